@@ -121,12 +121,11 @@ std::optional<UtcTime> parse_rfc3339(std::string_view s) {
   const int64_t days_since_epoch = std::chrono::sys_days{ymd}.time_since_epoch().count();
   const int64_t secs = days_since_epoch * 86'400 + hour * 3'600 + minute * 60 + second -
                        static_cast<int64_t>(offset_minutes) * 60;
-  int64_t total = 0;
-  if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &total) ||
-      __builtin_add_overflow(total, nanos, &total)) {
-    return std::nullopt;  // outside the range of the nanosecond clock (about 1677 to 2262)
+  const __int128 total = static_cast<__int128>(secs) * 1'000'000'000 + nanos;
+  if (total < INT64_MIN || total > INT64_MAX) {
+    return std::nullopt;  // outside the range of the nanosecond clock (1677 to 2262)
   }
-  return UtcTime{nanoseconds{total}};
+  return UtcTime{nanoseconds{static_cast<int64_t>(total)}};
 }
 
 }  // namespace quillfern
