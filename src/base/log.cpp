@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,17 +112,13 @@ std::string_view upper_name(spdlog::level::level_enum level) {
 class LineFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    const auto when = std::chrono::time_point_cast<std::chrono::milliseconds>(msg.time);
-    const std::string stamp = to_rfc3339_store(UtcTime{when});
-    // Always three fraction digits, so the lines line up.
-    const std::string_view date_time = std::string_view(stamp).substr(0, 19);
-    const std::string_view fraction =
-        stamp.size() > 25 ? std::string_view(stamp).substr(19, 4) : std::string_view(".000");
+    // The time in UTC, always with milliseconds so that the lines line up.
+    const auto when = std::chrono::floor<std::chrono::milliseconds>(msg.time);
+    const auto whole = std::chrono::floor<std::chrono::seconds>(when);
+    std::string stamp = to_rfc3339_json(UtcTime{whole});
+    stamp.pop_back();  // the "Z", written after the fraction
+    fmt::format_to(std::back_inserter(dest), "[{}.{:03}Z ", stamp, (when - whole).count());
     auto append = [&dest](std::string_view s) { dest.append(s.data(), s.data() + s.size()); };
-    append("[");
-    append(date_time);
-    append(fraction);
-    append("Z ");
     msg.color_range_start = dest.size();
     const std::string_view name = upper_name(msg.level);
     append(name);

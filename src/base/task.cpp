@@ -94,10 +94,10 @@ void spawn(std::function<void()> fn) {
 }
 
 void Signal::set(bool value) {
-  {
-    std::lock_guard lock(mutex_);
-    flag_.store(value);
-  }
+  // Notified with the lock held: a waiter that sees the new value may destroy the signal as soon
+  // as the lock is free.
+  std::lock_guard lock(mutex_);
+  flag_.store(value);
   cv_.notify_all();
 }
 

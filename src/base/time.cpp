@@ -10,18 +10,27 @@ namespace {
 
 using std::chrono::days;
 using std::chrono::nanoseconds;
-using std::chrono::seconds;
 
 // Date, "T" and time of day, then the shortest of no, 3, 6 or 9 fraction digits that holds the
-// nanoseconds exactly. Whole days are taken with floor so instants before 1970 keep a
+// nanoseconds exactly. Seconds and days are rounded down, so instants before 1970 keep a
 // non-negative time of day.
 std::string format_utc(UtcTime t, std::string_view suffix) {
-  const auto day = std::chrono::floor<days>(t);
-  const std::chrono::year_month_day ymd{day};
-  const nanoseconds since_midnight = t - day;
-  const int64_t total_ns = since_midnight.count();
-  const int64_t secs_of_day = total_ns / 1'000'000'000;
-  const int64_t nanos = total_ns % 1'000'000'000;
+  // Integer arithmetic on seconds: chrono's own conversions overflow near the ends of the
+  // nanosecond range.
+  const int64_t count = t.time_since_epoch().count();
+  int64_t secs = count / 1'000'000'000;
+  int64_t nanos = count % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --secs;
+  }
+  int64_t day_number = secs / 86'400;
+  int64_t secs_of_day = secs % 86'400;
+  if (secs_of_day < 0) {
+    secs_of_day += 86'400;
+    --day_number;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::sys_days{days{day_number}}};
 
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
