@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -114,6 +115,21 @@ Status run_once(sqlite3* db, const char* text) {
   return s->run();
 }
 
+// Most stored text is ASCII: check that eight bytes at a time and leave the rest to the full
+// validator.
+bool valid_utf8(std::string_view v) {
+  std::size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, v.data() + i, 8);
+    if (word & 0x8080808080808080ull) return text::is_valid_utf8(v.substr(i));
+  }
+  for (; i < v.size(); ++i) {
+    if (static_cast<unsigned char>(v[i]) & 0x80) return text::is_valid_utf8(v.substr(i));
+  }
+  return true;
+}
+
 const char* type_name(int type) {
   switch (type) {
     case SQLITE_INTEGER: return "Integer";
@@ -147,11 +163,24 @@ class RowReader {
     if (type != SQLITE_TEXT) return type_error(col), std::nullopt;
     return checked_text(col);
   }
+  // The same without a copy: the view lasts until the statement steps on.
+  std::string_view text_view(int col) {
+    if (failed_) return {};
+    if (sqlite3_column_type(s_, col) != SQLITE_TEXT) return type_error(col), std::string_view();
+    return checked_view(col).value_or(std::string_view());
+  }
+  std::optional<std::string_view> opt_view(int col) {
+    if (failed_) return std::nullopt;
+    const int type = sqlite3_column_type(s_, col);
+    if (type == SQLITE_NULL) return std::nullopt;
+    if (type != SQLITE_TEXT) return type_error(col), std::nullopt;
+    return checked_view(col);
+  }
   // Text when the column holds readable text, else none; never fails the row.
   std::optional<std::string> lenient_text(int col) {
     if (failed_ || sqlite3_column_type(s_, col) != SQLITE_TEXT) return std::nullopt;
     std::string v = raw_text(col);
-    if (!text::is_valid_utf8(v)) return std::nullopt;
+    if (!valid_utf8(v)) return std::nullopt;
     return v;
   }
   std::uint64_t u64(int col) {
@@ -197,8 +226,15 @@ class RowReader {
     return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
   }
   std::optional<std::string> checked_text(int col) {
-    std::string v = raw_text(col);
-    if (!text::is_valid_utf8(v)) {
+    auto v = checked_view(col);
+    if (!v) return std::nullopt;
+    return std::string(*v);
+  }
+  std::optional<std::string_view> checked_view(int col) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+    const int n = sqlite3_column_bytes(s_, col);
+    const std::string_view v = p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+    if (!valid_utf8(v)) {
       record(fmt::format("Invalid UTF-8 text at index: {}, name: {}", col, name(col)));
       return std::nullopt;
     }
@@ -390,7 +426,7 @@ std::optional<std::string> store_time(const std::optional<UtcTime>& t) {
 double storable_progress(double p) { return std::isfinite(p) ? p : 0.0; }
 
 // A stored timestamp that does not read becomes the time of reading.
-UtcTime read_time_or_now(const std::string& text) {
+UtcTime read_time_or_now(std::string_view text) {
   if (auto t = parse_rfc3339(text)) return *t;
   return utc_now();
 }
@@ -436,7 +472,18 @@ enum JobColumn {
   kJobUploadSourceAfterProxy,
 };
 
-std::optional<HardwareEncoder> read_encoder(const std::optional<std::string>& text) {
+// A stored word as written by this store reads without the full lower-casing of the parsers;
+// any other text goes through them.
+template <class E>
+E read_word(std::string_view word, E (*parse)(std::string_view)) {
+  const auto& texts = json::DescribeEnum<E>::texts;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (word == texts[i]) return static_cast<E>(i);
+  }
+  return parse(word);
+}
+
+std::optional<HardwareEncoder> read_encoder(const std::optional<std::string_view>& text) {
   if (!text) return std::nullopt;
   if (*text == "Nvenc") return HardwareEncoder::Nvenc;
   if (*text == "Qsv") return HardwareEncoder::Qsv;
@@ -444,26 +491,87 @@ std::optional<HardwareEncoder> read_encoder(const std::optional<std::string>& te
   return HardwareEncoder::None;
 }
 
+// Reads exactly the text this store writes for an upload state,
+//   {"uploaded_bytes":N,"total_bytes":N,"completed_parts":[N,...],"current_part":N|null}
+// with plain JSON integers (no sign, no leading zero, within 64 bits). Anything else is left to
+// the JSON reader, which reads this form to the same value: this is only the quick road for the
+// listing, which decodes every job on every pass of the queue.
+class CanonicalUploadProgress {
+ public:
+  explicit CanonicalUploadProgress(std::string_view t) : t_(t) {}
+
+  std::optional<UploadProgress> read() {
+    UploadProgress p;
+    if (!lit("{\"uploaded_bytes\":") || !number(p.uploaded_bytes) || !lit(",\"total_bytes\":") ||
+        !number(p.total_bytes) || !lit(",\"completed_parts\":[")) {
+      return std::nullopt;
+    }
+    if (!lit("]")) {
+      do {
+        std::uint64_t part = 0;
+        if (!number(part)) return std::nullopt;
+        p.completed_parts.push_back(part);
+      } while (lit(","));
+      if (!lit("]")) return std::nullopt;
+    }
+    if (!lit(",\"current_part\":")) return std::nullopt;
+    if (!lit("null")) {
+      std::uint64_t current = 0;
+      if (!number(current)) return std::nullopt;
+      p.current_part = current;
+    }
+    if (!lit("}") || i_ != t_.size()) return std::nullopt;
+    return p;
+  }
+
+ private:
+  bool lit(std::string_view s) {
+    if (t_.compare(i_, s.size(), s) != 0) return false;
+    i_ += s.size();
+    return true;
+  }
+  bool number(std::uint64_t& out) {
+    const std::size_t start = i_;
+    std::uint64_t v = 0;
+    while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') {
+      const auto d = static_cast<std::uint64_t>(t_[i_] - '0');
+      if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
+      v = v * 10 + d;
+      ++i_;
+    }
+    const std::size_t n = i_ - start;
+    if (n == 0 || (n > 1 && t_[start] == '0')) return false;
+    // A fraction or an exponent is not this form.
+    if (i_ < t_.size() && (t_[i_] == '.' || t_[i_] == 'e' || t_[i_] == 'E')) return false;
+    out = v;
+    return true;
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+};
+
 // The stored upload state; any fault in it leaves the job without one.
-std::optional<UploadProgress> read_upload_progress(const std::optional<std::string>& text) {
+std::optional<UploadProgress> read_upload_progress(const std::optional<std::string_view>& text) {
   if (!text) return std::nullopt;
+  if (auto quick = CanonicalUploadProgress(*text).read()) return quick;
   auto parsed = json::from_text<UploadProgress>(*text);
   if (!parsed) return std::nullopt;
   return std::move(parsed).value();
 }
 
-// Reads the columns in a fixed order; the first failing read is the row's error.
-Result<QueueJob> read_job_row(sqlite3_stmt* stmt) {
+// Reads the columns in a fixed order; the first failing read is the row's error. The row is
+// decoded in place, into the caller's record.
+Status read_job_row(sqlite3_stmt* stmt, QueueJob& job) {
   sql::RowReader r(stmt);
-  QueueJob job;
-  job.upload_progress = read_upload_progress(r.opt_text(kJobUploadProgress));
-  job.hardware_encoder = read_encoder(r.opt_text(kJobHardwareEncoder));
+  job.upload_progress = read_upload_progress(r.opt_view(kJobUploadProgress));
+  job.hardware_encoder = read_encoder(r.opt_view(kJobHardwareEncoder));
   if (auto p = r.opt_text(kJobProxyPath)) job.proxy_path = std::filesystem::path(std::move(*p));
-  auto mode = r.opt_text(kJobProcessingMode);
-  job.processing_mode = mode ? parse_processing_mode(*mode) : ProcessingMode::Normal;
+  auto mode = r.opt_view(kJobProcessingMode);
+  job.processing_mode = mode ? read_word(*mode, &parse_processing_mode) : ProcessingMode::Normal;
   job.process_with_azure = r.opt_int(kJobProcessWithAzure).value_or(0) != 0;
-  auto type = r.opt_text(kJobJobType);
-  job.job_type = type ? parse_job_type(*type) : JobType::Proxy;
+  auto type = r.opt_view(kJobJobType);
+  job.job_type = type ? read_word(*type, &parse_job_type) : JobType::Proxy;
   job.matched_proxy_id = r.opt_text(kJobMatchedProxyId);
   if (auto p = r.opt_text(kJobOutputDirectory)) job.output_directory = std::filesystem::path(std::move(*p));
   job.upload_source_after_proxy = r.opt_int(kJobUploadSourceAfterProxy).value_or(0) != 0;
@@ -471,16 +579,16 @@ Result<QueueJob> read_job_row(sqlite3_stmt* stmt) {
   job.source_path = std::filesystem::path(r.text(kJobSourcePath));
   job.file_size = r.u64(kJobFileSize);
   job.proxy_file_size = r.opt_u64(kJobProxyFileSize);
-  job.status = parse_job_status(r.text(kJobStatus));
+  job.status = read_word(r.text_view(kJobStatus), &parse_job_status);
   job.progress = r.real(kJobProgress);
   job.error_message = r.opt_text(kJobErrorMessage);
   job.project_id = r.text(kJobProjectId);
   job.upload_id = r.opt_text(kJobUploadId);
-  job.created_at = read_time_or_now(r.text(kJobCreatedAt));
-  job.updated_at = read_time_or_now(r.text(kJobUpdatedAt));
+  job.created_at = read_time_or_now(r.text_view(kJobCreatedAt));
+  job.updated_at = read_time_or_now(r.text_view(kJobUpdatedAt));
   job.media_id = r.opt_text(kJobMediaId);
   if (r.failed()) return fail(r.error());
-  return job;
+  return {};
 }
 
 enum DownloadColumn {
@@ -505,20 +613,20 @@ enum DownloadColumn {
 Result<DownloadJob> read_download_row(sqlite3_stmt* stmt) {
   sql::RowReader r(stmt);
   DownloadJob job;
-  if (auto t = r.opt_text(kDlUrlExpiresAt)) job.url_expires_at = parse_rfc3339(*t);
+  if (auto t = r.opt_view(kDlUrlExpiresAt)) job.url_expires_at = parse_rfc3339(*t);
   job.id = r.text(kDlId);
   job.media_id = r.text(kDlMediaId);
   job.project_id = r.text(kDlProjectId);
   job.filename = r.text(kDlFilename);
   job.destination_path = std::filesystem::path(r.text(kDlDestinationPath));
-  job.status = parse_download_status(r.text(kDlStatus));
+  job.status = read_word(r.text_view(kDlStatus), &parse_download_status);
   job.progress = r.real(kDlProgress);
   job.bytes_downloaded = r.u64(kDlBytesDownloaded);
   job.total_bytes = r.u64(kDlTotalBytes);
   job.download_url = r.opt_text(kDlDownloadUrl);
   job.error_message = r.opt_text(kDlErrorMessage);
-  job.created_at = read_time_or_now(r.text(kDlCreatedAt));
-  job.updated_at = read_time_or_now(r.text(kDlUpdatedAt));
+  job.created_at = read_time_or_now(r.text_view(kDlCreatedAt));
+  job.updated_at = read_time_or_now(r.text_view(kDlUpdatedAt));
   // These two came with later versions of the table: whatever they hold never fails the row.
   job.download_type = r.lenient_text(kDlDownloadType).value_or("original");
   job.share_token = r.lenient_text(kDlShareToken);
@@ -593,12 +701,14 @@ Result<Database> Database::open_at(const std::filesystem::path& file) {
   return db;
 }
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), last_job_count_(other.last_job_count_) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     sqlite3_close(db_);
     db_ = std::exchange(other.db_, nullptr);
+    last_job_count_ = other.last_job_count_;
   }
   return *this;
 }
@@ -679,6 +789,7 @@ Result<std::vector<QueueJob>> Database::get_all_jobs() {
     return std::move(stmt).take_error();
   }
   std::vector<QueueJob> jobs;
+  jobs.reserve(last_job_count_);
   for (;;) {
     auto step = stmt->step();
     if (!step) {
@@ -686,13 +797,12 @@ Result<std::vector<QueueJob>> Database::get_all_jobs() {
       return std::move(step).take_error();
     }
     if (!*step) break;
-    auto job = read_job_row(stmt->handle());
-    if (!job) {
-      log::error(kTarget, "Failed to collect jobs: {}", job.error());
-      return std::move(job).take_error();
+    if (auto read = read_job_row(stmt->handle(), jobs.emplace_back()); !read) {
+      log::error(kTarget, "Failed to collect jobs: {}", read.error());
+      return std::move(read).take_error();
     }
-    jobs.push_back(std::move(job).value());
   }
+  last_job_count_ = jobs.size();
   return jobs;
 }
 

@@ -76,6 +76,8 @@ class Database {
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  // The size of the last job listing: the next one reserves that much up front.
+  std::size_t last_job_count_ = 0;
 };
 
 using SharedDatabase = std::shared_ptr<Locked<Database>>;
