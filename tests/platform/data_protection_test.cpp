@@ -45,7 +45,7 @@ TEST_F(DataProtection, RoundTripsAnyBytes) {
   const std::vector<std::string> cases = {
       "",
       "eyJhbGciOiJIUzI1NiJ9.token",
-      std::string("nul\0inside\xff\xfe", 14),
+      std::string("nul\0inside\xff\xfe", 12),
       std::string(1 << 20, 'x'),
   };
   for (const auto& plain : cases) {
