@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "queue/job.h"
 #include "queue/persistence.h"
 #include "support/test_support.h"
 

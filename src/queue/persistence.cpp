@@ -15,9 +15,13 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "download/job.h"
+#include "events.h"
 #include "json/json.h"
 #include "platform/data_protection.h"
 #include "platform/paths.h"
+#include "queue/job.h"
+#include "settings.h"
 
 namespace quillfern {
 namespace {

@@ -14,14 +14,16 @@
 
 #include "base/result.h"
 #include "base/task.h"
-#include "download/job.h"
-#include "events.h"
-#include "queue/job.h"
-#include "settings.h"
 
 struct sqlite3;
 
 namespace quillfern {
+
+// The records the store reads and writes (queue/job.h, settings.h, events.h, download/job.h).
+struct QueueJob;
+struct AppSettings;
+struct CachedProject;
+struct DownloadJob;
 
 class Database {
  public:

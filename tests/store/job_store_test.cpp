@@ -251,6 +251,37 @@ TEST_F(JobStore, ReadsOddValuesWithTheirFallbacks) {
   }
 }
 
+// The stored upload state reads as the JSON reader reads it, or not at all.
+TEST_F(JobStore, UploadStateReadsAsTheJsonReaderReadsIt) {
+  const std::vector<std::string> texts = {
+      R"({"uploaded_bytes":0,"total_bytes":0,"completed_parts":[],"current_part":null})",
+      R"({"uploaded_bytes":18446744073709551615,"total_bytes":1,"completed_parts":[3,1,2],"current_part":0})",
+      R"({"uploaded_bytes":18446744073709551616,"total_bytes":1,"completed_parts":[],"current_part":null})",
+      R"({"uploaded_bytes":01,"total_bytes":1,"completed_parts":[],"current_part":null})",
+      R"({"uploaded_bytes":1,"total_bytes":1,"completed_parts":[1,],"current_part":null})",
+      R"({"uploaded_bytes":1,"total_bytes":1,"completed_parts":[1],"current_part":2e0})",
+      R"({"uploaded_bytes":1,"total_bytes":1,"completed_parts":[1],"current_part":-2})",
+      R"({"uploaded_bytes":1,"total_bytes":1,"completed_parts":[1],"current_part":null}})",
+      R"({"uploaded_bytes":1, "total_bytes":1,"completed_parts":[1],"current_part":null})",
+      R"({"uploaded_bytes":1,"total_bytes":1,"completed_parts":[1],"current_part":nul})",
+  };
+  auto db = open();
+  ASSERT_TRUE(db.insert_job(full_job(kId)));
+  RawSql sql(file);
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t);
+    std::string quoted;
+    for (char c : t) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    sql.exec("UPDATE jobs SET upload_progress = '" + quoted + "'");
+    auto jobs = db.get_all_jobs();
+    ASSERT_TRUE(jobs) << jobs.error();
+    auto by_reader = json::from_text<UploadProgress>(t);
+    const std::optional<UploadProgress> expected =
+        by_reader ? std::optional<UploadProgress>(*by_reader) : std::nullopt;
+    EXPECT_EQ((*jobs)[0].upload_progress, expected);
+  }
+}
+
 TEST_F(JobStore, UnparsableTimestampReadsAsTheTimeOfReading) {
   auto db = open();
   ASSERT_TRUE(db.insert_job(full_job(kId)));

@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "download/job.h"
+#include "events.h"
+#include "queue/job.h"
 #include "queue/persistence.h"
+#include "settings.h"
 #include "support/test_support.h"
 
 namespace quillfern::test {
