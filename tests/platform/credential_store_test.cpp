@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -47,11 +48,14 @@ TEST(CredentialStoreWithoutService, AnswersUnavailableQuicklyAndEveryCallFails) 
   }
 }
 
-// These run against a real Secret Service (a private D-Bus session with gnome-keyring, started
-// by the test registration in secret_service.cmake) and skip when none answers.
+// These run against a real Secret Service: the private D-Bus session with gnome-keyring that
+// secret_service.cmake starts, which marks itself with QUILLFERN_PRIVATE_SECRET_SERVICE. They
+// never touch the keyring of a desktop session (they replace and delete entries), and skip when
+// no Secret Service answers.
 class SecretService : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!std::getenv("QUILLFERN_PRIVATE_SECRET_SERVICE")) GTEST_SKIP() << "not inside the private test session";
     if (!credential_store_available()) GTEST_SKIP() << "no Secret Service answers on the session bus";
   }
 };
