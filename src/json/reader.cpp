@@ -263,8 +263,6 @@ void Reader::decode_escape(std::string& out) {
   append_utf8(out, u);
 }
 
-void Reader::parse_string_into(std::string& out) { out.assign(parse_string_view()); }
-
 void Reader::skip_string() { (void)parse_string_view(); }
 
 // ---- numbers and idents ----
