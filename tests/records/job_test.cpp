@@ -111,6 +111,16 @@ TEST(QueueJobJson, EveryKeyOfAFinishedJob) {
   EXPECT_EQ(*back, job);
 }
 
+TEST(QueueJobJson, TimestampsReadFromTheirTexts) {
+  auto bad = json::from_text<QueueJob>("{\"created_at\":\"yesterday\"}");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(),
+            "invalid value: string \"yesterday\", expected an RFC 3339 timestamp at line 1 column 25");
+  auto number = json::from_text<QueueJob>("{\"created_at\":5}");
+  ASSERT_FALSE(number);
+  EXPECT_EQ(number.error(), "invalid type: integer `5`, expected a string at line 1 column 15");
+}
+
 TEST(QueueJobJson, PathsThatAreNotUtf8FailTheWrite) {
   for (int which = 0; which < 3; ++which) {
     QueueJob job = sample_job();
