@@ -89,9 +89,27 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Whether the message ends in " at line L column C".
+bool ends_with_position(std::string_view error) {
+  const auto at = error.rfind(" at line ");
+  if (at == std::string_view::npos) return false;
+  std::string_view rest = error.substr(at + 9);
+  const auto column = rest.find(" column ");
+  if (column == std::string_view::npos) return false;
+  return all_digits(rest.substr(0, column)) && all_digits(rest.substr(column + 8));
+}
+
 void check_error_text(const std::string& error, bool with_position) {
   check(!error.empty());
-  check((error.find(" at line ") != std::string::npos) == with_position);
+  check(ends_with_position(error) == with_position);
 }
 
 template <class T>
