@@ -448,10 +448,12 @@ Result<RunResult> Process::communicate(const RunOptions& options) {
     pollfd fds[2];
     nfds_t count = 0;
     Drain* order[2];
-    for (auto& d : drains) {
-      if (d.fd < 0) continue;
-      fds[count] = pollfd{d.fd, POLLIN, 0};
-      order[count++] = &d;
+    // Standard error first when both are ready: a tool's banner there (ffmpeg's duration) is
+    // then seen before the progress lines that need it.
+    for (Drain* d : {&drains[1], &drains[0]}) {
+      if (d->fd < 0) continue;
+      fds[count] = pollfd{d->fd, POLLIN, 0};
+      order[count++] = d;
     }
     int ready = ::poll(fds, count, timeout_ms);
     if (ready < 0) {
