@@ -3,37 +3,35 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/process.h"
+#include "process/process_tools.h"
 #include "support/test_support.h"
 
 namespace quillfern::test {
 
-struct ClipSpec {
+struct ClipShape {
   int seconds = 1;
   bool audio = true;
   std::string size = "320x240";
 };
 
 // Makes a small H.264 (+AAC) MP4 at path; fails the test when ffmpeg cannot.
-inline void make_clip(const std::filesystem::path& path, ClipSpec spec = {}) {
-  std::string d = std::to_string(spec.seconds);
+inline void make_clip(const std::filesystem::path& path, ClipShape shape = {}) {
+  std::string d = std::to_string(shape.seconds);
   std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                   "testsrc=size=" + spec.size + ":rate=25:duration=" + d};
-  if (spec.audio) {
+                                   "testsrc=size=" + shape.size + ":rate=25:duration=" + d};
+  if (shape.audio) {
     for (const char* a : {"-f", "lavfi", "-i"}) args.emplace_back(a);
     args.push_back("sine=frequency=440:duration=" + d);
   }
   for (const char* a : {"-c:v", "libx264", "-preset", "ultrafast"}) args.emplace_back(a);
-  if (spec.audio) {
+  if (shape.audio) {
     for (const char* a : {"-c:a", "aac", "-shortest"}) args.emplace_back(a);
   }
   args.push_back(path.string());
@@ -44,14 +42,6 @@ inline void make_clip(const std::filesystem::path& path, ClipSpec spec = {}) {
   }());
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_TRUE(r->status.success()) << r->stderr_bytes;
-}
-
-inline std::filesystem::path write_script(const std::filesystem::path& dir, const std::string& name,
-                                          const std::string& body) {
-  auto path = dir / name;
-  write_file(path, "#!/bin/sh\n" + body);
-  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-  return path;
 }
 
 // Puts a folder in front of the search path for the lifetime of the object.
@@ -66,11 +56,5 @@ class PathFirst {
  private:
   ScopedEnv env_;
 };
-
-// True once the pid names no process of ours, running or zombie.
-inline bool gone_and_reaped(pid_t pid) {
-  int status = 0;
-  return ::waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD && ::kill(pid, 0) < 0 && errno == ESRCH;
-}
 
 }  // namespace quillfern::test

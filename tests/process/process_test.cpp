@@ -12,28 +12,18 @@
 #include <thread>
 #include <vector>
 
+#include "process/process_tools.h"
 #include "support/test_support.h"
 
 namespace quillfern::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using test::gone_and_reaped;
 using test::TempDir;
+using test::write_script;
 
 const char* kHelper = QUILLFERN_PROCESS_HELPER;
-
-std::filesystem::path write_script(const TempDir& dir, const std::string& name, const std::string& body) {
-  auto path = dir / name;
-  test::write_file(path, "#!/bin/sh\n" + body);
-  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-  return path;
-}
-
-// True once the pid names no process of ours, running or zombie.
-bool gone_and_reaped(pid_t pid) {
-  int status = 0;
-  return ::waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD && ::kill(pid, 0) < 0 && errno == ESRCH;
-}
 
 RunOptions limited(std::chrono::milliseconds limit) {
   RunOptions o;
@@ -100,7 +90,7 @@ TEST(Process, StandardInputIsDevNull) {
 
 TEST(Process, BareNameIsFoundOnSearchPath) {
   TempDir dir;
-  write_script(dir, "quillfern-probe-tool", "echo found \"$1\"\n");
+  write_script(dir.path(), "quillfern-probe-tool", "echo found \"$1\"\n");
   test::ScopedEnv path("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str());
   auto r = run({"quillfern-probe-tool", {"x y"}, {}});
   ASSERT_TRUE(r.ok()) << r.error();
@@ -144,7 +134,7 @@ TEST(Process, ExitCodesAndSignals) {
       {"kill -TERM $$\n", 128 + SIGTERM, SIGTERM},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
-    auto script = write_script(dir, "exit" + std::to_string(i), cases[i].body);
+    auto script = write_script(dir.path(), "exit" + std::to_string(i), cases[i].body);
     auto r = run({script, {}, {}}, limited(10s));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->status.code, cases[i].code) << cases[i].body;
@@ -155,7 +145,7 @@ TEST(Process, ExitCodesAndSignals) {
 // A child that fills both pipes (stderr first) finishes only when both are drained together.
 TEST(Process, MoreThanAPipeOfOutputOnBothStreamsFinishes) {
   TempDir dir;
-  auto script = write_script(dir, "flood",
+  auto script = write_script(dir.path(), "flood",
                              "head -c 3000000 /dev/zero | tr '\\000' e >&2\n"
                              "head -c 3000000 /dev/zero | tr '\\000' o\n"
                              "head -c 2000000 /dev/zero | tr '\\000' E >&2\n");
@@ -166,7 +156,7 @@ TEST(Process, MoreThanAPipeOfOutputOnBothStreamsFinishes) {
   EXPECT_EQ(collected->stdout_bytes.size(), 3000000u);
   EXPECT_EQ(collected->stderr_bytes.size(), 5000000u);
 
-  auto lines = write_script(dir, "lines", "yes err | head -n 300000 >&2\nyes out | head -n 300000\n");
+  auto lines = write_script(dir.path(), "lines", "yes err | head -n 300000 >&2\nyes out | head -n 300000\n");
   size_t out_lines = 0, err_lines = 0;
   auto by_line = run({lines, {}, {}}, by_lines([&](std::string_view l) { out_lines += l == "out"; },
                                                [&](std::string_view l) { err_lines += l == "err"; }, 60s));
@@ -193,7 +183,7 @@ TEST(Process, LinesAreSplitAtLineFeedsAndDecodedLossily) {
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    auto script = write_script(dir, "lines" + std::to_string(i),
+    auto script = write_script(dir.path(), "lines" + std::to_string(i),
                                "printf '" + c.printf_format + "'\nprintf '" + c.printf_format + "' >&2\n");
     std::vector<std::string> out, err;
     auto r = run({script, {}, {}}, by_lines([&](std::string_view l) { out.emplace_back(l); },
@@ -206,7 +196,7 @@ TEST(Process, LinesAreSplitAtLineFeedsAndDecodedLossily) {
 
 TEST(Process, TimeLimitKillsAndReaps) {
   TempDir dir;
-  auto script = write_script(dir, "hang", "echo started\nexec sleep 30\n");
+  auto script = write_script(dir.path(), "hang", "echo started\nexec sleep 30\n");
   auto p = Process::start({script, {}, {}});
   ASSERT_TRUE(p.ok()) << p.error();
   pid_t pid = p->pid();
@@ -224,7 +214,7 @@ TEST(Process, TimeLimitKillsAndReaps) {
 // The limit also covers a child that has closed its pipes but not exited.
 TEST(Process, TimeLimitCoversAChildWithClosedPipes) {
   TempDir dir;
-  auto script = write_script(dir, "quiet", "exec sleep 30 >/dev/null 2>&1\n");
+  auto script = write_script(dir.path(), "quiet", "exec sleep 30 >/dev/null 2>&1\n");
   auto p = Process::start({script, {}, {}});
   ASSERT_TRUE(p.ok()) << p.error();
   pid_t pid = p->pid();
@@ -237,7 +227,7 @@ TEST(Process, TimeLimitCoversAChildWithClosedPipes) {
 // A grandchild that keeps the pipes open does not hold up the wait for the child.
 TEST(Process, ExitedChildIsNotHeldUpByAGrandchildKeepingThePipes) {
   TempDir dir;
-  auto script = write_script(dir, "detach", "echo parent\nsleep 5 &\nexit 4\n");
+  auto script = write_script(dir.path(), "detach", "echo parent\nsleep 5 &\nexit 4\n");
   auto began = std::chrono::steady_clock::now();
   auto r = run({script, {}, {}});
   auto took = std::chrono::steady_clock::now() - began;
