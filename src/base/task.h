@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace quillfern {
@@ -16,37 +17,80 @@ namespace quillfern {
 // An exception that escapes fn is logged and swallowed: no task takes the program down.
 void spawn(std::function<void()> fn);
 
+// A mutual-exclusion lock whose hold may end on another thread than the one that took it (a
+// std::mutex may not): the start-up step takes the store lock and hands it to the recovery task.
+class HandoffMutex {
+ public:
+  void lock() {
+    std::unique_lock l(m_);
+    cv_.wait(l, [this] { return !held_; });
+    held_ = true;
+  }
+  bool try_lock() {
+    std::lock_guard l(m_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard l(m_);
+      held_ = false;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+
 // A value behind a mutex, reached only through a guard: auto g = db.lock(); g->insert_job(...).
 template <class T>
 class Locked {
  public:
   class Guard {
    public:
-    Guard(std::unique_lock<std::mutex> lock, T* value) : lock_(std::move(lock)), value_(value) {}
+    Guard(HandoffMutex* mutex, T* value) : mutex_(mutex), value_(value) {}
+    ~Guard() {
+      if (mutex_) mutex_->unlock();
+    }
     T* operator->() const { return value_; }
     T& operator*() const { return *value_; }
     // Hands the hold over to another owner (for example a task started with the lock held).
-    Guard(Guard&&) = default;
-    Guard& operator=(Guard&&) = default;
+    Guard(Guard&& o) noexcept : mutex_(std::exchange(o.mutex_, nullptr)), value_(o.value_) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        if (mutex_) mutex_->unlock();
+        mutex_ = std::exchange(o.mutex_, nullptr);
+        value_ = o.value_;
+      }
+      return *this;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
 
    private:
-    std::unique_lock<std::mutex> lock_;
+    HandoffMutex* mutex_;
     T* value_;
   };
 
   template <class... A>
   explicit Locked(A&&... a) : value_(std::forward<A>(a)...) {}
 
-  Guard lock() { return Guard(std::unique_lock<std::mutex>(mutex_), &value_); }
+  Guard lock() {
+    mutex_.lock();
+    return Guard(&mutex_, &value_);
+  }
   // Returns null when the lock is held elsewhere.
   std::unique_ptr<Guard> try_lock() {
-    std::unique_lock<std::mutex> l(mutex_, std::try_to_lock);
-    if (!l.owns_lock()) return nullptr;
-    return std::make_unique<Guard>(std::move(l), &value_);
+    if (!mutex_.try_lock()) return nullptr;
+    return std::make_unique<Guard>(&mutex_, &value_);
   }
 
  private:
-  std::mutex mutex_;
+  HandoffMutex mutex_;
   T value_;
 };
 
