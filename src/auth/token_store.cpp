@@ -1,0 +1,215 @@
+#include "auth/token_store.h"
+
+#include "auth/credential_backend.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+
+#include "base/log.h"
+#include "base/result.h"
+#include "base/text.h"
+#include "platform/credential_store.h"
+#include "platform/data_protection.h"
+#include "platform/paths.h"
+
+namespace quillfern::auth {
+namespace {
+
+constexpr std::string_view kTarget = "quillfern_proxy_client_lib::auth";
+constexpr const char* kFileName = ".refresh_token";
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return content;
+}
+
+// Writes the bytes as the file's whole content: a 0600 temporary file beside it, written and
+// closed with every step checked, then renamed over the old file, so that a reader sees either
+// the old token or the new one, never half of one.
+Status write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  const auto dir = path.parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail("Failed to create folder " + dir.string() + ": " + ec.message());
+  if (::chmod(dir.c_str(), 0700) != 0) return fail("Failed to restrict folder " + dir.string() + ": " + errno_text(errno));
+
+  std::string tmp = (dir / (std::string(kFileName) + ".XXXXXX")).string();
+  const int fd = ::mkstemp(tmp.data());  // created 0600
+  if (fd < 0) return fail("Failed to create " + tmp + ": " + errno_text(errno));
+  const auto give_up = [&](const std::string& what) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(what + ": " + errno_text(err));
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return give_up("Failed to write " + tmp);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return give_up("Failed to write " + tmp);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail("Failed to write " + tmp + ": " + errno_text(err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail("Failed to replace " + path.string() + ": " + errno_text(err));
+  }
+  return {};
+}
+
+std::optional<std::string> token_from_file() {
+  const auto path = refresh_token_file_path();
+  if (!path) return std::nullopt;
+  const auto content = read_whole_file(*path);
+  if (!content) return std::nullopt;
+  // A file written before protection was used holds the plain token; it is still read.
+  auto opened = platform::unprotect_for_user(*content);
+  const std::string plain = opened ? std::move(opened).value() : *content;
+  if (!text::is_valid_utf8(plain)) return std::nullopt;
+  std::string token = text::trim(plain);
+  if (token.empty()) return std::nullopt;
+  return token;
+}
+
+struct BackendSlot {
+  std::mutex mutex;
+  std::optional<detail::CredentialBackend> replaced;
+};
+
+BackendSlot& backend_slot() {
+  static BackendSlot slot;
+  return slot;
+}
+
+const detail::CredentialBackend& system_backend() {
+  static const detail::CredentialBackend backend{
+      [] { return platform::credential_store_available(); },
+      [](std::string_view s, std::string_view a) { return platform::credential_get(s, a); },
+      [](std::string_view s, std::string_view a, std::string_view v) { return platform::credential_set(s, a, v); },
+      [](std::string_view s, std::string_view a) { return platform::credential_delete(s, a); }};
+  return backend;
+}
+
+}  // namespace
+
+namespace detail {
+
+CredentialBackend credential_backend() {
+  auto& slot = backend_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.replaced ? *slot.replaced : system_backend();
+}
+
+void set_credential_backend(std::optional<CredentialBackend> backend) {
+  auto& slot = backend_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.replaced = std::move(backend);
+}
+
+}  // namespace detail
+
+std::optional<std::filesystem::path> refresh_token_file_path() {
+  const auto dir = platform::token_dir();
+  if (dir.empty() || dir.is_relative()) return std::nullopt;
+  return dir / kFileName;
+}
+
+std::optional<std::string> get_refresh_token() {
+  const auto& keyring = detail::credential_backend();
+  if (keyring.available()) {
+    auto stored = keyring.get(kKeyringService, kKeyringAccount);
+    // An empty entry is no token: the file may hold a usable one.
+    if (stored && stored->has_value() && !(*stored)->empty()) {
+      log::debug(kTarget, "Retrieved refresh token from keyring");
+      return **stored;
+    }
+  }
+  if (auto token = token_from_file()) {
+    log::info(kTarget, "Retrieved refresh token from file fallback");
+    log::info(kTarget, "Retrieved refresh token from file fallback (keyring unavailable)");
+    return token;
+  }
+  log::warn(kTarget, "No refresh token found in keyring or file fallback");
+  return std::nullopt;
+}
+
+bool has_stored_refresh_token() {
+  const bool stored = get_refresh_token().has_value();
+  log::info(kTarget, "Refresh token stored: {}", stored ? "true" : "false");
+  return stored;
+}
+
+void store_refresh_token(std::string_view token) {
+  log::info(kTarget, "Attempting to store refresh token (length: {} chars)", token.size());
+
+  const auto path = refresh_token_file_path();
+  Status written = fail("Could not determine data directory");
+  if (path) {
+    auto protected_bytes = platform::protect_for_user(token);
+    written = protected_bytes ? write_private_file(*path, *protected_bytes)
+                              : Status(fail("Failed to protect the refresh token: " + protected_bytes.error()));
+  }
+  if (written) {
+    log::info(kTarget, "Refresh token stored to file fallback: {}", path->string());
+  } else {
+    log::warn(kTarget, "Failed to store refresh token to file fallback: {}", written.error());
+  }
+
+  // Without a Secret Service the file alone keeps the token, quietly.
+  const auto& keyring = detail::credential_backend();
+  if (!keyring.available()) return;
+  const Status set = keyring.set(kKeyringService, kKeyringAccount, token);
+  if (set) {
+    log::info(kTarget, "Refresh token also stored in keyring");
+    return;
+  }
+  log::warn(kTarget, "Failed to store refresh token in keyring: {}", set.error());
+  // The entry still holds an older token, which reading would prefer to the newer file: it goes.
+  const Status removed = keyring.remove(kKeyringService, kKeyringAccount);
+  if (!removed) log::warn(kTarget, "Failed to remove the outdated refresh token from keyring: {}", removed.error());
+}
+
+bool delete_refresh_token() {
+  bool done = true;
+  const auto& keyring = detail::credential_backend();
+  if (keyring.available()) {
+    const Status removed = keyring.remove(kKeyringService, kKeyringAccount);
+    if (!removed) {
+      log::warn(kTarget, "Failed to delete refresh token from keyring: {}", removed.error());
+      done = false;
+    }
+  }
+  if (const auto path = refresh_token_file_path()) {
+    std::error_code ec;
+    std::filesystem::remove(*path, ec);
+    if (ec) {
+      log::warn(kTarget, "Failed to delete refresh token file {}: {}", path->string(), ec.message());
+      done = false;
+    }
+  }
+  if (done) log::info(kTarget, "Signed out, refresh token deleted");
+  return done;
+}
+
+}  // namespace quillfern::auth

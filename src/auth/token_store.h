@@ -1,0 +1,34 @@
+// The refresh token between runs: an entry of the system credential store (service
+// "quillfern-proxy-client", account "refresh_token") and a protected fallback file
+// ".refresh_token" in the token folder. Reading prefers the credential store; storing writes
+// the file first, so it always holds the newest token. No call reports a failure: each is
+// logged (never with the token itself).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillfern::auth {
+
+inline constexpr std::string_view kKeyringService = "quillfern-proxy-client";
+inline constexpr std::string_view kKeyringAccount = "refresh_token";
+
+// The stored refresh token, or none.
+std::optional<std::string> get_refresh_token();
+
+// Whether get_refresh_token finds a token (with its log lines), logged as "Refresh token stored: {}".
+bool has_stored_refresh_token();
+
+// Keeps the token in the fallback file and then in the credential store.
+void store_refresh_token(std::string_view token);
+
+// Removes the token from both places. False (with a warning for each failure) when something
+// could not be removed; nothing stored is no failure.
+bool delete_refresh_token();
+
+// The fallback file's path, or none when the user's data folder is unknown.
+std::optional<std::filesystem::path> refresh_token_file_path();
+
+}  // namespace quillfern::auth

@@ -1,0 +1,125 @@
+#include "auth/tokens.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <limits>
+
+#include "base/log.h"
+#include "json/json.h"
+
+namespace quillfern::auth {
+namespace {
+
+constexpr std::string_view kTarget = "quillfern_proxy_client_lib::auth";
+constexpr std::string_view kPrefix = "refresh_token=";
+
+int base64url_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+// Strict unpadded base64url: no "=", no foreign character, no set bits left over at the end.
+std::optional<std::string> decode_base64url(std::string_view in) {
+  if (in.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(in.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const char c : in) {
+    const int v = base64url_value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+bool visible_ascii(std::string_view s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+// The cookie's name alone, for a log line that must not show the value.
+std::string_view cookie_name(std::string_view value) {
+  const auto end = value.find_first_of("=;");
+  return value.substr(0, end);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> jwt_seconds_until_expiry(std::string_view token, std::int64_t now_unix_seconds) {
+  const auto first = token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto second = token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return std::nullopt;
+  const auto payload = decode_base64url(token.substr(first + 1, second - first - 1));
+  if (!payload) return std::nullopt;
+  auto value = json::parse_value(*payload);
+  if (!value || !value->is_object()) return std::nullopt;
+  const auto it = value->find("exp");
+  if (it == value->end()) return std::nullopt;
+  std::int64_t exp = 0;
+  if (it->is_number_unsigned()) {
+    const auto u = it->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    exp = static_cast<std::int64_t>(u);
+  } else if (it->is_number_integer()) {
+    exp = it->get<std::int64_t>();
+  } else {
+    return std::nullopt;
+  }
+  // Saturate rather than overflow for values near the ends of the range.
+  if (now_unix_seconds > 0 && exp < std::numeric_limits<std::int64_t>::min() + now_unix_seconds) return std::nullopt;
+  if (now_unix_seconds < 0 && exp > std::numeric_limits<std::int64_t>::max() + now_unix_seconds) return std::nullopt;
+  return exp - now_unix_seconds;
+}
+
+std::optional<std::int64_t> jwt_seconds_until_expiry(std::string_view token) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return jwt_seconds_until_expiry(token, static_cast<std::int64_t>(now));
+}
+
+std::optional<std::string> refresh_token_from_set_cookie(std::string_view value) {
+  if (!visible_ascii(value) || !value.starts_with(kPrefix)) return std::nullopt;
+  const std::string_view rest = value.substr(kPrefix.size());
+  return std::string(rest.substr(0, rest.find(';')));
+}
+
+std::vector<std::string> rotated_refresh_tokens(const http::Headers& headers) {
+  std::vector<std::string> out;
+  for (const auto& value : http::header_values(headers, "set-cookie"))
+    if (auto token = refresh_token_from_set_cookie(value)) out.push_back(std::move(*token));
+  return out;
+}
+
+std::optional<std::string> extract_refresh_token(const http::Headers& headers) {
+  const auto values = http::header_values(headers, "set-cookie");
+  log::info(kTarget, "Response has {} Set-Cookie headers", values.size());
+  for (const auto& value : values) {
+    if (!visible_ascii(value)) continue;
+    log::debug(kTarget, "Set-Cookie: {}", cookie_name(value));
+    if (auto token = refresh_token_from_set_cookie(value)) {
+      log::info(kTarget, "Extracted refresh token from Set-Cookie header");
+      return token;
+    }
+  }
+  log::warn(kTarget, "No refresh_token found in Set-Cookie headers");
+  return std::nullopt;
+}
+
+}  // namespace quillfern::auth
