@@ -31,7 +31,10 @@ Result<std::shared_ptr<ApiClient>> ApiClient::create(std::string_view base_url, 
 
 Result<std::shared_ptr<ApiClient>> ApiClient::create(std::string_view base_url, std::string access_token,
                                                      Options options) {
-  auto client = http::Client::create({.timeout = options.timeout, .cookie_jar = std::make_shared<http::CookieJar>()});
+  http::ClientOptions http_options;
+  http_options.timeout = options.timeout;
+  http_options.cookie_jar = std::make_shared<http::CookieJar>();
+  auto client = http::Client::create(http_options);
   if (!client) return fail("Failed to create HTTP client: " + client.error());
   return std::make_shared<ApiClient>(without_trailing_slashes(base_url), std::move(access_token),
                                      std::move(client).value());
@@ -46,8 +49,8 @@ std::string ApiClient::current_token() const {
 }
 
 Result<http::Response> ApiClient::send_authorized(http::Method method, const std::string& url,
-                                                  const std::optional<nlohmann::json>& body) {
-  http::Request request{.method = method, .url = url};
+                                                  const nlohmann::json* body) {
+  http::Request request(method, url);
   request.header("Authorization", "Bearer " + current_token());
   if (body) http::json_body(request, json::write_value(*body));
   return client_.send(request).into_result();
@@ -100,7 +103,7 @@ ApiClient::RefreshOutcome ApiClient::refresh_exchange(std::uint64_t ticket, std:
       log::error(kTarget, "No refresh token found for ApiClient refresh");
       return std::nullopt;
     }
-    http::Request request{.method = http::Method::Post, .url = refresh_url};
+    http::Request request(http::Method::Post, refresh_url);
     request.header("Cookie", "refresh_token=" + *refresh_token);
     auto answer = client_.send(request);
     if (!answer) {

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -33,7 +32,7 @@ class ApiClient {
   // Sends one request with "Authorization: Bearer {token}" and, when given, the JSON body.
   // Any answer comes back, whatever its status; an error is the HTTP client's.
   Result<http::Response> send_authorized(http::Method method, const std::string& url,
-                                         const std::optional<nlohmann::json>& body = std::nullopt);
+                                         const nlohmann::json* body = nullptr);
 
   // GET of base_url followed by path. On 401 renews the access token once and resends once; the
   // second answer comes back as it is (a second 401 included).

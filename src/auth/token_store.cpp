@@ -1,5 +1,7 @@
 #include "auth/token_store.h"
 
+#include "auth/credential_backend.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 
 #include "base/log.h"
@@ -89,7 +92,42 @@ std::optional<std::string> token_from_file() {
   return token;
 }
 
+struct BackendSlot {
+  std::mutex mutex;
+  std::optional<detail::CredentialBackend> replaced;
+};
+
+BackendSlot& backend_slot() {
+  static BackendSlot slot;
+  return slot;
+}
+
+const detail::CredentialBackend& system_backend() {
+  static const detail::CredentialBackend backend{
+      [] { return platform::credential_store_available(); },
+      [](std::string_view s, std::string_view a) { return platform::credential_get(s, a); },
+      [](std::string_view s, std::string_view a, std::string_view v) { return platform::credential_set(s, a, v); },
+      [](std::string_view s, std::string_view a) { return platform::credential_delete(s, a); }};
+  return backend;
+}
+
 }  // namespace
+
+namespace detail {
+
+CredentialBackend credential_backend() {
+  auto& slot = backend_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.replaced ? *slot.replaced : system_backend();
+}
+
+void set_credential_backend(std::optional<CredentialBackend> backend) {
+  auto& slot = backend_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.replaced = std::move(backend);
+}
+
+}  // namespace detail
 
 std::optional<std::filesystem::path> refresh_token_file_path() {
   const auto dir = platform::token_dir();
@@ -98,8 +136,9 @@ std::optional<std::filesystem::path> refresh_token_file_path() {
 }
 
 std::optional<std::string> get_refresh_token() {
-  if (platform::credential_store_available()) {
-    auto stored = platform::credential_get(kKeyringService, kKeyringAccount);
+  const auto& keyring = detail::credential_backend();
+  if (keyring.available()) {
+    auto stored = keyring.get(kKeyringService, kKeyringAccount);
     // An empty entry is no token: the file may hold a usable one.
     if (stored && stored->has_value() && !(*stored)->empty()) {
       log::debug(kTarget, "Retrieved refresh token from keyring");
@@ -138,22 +177,24 @@ void store_refresh_token(std::string_view token) {
   }
 
   // Without a Secret Service the file alone keeps the token, quietly.
-  if (!platform::credential_store_available()) return;
-  const Status set = platform::credential_set(kKeyringService, kKeyringAccount, token);
+  const auto& keyring = detail::credential_backend();
+  if (!keyring.available()) return;
+  const Status set = keyring.set(kKeyringService, kKeyringAccount, token);
   if (set) {
     log::info(kTarget, "Refresh token also stored in keyring");
     return;
   }
   log::warn(kTarget, "Failed to store refresh token in keyring: {}", set.error());
   // The entry still holds an older token, which reading would prefer to the newer file: it goes.
-  const Status removed = platform::credential_delete(kKeyringService, kKeyringAccount);
+  const Status removed = keyring.remove(kKeyringService, kKeyringAccount);
   if (!removed) log::warn(kTarget, "Failed to remove the outdated refresh token from keyring: {}", removed.error());
 }
 
 bool delete_refresh_token() {
   bool done = true;
-  if (platform::credential_store_available()) {
-    const Status removed = platform::credential_delete(kKeyringService, kKeyringAccount);
+  const auto& keyring = detail::credential_backend();
+  if (keyring.available()) {
+    const Status removed = keyring.remove(kKeyringService, kKeyringAccount);
     if (!removed) {
       log::warn(kTarget, "Failed to delete refresh token from keyring: {}", removed.error());
       done = false;

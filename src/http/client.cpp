@@ -358,6 +358,10 @@ Outcome Client::Impl::send(const Request& request) const {
     log::debug(kTarget, "{} {} refused: {}", method_name(request.method), safe_url, message);
     return Outcome(Failure{FailureKind::Refused, std::move(message)});
   };
+  const auto colon = request.url.find(':');
+  const std::string scheme = ascii_lower(request.url.substr(0, colon == std::string::npos ? 0 : colon));
+  if (colon != std::string::npos && !scheme.empty() && scheme != "http" && scheme != "https")
+    return refuse("URL scheme is not allowed (only http and https): " + safe_url);
   const auto parts = detail::parse_url(request.url);
   if (!parts) return refuse("invalid URL: " + safe_url);
   if (parts->scheme != "http" && parts->scheme != "https")

@@ -1,8 +1,10 @@
 // The one HTTP client of the agent, over libcurl.
 //
-//   auto client = http::Client::create({.timeout = std::chrono::seconds(30)});
+//   http::ClientOptions options;
+//   options.timeout = std::chrono::seconds(30);
+//   auto client = http::Client::create(options);
 //   if (!client) return fail("Failed to create HTTP client: " + client.error());
-//   http::Request req{.method = http::Method::Post, .url = base + "/api/auth"};
+//   http::Request req(http::Method::Post, base + "/api/auth");
 //   req.header("Content-Type", "application/json");
 //   req.body = body_text;
 //   http::Outcome out = client->send(req);
@@ -81,6 +83,9 @@ struct StallTimeouts {
 struct Response;
 
 struct Request {
+  Request() = default;
+  Request(Method m, std::string u) : method(m), url(std::move(u)) {}
+
   Method method = Method::Get;
   std::string url;
   Headers headers;

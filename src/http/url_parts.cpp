@@ -51,8 +51,9 @@ std::optional<UrlParts> parse_url(std::string_view url) {
   p.host = ascii_lower(*host);
   if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']')
     p.host = p.host.substr(1, p.host.size() - 2);
-  p.path = part(u.get(), CURLUPART_PATH).value_or("/");
-  if (p.path.empty()) p.path = "/";
+  auto path = part(u.get(), CURLUPART_PATH);
+  if (path && !path->empty()) p.path = std::move(*path);
+  else p.path.assign(1, '/');
   return p;
 }
 

@@ -176,14 +176,16 @@ struct FakeCloud::Impl {
   }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
-    if (req.path.rfind("/__fake/", 0) == 0) {
+    if (req.target.rfind("/__fake/", 0) == 0) {
       control(req, res);
       return;
     }
     Call call;
     call.method = req.method;
-    call.path = req.path;
+    // The path as sent (percent-encoded): route parameters are decoded segment by segment, so an
+    // encoded "/" stays inside its segment.
     const auto q = req.target.find('?');
+    call.path = req.target.substr(0, q);
     if (q != std::string::npos) call.query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.params) call.query_params.emplace(k, v);
     for (const auto& [k, v] : req.headers) {
@@ -347,7 +349,7 @@ UploadService& FakeCloud::uploads() { return impl_->uploads; }
 void FakeCloud::script(const std::string& route, Fault fault) { impl_->script(route, std::move(fault)); }
 
 void FakeCloud::unauthorized_once(const std::string& route) {
-  script(route, Fault{.status = 401, .body = R"({"message":"Unauthorized"})"});
+  script(route, Fault::answer(401, R"({"message":"Unauthorized"})"));
 }
 
 void FakeCloud::clear_scripts() {

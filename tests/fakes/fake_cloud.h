@@ -7,7 +7,7 @@
 //   fake::FakeCloud cloud;
 //   ASSERT_TRUE(cloud.start());
 //   auto session = cloud.state().open_session("editor@quillfern.test");
-//   cloud.script("GET /api/project", {.status = 401});      // the next request gets 401
+//   cloud.script("GET /api/project", fake::Fault::answer(500));  // the next request gets 500
 //   ... cloud.base_url() ...
 //   auto calls = cloud.journal("POST /api/auth/refresh");
 //
@@ -42,6 +42,24 @@ struct Fault {
   std::chrono::milliseconds delay{0};  // wait before answering (or before the route runs)
   bool drop_connection = false;        // close the connection without any answer
   int times = 1;                       // how many requests it serves; 0: every request
+
+  static Fault answer(int status, std::string body = {}, HeaderList headers = {}) {
+    Fault f;
+    f.status = status;
+    f.body = std::move(body);
+    f.headers = std::move(headers);
+    return f;
+  }
+  static Fault delayed(std::chrono::milliseconds delay) {
+    Fault f;
+    f.delay = delay;
+    return f;
+  }
+  static Fault dropped() {
+    Fault f;
+    f.drop_connection = true;
+    return f;
+  }
 };
 
 struct JournalEntry {

@@ -1,0 +1,26 @@
+// The credential store behind the refresh-token store: the system's (platform/credential_store)
+// unless a test puts another in its place, for failures the real one cannot be made to show.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace quillfern::auth::detail {
+
+struct CredentialBackend {
+  std::function<bool()> available;
+  std::function<Result<std::optional<std::string>>(std::string_view service, std::string_view account)> get;
+  std::function<Status(std::string_view service, std::string_view account, std::string_view secret)> set;
+  std::function<Status(std::string_view service, std::string_view account)> remove;
+};
+
+// The backend in use (a copy, so that a replacement meanwhile cannot pull it away).
+CredentialBackend credential_backend();
+// Replaces it; none restores the system's credential store.
+void set_credential_backend(std::optional<CredentialBackend> backend);
+
+}  // namespace quillfern::auth::detail
