@@ -118,6 +118,7 @@ struct PartStore::Impl {
   std::map<std::uint64_t, std::vector<PartFault>> scripts;
   std::vector<PutRecord> journal;
   std::uint64_t read_rate = 0;
+  std::atomic<std::uint64_t> temp_counter{0};  // names the temporary file of each PUT
 
   std::filesystem::path part_path(const std::string& upload, std::uint64_t part) const {
     return folder / "parts" / upload / std::to_string(part);
@@ -488,7 +489,7 @@ bool PartStore::Impl::handle(int fd, Request& req, std::string& pending, bool re
     std::error_code ec;
     std::filesystem::create_directories(target.parent_path(), ec);
     temp = target;
-    temp += ".incoming";
+    temp += ".incoming-" + std::to_string(++temp_counter);
     out_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out_fd < 0) return answer(500, "", true);
   }
@@ -506,8 +507,21 @@ bool PartStore::Impl::handle(int fd, Request& req, std::string& pending, bool re
     return false;
   }
   if (fault.kind == Kind::Status) return answer(fault.status, "", false);
-  if (fault.kind == Kind::Delay) sleep_unless_stopping(fault.delay);
-  if (stopping) return false;
+  if (fault.kind == Kind::Delay) {
+    sleep_unless_stopping(fault.delay);
+    // A client that gave up meanwhile gets nothing stored: its retry is the one that counts.
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    char probe;
+    if (::poll(&p, 1, 0) > 0 && ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+      std::filesystem::remove(temp);
+      record(rec);
+      return false;
+    }
+  }
+  if (stopping) {
+    std::filesystem::remove(temp);
+    return false;
+  }
 
   const std::string etag = fault.kind == Kind::RawEtag ? fault.etag : new_etag();
   std::error_code ec;
