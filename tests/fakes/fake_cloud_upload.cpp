@@ -233,6 +233,25 @@ bool UploadService::control(const std::string& method, const std::string& path,
     answer = {{"url", impl_->store->presign_object(body["name"].get<std::string>())}};
     return true;
   }
+  if (method == "POST" && path == "/__fake/upload/script-part") {
+    std::vector<PartFault> faults;
+    for (const auto& f : body.value("faults", nlohmann::json::array())) {
+      const std::string kind = f.value("fault", "status");
+      if (kind == "status") faults.push_back(PartFault::with_status(f.value("status", 500)));
+      else if (kind == "no_etag") faults.push_back(PartFault::no_etag());
+      else if (kind == "close_mid_body") faults.push_back(PartFault::close_mid_body());
+      else if (kind == "delay") faults.push_back(PartFault::delayed(std::chrono::milliseconds(f.value("delay_ms", 0))));
+      else if (kind == "drop_if_reused") faults.push_back(PartFault::drop_if_reused());
+      else {
+        status = 400;
+        answer = {{"message", "unknown fault " + kind}};
+        return true;
+      }
+    }
+    impl_->store->script_part(body.value("part", std::uint64_t{1}), std::move(faults));
+    answer = {{"ok", true}};
+    return true;
+  }
   if (method == "GET" && path == "/__fake/upload/uploads") {
     answer = nlohmann::json::array();
     for (const auto& u : uploads()) {

@@ -9,6 +9,10 @@
 //                               what the next answers say (absent keys: the defaults)
 //   POST /__fake/upload/presign-object {"name": "..."}  -> {"url": "..."}  a presigned URL for
 //                               one whole object in the part store
+//   POST /__fake/upload/script-part {"part": n, "faults": [{"status": 503},
+//                               {"fault": "no_etag"}, {"fault": "close_mid_body"},
+//                               {"fault": "delay", "delay_ms": n}, {"fault": "drop_if_reused"}]}
+//                               attempt i of that part (of any upload) meets faults[i]
 //   GET  /__fake/upload/uploads  every upload session: id, file name, size, parts, completed,
 //                               and the assembled size of a completed one
 #pragma once

@@ -111,7 +111,11 @@ struct PartStore::Impl {
   mutable std::mutex mutex;
   std::condition_variable stopped_cv;
   std::set<int> open_fds;
-  std::vector<std::thread> connections;
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Connection> connections;
   std::map<std::string, std::string> signatures;  // path -> query it was signed with
   std::map<std::pair<std::string, std::uint64_t>, std::string> etags;
   std::map<std::pair<std::string, std::uint64_t>, int> attempt_count;
@@ -170,14 +174,13 @@ PartStore::~PartStore() {
   ::shutdown(impl_->listen_fd, SHUT_RDWR);
   if (impl_->acceptor.joinable()) impl_->acceptor.join();
   ::close(impl_->listen_fd);
-  std::vector<std::thread> threads;
+  std::vector<Impl::Connection> connections;
   {
     std::lock_guard lock(impl_->mutex);
     for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
-    threads.swap(impl_->connections);
+    connections.swap(impl_->connections);
   }
-  for (auto& t : threads)
-    if (t.joinable()) t.join();
+  for (auto& c : connections) c.thread.join();
 }
 
 std::uint16_t PartStore::port() const { return impl_->port; }
@@ -279,7 +282,21 @@ void PartStore::Impl::accept_loop() {
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     }
     open_fds.insert(fd);
-    connections.emplace_back([this, fd] { serve(fd); });
+    // Threads of connections that ended are joined here, so a long run does not pile them up.
+    for (auto it = connections.begin(); it != connections.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = connections.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    connections.push_back({std::thread([this, fd, done] {
+                             serve(fd);
+                             done->store(true);
+                           }),
+                           done});
   }
 }
 
