@@ -58,6 +58,13 @@ bool resume_lines_up(std::uint64_t total, std::uint64_t part_size, std::uint64_t
   return total == parts_to_hold(size, part_size);
 }
 
+// The part size that the job's recorded progress was counted in, when it tells one.
+std::optional<std::uint64_t> recorded_part_size(const std::optional<UploadProgress>& p,
+                                                std::uint64_t file_size) {
+  if (!p || p->completed_parts.empty() || p->total_bytes != file_size) return std::nullopt;
+  return p->uploaded_bytes / p->completed_parts.size();
+}
+
 UploadProgress progress_of(const std::vector<std::uint64_t>& completed, std::uint64_t part_size,
                            std::uint64_t file_size, std::uint64_t current) {
   UploadProgress p;
@@ -377,17 +384,24 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
     log::info(kTarget, "Resuming upload: {}", *job.upload_id);
     auto resume = uploader->get_resume_urls(client, cb, *job.upload_id, job.project_id);
     if (!resume) return std::move(resume).take_error();
-    std::uint64_t part_size = resume_part_size(file_size);
-    if (resume_lines_up(resume->total_chunks, part_size, file_size)) {
+    const std::uint64_t part_size = resume_part_size(file_size);
+    // Parts cut at the resume size must be the parts the upload was started with, or the
+    // assembled file would be wrong. The service's part count must be the one the file makes
+    // at that size, and the part size an earlier call recorded (if any) must be that size.
+    const auto earlier = recorded_part_size(job.upload_progress, file_size);
+    if (!resume_lines_up(resume->total_chunks, part_size, file_size)) {
+      log::info(kTarget,
+                "Upload {} cannot be resumed: its part count {} does not fit {}-byte parts of "
+                "this {}-byte file; starting a new upload",
+                *job.upload_id, resume->total_chunks, part_size, file_size);
+    } else if (earlier && *earlier != part_size) {
+      log::info(kTarget,
+                "Upload {} cannot be resumed: it was sent in {}-byte parts, a resume sends "
+                "{}-byte parts; starting a new upload",
+                *job.upload_id, *earlier, part_size);
+    } else {
       session = Session{*job.upload_id, part_size, resume->total_chunks,
                         std::move(resume->missing_parts), std::move(resume->uploaded_parts)};
-    } else {
-      // Parts cut at the resume size would not line up with the parts the service holds.
-      log::info(kTarget,
-                "Upload {} has {} parts, but this file makes {} parts of {} bytes; starting a new "
-                "upload instead",
-                *job.upload_id, resume->total_chunks, parts_to_hold(file_size, part_size),
-                part_size);
     }
   }
   if (!session) {

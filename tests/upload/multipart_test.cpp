@@ -228,8 +228,8 @@ TEST_F(MultipartUpload, ResumedSessionOfAnotherPartSizeStartsANewUpload) {
   ASSERT_NE(*job.upload_id, old_id);
   EXPECT_TRUE(capture.has(log::Level::Info,
                           "Upload " + old_id +
-                              " has 4 parts, but this file makes 1 parts of 10485760 bytes; "
-                              "starting a new upload instead",
+                              " cannot be resumed: its part count 4 does not fit 10485760-byte "
+                              "parts of this 3145733-byte file; starting a new upload",
                           kTarget));
   EXPECT_TRUE(capture.has(log::Level::Info, "Starting new upload for: clip_proxy.mp4", kTarget));
   // Not a byte went to the old session after the resume.
@@ -238,6 +238,27 @@ TEST_F(MultipartUpload, ResumedSessionOfAnotherPartSizeStartsANewUpload) {
       EXPECT_LE(put.part, 2u);
     }
   }
+  EXPECT_EQ(puts_of(old_id, 3), 0);
+  EXPECT_TRUE(object_of(job) == bytes);
+}
+
+TEST_F(MultipartUpload, ResumedSessionOfTheSameCountButAnotherPartSizeStartsANewUpload) {
+  // 9 MiB parts make three parts of 25 MiB, as 10 MiB parts do; only the recorded progress
+  // tells that they would not line up.
+  set_parts(9 * kMiB);
+  const std::string bytes = pattern_bytes(25 * kMiB, 19);
+  QueueJob job = job_with_file(bytes);
+  ASSERT_TRUE(run(job, pause_on_call(3)).ok());
+  const std::string old_id = *job.upload_id;
+  log::Capture capture;
+  auto outcome = run(job, [] { return false; });
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_NE(*job.upload_id, old_id);
+  EXPECT_TRUE(capture.has(log::Level::Info,
+                          "Upload " + old_id +
+                              " cannot be resumed: it was sent in 9437184-byte parts, a resume "
+                              "sends 10485760-byte parts; starting a new upload",
+                          kTarget));
   EXPECT_EQ(puts_of(old_id, 3), 0);
   EXPECT_TRUE(object_of(job) == bytes);
 }
