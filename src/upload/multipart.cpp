@@ -14,8 +14,8 @@
 #include "auth/refresh_lock.h"
 #include "auth/token_store.h"
 #include "auth/tokens.h"
-#include "http/cookie_jar.h"
 #include "base/log.h"
+#include "http/cookie_jar.h"
 #include "json/json.h"
 #include "queue/job.h"
 
