@@ -95,8 +95,6 @@ class Reader {
   // After a record's last field in array form: the closing bracket, or the surplus error.
   void end_record_array(std::size_t fields);
 
-  // For tests of the internals and for the free-value reader.
-  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
   // Only whitespace may follow the top-level value.
   void finish();
 
@@ -104,7 +102,6 @@ class Reader {
   // Parses the string whose opening quote is next; the view points into the text when the
   // string has no escapes, else into scratch_ (valid until the next string is read).
   std::string_view parse_string_view();
-  void parse_string_into(std::string& out);
   void skip_string();
   Number parse_number();
   void parse_ident(const char* rest);  // the bytes after the first one, which is consumed

@@ -263,8 +263,6 @@ void Reader::decode_escape(std::string& out) {
   append_utf8(out, u);
 }
 
-void Reader::parse_string_into(std::string& out) { out.assign(parse_string_view()); }
-
 void Reader::skip_string() { (void)parse_string_view(); }
 
 // ---- numbers and idents ----
@@ -699,9 +697,11 @@ void Reader::end_record_array(std::size_t fields) {
     return;
   }
   if (c == -1) fail_here("EOF while parsing a list");
-  if (c != ',') fail_at_byte("expected `,` or `]`");
-  ++p_;
-  if (peek_value() == ']') fail_at_byte("trailing comma");
+  if (fields > 0) {
+    if (c != ',') fail_at_byte("expected `,` or `]`");
+    ++p_;
+    if (peek_value() == ']') fail_at_byte("trailing comma");
+  }
   if (mode_ == Mode::Text) fail_at_byte("trailing characters");
   // A parsed value's array: report its whole length.
   std::size_t length = fields;

@@ -1,8 +1,13 @@
 // Protection of secrets at rest for the current user: AES-256-GCM under a random per-user key.
 // The key lives in the Secret Service when one answers, else in a 0600 file inside a 0700 folder
-// under the user's data folder. Protected bytes carry their own nonce and tag.
+// under the user's configuration folder ($XDG_CONFIG_HOME, else ~/.config, joined with
+// "com.quillfern.proxy"), so that a copy of the data folder alone does not carry it.
+// Protected bytes carry their own nonce and tag:
+//   version byte (1) | 12-byte random nonce | ciphertext | 16-byte GCM tag
+// The version byte is also authenticated.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,10 +16,16 @@
 namespace quillfern::platform {
 
 // Protects bytes for the current user; the result is binary (callers base64 it where text is needed).
+// Creates the per-user key on first use.
 Result<std::string> protect_for_user(std::string_view plain);
 
 // Reverses protect_for_user. Fails for bytes that were not protected with this user's key or
 // were changed since.
 Result<std::string> unprotect_for_user(std::string_view protected_bytes);
+
+// Standard base64 (RFC 4648 alphabet, with padding), the text form of protected bytes.
+std::string base64_encode(std::string_view bytes);
+// Strict reverse of base64_encode: none for any text that is not canonical padded base64.
+std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace quillfern::platform

@@ -1,0 +1,102 @@
+// One download of the download queue and its status, with their JSON forms, and the item
+// records of the queueing commands' `items` argument.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "base/time.h"
+#include "json/json.h"
+
+namespace quillfern {
+
+// The lower-case names are the stored and JSON texts (see DescribeEnum below).
+enum class DownloadStatus { Pending, Downloading, Paused, Completed, Failed };
+
+// "pending", "downloading", "paused", "completed", "failed".
+std::string_view download_status_text(DownloadStatus status);
+
+// Reader of a stored status word: lower-cased first, then compared; any other word is Pending.
+DownloadStatus parse_download_status(std::string_view text);
+
+struct DownloadJob {
+  std::string id;
+  std::string media_id;    // empty for a share-link download
+  std::string project_id;  // empty for a share-link download
+  std::string filename;
+  std::filesystem::path destination_path;
+  DownloadStatus status = DownloadStatus::Pending;
+  double progress = 0.0;  // fraction 0 to 1
+  std::uint64_t bytes_downloaded = 0;
+  std::uint64_t total_bytes = 0;  // 0 while the size is unknown
+  std::optional<std::string> download_url;
+  std::optional<UtcTime> url_expires_at;
+  std::optional<std::string> error_message;
+  UtcTime created_at{};
+  UtcTime updated_at{};
+  std::string download_type;  // "original" or "proxy"
+  std::optional<std::string> share_token;
+
+  // A new pending download of a project's medium.
+  static DownloadJob create(std::string media_id, std::string project_id, std::string filename,
+                            std::filesystem::path destination_path, std::string download_type);
+  // A new pending download of a file behind a share link (media and project ids empty).
+  static DownloadJob create_shared(std::string filename, std::filesystem::path destination_path,
+                                   std::string share_token, std::string download_type);
+
+  bool operator==(const DownloadJob&) const = default;
+};
+
+// One element of the `items` argument of queue_downloads.
+struct QueueDownloadItem {
+  std::string media_id;
+  std::string filename;
+};
+
+// One element of the `items` argument of queue_shared_downloads.
+struct QueueSharedDownloadItem {
+  std::string filename;
+};
+
+}  // namespace quillfern
+
+// JSON names: the keys below are what the page reads; keep them as they are.
+template <>
+struct quillfern::json::DescribeEnum<quillfern::DownloadStatus> {
+  static constexpr const char* name = "DownloadStatus";
+  static constexpr std::array<const char*, 5> texts = {"pending", "downloading", "paused", "completed", "failed"};
+};
+
+template <>
+struct quillfern::json::Describe<quillfern::DownloadJob> {
+  using J = quillfern::DownloadJob;
+  static constexpr const char* name = "DownloadJob";
+  static constexpr auto fields = std::make_tuple(
+      json::required("id", &J::id), json::required("media_id", &J::media_id),
+      json::required("project_id", &J::project_id), json::required("filename", &J::filename),
+      json::required("destination_path", &J::destination_path), json::required("status", &J::status),
+      json::required("progress", &J::progress), json::required("bytes_downloaded", &J::bytes_downloaded),
+      json::required("total_bytes", &J::total_bytes), json::optional("download_url", &J::download_url),
+      json::optional("url_expires_at", &J::url_expires_at), json::optional("error_message", &J::error_message),
+      json::required("created_at", &J::created_at), json::required("updated_at", &J::updated_at),
+      json::required("download_type", &J::download_type), json::optional("share_token", &J::share_token));
+};
+
+template <>
+struct quillfern::json::Describe<quillfern::QueueDownloadItem> {
+  static constexpr const char* name = "QueueDownloadItem";
+  static constexpr auto fields = std::make_tuple(json::required("media_id", &quillfern::QueueDownloadItem::media_id),
+                                                 json::required("filename", &quillfern::QueueDownloadItem::filename));
+};
+
+template <>
+struct quillfern::json::Describe<quillfern::QueueSharedDownloadItem> {
+  static constexpr const char* name = "QueueSharedDownloadItem";
+  static constexpr auto fields =
+      std::make_tuple(json::required("filename", &quillfern::QueueSharedDownloadItem::filename));
+};

@@ -1,0 +1,171 @@
+// The credential store on libsecret, with a schema of our own: items carry the attributes
+// "service" and "account" and the label "<service> <account>".
+#include "platform/credential_store.h"
+
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace quillfern::platform {
+namespace {
+
+constexpr const char* kUnavailable = "The system credential store is not available";
+constexpr int kProbeTimeoutMs = 2000;
+
+const SecretSchema* schema() {
+  static const SecretSchema s = {
+      "com.quillfern.proxy.Credential",
+      SECRET_SCHEMA_NONE,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &s;
+}
+
+// libsecret's synchronous calls each run a private main loop; one at a time keeps them simple.
+std::mutex& secret_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string take_error(GError* error) {
+  std::string text = error && error->message ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+// Asks the bus at `address` whether org.freedesktop.secrets is owned right now and answers a
+// ping. Never starts a service: an activatable but absent keyring counts as unavailable.
+bool probe(const std::string& address, GCancellable* cancel) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, cancel, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  bool ok = false;
+  GVariant* owned = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      kProbeTimeoutMs, cancel, &error);
+  if (owned) {
+    gboolean has_owner = FALSE;
+    g_variant_get(owned, "(b)", &has_owner);
+    g_variant_unref(owned);
+    if (has_owner) {
+      GVariant* pong = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                   "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+                                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, kProbeTimeoutMs, cancel, &error);
+      if (pong) {
+        g_variant_unref(pong);
+        ok = true;
+      }
+    }
+  }
+  g_clear_error(&error);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return ok;
+}
+
+// The probe runs on a thread of its own so that the caller never waits past the deadline, even
+// when connecting to the bus itself stalls.
+bool probe_with_deadline(const std::string& address) {
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    bool result = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  GCancellable* cancel = g_cancellable_new();
+  g_object_ref(cancel);
+  std::thread([shared, address, cancel] {
+    bool r = probe(address, cancel);
+    g_object_unref(cancel);
+    std::lock_guard l(shared->m);
+    shared->done = true;
+    shared->result = r;
+    shared->cv.notify_all();
+  }).detach();
+  std::unique_lock l(shared->m);
+  bool finished = shared->cv.wait_for(l, std::chrono::milliseconds(kProbeTimeoutMs + 500), [&] { return shared->done; });
+  if (!finished) g_cancellable_cancel(cancel);
+  g_object_unref(cancel);
+  return finished && shared->result;
+}
+
+bool valid_secret_text(std::string_view s) {
+  return s.find('\0') == std::string_view::npos && g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr);
+}
+
+}  // namespace
+
+bool credential_store_available() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address || !*address) return false;
+  static std::mutex m;
+  static std::string checked_address;
+  static bool checked = false;
+  static bool available = false;
+  std::lock_guard lock(m);
+  if (!checked || checked_address != address) {
+    checked_address = address;
+    available = probe_with_deadline(checked_address);
+    checked = true;
+  }
+  return available;
+}
+
+Result<std::optional<std::string>> credential_get(std::string_view service, std::string_view account) {
+  if (!credential_store_available()) return fail(kUnavailable);
+  const std::string s(service), a(account);
+  std::lock_guard lock(secret_mutex());
+  GError* error = nullptr;
+  gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(),
+                                              nullptr);
+  if (error) return fail("Failed to read from the system credential store: " + take_error(error));
+  if (!secret) return std::optional<std::string>();
+  std::string value(secret);
+  secret_password_free(secret);
+  return std::optional<std::string>(std::move(value));
+}
+
+Status credential_set(std::string_view service, std::string_view account, std::string_view secret) {
+  if (!credential_store_available()) return fail(kUnavailable);
+  if (!valid_secret_text(secret)) return fail("Failed to write to the system credential store: the secret is not text");
+  const std::string s(service), a(account), text(secret);
+  const std::string label = s + " " + a;
+  std::lock_guard lock(secret_mutex());
+  GError* error = nullptr;
+  gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(), nullptr,
+                                           &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+  if (!ok || error) return fail("Failed to write to the system credential store: " + take_error(error));
+  return {};
+}
+
+Status credential_delete(std::string_view service, std::string_view account) {
+  if (!credential_store_available()) return fail(kUnavailable);
+  const std::string s(service), a(account);
+  std::lock_guard lock(secret_mutex());
+  GError* error = nullptr;
+  secret_password_clear_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+  // A missing entry answers false without an error: that is success here.
+  if (error) return fail("Failed to delete from the system credential store: " + take_error(error));
+  return {};
+}
+
+}  // namespace quillfern::platform

@@ -1,0 +1,795 @@
+#include "queue/persistence.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "download/job.h"
+#include "events.h"
+#include "json/json.h"
+#include "platform/data_protection.h"
+#include "platform/paths.h"
+#include "queue/job.h"
+#include "queue/sql_statement.h"
+#include "settings.h"
+
+namespace quillfern {
+namespace {
+
+constexpr std::string_view kTarget = "quillfern_proxy_client_lib::queue::persistence";
+constexpr const char* kDatabaseFileName = "quillfern.db";
+// Marks an api_key stored in its protected form.
+constexpr std::string_view kProtectedPrefix = "dpapi:";
+
+
+// ---- Schema. Every statement is safe to run again on an up-to-date file. ----
+
+constexpr const char* kBatchA = R"sql(
+CREATE TABLE IF NOT EXISTS jobs (
+    id TEXT PRIMARY KEY,
+    source_path TEXT NOT NULL,
+    proxy_path TEXT,
+    file_size INTEGER NOT NULL,
+    status TEXT NOT NULL,
+    progress REAL NOT NULL DEFAULT 0.0,
+    error_message TEXT,
+    project_id TEXT NOT NULL,
+    upload_id TEXT,
+    upload_progress TEXT,
+    hardware_encoder TEXT,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    media_id TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_status ON jobs(status);
+CREATE INDEX IF NOT EXISTS idx_created_at ON jobs(created_at);
+CREATE TABLE IF NOT EXISTS settings (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+)sql";
+
+// Added one by one; each fails harmlessly (duplicate column) on a file that already has it.
+constexpr const char* kJobColumnSteps[] = {
+    "ALTER TABLE jobs ADD COLUMN media_id TEXT",
+    "ALTER TABLE jobs ADD COLUMN processing_mode TEXT DEFAULT 'normal'",
+    "ALTER TABLE jobs ADD COLUMN process_with_azure INTEGER DEFAULT 0",
+    "ALTER TABLE jobs ADD COLUMN job_type TEXT DEFAULT 'proxy'",
+    "ALTER TABLE jobs ADD COLUMN matched_proxy_id TEXT",
+    "CREATE INDEX IF NOT EXISTS idx_job_type ON jobs(job_type)",
+    "ALTER TABLE jobs ADD COLUMN output_directory TEXT",
+    "ALTER TABLE jobs ADD COLUMN proxy_file_size INTEGER",
+    "ALTER TABLE jobs ADD COLUMN upload_source_after_proxy INTEGER DEFAULT 0",
+};
+
+constexpr const char* kBatchB = R"sql(
+CREATE TABLE IF NOT EXISTS project_cache (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    role TEXT,
+    can_edit INTEGER NOT NULL DEFAULT 1,
+    cached_at TEXT NOT NULL
+);
+)sql";
+
+constexpr const char* kBatchC = R"sql(
+CREATE TABLE IF NOT EXISTS download_jobs (
+    id TEXT PRIMARY KEY,
+    media_id TEXT NOT NULL,
+    project_id TEXT NOT NULL DEFAULT '',
+    filename TEXT NOT NULL,
+    destination_path TEXT NOT NULL,
+    status TEXT NOT NULL DEFAULT 'pending',
+    progress REAL NOT NULL DEFAULT 0.0,
+    bytes_downloaded INTEGER NOT NULL DEFAULT 0,
+    total_bytes INTEGER NOT NULL DEFAULT 0,
+    download_url TEXT,
+    url_expires_at TEXT,
+    error_message TEXT,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_download_status ON download_jobs(status);
+CREATE INDEX IF NOT EXISTS idx_download_created_at ON download_jobs(created_at);
+)sql";
+
+constexpr const char* kDownloadColumnSteps[] = {
+    "ALTER TABLE download_jobs ADD COLUMN project_id TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE download_jobs ADD COLUMN download_type TEXT NOT NULL DEFAULT 'original'",
+    "ALTER TABLE download_jobs ADD COLUMN share_token TEXT",
+};
+
+// ---- Statements. ----
+
+constexpr const char* kInsertJob = R"sql(
+INSERT INTO jobs (id, source_path, proxy_path, file_size, proxy_file_size, status, progress,
+    error_message, project_id, upload_id, upload_progress, hardware_encoder, created_at,
+    updated_at, media_id, processing_mode, process_with_azure, job_type, matched_proxy_id,
+    output_directory, upload_source_after_proxy)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)
+)sql";
+
+constexpr const char* kUpdateJob = R"sql(
+UPDATE jobs SET proxy_path = ?1, proxy_file_size = ?2, status = ?3, progress = ?4,
+    error_message = ?5, upload_id = ?6, upload_progress = ?7, hardware_encoder = ?8,
+    updated_at = ?9, media_id = ?10, processing_mode = ?11, process_with_azure = ?12,
+    job_type = ?13, matched_proxy_id = ?14, output_directory = ?15,
+    upload_source_after_proxy = ?16, project_id = ?17
+WHERE id = ?18
+)sql";
+
+constexpr const char* kListJobs = R"sql(
+SELECT id, source_path, proxy_path, file_size, proxy_file_size, status, progress,
+    error_message, project_id, upload_id, upload_progress, hardware_encoder, created_at,
+    updated_at, media_id, processing_mode, process_with_azure, job_type, matched_proxy_id,
+    output_directory, upload_source_after_proxy
+FROM jobs ORDER BY created_at DESC
+)sql";
+
+constexpr const char* kLoadSettings = "SELECT value FROM settings WHERE key = 'app_settings'";
+constexpr const char* kSaveSettings = "INSERT OR REPLACE INTO settings (key, value) VALUES ('app_settings', ?1)";
+
+constexpr const char* kClearCache = "DELETE FROM project_cache";
+constexpr const char* kCacheProject =
+    "INSERT INTO project_cache (id, name, role, can_edit, cached_at) VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr const char* kListCache =
+    "SELECT id, name, role, can_edit, cached_at FROM project_cache ORDER BY name ASC";
+
+constexpr const char* kInsertDownload = R"sql(
+INSERT INTO download_jobs (id, media_id, project_id, filename, destination_path, status,
+    progress, bytes_downloaded, total_bytes, download_url, url_expires_at, error_message,
+    created_at, updated_at, download_type, share_token)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)
+)sql";
+
+constexpr const char* kUpdateDownload = R"sql(
+UPDATE download_jobs SET status = ?1, progress = ?2, bytes_downloaded = ?3, total_bytes = ?4,
+    download_url = ?5, url_expires_at = ?6, error_message = ?7, updated_at = ?8
+WHERE id = ?9
+)sql";
+
+constexpr const char* kListDownloads = R"sql(
+SELECT id, media_id, project_id, filename, destination_path, status, progress,
+    bytes_downloaded, total_bytes, download_url, url_expires_at, error_message, created_at,
+    updated_at, download_type, share_token
+FROM download_jobs ORDER BY created_at DESC
+)sql";
+
+constexpr const char* kDeleteJob = "DELETE FROM jobs WHERE id = ?1";
+constexpr const char* kDeleteFinishedJobs = "DELETE FROM jobs WHERE status IN ('complete', 'failed', 'cancelled')";
+constexpr const char* kDeleteDownload = "DELETE FROM download_jobs WHERE id = ?1";
+constexpr const char* kDeletePendingDownloads = "DELETE FROM download_jobs WHERE status = 'pending'";
+constexpr const char* kDeleteCompletedDownloads = "DELETE FROM download_jobs WHERE status = 'completed'";
+
+template <class E>
+const char* enum_text(E value) {
+  const auto& texts = json::DescribeEnum<E>::texts;
+  const auto i = static_cast<std::size_t>(value);
+  return i < texts.size() ? texts[i] : texts[0];
+}
+
+std::string lossy_path(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
+
+std::optional<std::string> lossy_path(const std::optional<std::filesystem::path>& p) {
+  if (!p) return std::nullopt;
+  return lossy_path(*p);
+}
+
+std::optional<std::string> store_time(const std::optional<UtcTime>& t) {
+  if (!t) return std::nullopt;
+  return to_rfc3339_store(*t);
+}
+
+// SQLite turns a NaN into NULL, which the NOT NULL progress columns refuse: the whole status
+// write would be lost. A progress that is not a number is kept as 0.
+double storable_progress(double p) { return std::isfinite(p) ? p : 0.0; }
+
+// A stored timestamp that does not read becomes the time of reading.
+UtcTime read_time_or_now(std::string_view text) {
+  if (auto t = parse_rfc3339(text)) return *t;
+  return utc_now();
+}
+
+Status exec_batch(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(sqlite3_errmsg(db));
+  return {};
+}
+
+// Creates the file 0600 before SQLite opens it (SQLite gives its journal files the mode of the
+// main file) and narrows an existing one. When this fails, the open reports SQLite's own error.
+void make_private_file(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
+}
+
+// ---- Row decoding. ----
+
+enum JobColumn {
+  kJobId,
+  kJobSourcePath,
+  kJobProxyPath,
+  kJobFileSize,
+  kJobProxyFileSize,
+  kJobStatus,
+  kJobProgress,
+  kJobErrorMessage,
+  kJobProjectId,
+  kJobUploadId,
+  kJobUploadProgress,
+  kJobHardwareEncoder,
+  kJobCreatedAt,
+  kJobUpdatedAt,
+  kJobMediaId,
+  kJobProcessingMode,
+  kJobProcessWithAzure,
+  kJobJobType,
+  kJobMatchedProxyId,
+  kJobOutputDirectory,
+  kJobUploadSourceAfterProxy,
+};
+
+// A stored word as written by this store reads without the full lower-casing of the parsers;
+// any other text goes through them.
+template <class E>
+E read_word(std::string_view word, E (*parse)(std::string_view)) {
+  const auto& texts = json::DescribeEnum<E>::texts;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (word == texts[i]) return static_cast<E>(i);
+  }
+  return parse(word);
+}
+
+std::optional<HardwareEncoder> read_encoder(const std::optional<std::string_view>& text) {
+  if (!text) return std::nullopt;
+  if (*text == "Nvenc") return HardwareEncoder::Nvenc;
+  if (*text == "Qsv") return HardwareEncoder::Qsv;
+  if (*text == "VideoToolbox") return HardwareEncoder::VideoToolbox;
+  return HardwareEncoder::None;
+}
+
+// Reads exactly the text this store writes for an upload state,
+//   {"uploaded_bytes":N,"total_bytes":N,"completed_parts":[N,...],"current_part":N|null}
+// with plain JSON integers (no sign, no leading zero, within 64 bits). Anything else is left to
+// the JSON reader, which reads this form to the same value: this is only the quick road for the
+// listing, which decodes every job on every pass of the queue.
+class CanonicalUploadProgress {
+ public:
+  explicit CanonicalUploadProgress(std::string_view t) : t_(t) {}
+
+  std::optional<UploadProgress> read() {
+    UploadProgress p;
+    if (!lit("{\"uploaded_bytes\":") || !number(p.uploaded_bytes) || !lit(",\"total_bytes\":") ||
+        !number(p.total_bytes) || !lit(",\"completed_parts\":[")) {
+      return std::nullopt;
+    }
+    if (!lit("]")) {
+      do {
+        std::uint64_t part = 0;
+        if (!number(part)) return std::nullopt;
+        p.completed_parts.push_back(part);
+      } while (lit(","));
+      if (!lit("]")) return std::nullopt;
+    }
+    if (!lit(",\"current_part\":")) return std::nullopt;
+    if (!lit("null")) {
+      std::uint64_t current = 0;
+      if (!number(current)) return std::nullopt;
+      p.current_part = current;
+    }
+    if (!lit("}") || i_ != t_.size()) return std::nullopt;
+    return p;
+  }
+
+ private:
+  bool lit(std::string_view s) {
+    if (t_.compare(i_, s.size(), s) != 0) return false;
+    i_ += s.size();
+    return true;
+  }
+  bool number(std::uint64_t& out) {
+    const std::size_t start = i_;
+    std::uint64_t v = 0;
+    while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') {
+      const auto d = static_cast<std::uint64_t>(t_[i_] - '0');
+      if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
+      v = v * 10 + d;
+      ++i_;
+    }
+    const std::size_t n = i_ - start;
+    if (n == 0 || (n > 1 && t_[start] == '0')) return false;
+    // A fraction or an exponent is not this form.
+    if (i_ < t_.size() && (t_[i_] == '.' || t_[i_] == 'e' || t_[i_] == 'E')) return false;
+    out = v;
+    return true;
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+};
+
+// The stored upload state; any fault in it leaves the job without one.
+std::optional<UploadProgress> read_upload_progress(const std::optional<std::string_view>& text) {
+  if (!text) return std::nullopt;
+  if (auto quick = CanonicalUploadProgress(*text).read()) return quick;
+  auto parsed = json::from_text<UploadProgress>(*text);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+// Reads the columns in a fixed order; the first failing read is the row's error. The row is
+// decoded in place, into the caller's record.
+Status read_job_row(sqlite3_stmt* stmt, QueueJob& job) {
+  sql::RowReader r(stmt);
+  job.upload_progress = read_upload_progress(r.opt_view(kJobUploadProgress));
+  job.hardware_encoder = read_encoder(r.opt_view(kJobHardwareEncoder));
+  if (auto p = r.opt_text(kJobProxyPath)) job.proxy_path = std::filesystem::path(std::move(*p));
+  auto mode = r.opt_view(kJobProcessingMode);
+  job.processing_mode = mode ? read_word(*mode, &parse_processing_mode) : ProcessingMode::Normal;
+  job.process_with_azure = r.opt_int(kJobProcessWithAzure).value_or(0) != 0;
+  auto type = r.opt_view(kJobJobType);
+  job.job_type = type ? read_word(*type, &parse_job_type) : JobType::Proxy;
+  job.matched_proxy_id = r.opt_text(kJobMatchedProxyId);
+  if (auto p = r.opt_text(kJobOutputDirectory)) job.output_directory = std::filesystem::path(std::move(*p));
+  job.upload_source_after_proxy = r.opt_int(kJobUploadSourceAfterProxy).value_or(0) != 0;
+  job.id = r.text(kJobId);
+  job.source_path = std::filesystem::path(r.text(kJobSourcePath));
+  job.file_size = r.u64(kJobFileSize);
+  job.proxy_file_size = r.opt_u64(kJobProxyFileSize);
+  job.status = read_word(r.text_view(kJobStatus), &parse_job_status);
+  job.progress = r.real(kJobProgress);
+  job.error_message = r.opt_text(kJobErrorMessage);
+  job.project_id = r.text(kJobProjectId);
+  job.upload_id = r.opt_text(kJobUploadId);
+  job.created_at = read_time_or_now(r.text_view(kJobCreatedAt));
+  job.updated_at = read_time_or_now(r.text_view(kJobUpdatedAt));
+  job.media_id = r.opt_text(kJobMediaId);
+  if (r.failed()) return fail(r.error());
+  return {};
+}
+
+enum DownloadColumn {
+  kDlId,
+  kDlMediaId,
+  kDlProjectId,
+  kDlFilename,
+  kDlDestinationPath,
+  kDlStatus,
+  kDlProgress,
+  kDlBytesDownloaded,
+  kDlTotalBytes,
+  kDlDownloadUrl,
+  kDlUrlExpiresAt,
+  kDlErrorMessage,
+  kDlCreatedAt,
+  kDlUpdatedAt,
+  kDlDownloadType,
+  kDlShareToken,
+};
+
+Result<DownloadJob> read_download_row(sqlite3_stmt* stmt) {
+  sql::RowReader r(stmt);
+  DownloadJob job;
+  if (auto t = r.opt_view(kDlUrlExpiresAt)) job.url_expires_at = parse_rfc3339(*t);
+  job.id = r.text(kDlId);
+  job.media_id = r.text(kDlMediaId);
+  job.project_id = r.text(kDlProjectId);
+  job.filename = r.text(kDlFilename);
+  job.destination_path = std::filesystem::path(r.text(kDlDestinationPath));
+  job.status = read_word(r.text_view(kDlStatus), &parse_download_status);
+  job.progress = r.real(kDlProgress);
+  job.bytes_downloaded = r.u64(kDlBytesDownloaded);
+  job.total_bytes = r.u64(kDlTotalBytes);
+  job.download_url = r.opt_text(kDlDownloadUrl);
+  job.error_message = r.opt_text(kDlErrorMessage);
+  job.created_at = read_time_or_now(r.text_view(kDlCreatedAt));
+  job.updated_at = read_time_or_now(r.text_view(kDlUpdatedAt));
+  // These two came with later versions of the table: whatever they hold never fails the row.
+  job.download_type = r.lenient_text(kDlDownloadType).value_or("original");
+  job.share_token = r.lenient_text(kDlShareToken);
+  if (r.failed()) return fail(r.error());
+  return job;
+}
+
+Result<CachedProject> read_project_row(sqlite3_stmt* stmt) {
+  sql::RowReader r(stmt);
+  CachedProject p;
+  p.id = r.text(0);
+  p.name = r.text(1);
+  p.role = r.opt_text(2);
+  p.can_edit = r.i32(3) != 0;
+  if (r.failed()) return fail(r.error());
+  return p;
+}
+
+// ---- api_key at rest. ----
+
+Result<std::string> protect_api_key(const std::string& token) {
+  if (token.empty()) return std::string();
+  auto protected_bytes = platform::protect_for_user(token);
+  if (!protected_bytes) return fail("Failed to protect the access token: " + protected_bytes.error());
+  return std::string(kProtectedPrefix) + platform::base64_encode(*protected_bytes);
+}
+
+// A value that does not unprotect (a file from another account or machine) reads as no token:
+// the user is signed out, everything else still loads. A plain value is taken as it is.
+std::string unprotect_api_key(const std::string& stored) {
+  if (stored.compare(0, kProtectedPrefix.size(), kProtectedPrefix) != 0) return stored;
+  auto raw = platform::base64_decode(std::string_view(stored).substr(kProtectedPrefix.size()));
+  if (!raw) return {};
+  auto plain = platform::unprotect_for_user(*raw);
+  if (!plain || !text::is_valid_utf8(*plain)) return {};
+  return std::move(plain).value();
+}
+
+}  // namespace
+
+// ---- Opening. ----
+
+Result<Database> Database::open() {
+  const auto dir = platform::app_data_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(ec.message());
+  // The folder holds the access token's store and the page storage: the user's alone.
+  if (::chmod(dir.c_str(), 0700) != 0) return fail(std::error_code(errno, std::generic_category()).message());
+  return open_at(dir / kDatabaseFileName);
+}
+
+Result<Database> Database::open_at(const std::filesystem::path& file) {
+  make_private_file(file);
+  sqlite3* raw = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    sqlite3_close(raw);
+    return fail(message);
+  }
+  Database db(raw);
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, 5000);
+
+  if (auto s = exec_batch(raw, kBatchA); !s) return std::move(s).take_error();
+  for (const char* step : kJobColumnSteps) sqlite3_exec(raw, step, nullptr, nullptr, nullptr);
+  if (auto s = exec_batch(raw, kBatchB); !s) return std::move(s).take_error();
+  if (auto s = exec_batch(raw, kBatchC); !s) return std::move(s).take_error();
+  for (const char* step : kDownloadColumnSteps) sqlite3_exec(raw, step, nullptr, nullptr, nullptr);
+  return db;
+}
+
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), last_job_count_(other.last_job_count_) {}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close(db_);
+    db_ = std::exchange(other.db_, nullptr);
+    last_job_count_ = other.last_job_count_;
+  }
+  return *this;
+}
+
+Database::~Database() { sqlite3_close(db_); }
+
+// ---- Jobs. ----
+
+Status Database::insert_job(const QueueJob& job) {
+  auto stmt = sql::Statement::prepare(db_, kInsertJob);
+  if (!stmt) return std::move(stmt).take_error();
+  std::optional<std::string> upload_progress;
+  if (job.upload_progress) {
+    auto t = json::to_text(*job.upload_progress);
+    if (!t) return std::move(t).take_error();
+    upload_progress = std::move(t).value();
+  }
+  auto& s = *stmt;
+  s.bind_text(1, job.id);
+  s.bind_text(2, lossy_path(job.source_path));
+  s.bind_opt_text(3, lossy_path(job.proxy_path));
+  s.bind_u64(4, job.file_size, "file_size");
+  s.bind_opt_u64(5, job.proxy_file_size, "proxy_file_size");
+  s.bind_text(6, enum_text(job.status));
+  s.bind_real(7, storable_progress(job.progress));
+  s.bind_opt_text(8, job.error_message);
+  s.bind_text(9, job.project_id);
+  s.bind_opt_text(10, job.upload_id);
+  s.bind_opt_text(11, upload_progress);
+  s.bind_opt_text(12, job.hardware_encoder ? std::optional<std::string>(enum_text(*job.hardware_encoder)) : std::nullopt);
+  s.bind_text(13, to_rfc3339_store(job.created_at));
+  s.bind_text(14, to_rfc3339_store(job.updated_at));
+  s.bind_opt_text(15, job.media_id);
+  s.bind_text(16, enum_text(job.processing_mode));
+  s.bind_int(17, job.process_with_azure ? 1 : 0);
+  s.bind_text(18, enum_text(job.job_type));
+  s.bind_opt_text(19, job.matched_proxy_id);
+  s.bind_opt_text(20, lossy_path(job.output_directory));
+  s.bind_int(21, job.upload_source_after_proxy ? 1 : 0);
+  return s.run();
+}
+
+Status Database::update_job(const QueueJob& job) {
+  auto stmt = sql::Statement::prepare(db_, kUpdateJob);
+  if (!stmt) return std::move(stmt).take_error();
+  std::optional<std::string> upload_progress;
+  if (job.upload_progress) {
+    auto t = json::to_text(*job.upload_progress);
+    if (!t) return std::move(t).take_error();
+    upload_progress = std::move(t).value();
+  }
+  auto& s = *stmt;
+  s.bind_opt_text(1, lossy_path(job.proxy_path));
+  s.bind_opt_u64(2, job.proxy_file_size, "proxy_file_size");
+  s.bind_text(3, enum_text(job.status));
+  s.bind_real(4, storable_progress(job.progress));
+  s.bind_opt_text(5, job.error_message);
+  s.bind_opt_text(6, job.upload_id);
+  s.bind_opt_text(7, upload_progress);
+  s.bind_opt_text(8, job.hardware_encoder ? std::optional<std::string>(enum_text(*job.hardware_encoder)) : std::nullopt);
+  s.bind_text(9, to_rfc3339_store(job.updated_at));
+  s.bind_opt_text(10, job.media_id);
+  s.bind_text(11, enum_text(job.processing_mode));
+  s.bind_int(12, job.process_with_azure ? 1 : 0);
+  s.bind_text(13, enum_text(job.job_type));
+  s.bind_opt_text(14, job.matched_proxy_id);
+  s.bind_opt_text(15, lossy_path(job.output_directory));
+  s.bind_int(16, job.upload_source_after_proxy ? 1 : 0);
+  s.bind_text(17, job.project_id);
+  s.bind_text(18, job.id);
+  return s.run();
+}
+
+Result<std::vector<QueueJob>> Database::get_all_jobs() {
+  auto stmt = sql::Statement::prepare(db_, kListJobs);
+  if (!stmt) {
+    log::error(kTarget, "Failed to prepare get_all_jobs query: {}", stmt.error());
+    return std::move(stmt).take_error();
+  }
+  std::vector<QueueJob> jobs;
+  jobs.reserve(last_job_count_);
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) {
+      log::error(kTarget, "Failed to collect jobs: {}", step.error());
+      return std::move(step).take_error();
+    }
+    if (!*step) break;
+    if (auto read = read_job_row(stmt->handle(), jobs.emplace_back()); !read) {
+      log::error(kTarget, "Failed to collect jobs: {}", read.error());
+      return std::move(read).take_error();
+    }
+  }
+  last_job_count_ = jobs.size();
+  return jobs;
+}
+
+Result<std::optional<QueueJob>> Database::get_job(std::string_view id) {
+  auto jobs = get_all_jobs();
+  if (!jobs) return std::move(jobs).take_error();
+  for (auto& job : *jobs) {
+    if (job.id == id) return std::optional<QueueJob>(std::move(job));
+  }
+  return std::optional<QueueJob>();
+}
+
+// ---- Settings. ----
+
+Result<AppSettings> Database::load_settings() {
+  auto stmt = sql::Statement::prepare(db_, kLoadSettings);
+  if (!stmt) return std::move(stmt).take_error();
+  auto step = stmt->step();
+  if (!step || !*step || sqlite3_column_type(stmt->handle(), 0) != SQLITE_TEXT) return AppSettings::defaults();
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt->handle(), 0));
+  std::string value(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt->handle(), 0)));
+  if (!text::is_valid_utf8(value)) return AppSettings::defaults();
+  auto settings = AppSettings::deserialize(value);
+  if (!settings) return std::move(settings).take_error();
+  settings->api_key = unprotect_api_key(settings->api_key);
+  return settings;
+}
+
+Status Database::save_settings(const AppSettings& settings) {
+  AppSettings stored = settings;
+  auto key = protect_api_key(settings.api_key);
+  if (!key) return std::move(key).take_error();
+  stored.api_key = std::move(key).value();
+  auto text = stored.serialize();
+  if (!text) return std::move(text).take_error();
+  auto stmt = sql::Statement::prepare(db_, kSaveSettings);
+  if (!stmt) return std::move(stmt).take_error();
+  stmt->bind_text(1, *text);
+  return stmt->run();
+}
+
+// ---- Project cache. ----
+
+Status Database::cache_projects(const std::vector<CachedProject>& projects) {
+  if (auto s = sql::run_once(db_, kClearCache); !s) return s;
+  for (const auto& p : projects) {
+    auto stmt = sql::Statement::prepare(db_, kCacheProject);
+    if (!stmt) return std::move(stmt).take_error();
+    stmt->bind_text(1, p.id);
+    stmt->bind_text(2, p.name);
+    stmt->bind_opt_text(3, p.role);
+    stmt->bind_int(4, p.can_edit ? 1 : 0);
+    stmt->bind_text(5, to_rfc3339_store(utc_now()));
+    if (auto s = stmt->run(); !s) return s;
+  }
+  log::info(kTarget, "Cached {} projects for offline access", projects.size());
+  return {};
+}
+
+Result<std::vector<CachedProject>> Database::get_cached_projects() {
+  auto stmt = sql::Statement::prepare(db_, kListCache);
+  if (!stmt) return std::move(stmt).take_error();
+  std::vector<CachedProject> projects;
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) return std::move(step).take_error();
+    if (!*step) break;
+    auto p = read_project_row(stmt->handle());
+    if (!p) return std::move(p).take_error();
+    projects.push_back(std::move(p).value());
+  }
+  return projects;
+}
+
+Status Database::clear_project_cache() {
+  if (auto s = sql::run_once(db_, kClearCache); !s) return s;
+  log::info(kTarget, "Cleared project cache");
+  return {};
+}
+
+// ---- Download jobs. ----
+
+Status Database::insert_download_job(const DownloadJob& job) {
+  auto stmt = sql::Statement::prepare(db_, kInsertDownload);
+  if (!stmt) return std::move(stmt).take_error();
+  auto& s = *stmt;
+  s.bind_text(1, job.id);
+  s.bind_text(2, job.media_id);
+  s.bind_text(3, job.project_id);
+  s.bind_text(4, job.filename);
+  s.bind_text(5, lossy_path(job.destination_path));
+  s.bind_text(6, download_status_text(job.status));
+  s.bind_real(7, storable_progress(job.progress));
+  s.bind_u64(8, job.bytes_downloaded, "bytes_downloaded");
+  s.bind_u64(9, job.total_bytes, "total_bytes");
+  s.bind_opt_text(10, job.download_url);
+  s.bind_opt_text(11, store_time(job.url_expires_at));
+  s.bind_opt_text(12, job.error_message);
+  s.bind_text(13, to_rfc3339_store(job.created_at));
+  s.bind_text(14, to_rfc3339_store(job.updated_at));
+  s.bind_text(15, job.download_type);
+  s.bind_opt_text(16, job.share_token);
+  return s.run();
+}
+
+Status Database::update_download_job(const DownloadJob& job) {
+  auto stmt = sql::Statement::prepare(db_, kUpdateDownload);
+  if (!stmt) return std::move(stmt).take_error();
+  auto& s = *stmt;
+  s.bind_text(1, download_status_text(job.status));
+  s.bind_real(2, storable_progress(job.progress));
+  s.bind_u64(3, job.bytes_downloaded, "bytes_downloaded");
+  s.bind_u64(4, job.total_bytes, "total_bytes");
+  s.bind_opt_text(5, job.download_url);
+  s.bind_opt_text(6, store_time(job.url_expires_at));
+  s.bind_opt_text(7, job.error_message);
+  s.bind_text(8, to_rfc3339_store(job.updated_at));
+  s.bind_text(9, job.id);
+  return s.run();
+}
+
+Result<std::vector<DownloadJob>> Database::get_download_jobs() {
+  auto stmt = sql::Statement::prepare(db_, kListDownloads);
+  if (!stmt) return std::move(stmt).take_error();
+  std::vector<DownloadJob> jobs;
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) return std::move(step).take_error();
+    if (!*step) break;
+    auto job = read_download_row(stmt->handle());
+    if (!job) return std::move(job).take_error();
+    jobs.push_back(std::move(job).value());
+  }
+  return jobs;
+}
+
+Result<std::optional<DownloadJob>> Database::get_download_job(std::string_view id) {
+  auto jobs = get_download_jobs();
+  if (!jobs) return std::move(jobs).take_error();
+  for (auto& job : *jobs) {
+    if (job.id == id) return std::optional<DownloadJob>(std::move(job));
+  }
+  return std::optional<DownloadJob>();
+}
+
+// ---- Removals. ----
+
+Status Database::delete_job(std::string_view id) {
+  auto stmt = sql::Statement::prepare(db_, kDeleteJob);
+  if (!stmt) return std::move(stmt).take_error();
+  stmt->bind_text(1, id);
+  return stmt->run();
+}
+
+Status Database::delete_finished_jobs() { return sql::run_once(db_, kDeleteFinishedJobs); }
+
+Status Database::delete_download_job(std::string_view id) {
+  auto stmt = sql::Statement::prepare(db_, kDeleteDownload);
+  if (!stmt) return std::move(stmt).take_error();
+  stmt->bind_text(1, id);
+  return stmt->run();
+}
+
+Result<std::uint64_t> Database::delete_pending_downloads() {
+  if (auto s = sql::run_once(db_, kDeletePendingDownloads); !s) return std::move(s).take_error();
+  return static_cast<std::uint64_t>(sqlite3_changes64(db_));
+}
+
+Result<std::uint64_t> Database::delete_completed_downloads() {
+  if (auto s = sql::run_once(db_, kDeleteCompletedDownloads); !s) return std::move(s).take_error();
+  return static_cast<std::uint64_t>(sqlite3_changes64(db_));
+}
+
+// ---- Crash recovery. ----
+
+namespace {
+
+// One pass over the list: every job in status `from` goes back to pending.
+enum class Pass { Encoding, Uploading };
+
+Status recover_pass(Database& db, Pass pass) {
+  auto jobs = db.get_all_jobs();
+  if (!jobs) return std::move(jobs).take_error();
+  const JobStatus from = pass == Pass::Encoding ? JobStatus::Encoding : JobStatus::Uploading;
+  for (auto& job : *jobs) {
+    if (job.status != from) continue;
+    if (pass == Pass::Encoding) {
+      // The encode starts again from the beginning.
+      log::info(kTarget, "Recovering crashed encoding job: {}", job.id);
+      job.progress = 0.0;
+    } else {
+      // upload_id, upload_progress and progress stay: the upload resumes from them.
+      log::info(kTarget, "Recovering crashed uploading job: {}", job.id);
+    }
+    job.status = JobStatus::Pending;
+    if (auto s = db.update_job(job); !s) return s;
+  }
+  return {};
+}
+
+}  // namespace
+
+void recover_crashed_jobs(Locked<Database>::Guard guard) {
+  Status s = recover_pass(*guard, Pass::Encoding);
+  if (s) s = recover_pass(*guard, Pass::Uploading);
+  { [[maybe_unused]] auto release = std::move(guard); }
+  if (!s) log::error("quillfern_proxy_client_lib", "Failed to recover crashed jobs: {}", s.error());
+}
+
+void recover_crashed_jobs(const SharedDatabase& db) { recover_crashed_jobs(db->lock()); }
+
+void spawn_crash_recovery(Locked<Database>::Guard guard) {
+  // spawn takes a copyable function; the hold travels in a shared box and is moved out once.
+  auto box = std::make_shared<std::optional<Locked<Database>::Guard>>(std::move(guard));
+  spawn([box] {
+    if (*box) recover_crashed_jobs(std::move(**box));
+  });
+}
+
+}  // namespace quillfern

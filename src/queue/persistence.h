@@ -1,0 +1,101 @@
+// The local store: one SQLite connection to "quillfern.db" holding the processing jobs, the
+// download jobs, the settings row and the project cache, plus the crash recovery run at start.
+//
+// A Database is used by one thread at a time: it is shared as Locked<Database> and every call
+// is made with that lock held (the connection is opened without SQLite's own mutex).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/task.h"
+
+struct sqlite3;
+
+namespace quillfern {
+
+// The records the store reads and writes (queue/job.h, settings.h, events.h, download/job.h).
+struct QueueJob;
+struct AppSettings;
+struct CachedProject;
+struct DownloadJob;
+
+class Database {
+ public:
+  // Opens "quillfern.db" in platform::app_data_dir(), creating the folder (0700) when missing,
+  // and brings the schema up to date.
+  static Result<Database> open();
+  // The same for a file of the caller's choice (tests, benchmarks). Its folder must exist.
+  static Result<Database> open_at(const std::filesystem::path& file);
+
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // Jobs.
+  Status insert_job(const QueueJob& job);
+  // Writes every changeable column of the row with the job's id; an unknown id changes nothing.
+  Status update_job(const QueueJob& job);
+  // Every job, newest first. One unreadable row fails the whole list.
+  Result<std::vector<QueueJob>> get_all_jobs();
+  // The job with exactly this id, none when there is none (a scan of get_all_jobs).
+  Result<std::optional<QueueJob>> get_job(std::string_view id);
+
+  // Settings: the defaults when no row is stored; an error when the stored JSON does not read.
+  Result<AppSettings> load_settings();
+  // Writes the row "app_settings" with api_key protected for the current user.
+  Status save_settings(const AppSettings& settings);
+
+  // Project cache.
+  Status cache_projects(const std::vector<CachedProject>& projects);
+  Result<std::vector<CachedProject>> get_cached_projects();
+  Status clear_project_cache();
+
+  // Download jobs.
+  Status insert_download_job(const DownloadJob& job);
+  Status update_download_job(const DownloadJob& job);
+  Result<std::vector<DownloadJob>> get_download_jobs();
+  Result<std::optional<DownloadJob>> get_download_job(std::string_view id);
+
+  // Removals. Status words are compared exactly as stored.
+  Status delete_job(std::string_view id);
+  Status delete_finished_jobs();
+  Status delete_download_job(std::string_view id);
+  // These two answer the number of rows removed.
+  Result<std::uint64_t> delete_pending_downloads();
+  Result<std::uint64_t> delete_completed_downloads();
+
+  // The connection itself, for tests and benchmarks that look at the file with plain SQL.
+  sqlite3* connection() const { return db_; }
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+  // The size of the last job listing: the next one reserves that much up front.
+  std::size_t last_job_count_ = 0;
+};
+
+using SharedDatabase = std::shared_ptr<Locked<Database>>;
+
+// Sets jobs left encoding (progress back to 0) or uploading (upload state kept) by an earlier
+// run back to pending. Both passes run under the one hold of the store lock given here, so the
+// setup step can take the lock before the shared state becomes visible and hand that hold to
+// the recovery task: no command reaches the store before the recovery is done. Failures are
+// logged, never returned.
+void recover_crashed_jobs(Locked<Database>::Guard guard);
+// The same, taking the lock itself (waiting while another holder has it).
+void recover_crashed_jobs(const SharedDatabase& db);
+// Starts recover_crashed_jobs as a detached task that owns the given hold:
+//   auto guard = db->lock();
+//   ... load the settings through guard, build and register the shared state ...
+//   spawn_crash_recovery(std::move(guard));
+void spawn_crash_recovery(Locked<Database>::Guard guard);
+
+}  // namespace quillfern

@@ -1,0 +1,251 @@
+// Thin wrappers over the SQLite C API for the store: a prepared statement with checked binds
+// and a reader of one result row by column kind. Included by the store's source only.
+#pragma once
+
+#include <fmt/core.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/result.h"
+#include "base/text.h"
+
+namespace quillfern::sql {
+
+// One prepared statement, finalized when it goes. Binding failures are kept and reported by
+// the first step, so nothing runs with a value that could not be bound.
+class Statement {
+ public:
+  static Result<Statement> prepare(sqlite3* db, const char* text) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, text, -1, &s, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(s);
+      return fail(sqlite3_errmsg(db));
+    }
+    return Statement(db, s);
+  }
+  Statement(Statement&& o) noexcept
+      : db_(o.db_), s_(std::exchange(o.s_, nullptr)), bind_error_(std::move(o.bind_error_)) {}
+  Statement& operator=(Statement&&) = delete;
+  ~Statement() { sqlite3_finalize(s_); }
+
+  sqlite3_stmt* handle() const { return s_; }
+
+  void bind_text(int i, std::string_view v) {
+    check(sqlite3_bind_text64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  }
+  void bind_opt_text(int i, const std::optional<std::string>& v) {
+    if (v) {
+      bind_text(i, *v);
+    } else {
+      check(sqlite3_bind_null(s_, i));
+    }
+  }
+  void bind_int(int i, std::int64_t v) { check(sqlite3_bind_int64(s_, i, v)); }
+  void bind_real(int i, double v) { check(sqlite3_bind_double(s_, i, v)); }
+  // SQLite integers are signed 64-bit: a larger value cannot be stored.
+  void bind_u64(int i, std::uint64_t v, std::string_view field) {
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      if (bind_error_.empty()) {
+        bind_error_ = fmt::format("{} {} is out of range: the store holds integers up to {}", field, v,
+                                  std::numeric_limits<std::int64_t>::max());
+      }
+      return;
+    }
+    bind_int(i, static_cast<std::int64_t>(v));
+  }
+  void bind_opt_u64(int i, const std::optional<std::uint64_t>& v, std::string_view field) {
+    if (v) {
+      bind_u64(i, *v, field);
+    } else {
+      check(sqlite3_bind_null(s_, i));
+    }
+  }
+
+  // True when a row is ready, false at the end.
+  Result<bool> step() {
+    if (!bind_error_.empty()) return fail(bind_error_);
+    const int rc = sqlite3_step(s_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return fail(sqlite3_errmsg(db_));
+  }
+  // Runs a statement that returns no rows.
+  Status run() {
+    for (;;) {
+      auto r = step();
+      if (!r) return std::move(r).take_error();
+      if (!*r) return {};
+    }
+  }
+
+ private:
+  Statement(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
+  void check(int rc) {
+    if (rc != SQLITE_OK && bind_error_.empty()) bind_error_ = sqlite3_errmsg(db_);
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* s_;
+  std::string bind_error_;
+};
+
+inline Status run_once(sqlite3* db, const char* text) {
+  auto s = Statement::prepare(db, text);
+  if (!s) return std::move(s).take_error();
+  return s->run();
+}
+
+// Most stored text is ASCII: check that eight bytes at a time and leave the rest to the full
+// validator.
+inline bool valid_utf8(std::string_view v) {
+  std::size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, v.data() + i, 8);
+    if (word & 0x8080808080808080ull) return text::is_valid_utf8(v.substr(i));
+  }
+  for (; i < v.size(); ++i) {
+    if (static_cast<unsigned char>(v[i]) & 0x80) return text::is_valid_utf8(v.substr(i));
+  }
+  return true;
+}
+
+inline const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+// Reads the columns of the current row by kind. The first read that fails records the row's
+// error; reads after it return empty values and leave that error in place.
+class RowReader {
+ public:
+  explicit RowReader(sqlite3_stmt* s) : s_(s) {}
+
+  bool failed() const { return failed_; }
+  const std::string& error() const { return error_; }
+
+  // A required text column.
+  std::string text(int col) {
+    if (failed_) return {};
+    if (sqlite3_column_type(s_, col) != SQLITE_TEXT) return type_error(col), std::string();
+    return checked_text(col).value_or(std::string());
+  }
+  // NULL gives none; any other kind than text fails the row.
+  std::optional<std::string> opt_text(int col) {
+    if (failed_) return std::nullopt;
+    const int type = sqlite3_column_type(s_, col);
+    if (type == SQLITE_NULL) return std::nullopt;
+    if (type != SQLITE_TEXT) return type_error(col), std::nullopt;
+    return checked_text(col);
+  }
+  // The same without a copy: the view lasts until the statement steps on.
+  std::string_view text_view(int col) {
+    if (failed_) return {};
+    if (sqlite3_column_type(s_, col) != SQLITE_TEXT) return type_error(col), std::string_view();
+    return checked_view(col).value_or(std::string_view());
+  }
+  std::optional<std::string_view> opt_view(int col) {
+    if (failed_) return std::nullopt;
+    const int type = sqlite3_column_type(s_, col);
+    if (type == SQLITE_NULL) return std::nullopt;
+    if (type != SQLITE_TEXT) return type_error(col), std::nullopt;
+    return checked_view(col);
+  }
+  // Text when the column holds readable text, else none; never fails the row.
+  std::optional<std::string> lenient_text(int col) {
+    if (failed_ || sqlite3_column_type(s_, col) != SQLITE_TEXT) return std::nullopt;
+    std::string v = raw_text(col);
+    if (!valid_utf8(v)) return std::nullopt;
+    return v;
+  }
+  std::uint64_t u64(int col) {
+    if (failed_) return 0;
+    if (sqlite3_column_type(s_, col) != SQLITE_INTEGER) return type_error(col), 0;
+    const std::int64_t v = sqlite3_column_int64(s_, col);
+    if (v < 0) return range_error(col, v), 0;
+    return static_cast<std::uint64_t>(v);
+  }
+  std::optional<std::uint64_t> opt_u64(int col) {
+    if (failed_ || sqlite3_column_type(s_, col) == SQLITE_NULL) return std::nullopt;
+    return u64(col);
+  }
+  std::int32_t i32(int col) {
+    if (failed_) return 0;
+    if (sqlite3_column_type(s_, col) != SQLITE_INTEGER) return type_error(col), 0;
+    const std::int64_t v = sqlite3_column_int64(s_, col);
+    if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+      return range_error(col, v), 0;
+    }
+    return static_cast<std::int32_t>(v);
+  }
+  // NULL gives none; an integer its value; any other kind fails the row.
+  std::optional<std::int64_t> opt_int(int col) {
+    if (failed_) return std::nullopt;
+    const int type = sqlite3_column_type(s_, col);
+    if (type == SQLITE_NULL) return std::nullopt;
+    if (type != SQLITE_INTEGER) return type_error(col), std::nullopt;
+    return sqlite3_column_int64(s_, col);
+  }
+  // A real; an integer is converted.
+  double real(int col) {
+    if (failed_) return 0.0;
+    const int type = sqlite3_column_type(s_, col);
+    if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return type_error(col), 0.0;
+    return sqlite3_column_double(s_, col);
+  }
+
+ private:
+  std::string raw_text(int col) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+    const int n = sqlite3_column_bytes(s_, col);
+    return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+  }
+  std::optional<std::string> checked_text(int col) {
+    auto v = checked_view(col);
+    if (!v) return std::nullopt;
+    return std::string(*v);
+  }
+  std::optional<std::string_view> checked_view(int col) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+    const int n = sqlite3_column_bytes(s_, col);
+    const std::string_view v = p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+    if (!valid_utf8(v)) {
+      record(fmt::format("Invalid UTF-8 text at index: {}, name: {}", col, name(col)));
+      return std::nullopt;
+    }
+    return v;
+  }
+  void type_error(int col) {
+    record(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(sqlite3_column_type(s_, col)), col,
+                       name(col)));
+  }
+  void range_error(int col, std::int64_t v) {
+    record(fmt::format("Integer {} out of range at index: {}, name: {}", v, col, name(col)));
+  }
+  const char* name(int col) {
+    const char* n = sqlite3_column_name(s_, col);
+    return n ? n : "?";
+  }
+  void record(std::string message) {
+    failed_ = true;
+    error_ = std::move(message);
+  }
+
+  sqlite3_stmt* s_;
+  bool failed_ = false;
+  std::string error_;
+};
+
+}  // namespace quillfern::sql
