@@ -13,7 +13,8 @@
 
 namespace quillfern {
 
-// POST /api/auth and POST /api/auth/otp. Object form only: unknown keys are kept in `extra`.
+// POST /api/auth and POST /api/auth/otp. Object form only: unknown keys are kept in `extra`
+// (code that copies or destroys the record needs <nlohmann/json.hpp> for the map's values).
 struct SignInResponse {
   std::optional<std::string> id;
   std::optional<std::string> token;

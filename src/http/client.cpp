@@ -344,6 +344,8 @@ Result<Client> Client::create(ClientOptions options) {
 }
 
 Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::Client(const Client&) = default;
+Client& Client::operator=(const Client&) = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
@@ -436,6 +438,8 @@ Outcome Client::Impl::perform(Handle& handle, const Request& request, const std:
   o.set(CURLOPT_PROTOCOLS_STR, "http,https");
   o.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   o.set(CURLOPT_NOSIGNAL, 1L);
+  // The answer of a proxy's CONNECT is not the server's head.
+  o.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   o.set(CURLOPT_ERRORBUFFER, errbuf);
   o.set(CURLOPT_FOLLOWLOCATION, t.follows_redirects ? 1L : 0L);
   if (t.follows_redirects) o.set(CURLOPT_MAXREDIRS, static_cast<long>(max_redirects));

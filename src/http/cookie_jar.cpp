@@ -92,8 +92,7 @@ void CookieJar::store(std::string_view url, const std::vector<std::string>& set_
         std::string d = lower(value);
         if (d.front() == '.') d.erase(0, 1);
         if (d.empty() || !domain_matches(parts->host, d)) {
-          remove = true;  // a domain the answering host may not set: the cookie is ignored
-          c.name.clear();
+          c.name.clear();  // a domain the answering host may not set: the cookie is ignored
           break;
         }
         c.domain = d;

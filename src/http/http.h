@@ -169,12 +169,15 @@ struct ClientOptions {
 };
 
 // A client keeps its connections alive between requests and may be used from several threads
-// at once (each request in flight has a connection of its own).
+// at once (each request in flight has a connection of its own). Copies share one pool of
+// connections and the cookie jar.
 class Client {
  public:
   // Fails only when libcurl cannot give a handle.
   static Result<Client> create(ClientOptions options = {});
 
+  Client(const Client&);
+  Client& operator=(const Client&);
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
   ~Client();

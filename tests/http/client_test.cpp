@@ -80,7 +80,7 @@ class HttpClientTest : public ::testing::Test {
       res.set_content(std::string("caf\xE9"), "text/plain; charset=ISO-8859-1");
     });
     server.server.Get("/slow-head", [](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(1500ms);
+      std::this_thread::sleep_for(800ms);
       res.set_content("late", "text/plain");
     });
     server.start();
@@ -338,11 +338,11 @@ TEST(HttpClientFaults, NoAnswerIsToldApartFromABrokenBody) {
 TEST(HttpClientFaults, TotalTimeOutCoversTheBody) {
   RawServer raw([](int fd, const std::string&) {
     RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234");
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(900ms);
   });
   const auto start = std::chrono::steady_clock::now();
-  auto out = make_client(400ms).send(Request(Method::Get, raw.url("/slow-body")));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+  auto out = make_client(300ms).send(Request(Method::Get, raw.url("/slow-body")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
   ASSERT_TRUE(out.ok()) << "the head arrived";
   ASSERT_TRUE(out->body_error.has_value());
   EXPECT_EQ(out->body_error->kind, FailureKind::Timeout);
@@ -356,7 +356,7 @@ TEST(HttpClientFaults, StallLimitReplacesTheTotalTimeOut) {
       RawServer::send_all(fd, "x");
       std::this_thread::sleep_for(100ms);
     }
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(800ms);
   });
   Request req(Method::Get, raw.url("/trickle"));
   req.stall_timeouts = StallTimeouts{1s, 400ms};
@@ -400,7 +400,7 @@ TEST(HttpClientFaults, StreamedBodyWithRangeAndStop) {
   EXPECT_NE(head_seen.find("Range: bytes=2-\r\n"), std::string::npos);
 
   // A stop request while the answer is awaited ends the request soon.
-  RawServer silent([](int, const std::string&) { std::this_thread::sleep_for(1500ms); });
+  RawServer silent([](int, const std::string&) { std::this_thread::sleep_for(600ms); });
   Request stop(Method::Get, silent.url("/never"));
   std::atomic<bool> flag{false};
   stop.should_stop = [&] { return flag.load(); };
@@ -411,7 +411,7 @@ TEST(HttpClientFaults, StreamedBodyWithRangeAndStop) {
   const auto start = std::chrono::steady_clock::now();
   auto stopped = make_client(10s).send(stop);
   t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.failure().kind, FailureKind::Stopped);
 }

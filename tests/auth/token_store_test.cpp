@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <map>
+
+#include "auth/credential_backend.h"
+#include "auth/token_store.h"
+#include "base/log.h"
+#include "platform/data_protection.h"
+#include "support/test_support.h"
+
+namespace quillfern::auth {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every test gets its own home, data and configuration folders and no session bus, so that
+// only the fallback file (or a stand-in credential store) keeps tokens.
+class TokenStoreTest : public ::testing::Test {
+ protected:
+  TokenStoreTest()
+      : home_("HOME", tmp_.path().c_str()),
+        data_("XDG_DATA_HOME", (tmp_.path() / "data").c_str()),
+        config_("XDG_CONFIG_HOME", (tmp_.path() / "config").c_str()),
+        bus_("DBUS_SESSION_BUS_ADDRESS", nullptr) {}
+  ~TokenStoreTest() override { detail::set_credential_backend(std::nullopt); }
+
+  fs::path token_file() const { return tmp_.path() / "data" / "quillfern-proxy-client" / ".refresh_token"; }
+
+  test::TempDir tmp_;
+  test::ScopedEnv home_, data_, config_, bus_;
+};
+
+// A credential store in memory whose set can be made to fail.
+struct MemoryKeyring {
+  std::map<std::string, std::string> entries;
+  bool fail_set = false;
+  bool fail_delete = false;
+  int deletes = 0;
+
+  detail::CredentialBackend backend() {
+    detail::CredentialBackend b;
+    b.available = [] { return true; };
+    b.get = [this](std::string_view s, std::string_view a) -> Result<std::optional<std::string>> {
+      auto it = entries.find(std::string(s) + "/" + std::string(a));
+      if (it == entries.end()) return std::optional<std::string>();
+      return std::optional<std::string>(it->second);
+    };
+    b.set = [this](std::string_view s, std::string_view a, std::string_view v) -> Status {
+      if (fail_set) return fail("the collection is locked");
+      entries[std::string(s) + "/" + std::string(a)] = std::string(v);
+      return {};
+    };
+    b.remove = [this](std::string_view s, std::string_view a) -> Status {
+      ++deletes;
+      if (fail_delete) return fail("the collection is locked");
+      entries.erase(std::string(s) + "/" + std::string(a));
+      return {};
+    };
+    return b;
+  }
+  std::optional<std::string> token() const {
+    auto it = entries.find("quillfern-proxy-client/refresh_token");
+    if (it == entries.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+TEST_F(TokenStoreTest, FilePathIsInTheTokenFolderBesideTheDataFolder) {
+  EXPECT_EQ(refresh_token_file_path(), token_file());
+}
+
+TEST_F(TokenStoreTest, FallbackFileIsTrimmedAndBlankMeansNone) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::optional<std::string> token;
+  };
+  const std::vector<Case> cases = {
+      {"spaces and a line end", "   tok-123\n", "tok-123"},
+      {"unicode white space", "\xE2\x80\x83tok\xC2\xA0", "tok"},
+      {"only white space", " \n\t ", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"not UTF-8", "tok\xFF", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(token_file().parent_path());
+    test::write_file(token_file(), c.content);
+    log::Capture capture;
+    EXPECT_EQ(get_refresh_token(), c.token) << c.name;
+    if (c.token) {
+      EXPECT_TRUE(capture.has(log::Level::Info, "Retrieved refresh token from file fallback")) << c.name;
+      EXPECT_TRUE(capture.has(log::Level::Info, "Retrieved refresh token from file fallback (keyring unavailable)"));
+    } else {
+      EXPECT_TRUE(capture.has(log::Level::Warn, "No refresh token found in keyring or file fallback")) << c.name;
+    }
+  }
+}
+
+TEST_F(TokenStoreTest, StoreCreatesPrivateFolderAndProtectedFileAtomically) {
+  ASSERT_FALSE(fs::exists(token_file().parent_path()));
+  log::Capture capture;
+  store_refresh_token("rt-secret-value");
+  ASSERT_TRUE(fs::exists(token_file()));
+  EXPECT_TRUE(capture.has(log::Level::Info, "Attempting to store refresh token (length: 15 chars)"));
+  EXPECT_TRUE(capture.has(log::Level::Info, "Refresh token stored to file fallback: " + token_file().string()));
+  EXPECT_FALSE(capture.contains("rt-secret-value"));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(token_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(token_file().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const std::string content = test::read_file(token_file());
+  EXPECT_EQ(content.find("rt-secret-value"), std::string::npos) << "the file holds protected bytes";
+  EXPECT_EQ(platform::unprotect_for_user(content).value(), "rt-secret-value");
+  // Nothing but the file itself is left in the folder (no temporary file).
+  EXPECT_EQ(std::distance(fs::directory_iterator(token_file().parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(get_refresh_token(), "rt-secret-value");
+}
+
+TEST_F(TokenStoreTest, PlainFileIsReadAndReplacedByProtectedContent) {
+  fs::create_directories(token_file().parent_path());
+  test::write_file(token_file(), "plain-token");
+  EXPECT_EQ(get_refresh_token(), "plain-token");
+  store_refresh_token("next-token");
+  EXPECT_NE(test::read_file(token_file()), "next-token");
+  EXPECT_EQ(get_refresh_token(), "next-token");
+}
+
+TEST_F(TokenStoreTest, StoreFailureOfTheFileIsLoggedAndKeyringStillWritten) {
+  MemoryKeyring keyring;
+  detail::set_credential_backend(keyring.backend());
+  // The token folder's place is taken by a file: the folder cannot be made.
+  fs::create_directories(tmp_.path() / "data");
+  test::write_file(tmp_.path() / "data" / "quillfern-proxy-client", "in the way");
+  log::Capture capture;
+  store_refresh_token("tok");
+  bool warned = false;
+  for (const auto& r : capture.records())
+    warned |= r.level == log::Level::Warn && r.message.rfind("Failed to store refresh token to file fallback: ", 0) == 0;
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(keyring.token(), "tok");
+  EXPECT_TRUE(capture.has(log::Level::Info, "Refresh token also stored in keyring"));
+}
+
+TEST_F(TokenStoreTest, KeyringIsPreferredAndReturnedAsStored) {
+  MemoryKeyring keyring;
+  detail::set_credential_backend(keyring.backend());
+  store_refresh_token("file-and-keyring ");
+  fs::create_directories(token_file().parent_path());
+  store_refresh_token("file-and-keyring ");
+  keyring.entries["quillfern-proxy-client/refresh_token"] = "keyring-token ";
+  log::Capture capture;
+  EXPECT_EQ(get_refresh_token(), "keyring-token ") << "a trailing space stays";
+  EXPECT_TRUE(capture.has(log::Level::Debug, "Retrieved refresh token from keyring"));
+  EXPECT_FALSE(capture.contains("file fallback"));
+}
+
+TEST_F(TokenStoreTest, EmptyKeyringEntryCountsAsNoToken) {
+  MemoryKeyring keyring;
+  detail::set_credential_backend(keyring.backend());
+  store_refresh_token("from-file");
+  keyring.entries["quillfern-proxy-client/refresh_token"] = "";
+  EXPECT_EQ(get_refresh_token(), "from-file");
+}
+
+TEST_F(TokenStoreTest, FailedKeyringSetRemovesTheOlderEntry) {
+  MemoryKeyring keyring;
+  detail::set_credential_backend(keyring.backend());
+  store_refresh_token("old");
+  ASSERT_EQ(keyring.token(), "old");
+  keyring.fail_set = true;
+  log::Capture capture;
+  store_refresh_token("new");
+  EXPECT_TRUE(capture.has(log::Level::Warn, "Failed to store refresh token in keyring: the collection is locked"));
+  EXPECT_EQ(keyring.token(), std::nullopt) << "the outdated entry would hide the newer file";
+  EXPECT_EQ(get_refresh_token(), "new");
+}
+
+TEST_F(TokenStoreTest, HasStoredLogsTheAnswer) {
+  log::Capture capture;
+  EXPECT_FALSE(has_stored_refresh_token());
+  const auto records = capture.records();
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(records[records.size() - 2].message, "No refresh token found in keyring or file fallback");
+  EXPECT_EQ(records.back().message, "Refresh token stored: false");
+  store_refresh_token("t");
+  EXPECT_TRUE(has_stored_refresh_token());
+  EXPECT_TRUE(capture.has(log::Level::Info, "Refresh token stored: true"));
+}
+
+TEST_F(TokenStoreTest, DeleteRemovesBothAndReportsFailures) {
+  {
+    log::Capture capture;
+    EXPECT_TRUE(delete_refresh_token()) << "nothing stored is no failure";
+    EXPECT_TRUE(capture.has(log::Level::Info, "Signed out, refresh token deleted"));
+  }
+  MemoryKeyring keyring;
+  detail::set_credential_backend(keyring.backend());
+  store_refresh_token("t");
+  EXPECT_TRUE(delete_refresh_token());
+  EXPECT_FALSE(fs::exists(token_file()));
+  EXPECT_EQ(keyring.token(), std::nullopt);
+  EXPECT_EQ(get_refresh_token(), std::nullopt);
+
+  store_refresh_token("t2");
+  keyring.fail_delete = true;
+  log::Capture capture;
+  EXPECT_FALSE(delete_refresh_token());
+  EXPECT_TRUE(capture.has(log::Level::Warn, "Failed to delete refresh token from keyring: the collection is locked"));
+  EXPECT_FALSE(capture.has(log::Level::Info, "Signed out, refresh token deleted"));
+
+  // A file that cannot be removed (a non-empty folder in its place).
+  keyring.fail_delete = false;
+  fs::create_directories(token_file() / "inner");
+  log::Capture capture2;
+  EXPECT_FALSE(delete_refresh_token());
+  bool warned = false;
+  for (const auto& r : capture2.records())
+    warned |= r.level == log::Level::Warn && r.message.rfind("Failed to delete refresh token file ", 0) == 0;
+  EXPECT_TRUE(warned);
+  EXPECT_FALSE(capture2.has(log::Level::Info, "Signed out, refresh token deleted"));
+}
+
+}  // namespace
+}  // namespace quillfern::auth
