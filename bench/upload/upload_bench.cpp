@@ -5,8 +5,9 @@
 // Starts the quillfern-fake-cloud program (its own process, so that its memory is not ours),
 // writes a file of the given size (1 GiB by default) into a temporary folder, then in each
 // round uploads it with upload_multipart and PUTs the whole file in one request with the curl
-// program to the same part store. Prints both throughputs (best round), their ratio, and this
-// process's peak resident memory (VmHWM) against two parts plus 30 MB.
+// program to the same part store (which of the two goes first alternates; dirty pages are
+// flushed before each, since the store writes to disk). Prints both throughputs (best round),
+// their ratio, and this process's peak resident memory (VmHWM) against two parts plus 30 MB.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -134,7 +135,7 @@ double run_curl(const std::string& url, const std::filesystem::path& file) {
 
 int main(int argc, char** argv) {
   std::uint64_t size_mib = 1024, part_mib = 20;
-  int rounds = 2;
+  int rounds = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--size-mib" && i + 1 < argc) size_mib = std::strtoull(argv[++i], nullptr, 10);
@@ -170,15 +171,25 @@ int main(int argc, char** argv) {
     const std::string url = control(*client, cloud.base_url + "/__fake/upload/presign-object", http::Method::Post,
                                     {{"name", "whole-" + std::to_string(round)}})
                                 .at("url");
-    const double curl_s = run_curl(url, file);
+    const bool curl_first = round % 2 == 1;
+    double curl_s = 0;
+    if (curl_first) {
+      ::sync();
+      curl_s = run_curl(url, file);
+    }
 
     QueueJob job = QueueJob::create(dir / "bench.mov", size, "proj-1", ProcessingMode::Normal, false,
                                     JobType::Proxy, std::nullopt, std::nullopt);
     job.proxy_path = file;
+    ::sync();
     const auto started = Steady::now();
     auto outcome = upload_multipart(job, cloud.base_url, token, {}, {}, {}, std::nullopt, false);
     const double agent_s = std::chrono::duration<double>(Steady::now() - started).count();
     if (!outcome || !outcome->completed()) die("upload failed: " + (outcome ? std::string("paused") : outcome.error()));
+    if (!curl_first) {
+      ::sync();
+      curl_s = run_curl(url, file);
+    }
     bool assembled = false;
     for (const auto& u : control(*client, cloud.base_url + "/__fake/upload/uploads", http::Method::Get))
       if (u.at("upload_id") == *job.upload_id && u.value("object_size", std::uint64_t{0}) == size) assembled = true;
