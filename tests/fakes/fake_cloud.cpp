@@ -1,5 +1,7 @@
 #include "fakes/fake_cloud.h"
 
+#include "fakes/fake_cloud_upload.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -140,6 +142,7 @@ const Routes::Route* Routes::match(const std::string& method, const std::string&
 
 struct FakeCloud::Impl {
   CloudState state;
+  UploadService uploads;
   Routes routes;
   httplib::Server server;
   std::thread thread;
@@ -153,6 +156,7 @@ struct FakeCloud::Impl {
     register_auth_routes(routes, state);
     register_account_routes(routes, state);
     register_media_routes(routes, state);
+    register_upload_routes(routes, state, uploads);
   }
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
@@ -279,6 +283,9 @@ struct FakeCloud::Impl {
       state.expire_access_tokens();
       return answer(200, {{"ok", true}});
     }
+    int upload_status = 0;
+    nlohmann::json upload_answer;
+    if (uploads.control(req.method, req.path, body, upload_status, upload_answer)) return answer(upload_status, upload_answer);
     answer(404, {{"message", "unknown control request"}});
   }
 
@@ -289,6 +296,7 @@ struct FakeCloud::Impl {
 
   void reset_all() {
     state.reset();
+    uploads.reset();
     std::lock_guard lock(mutex);
     scripts.clear();
     journal.clear();
@@ -336,6 +344,7 @@ void FakeCloud::stop() {
 int FakeCloud::port() const { return impl_->port; }
 std::string FakeCloud::base_url() const { return impl_->base_url(); }
 CloudState& FakeCloud::state() { return impl_->state; }
+UploadService& FakeCloud::uploads() { return impl_->uploads; }
 
 void FakeCloud::script(const std::string& route, Fault fault) { impl_->script(route, std::move(fault)); }
 

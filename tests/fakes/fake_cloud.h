@@ -75,6 +75,8 @@ struct JournalEntry {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+class UploadService;
+
 class FakeCloud {
  public:
   FakeCloud();
@@ -89,6 +91,7 @@ class FakeCloud {
   std::string base_url() const;  // "http://127.0.0.1:<port>", no trailing "/"
 
   CloudState& state();
+  UploadService& uploads();
 
   // Queues a fault for the route ("METHOD pattern"); faults of one route apply in order.
   void script(const std::string& route, Fault fault);

@@ -1,0 +1,218 @@
+// Multipart upload throughput against the single-stream limit of the same link.
+//
+//   bench_upload [--size-mib N] [--part-mib N] [--rounds N]
+//
+// Starts the quillfern-fake-cloud program (its own process, so that its memory is not ours),
+// writes a file of the given size (1 GiB by default) into a temporary folder, then in each
+// round uploads it with upload_multipart and PUTs the whole file in one request with the curl
+// program to the same part store (which of the two goes first alternates; dirty pages are
+// flushed before each, since the store writes to disk). Prints both throughputs (best round),
+// their ratio, and this process's peak resident memory (VmHWM) against two parts plus 30 MB.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "http/http.h"
+#include "queue/job.h"
+#include "upload/multipart.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace quillfern;
+using Steady = std::chrono::steady_clock;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "bench_upload: %s\n", why.c_str());
+  std::exit(1);
+}
+
+std::uint64_t status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
+  return 0;
+}
+
+struct FakeCloudProcess {
+  pid_t pid = -1;
+  std::string base_url;
+
+  void start() {
+    const std::string program = std::string(QUILLFERN_BINARY_DIR) + "/tests/quillfern-fake-cloud";
+    int out[2];
+    if (::pipe(out) != 0) die("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--port"), const_cast<char*>("0"), nullptr};
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0)
+      die("cannot start " + program + " (build the tests first)");
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    const std::string prefix = "listening on ";
+    if (line.rfind(prefix, 0) != 0) die("the fake cloud did not start: " + line);
+    base_url = line.substr(prefix.size());
+    while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  }
+
+  ~FakeCloudProcess() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+nlohmann::json control(const http::Client& client, const std::string& url, http::Method method,
+                       const nlohmann::json& body = nullptr) {
+  http::Request req;
+  req.method = method;
+  req.url = url;
+  if (!body.is_null()) {
+    req.header("Content-Type", "application/json");
+    req.body = body.dump();
+  }
+  auto out = client.send(req);
+  if (!out) die(url + ": " + out.error());
+  if (!out->success()) die(url + ": " + out->status_text() + " " + out->body);
+  return nlohmann::json::parse(out->body);
+}
+
+void write_test_file(const std::filesystem::path& path, std::uint64_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) die("cannot write " + path.string());
+  std::vector<std::uint64_t> block(kMiB / 8);
+  std::mt19937_64 rng(42);
+  for (std::uint64_t done = 0; done < size;) {
+    for (auto& w : block) w = rng();
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kMiB, size - done));
+    if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) die("short write");
+    done += n;
+  }
+  ::fsync(fd);
+  ::close(fd);
+}
+
+double run_curl(const std::string& url, const std::filesystem::path& file) {
+  std::vector<std::string> args = {"curl", "-sS", "-f", "-o", "/dev/null", "-T", file.string(), url};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto started = Steady::now();
+  pid_t pid;
+  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) die("cannot run curl");
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double seconds = std::chrono::duration<double>(Steady::now() - started).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("curl failed");
+  return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t size_mib = 1024, part_mib = 20;
+  int rounds = 3;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--size-mib" && i + 1 < argc) size_mib = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--part-mib" && i + 1 < argc) part_mib = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
+    else die("usage: bench_upload [--size-mib N] [--part-mib N] [--rounds N]");
+  }
+  if (size_mib == 0 || part_mib == 0 || rounds < 1) die("sizes and rounds must be positive");
+  const std::uint64_t size = size_mib * kMiB;
+  const std::uint64_t part = part_mib * kMiB;
+
+  char tmpl[] = "/tmp/quillfern-bench-upload-XXXXXX";
+  if (!::mkdtemp(tmpl)) die("no temporary folder");
+  const std::filesystem::path dir = tmpl;
+  const std::filesystem::path file = dir / "bench_proxy.mp4";
+  write_test_file(file, size);
+
+  FakeCloudProcess cloud;
+  cloud.start();
+  http::ClientOptions options;
+  options.timeout = std::chrono::seconds(60);
+  auto client = http::Client::create(options);
+  if (!client) die(client.error());
+  const auto session = control(*client, cloud.base_url + "/__fake/session", http::Method::Post,
+                               {{"email", "editor@quillfern.test"}});
+  const std::string token = session.at("access_token");
+  control(*client, cloud.base_url + "/__fake/upload/config", http::Method::Post,
+          {{"chunk_size", part}, {"batch_size", 10}});
+
+  const std::uint64_t rss_before_kib = status_kib("VmRSS:");
+  double best_agent = 1e300, best_curl = 1e300;
+  for (int round = 1; round <= rounds; ++round) {
+    const std::string url = control(*client, cloud.base_url + "/__fake/upload/presign-object", http::Method::Post,
+                                    {{"name", "whole-" + std::to_string(round)}})
+                                .at("url");
+    const bool curl_first = round % 2 == 1;
+    double curl_s = 0;
+    if (curl_first) {
+      ::sync();
+      curl_s = run_curl(url, file);
+    }
+
+    QueueJob job = QueueJob::create(dir / "bench.mov", size, "proj-1", ProcessingMode::Normal, false,
+                                    JobType::Proxy, std::nullopt, std::nullopt);
+    job.proxy_path = file;
+    ::sync();
+    const auto started = Steady::now();
+    auto outcome = upload_multipart(job, cloud.base_url, token, {}, {}, {}, std::nullopt, false);
+    const double agent_s = std::chrono::duration<double>(Steady::now() - started).count();
+    if (!outcome || !outcome->completed()) die("upload failed: " + (outcome ? std::string("paused") : outcome.error()));
+    if (!curl_first) {
+      ::sync();
+      curl_s = run_curl(url, file);
+    }
+    bool assembled = false;
+    for (const auto& u : control(*client, cloud.base_url + "/__fake/upload/uploads", http::Method::Get))
+      if (u.at("upload_id") == *job.upload_id && u.value("object_size", std::uint64_t{0}) == size) assembled = true;
+    if (!assembled) die("the uploaded object does not have the file's size");
+
+    std::printf("round %d: upload_multipart %.3f s (%.1f MiB/s), curl single PUT %.3f s (%.1f MiB/s)\n", round,
+                agent_s, size_mib / agent_s, curl_s, size_mib / curl_s);
+    best_agent = std::min(best_agent, agent_s);
+    best_curl = std::min(best_curl, curl_s);
+  }
+  const std::uint64_t peak_kib = status_kib("VmHWM:");
+  const double agent_rate = size_mib / best_agent, curl_rate = size_mib / best_curl;
+  const double limit_mib = 2.0 * part_mib + 30.0;
+
+  std::printf("file %llu MiB, parts of %llu MiB, %d round(s), best of each\n",
+              static_cast<unsigned long long>(size_mib), static_cast<unsigned long long>(part_mib), rounds);
+  std::printf("upload_multipart: %.1f MiB/s\n", agent_rate);
+  std::printf("curl single PUT:  %.1f MiB/s\n", curl_rate);
+  std::printf("ratio: %.3f (goal >= 0.9)\n", agent_rate / curl_rate);
+  std::printf("peak resident memory (VmHWM): %.1f MiB (before the uploads %.1f MiB; goal < %.0f MiB)\n",
+              peak_kib / 1024.0, rss_before_kib / 1024.0, limit_mib);
+
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}

@@ -1,0 +1,495 @@
+#include "upload/multipart.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "api/records.h"
+#include "auth/refresh_lock.h"
+#include "auth/token_store.h"
+#include "auth/tokens.h"
+#include "base/log.h"
+#include "http/cookie_jar.h"
+#include "json/json.h"
+#include "queue/job.h"
+
+namespace quillfern {
+namespace {
+
+constexpr std::string_view kTarget = "quillfern_proxy_client_lib::upload::multipart";
+constexpr const char* kAuthExpired = "Authentication expired. Please sign in again from Settings.";
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+std::string without_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+bool is_plain_header_text(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c <= 0x7E);
+  });
+}
+
+// Parts of part_size bytes that it takes to hold size bytes; an empty file is one empty part.
+std::uint64_t parts_to_hold(std::uint64_t size, std::uint64_t part_size) {
+  if (size == 0) return 1;
+  return size / part_size + (size % part_size ? 1 : 0);
+}
+
+// total parts of part_size bytes reach the end of a file of size bytes (without overflowing).
+bool parts_cover(std::uint64_t total, std::uint64_t part_size, std::uint64_t size) {
+  if (size == 0) return true;
+  return total >= parts_to_hold(size, part_size);
+}
+
+// An existing upload can only go on if its parts, cut at part_size, are the parts it was
+// started with: the service's part count must be the count the file makes at that size.
+bool resume_lines_up(std::uint64_t total, std::uint64_t part_size, std::uint64_t size) {
+  if (size == 0) return total <= 1;
+  return total == parts_to_hold(size, part_size);
+}
+
+// The part size that the job's recorded progress was counted in, when it tells one.
+std::optional<std::uint64_t> recorded_part_size(const std::optional<UploadProgress>& p,
+                                                std::uint64_t file_size) {
+  if (!p || p->completed_parts.empty() || p->total_bytes != file_size) return std::nullopt;
+  return p->uploaded_bytes / p->completed_parts.size();
+}
+
+UploadProgress progress_of(const std::vector<std::uint64_t>& completed, std::uint64_t part_size,
+                           std::uint64_t file_size, std::uint64_t current) {
+  UploadProgress p;
+  p.uploaded_bytes = static_cast<std::uint64_t>(completed.size()) * part_size;
+  p.total_bytes = file_size;
+  p.completed_parts = completed;
+  p.current_part = current;
+  return p;
+}
+
+// A body reader over the part's bytes: no copy, and a seek so that libcurl can send the part
+// again on a fresh connection when a kept-alive one turns out dead.
+http::BodyReader part_body(const PartBytes& bytes) {
+  auto pos = std::make_shared<std::uint64_t>(0);
+  http::BodyReader reader;
+  reader.size = bytes.size();
+  reader.read = [&bytes, pos](char* buf, std::size_t n) -> std::int64_t {
+    std::uint64_t left = bytes.size() - *pos;
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, n));
+    if (take) std::memcpy(buf, bytes.data() + *pos, take);
+    *pos += take;
+    return static_cast<std::int64_t>(take);
+  };
+  reader.seek = [&bytes, pos](std::uint64_t offset) {
+    if (offset > bytes.size()) return false;
+    *pos = offset;
+    return true;
+  };
+  return reader;
+}
+
+}  // namespace
+
+// ---- Uploader ----
+
+MultipartUploader::MultipartUploader(std::string_view base_url, std::string access_token,
+                                     UploadTuning tuning)
+    : base_url_(without_trailing_slashes(base_url)),
+      tuning_(tuning),
+      token_(std::move(access_token)) {
+  http::ClientOptions options;
+  options.timeout = tuning_.refresh_timeout;
+  options.cookie_jar = std::make_shared<http::CookieJar>();
+  auto client = http::Client::create(std::move(options));
+  if (client) own_client_.emplace(std::move(client).value());
+}
+
+std::string MultipartUploader::current_token() const {
+  std::shared_lock lock(token_mutex_);
+  return token_;
+}
+
+Result<std::string> MultipartUploader::refresh_upload_token() {
+  return refresh_upload_token(auth::renewal_ticket());
+}
+
+Result<std::string> MultipartUploader::refresh_upload_token(std::uint64_t ticket) {
+  // The exchange runs under the process-wide renewal lock: the service accepts a refresh token
+  // once, so two parties that renew at the same time must not both spend the stored one. A
+  // party that waited while another renewal succeeded takes that renewal's access token.
+  std::string error;
+  auto renewal = auth::renew_access_token(ticket, [&]() -> std::optional<std::string> {
+    auto exchanged = exchange_refresh_token();
+    if (!exchanged) {
+      error = exchanged.error();
+      return std::nullopt;
+    }
+    return std::move(exchanged).value();
+  });
+  if (!renewal.access_token) return fail(std::move(error));
+  {
+    std::unique_lock lock(token_mutex_);
+    token_ = *renewal.access_token;
+  }
+  if (renewal.shared) log::info(kTarget, "Took the access token of a renewal that just finished");
+  else log::info(kTarget, "Token refreshed successfully");
+  return std::move(*renewal.access_token);
+}
+
+Result<std::string> MultipartUploader::exchange_refresh_token() {
+  auto refresh = auth::get_refresh_token();
+  if (!refresh) {
+    log::error(kTarget, "No refresh token found in keyring");
+    return fail("No refresh token stored. Please sign in again from Settings.");
+  }
+  log::info(kTarget, "Found refresh token, attempting refresh...");
+  const std::string url = base_url_ + "/api/auth/refresh";
+  log::info(kTarget, "Attempting token refresh at: {}", url);
+  if (!own_client_) return fail("Failed to create HTTP client");
+
+  http::Request req;
+  req.method = http::Method::Post;
+  req.url = url;
+  req.header("Cookie", "refresh_token=" + *refresh);
+  auto out = own_client_->send(req);
+  if (!out) return fail(out.error());
+
+  // A rotated refresh token is kept whatever the status says; the last one set stays.
+  for (const auto& rotated : auth::rotated_refresh_tokens(out->headers)) {
+    auth::store_refresh_token(rotated);
+    log::info(kTarget, "Refresh token rotated and stored");
+  }
+  if (!out->success())
+    return fail(fmt::format("Token refresh failed ({}): {}", out->status_text(),
+                            out->text_or_empty()));
+  if (out->body_error) return fail(out->body_error->message);
+  auto answer = json::from_http_body<RefreshResponse>(out->body);
+  if (!answer) return std::move(answer).take_error();
+  return std::move(answer->token);
+}
+
+Result<http::Response> MultipartUploader::send_with_refresh(const RequestFactory& factory,
+                                                            const TokenCallback& on_token_refreshed) {
+  // Taken before the send: a renewal that another party finishes after this point answers
+  // this request's 401 too.
+  const auto ticket = auth::renewal_ticket();
+  auto answer = factory(current_token());
+  if (!answer || answer->status != 401) return answer;
+
+  log::info(kTarget, "Got 401 Unauthorized - token may have expired");
+  auto renewed = refresh_upload_token(ticket);
+  if (!renewed) {
+    log::error(kTarget, "Token refresh failed: {}", renewed.error());
+    return fail(kAuthExpired);
+  }
+  if (on_token_refreshed) on_token_refreshed(*renewed);
+  log::info(kTarget, "Token refreshed, retrying request...");
+  return factory(*renewed);
+}
+
+template <class T>
+Result<T> MultipartUploader::post_json(const http::Client& client,
+                                       const TokenCallback& on_token_refreshed,
+                                       const std::string& path, std::string body) {
+  const std::string url = base_url_ + path;
+  RequestFactory factory = [&](const std::string& token) -> Result<http::Response> {
+    http::Request req;
+    req.method = http::Method::Post;
+    req.url = url;
+    req.header("Authorization", "Bearer " + token);
+    req.header("Content-Type", "application/json");
+    req.body = body;
+    auto out = client.send(req);
+    if (!out) return fail("Request failed: " + out.error());
+    return std::move(out).value();
+  };
+  auto answer = send_with_refresh(factory, on_token_refreshed);
+  if (!answer) return std::move(answer).take_error();
+  if (answer->success()) {
+    if (answer->body_error) return fail(answer->body_error->message);
+    return json::from_http_body<T>(answer->body);
+  }
+  return fail(service_error_text(answer->text_or_empty()));
+}
+
+Result<StartUploadResponse> MultipartUploader::start_upload(const http::Client& client,
+                                                            const TokenCallback& cb,
+                                                            const std::string& project_id,
+                                                            const std::string& file_name,
+                                                            std::uint64_t file_size) {
+  StartUploadRequest body;
+  body.file_name = file_name;
+  body.project_id = project_id;
+  body.file_size = file_size;
+  return post_json<StartUploadResponse>(client, cb, "/api/project/media/start-upload",
+                                        to_json_text(body));
+}
+
+Result<ResumeUrlsResponse> MultipartUploader::get_resume_urls(const http::Client& client,
+                                                              const TokenCallback& cb,
+                                                              const std::string& upload_id,
+                                                              const std::string& project_id) {
+  return post_json<ResumeUrlsResponse>(client, cb, "/api/project/media/get-resume-urls",
+                                       to_json_text(UploadSessionRequest{upload_id, project_id}));
+}
+
+Result<NextBatchResponse> MultipartUploader::get_next_batch(const http::Client& client,
+                                                            const TokenCallback& cb,
+                                                            const std::string& upload_id,
+                                                            const std::string& project_id) {
+  return post_json<NextBatchResponse>(client, cb, "/api/project/media/get-next-batch",
+                                      to_json_text(UploadSessionRequest{upload_id, project_id}));
+}
+
+Result<ChunkStatusResponse> MultipartUploader::update_chunk_status(
+    const http::Client& client, const TokenCallback& cb, const std::string& upload_id,
+    std::uint64_t part_number, const std::string& etag, const std::string& project_id) {
+  ChunkStatusRequest body{upload_id, part_number, etag, project_id};
+  return post_json<ChunkStatusResponse>(client, cb, "/api/project/media/update-chunk-status",
+                                        to_json_text(body));
+}
+
+Result<CompleteUploadResponse> MultipartUploader::complete_upload(const http::Client& client,
+                                                                  const TokenCallback& cb,
+                                                                  const std::string& upload_id,
+                                                                  const std::string& project_id) {
+  return post_json<CompleteUploadResponse>(
+      client, cb, "/api/project/media/complete-upload",
+      to_json_text(UploadSessionRequest{upload_id, project_id}));
+}
+
+Result<CreateMediaResponse> MultipartUploader::create_media_record(
+    const http::Client& client, const TokenCallback& cb, const std::string& project_id,
+    const std::string& file_name, const std::optional<nlohmann::json>& metadata,
+    bool process_with_azure) {
+  CreateMediaRequest body;
+  body.file.name = file_name;
+  body.process_with_azure = process_with_azure;
+  body.metadata = metadata;
+  // The project id goes into the path as it is, like the service's own web application does.
+  return post_json<CreateMediaResponse>(client, cb, "/api/project/" + project_id + "/media",
+                                        to_json_text(body));
+}
+
+// ---- Part PUT ----
+
+PutVerdict judge_part_put(const http::Outcome& outcome, int attempt, int max_retries) {
+  auto again_or = [&](std::string last_error) {
+    if (attempt < max_retries) return PutVerdict{PutVerdict::Kind::Retry, std::move(last_error)};
+    return PutVerdict{PutVerdict::Kind::Fail, std::move(last_error)};
+  };
+  if (!outcome) {
+    const http::Failure& f = outcome.failure();
+    std::string text = "Upload failed: " + f.message;
+    if (f.kind == http::FailureKind::Connect || f.kind == http::FailureKind::Timeout)
+      return again_or(std::move(text));
+    return PutVerdict{PutVerdict::Kind::Fail, std::move(text)};
+  }
+  const http::Response& r = *outcome;
+  if (r.success()) {
+    auto etag = r.header("etag");
+    if (!etag || !is_plain_header_text(*etag))
+      return PutVerdict{PutVerdict::Kind::Fail, "Missing ETag header"};
+    return PutVerdict{PutVerdict::Kind::Done, *etag};
+  }
+  if (r.status == 429) return again_or("Upload failed: rate limited");
+  return again_or("Upload failed: " + r.status_text());
+}
+
+Result<std::string> MultipartUploader::upload_part(const http::Client& client,
+                                                   const std::string& url, const PartBytes& bytes,
+                                                   int max_retries) const {
+  Clock& clock = tuning_.clock ? *tuning_.clock : system_clock();
+  for (int attempt = 0;;) {
+    http::Request req;
+    req.method = http::Method::Put;
+    req.url = url;
+    req.body_reader = part_body(bytes);
+    req.stall_timeouts = tuning_.part_timeouts;
+    // Storage error bodies are not read; drop them as they come.
+    req.on_body = [](std::string_view) { return true; };
+    PutVerdict v = judge_part_put(client.send(req), attempt, max_retries);
+    if (v.kind == PutVerdict::Kind::Done) return std::move(v.text);
+    if (v.kind == PutVerdict::Kind::Fail) return fail(std::move(v.text));
+    ++attempt;
+    clock.sleep_for(std::chrono::seconds(std::uint64_t{1} << attempt));
+  }
+}
+
+// ---- Refused answers ----
+
+std::string service_error_text(std::string_view body) {
+  auto value = json::parse_value(body);
+  if (!value || !value->is_object()) return std::string(body);
+  const nlohmann::json& obj = *value;
+  if (auto m = obj.find("message"); m != obj.end())
+    return m->is_string() ? m->get<std::string>() : std::string(body);
+  if (auto e = obj.find("error"); e != obj.end() && e->is_string()) return e->get<std::string>();
+  return std::string(body);
+}
+
+std::uint64_t resume_part_size(std::uint64_t file_size) {
+  if (file_size <= 500 * kMiB) return 10 * kMiB;
+  if (file_size <= 2048 * kMiB) return 20 * kMiB;
+  return 50 * kMiB;
+}
+
+// ---- The upload of one job ----
+
+namespace {
+
+struct Session {
+  std::string upload_id;
+  std::uint64_t part_size = 0;
+  std::uint64_t total = 0;
+  std::vector<PresignedUrl> batch;
+  std::vector<std::uint64_t> completed;
+};
+
+}  // namespace
+
+Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
+                                       std::string_view access_token,
+                                       TokenCallback on_token_refreshed, PauseCheck should_pause,
+                                       ProgressCallback on_progress,
+                                       std::optional<nlohmann::json> source_metadata,
+                                       bool process_with_azure, const UploadTuning& tuning) {
+  http::ClientOptions client_options;
+  client_options.timeout = tuning.request_timeout;
+  auto made = http::Client::create(std::move(client_options));
+  if (!made) return std::move(made).take_error();
+  const http::Client& client = *made;
+  auto uploader = std::make_shared<MultipartUploader>(base_url, std::string(access_token), tuning);
+  const TokenCallback& cb = on_token_refreshed;
+
+  if (!job.proxy_path) return fail("No proxy path set");
+  const std::filesystem::path path = *job.proxy_path;
+  std::error_code ec;
+  const std::uint64_t file_size = std::filesystem::file_size(path, ec);
+  if (ec) return fail(ec.message());
+
+  const std::string upload_name =
+      job.matched_proxy_id ? job.file_name() : proxy_file_name(job.file_name());
+
+  std::optional<Session> session;
+  if (job.upload_id) {
+    log::info(kTarget, "Resuming upload: {}", *job.upload_id);
+    auto resume = uploader->get_resume_urls(client, cb, *job.upload_id, job.project_id);
+    if (!resume) return std::move(resume).take_error();
+    const std::uint64_t part_size = resume_part_size(file_size);
+    // Parts cut at the resume size must be the parts the upload was started with, or the
+    // assembled file would be wrong. The service's part count must be the one the file makes
+    // at that size, and the part size an earlier call recorded (if any) must be that size.
+    const auto earlier = recorded_part_size(job.upload_progress, file_size);
+    if (!resume_lines_up(resume->total_chunks, part_size, file_size)) {
+      log::info(kTarget,
+                "Upload {} cannot be resumed: its part count {} does not fit {}-byte parts of "
+                "this {}-byte file; starting a new upload",
+                *job.upload_id, resume->total_chunks, part_size, file_size);
+    } else if (earlier && *earlier != part_size) {
+      log::info(kTarget,
+                "Upload {} cannot be resumed: it was sent in {}-byte parts, a resume sends "
+                "{}-byte parts; starting a new upload",
+                *job.upload_id, *earlier, part_size);
+    } else {
+      session = Session{*job.upload_id, part_size, resume->total_chunks,
+                        std::move(resume->missing_parts), std::move(resume->uploaded_parts)};
+    }
+  }
+  if (!session) {
+    log::info(kTarget, "Starting new upload for: {}", upload_name);
+    auto started = uploader->start_upload(client, cb, job.project_id, upload_name, file_size);
+    if (!started) return std::move(started).take_error();
+    std::uint64_t chunk = started->dynamic_config.chunk_size;
+    if (chunk == 0) return fail("The upload service gave a part size of 0 bytes");
+    if (!parts_cover(started->total_chunks, chunk, file_size))
+      return fail(fmt::format(
+          "The upload service gave {} parts of {} bytes, too few for a file of {} bytes",
+          started->total_chunks, chunk, file_size));
+    job.upload_id = started->upload_id;
+    session = Session{started->upload_id, chunk, started->total_chunks,
+                      std::move(started->presigned_urls), {}};
+  }
+
+  Session& s = *session;
+  std::set<std::uint64_t> done(s.completed.begin(), s.completed.end());
+  bool has_more = s.total > s.completed.size() + s.batch.size();
+
+  while (!s.batch.empty() || has_more) {
+    std::vector<PresignedUrl> batch = std::move(s.batch);
+    s.batch.clear();
+    for (const PresignedUrl& target : batch) {
+      if (should_pause && should_pause()) {
+        log::info(kTarget, "Upload paused at part {}/{}", s.completed.size(), s.total);
+        job.upload_progress = progress_of(s.completed, s.part_size, file_size, target.part_number);
+        return UploadOutcome::Paused();
+      }
+      if (done.count(target.part_number)) continue;
+      {
+        auto bytes = read_part(path, target.part_number, s.part_size);
+        if (!bytes) return std::move(bytes).take_error();
+        auto etag = uploader->upload_part(client, target.url, *bytes, MAX_PART_RETRIES);
+        if (!etag) return std::move(etag).take_error();
+        auto reported = uploader->update_chunk_status(client, cb, s.upload_id, target.part_number,
+                                                      *etag, job.project_id);
+        if (!reported) return std::move(reported).take_error();
+      }
+      s.completed.push_back(target.part_number);
+      done.insert(target.part_number);
+      if (on_progress)
+        on_progress(s.total ? static_cast<double>(s.completed.size()) /
+                                  static_cast<double>(s.total) * 100.0
+                            : 100.0);
+      job.upload_progress = progress_of(s.completed, s.part_size, file_size, target.part_number);
+    }
+    if (should_pause && should_pause()) {
+      log::info(kTarget, "Upload paused after batch, {} parts complete", s.completed.size());
+      return UploadOutcome::Paused();
+    }
+    if (has_more && s.completed.size() < s.total) {
+      auto next = uploader->get_next_batch(client, cb, s.upload_id, job.project_id);
+      if (!next) return std::move(next).take_error();
+      s.batch = std::move(next->presigned_urls);
+      has_more = next->has_more_batches;
+      bool brings_new = std::any_of(s.batch.begin(), s.batch.end(),
+                                    [&](const PresignedUrl& u) { return !done.count(u.part_number); });
+      if (has_more && !brings_new)
+        return fail("The upload service announced more part URLs but sent none that are still missing");
+    } else {
+      has_more = false;
+    }
+  }
+
+  // Complete only a whole file: every part 1..total must be in. Otherwise the upload id stays in
+  // the job, so that a retry resumes with the parts the service holds.
+  std::uint64_t held = std::count_if(done.begin(), done.end(),
+                                     [&](std::uint64_t n) { return n >= 1 && n <= s.total; });
+  if (held < s.total)
+    return fail(fmt::format(
+        "Only {} of {} parts reached the upload service; retry to resume the upload", held,
+        s.total));
+
+  auto completed = uploader->complete_upload(client, cb, s.upload_id, job.project_id);
+  if (!completed) return std::move(completed).take_error();
+  log::info(kTarget, "S3 upload complete: {}", completed->location);
+
+  std::optional<nlohmann::json> media;
+  if (source_metadata && source_metadata->is_object()) {
+    if (auto it = source_metadata->find("media"); it != source_metadata->end()) media = *it;
+  }
+  auto record = uploader->create_media_record(client, cb, job.project_id, upload_name, media,
+                                              process_with_azure);
+  if (!record) return std::move(record).take_error();
+  log::info(kTarget, "Media record created/updated: {}", record->data.id);
+  return UploadOutcome::Completed(record->data.id);
+}
+
+}  // namespace quillfern

@@ -1,0 +1,169 @@
+// Multipart upload of a job's file into its project: the uploader (service base URL, access
+// token, token renewal), the six service requests of an upload, the part PUTs, and
+// upload_multipart, which starts or resumes an upload, sends the parts in the batches the
+// service hands out, completes it and creates the project's media record.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/task.h"
+#include "http/http.h"
+#include "upload/messages.h"
+#include "upload/part_transfer.h"
+
+namespace quillfern {
+
+struct QueueJob;
+
+// Called with a renewed access token; must not block (job processing hands the saving to a task).
+using TokenCallback = std::function<void(const std::string& token)>;
+// Asked before every part and after every batch; true means pause now.
+using PauseCheck = std::function<bool()>;
+// Called after every part with completed parts / total parts x 100.
+using ProgressCallback = std::function<void(double percent)>;
+// Sends one request with the access token it is given; the same request can be sent again with
+// another token. No answer is the failure "Request failed: {}".
+using RequestFactory = std::function<Result<http::Response>(const std::string& token)>;
+
+// Knobs that tests and benchmarks turn; the defaults are the agent's own.
+struct UploadTuning {
+  // Sleeps between the attempts of a part PUT; null is the real clock.
+  Clock* clock = nullptr;
+  // Total time-out of each service request of an upload.
+  std::chrono::milliseconds request_timeout{300000};
+  // A part PUT is bounded by these instead of a total time-out, so a big part on a slow
+  // uplink can finish as long as bytes keep moving.
+  http::StallTimeouts part_timeouts{std::chrono::seconds(30), std::chrono::seconds(300)};
+  // Total time-out of the token refresh on the uploader's own client.
+  std::chrono::milliseconds refresh_timeout{30000};
+};
+
+class MultipartUploader {
+ public:
+  // The base URL loses every trailing "/". Building the uploader's own client is not expected to
+  // fail; if it does, the token refresh reports "Failed to create HTTP client".
+  MultipartUploader(std::string_view base_url, std::string access_token, UploadTuning tuning = {});
+
+  const std::string& base_url() const { return base_url_; }
+  const UploadTuning& tuning() const { return tuning_; }
+
+  // A copy of the access token, taken under the token lock.
+  std::string current_token() const;
+
+  // Trades the stored refresh token for a new access token at the service, keeps a rotated
+  // refresh token, and puts the new access token into this uploader. Gives the new token.
+  Result<std::string> refresh_upload_token();
+  // The same, taking the access token of any renewal of this process that succeeded after the
+  // ticket (auth::renewal_ticket) was taken instead of spending the refresh token again.
+  Result<std::string> refresh_upload_token(std::uint64_t renewal_ticket);
+
+  // Sends with the current token; on HTTP 401 renews the token once and sends again. The answer
+  // may have any status (a second 401 included).
+  Result<http::Response> send_with_refresh(const RequestFactory& factory,
+                                           const TokenCallback& on_token_refreshed);
+
+  // The six service requests of an upload, sent on the caller's client.
+  Result<StartUploadResponse> start_upload(const http::Client& client,
+                                           const TokenCallback& on_token_refreshed,
+                                           const std::string& project_id,
+                                           const std::string& file_name, std::uint64_t file_size);
+  Result<ResumeUrlsResponse> get_resume_urls(const http::Client& client,
+                                             const TokenCallback& on_token_refreshed,
+                                             const std::string& upload_id,
+                                             const std::string& project_id);
+  Result<NextBatchResponse> get_next_batch(const http::Client& client,
+                                           const TokenCallback& on_token_refreshed,
+                                           const std::string& upload_id,
+                                           const std::string& project_id);
+  Result<ChunkStatusResponse> update_chunk_status(const http::Client& client,
+                                                  const TokenCallback& on_token_refreshed,
+                                                  const std::string& upload_id,
+                                                  std::uint64_t part_number,
+                                                  const std::string& etag,
+                                                  const std::string& project_id);
+  Result<CompleteUploadResponse> complete_upload(const http::Client& client,
+                                                 const TokenCallback& on_token_refreshed,
+                                                 const std::string& upload_id,
+                                                 const std::string& project_id);
+  Result<CreateMediaResponse> create_media_record(const http::Client& client,
+                                                  const TokenCallback& on_token_refreshed,
+                                                  const std::string& project_id,
+                                                  const std::string& file_name,
+                                                  const std::optional<nlohmann::json>& metadata,
+                                                  bool process_with_azure);
+
+  // PUTs one part to its presigned URL, retrying connect failures, time-outs and refused
+  // statuses up to max_retries more times with waits of 2, 4, 8, ... seconds. Gives the ETag.
+  Result<std::string> upload_part(const http::Client& client, const std::string& url,
+                                  const PartBytes& bytes, int max_retries) const;
+
+ private:
+  // Reads the stored refresh token, exchanges it at the service and keeps a rotated one.
+  Result<std::string> exchange_refresh_token();
+
+  template <class T>
+  Result<T> post_json(const http::Client& client, const TokenCallback& on_token_refreshed,
+                      const std::string& path, std::string body);
+
+  std::string base_url_;
+  UploadTuning tuning_;
+  mutable std::shared_mutex token_mutex_;
+  std::string token_;
+  std::optional<http::Client> own_client_;
+};
+
+// The error text of a refused service answer: its "message" when that is a JSON string, else
+// its "error" when that is one, else the body unchanged.
+std::string service_error_text(std::string_view body);
+
+// How a part PUT ended: the ETag, another attempt, or a failure that ends the part.
+struct PutVerdict {
+  enum class Kind { Done, Retry, Fail };
+  Kind kind;
+  std::string text;  // the ETag (Done), the error text (Fail), or the error if retries run out
+};
+// Judges one PUT answer (or its absence) for attempt number `attempt` (0 for the first).
+PutVerdict judge_part_put(const http::Outcome& outcome, int attempt, int max_retries);
+
+// The part size an existing upload is resumed with, by file size: 10 MiB up to 500 MiB,
+// 20 MiB up to 2 GiB, 50 MiB above.
+std::uint64_t resume_part_size(std::uint64_t file_size);
+
+class UploadOutcome {
+ public:
+  static UploadOutcome Completed(std::string media_id) {
+    return UploadOutcome(false, std::move(media_id));
+  }
+  static UploadOutcome Paused() { return UploadOutcome(true, {}); }
+
+  bool paused() const { return paused_; }
+  bool completed() const { return !paused_; }
+  // The new media record's id (empty when paused).
+  const std::string& media_id() const { return media_id_; }
+
+ private:
+  UploadOutcome(bool paused, std::string id) : paused_(paused), media_id_(std::move(id)) {}
+  bool paused_;
+  std::string media_id_;
+};
+
+// Uploads the file at the job's proxy_path into its project, starting a new multipart upload or
+// resuming the one named by upload_id. Changes only the job's upload_id (when an upload is
+// started) and upload_progress (after every part and on a pause) in memory; the caller stores
+// the job afterwards, whatever the result.
+Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
+                                       std::string_view access_token,
+                                       TokenCallback on_token_refreshed, PauseCheck should_pause,
+                                       ProgressCallback on_progress,
+                                       std::optional<nlohmann::json> source_metadata,
+                                       bool process_with_azure, const UploadTuning& tuning = {});
+
+}  // namespace quillfern

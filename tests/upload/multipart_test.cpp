@@ -1,0 +1,670 @@
+// The upload of a job file against the fake cloud in this process: new and resumed uploads,
+// pauses, token renewal, completion, the media record, and the checks that keep a broken
+// session from producing a broken file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/refresh_lock.h"
+#include "auth/token_store.h"
+#include "base/log.h"
+#include "base/task.h"
+#include "upload/multipart.h"
+#include "upload_fixture.h"
+
+namespace quillfern {
+namespace {
+
+using test::kMiB;
+using test::pattern_bytes;
+
+constexpr std::string_view kTarget = "quillfern_proxy_client_lib::upload::multipart";
+constexpr const char* kStartRoute = "POST /api/project/media/start-upload";
+constexpr const char* kResumeRoute = "POST /api/project/media/get-resume-urls";
+constexpr const char* kBatchRoute = "POST /api/project/media/get-next-batch";
+constexpr const char* kChunkRoute = "POST /api/project/media/update-chunk-status";
+constexpr const char* kCompleteRoute = "POST /api/project/media/complete-upload";
+constexpr const char* kMediaRoute = "POST /api/project/{project}/media";
+constexpr const char* kRefreshRoute = "POST /api/auth/refresh";
+
+class MultipartUpload : public test::UploadFixture {
+ protected:
+  // Runs one upload call with recorders for its callbacks.
+  Result<UploadOutcome> run(QueueJob& job, PauseCheck pause = {},
+                            std::optional<nlohmann::json> metadata = std::nullopt,
+                            bool analysis = false, std::string token = {}) {
+    UploadTuning tuning;
+    tuning.clock = &clock_;
+    return upload_multipart(
+        job, cloud_.base_url(), token.empty() ? access_token_ : token,
+        [this](const std::string& t) { refreshed_.push_back(t); }, std::move(pause),
+        [this](double p) { progress_.push_back(p); }, std::move(metadata), analysis, tuning);
+  }
+
+  std::string object_of(const QueueJob& job) {
+    auto bytes = uploads().object_bytes(*job.upload_id);
+    return bytes ? *bytes : std::string("<not assembled>");
+  }
+
+  // The part store's requests for one upload and part.
+  int puts_of(const std::string& upload_id, std::uint64_t part) { return parts().attempts(upload_id, part); }
+
+  FakeClock clock_;
+  std::vector<std::string> refreshed_;
+  std::vector<double> progress_;
+};
+
+// Pauses when asked for the n-th time (counting from 1).
+PauseCheck pause_on_call(int n) {
+  auto calls = std::make_shared<int>(0);
+  return [calls, n] { return ++*calls == n; };
+}
+
+TEST_F(MultipartUpload, NewUploadOfSeveralPartsArrivesByteForByte) {
+  set_parts(1 * kMiB, 2);  // four parts in batches of two
+  const std::string bytes = pattern_bytes(3 * kMiB + 12345);
+  QueueJob job = job_with_file(bytes);
+  const QueueJob before = job;
+  log::Capture capture;
+
+  auto outcome = run(job, [] { return false; }, std::nullopt, true);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  ASSERT_TRUE(outcome->completed());
+  ASSERT_TRUE(job.upload_id.has_value());
+  EXPECT_TRUE(object_of(job) == bytes);
+
+  // Progress after every part, completed / total x 100, in order.
+  EXPECT_EQ(progress_, (std::vector<double>{25.0, 50.0, 75.0, 100.0}));
+  // upload_progress counts whole parts, also the short last one.
+  ASSERT_TRUE(job.upload_progress.has_value());
+  EXPECT_EQ(job.upload_progress->uploaded_bytes, 4 * kMiB);
+  EXPECT_EQ(job.upload_progress->total_bytes, bytes.size());
+  EXPECT_EQ(job.upload_progress->completed_parts, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(job.upload_progress->current_part, std::optional<std::uint64_t>(4));
+  // Nothing else of the job changed.
+  QueueJob same = job;
+  same.upload_id = before.upload_id;
+  same.upload_progress = before.upload_progress;
+  EXPECT_EQ(same, before);
+
+  // One next batch after the first two parts; every part reported once; completion; media.
+  EXPECT_EQ(cloud_.journal(kBatchRoute).size(), 1u);
+  EXPECT_EQ(cloud_.journal(kChunkRoute).size(), 4u);
+  EXPECT_EQ(cloud_.journal(kCompleteRoute).size(), 1u);
+  auto media = uploads().media_records();
+  ASSERT_EQ(media.size(), 1u);
+  EXPECT_EQ(outcome->media_id(), media[0].id);
+  EXPECT_EQ(media[0].body.dump(), R"({"file":{"name":"clip_proxy.mp4","type":"video/mp4"},"process_with_azure":true})");
+
+  // The exact request: headers of its own and the body's key order.
+  auto start = cloud_.journal(kStartRoute);
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0].body, R"({"fileName":"clip_proxy.mp4","projectId":"proj-1","fileSize":)" +
+                               std::to_string(bytes.size()) + R"(,"fileType":"video/mp4"})");
+  EXPECT_EQ(start[0].header("authorization"), "Bearer " + access_token_);
+  EXPECT_EQ(start[0].header("content-type"), "application/json");
+  EXPECT_TRUE(start[0].header_values("cookie").empty());
+  EXPECT_TRUE(start[0].query.empty());
+
+  for (const auto& put : parts().journal()) {
+    EXPECT_FALSE(put.had_authorization);
+    EXPECT_FALSE(put.had_cookie);
+    EXPECT_EQ(put.status, 200);
+  }
+  EXPECT_TRUE(capture.has(log::Level::Info, "Starting new upload for: clip_proxy.mp4", kTarget));
+  EXPECT_TRUE(capture.has(log::Level::Info,
+                          "S3 upload complete: https://storage.quillfern.test/projects/proj-1/" +
+                              *job.upload_id + "/clip_proxy.mp4",
+                          kTarget));
+  EXPECT_TRUE(capture.has(log::Level::Info, "Media record created/updated: " + media[0].id, kTarget));
+  for (const auto& r : capture.records())
+    EXPECT_EQ(r.message.find("signature"), std::string::npos) << r.message;
+}
+
+TEST_F(MultipartUpload, PauseBeforeAPartThenResumeFromWhatTheServiceHolds) {
+  set_parts(10 * kMiB);  // the part size a resume of a small file uses
+  const std::string bytes = pattern_bytes(25 * kMiB, 11);
+  QueueJob job = job_with_file(bytes);
+
+  // Asked before part 1, before part 2, before part 3: pause before part 3.
+  log::Capture capture;
+  auto first = run(job, pause_on_call(3));
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_TRUE(first->paused());
+  ASSERT_TRUE(job.upload_id.has_value());
+  const std::string upload_id = *job.upload_id;
+  EXPECT_TRUE(capture.has(log::Level::Info, "Upload paused at part 2/3", kTarget));
+  ASSERT_TRUE(job.upload_progress.has_value());
+  EXPECT_EQ(job.upload_progress->completed_parts, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(job.upload_progress->current_part, std::optional<std::uint64_t>(3));
+  EXPECT_EQ(job.upload_progress->uploaded_bytes, 20 * kMiB);
+  EXPECT_EQ(progress_, (std::vector<double>{1.0 / 3.0 * 100.0, 2.0 / 3.0 * 100.0}));
+  EXPECT_TRUE(cloud_.journal(kCompleteRoute).empty());
+
+  progress_.clear();
+  auto second = run(job, [] { return false; });
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_TRUE(second->completed());
+  EXPECT_EQ(job.upload_id, upload_id);
+  EXPECT_TRUE(capture.has(log::Level::Info, "Resuming upload: " + upload_id, kTarget));
+  EXPECT_EQ(cloud_.journal(kStartRoute).size(), 1u);
+  EXPECT_EQ(cloud_.journal(kResumeRoute).size(), 1u);
+  // The parts the service held were not sent again; the percentage went on from them.
+  EXPECT_EQ(puts_of(upload_id, 1), 1);
+  EXPECT_EQ(puts_of(upload_id, 2), 1);
+  EXPECT_EQ(puts_of(upload_id, 3), 1);
+  EXPECT_EQ(progress_, (std::vector<double>{100.0}));
+  EXPECT_EQ(job.upload_progress->completed_parts, (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_TRUE(object_of(job) == bytes);
+}
+
+TEST_F(MultipartUpload, PauseAfterABatchThenResume) {
+  set_parts(10 * kMiB, 2);
+  const std::string bytes = pattern_bytes(25 * kMiB, 13);
+  QueueJob job = job_with_file(bytes);
+  // Asked before part 1, before part 2, then after the batch.
+  log::Capture capture;
+  auto first = run(job, pause_on_call(3));
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_TRUE(first->paused());
+  EXPECT_TRUE(capture.has(log::Level::Info, "Upload paused after batch, 2 parts complete", kTarget));
+  EXPECT_EQ(job.upload_progress->current_part, std::optional<std::uint64_t>(2));
+  EXPECT_TRUE(cloud_.journal(kBatchRoute).empty());
+
+  auto second = run(job, [] { return false; });
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_TRUE(second->completed());
+  EXPECT_TRUE(object_of(job) == bytes);
+}
+
+TEST_F(MultipartUpload, PauseAfterTheLastPartCompletesOnResumeWithoutSending) {
+  set_parts(10 * kMiB);
+  const std::string bytes = pattern_bytes(12 * kMiB);
+  QueueJob job = job_with_file(bytes);
+  auto first = run(job, pause_on_call(3));  // before 1, before 2, after the only batch
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_TRUE(first->paused());
+  const auto puts = parts().journal().size();
+  progress_.clear();
+  auto second = run(job, [] { return false; });
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_TRUE(second->completed());
+  EXPECT_EQ(parts().journal().size(), puts);
+  EXPECT_TRUE(progress_.empty());
+  EXPECT_TRUE(object_of(job) == bytes);
+}
+
+TEST_F(MultipartUpload, PauseBeforeTheFirstPartKeepsTheNewUploadId) {
+  set_parts(1 * kMiB);
+  QueueJob job = job_with_file(pattern_bytes(2 * kMiB));
+  auto outcome = run(job, [] { return true; });
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_TRUE(outcome->paused());
+  ASSERT_TRUE(job.upload_id.has_value());
+  ASSERT_TRUE(job.upload_progress.has_value());
+  EXPECT_TRUE(job.upload_progress->completed_parts.empty());
+  EXPECT_EQ(job.upload_progress->uploaded_bytes, 0u);
+  EXPECT_EQ(job.upload_progress->current_part, std::optional<std::uint64_t>(1));
+  EXPECT_TRUE(parts().journal().empty());
+}
+
+TEST_F(MultipartUpload, ResumedSessionOfAnotherPartSizeStartsANewUpload) {
+  // Started with 1 MiB parts; a resume cuts 10 MiB parts, which would not line up.
+  set_parts(1 * kMiB);
+  const std::string bytes = pattern_bytes(3 * kMiB + 5, 17);
+  QueueJob job = job_with_file(bytes);
+  ASSERT_TRUE(run(job, pause_on_call(3)).ok());
+  const std::string old_id = *job.upload_id;
+  const auto old_puts = parts().journal().size();
+  ASSERT_EQ(old_puts, 2u);
+
+  log::Capture capture;
+  auto outcome = run(job, [] { return false; });
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_TRUE(outcome->completed());
+  ASSERT_NE(*job.upload_id, old_id);
+  EXPECT_TRUE(capture.has(log::Level::Info,
+                          "Upload " + old_id +
+                              " cannot be resumed: its part count 4 does not fit 10485760-byte "
+                              "parts of this 3145733-byte file; starting a new upload",
+                          kTarget));
+  EXPECT_TRUE(capture.has(log::Level::Info, "Starting new upload for: clip_proxy.mp4", kTarget));
+  // Not a byte went to the old session after the resume.
+  for (const auto& put : parts().journal()) {
+    if (put.upload_id == old_id) {
+      EXPECT_LE(put.part, 2u);
+    }
+  }
+  EXPECT_EQ(puts_of(old_id, 3), 0);
+  EXPECT_TRUE(object_of(job) == bytes);
+}
+
+TEST_F(MultipartUpload, ResumedSessionOfTheSameCountButAnotherPartSizeStartsANewUpload) {
+  // 9 MiB parts make three parts of 25 MiB, as 10 MiB parts do; only the recorded progress
+  // tells that they would not line up.
+  set_parts(9 * kMiB);
+  const std::string bytes = pattern_bytes(25 * kMiB, 19);
+  QueueJob job = job_with_file(bytes);
+  ASSERT_TRUE(run(job, pause_on_call(3)).ok());
+  const std::string old_id = *job.upload_id;
+  log::Capture capture;
+  auto outcome = run(job, [] { return false; });
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_NE(*job.upload_id, old_id);
+  EXPECT_TRUE(capture.has(log::Level::Info,
+                          "Upload " + old_id +
+                              " cannot be resumed: it was sent in 9437184-byte parts, a resume "
+                              "sends 10485760-byte parts; starting a new upload",
+                          kTarget));
+  EXPECT_EQ(puts_of(old_id, 3), 0);
+  EXPECT_TRUE(object_of(job) == bytes);
+}
+
+TEST_F(MultipartUpload, ResumeOfAnUnknownUploadFailsAndKeepsItsId) {
+  QueueJob job = job_with_file(pattern_bytes(1000));
+  job.upload_id = "upl-unknown";
+  auto outcome = run(job);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "Upload not found");
+  EXPECT_EQ(job.upload_id, std::optional<std::string>("upl-unknown"));
+  EXPECT_TRUE(cloud_.journal(kStartRoute).empty());
+}
+
+TEST_F(MultipartUpload, UnusableSessionsEndWithAClearFailure) {
+  struct Case {
+    const char* name;
+    fake::UploadConfig config;
+    std::string error;
+    bool keeps_id;
+  };
+  fake::UploadConfig zero;
+  zero.chunk_size = 0;
+  zero.total_chunks = 1;
+  fake::UploadConfig too_few;
+  too_few.chunk_size = 1 * kMiB;
+  too_few.total_chunks = 2;
+  fake::UploadConfig empty_batches;
+  empty_batches.chunk_size = 1 * kMiB;
+  empty_batches.batch_size = 1;
+  empty_batches.empty_batches = true;
+  const std::vector<Case> cases = {
+      {"part size 0", zero, "The upload service gave a part size of 0 bytes", false},
+      {"too few parts", too_few,
+       "The upload service gave 2 parts of 1048576 bytes, too few for a file of 3146728 bytes", false},
+      {"batches without URLs", empty_batches,
+       "The upload service announced more part URLs but sent none that are still missing", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uploads().set_config(c.config);
+    cloud_.clear_journal();
+    QueueJob job = job_with_file(pattern_bytes(3 * kMiB + 1000));
+    auto outcome = run(job);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), c.error);
+    EXPECT_EQ(job.upload_id.has_value(), c.keeps_id);
+    EXPECT_TRUE(cloud_.journal(kCompleteRoute).empty());
+  }
+}
+
+TEST_F(MultipartUpload, CompletesOnlyWhenEveryPartIsIn) {
+  set_parts(10 * kMiB);
+  const std::string bytes = pattern_bytes(25 * kMiB);
+  QueueJob job = job_with_file(bytes);
+  ASSERT_TRUE(run(job, pause_on_call(2)).ok());  // part 1 in, paused before part 2
+  const std::string id = *job.upload_id;
+  // A service that forgets parts 2 and 3: nothing missing, nothing more to come.
+  cloud_.script(kResumeRoute, test::answer_with(200, R"({"missingParts":[],"uploadedParts":[1],"totalChunks":3})"));
+  cloud_.script(kBatchRoute, test::answer_with(200, R"({"presignedUrls":[],"hasMoreBatches":false})"));
+  auto outcome = run(job);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "Only 1 of 3 parts reached the upload service; retry to resume the upload");
+  EXPECT_EQ(job.upload_id, id);
+  EXPECT_TRUE(cloud_.journal(kCompleteRoute).empty());
+  EXPECT_TRUE(uploads().media_records().empty());
+
+  // The retry resumes with what the service really holds and completes the whole file.
+  auto retry = run(job);
+  ASSERT_TRUE(retry.ok()) << retry.error();
+  EXPECT_TRUE(object_of(job) == bytes);
+}
+
+TEST_F(MultipartUpload, ExpiredTokenMidUploadIsRenewedAndTheRequestResent) {
+  set_parts(1 * kMiB);
+  const std::string bytes = pattern_bytes(3 * kMiB);
+  QueueJob job = job_with_file(bytes);
+  const std::string old_refresh = *auth::get_refresh_token();
+  cloud_.unauthorized_once(kChunkRoute);
+  log::Capture capture;
+
+  auto outcome = run(job);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_TRUE(object_of(job) == bytes);
+
+  // One exchange with the stored refresh token as the only cookie, no Authorization.
+  auto refresh = cloud_.journal(kRefreshRoute);
+  ASSERT_EQ(refresh.size(), 1u);
+  EXPECT_EQ(refresh[0].header_values("cookie"), (std::vector<std::string>{"refresh_token=" + old_refresh}));
+  EXPECT_TRUE(refresh[0].header_values("authorization").empty());
+  EXPECT_TRUE(refresh[0].body.empty());
+  // The callback got the new token once, and every later request carried it.
+  ASSERT_EQ(refreshed_.size(), 1u);
+  const std::string fresh = refreshed_[0];
+  EXPECT_NE(fresh, access_token_);
+  auto chunks = cloud_.journal(kChunkRoute);
+  ASSERT_EQ(chunks.size(), 4u);  // the refused report, its resend, parts 2 and 3
+  EXPECT_EQ(chunks[0].status, 401);
+  EXPECT_EQ(chunks[0].header("authorization"), "Bearer " + access_token_);
+  EXPECT_EQ(chunks[1].body, chunks[0].body);
+  for (std::size_t i = 1; i < chunks.size(); ++i) EXPECT_EQ(chunks[i].header("authorization"), "Bearer " + fresh);
+  EXPECT_EQ(cloud_.journal(kCompleteRoute)[0].header("authorization"), "Bearer " + fresh);
+  // The rotated refresh token is the stored one now.
+  EXPECT_NE(auth::get_refresh_token(), old_refresh);
+  EXPECT_TRUE(capture.has(log::Level::Info, "Got 401 Unauthorized - token may have expired", kTarget));
+  EXPECT_TRUE(capture.has(log::Level::Info, "Found refresh token, attempting refresh...", kTarget));
+  EXPECT_TRUE(capture.has(log::Level::Info, "Attempting token refresh at: " + cloud_.base_url() + "/api/auth/refresh", kTarget));
+  EXPECT_TRUE(capture.has(log::Level::Info, "Refresh token rotated and stored", kTarget));
+  EXPECT_TRUE(capture.has(log::Level::Info, "Token refreshed successfully", kTarget));
+  EXPECT_TRUE(capture.has(log::Level::Info, "Token refreshed, retrying request...", kTarget));
+  for (const auto& r : capture.records()) {
+    EXPECT_EQ(r.message.find(old_refresh), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.find(fresh), std::string::npos) << r.message;
+  }
+}
+
+TEST_F(MultipartUpload, RefusedRenewalEndsWithTheSignInText) {
+  struct Case {
+    const char* name;
+    bool store_token;
+    const char* refresh_log;
+  };
+  const std::vector<Case> cases = {
+      {"refresh token spent", true, "Token refresh failed: Token refresh failed (401 Unauthorized): {\"message\":\"Invalid refresh token\"}"},
+      {"no refresh token stored", false, "Token refresh failed: No refresh token stored. Please sign in again from Settings."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.store_token) {
+      auth::store_refresh_token("not-a-token-the-service-knows");
+    } else {
+      auth::delete_refresh_token();
+    }
+    cloud_.clear_journal();
+    QueueJob job = job_with_file(pattern_bytes(1000));
+    cloud_.unauthorized_once(kStartRoute);
+    log::Capture capture;
+    auto outcome = run(job);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), "Authentication expired. Please sign in again from Settings.");
+    EXPECT_TRUE(capture.has(log::Level::Error, c.refresh_log, kTarget));
+    EXPECT_EQ(cloud_.journal(kStartRoute).size(), 1u);  // not sent again
+    EXPECT_EQ(cloud_.journal(kRefreshRoute).size(), c.store_token ? 1u : 0u);
+    if (!c.store_token) {
+      EXPECT_TRUE(capture.has(log::Level::Error, "No refresh token found in keyring", kTarget));
+    }
+    EXPECT_TRUE(refreshed_.empty());
+  }
+}
+
+TEST_F(MultipartUpload, UploadNameAndMediaMetadata) {
+  struct Case {
+    const char* name;
+    bool matched_proxy;
+    std::optional<nlohmann::json> metadata;
+    const char* body;
+  };
+  const auto meta = [](const char* text) { return std::optional<nlohmann::json>(nlohmann::json::parse(text)); };
+  const std::vector<Case> cases = {
+      {"no metadata", false, std::nullopt,
+       R"({"file":{"name":"clip_proxy.mp4","type":"video/mp4"},"process_with_azure":false})"},
+      {"not an object", false, meta("[1,2]"),
+       R"({"file":{"name":"clip_proxy.mp4","type":"video/mp4"},"process_with_azure":false})"},
+      {"object without media", false, meta(R"({"general":{"a":1}})"),
+       R"({"file":{"name":"clip_proxy.mp4","type":"video/mp4"},"process_with_azure":false})"},
+      {"media null", false, meta(R"({"media":null,"general":1})"),
+       R"({"file":{"name":"clip_proxy.mp4","type":"video/mp4"},"metadata":null,"process_with_azure":false})"},
+      {"media a list", false, meta(R"({"media":[{"b":1,"a":2}]})"),
+       R"({"file":{"name":"clip_proxy.mp4","type":"video/mp4"},"metadata":[{"a":2,"b":1}],"process_with_azure":false})"},
+      {"media a text", false, meta(R"({"media":"x"})"),
+       R"({"file":{"name":"clip_proxy.mp4","type":"video/mp4"},"metadata":"x","process_with_azure":false})"},
+      {"matched proxy: the source's own name", true, std::nullopt,
+       R"({"file":{"name":"clip.mov","type":"video/mp4"},"process_with_azure":false})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uploads().reset();
+    QueueJob job = job_with_file(pattern_bytes(1000));
+    if (c.matched_proxy) job.matched_proxy_id = "media-1";
+    auto outcome = run(job, {}, c.metadata);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    auto media = uploads().media_records();
+    ASSERT_EQ(media.size(), 1u);
+    EXPECT_EQ(media[0].body.dump(), c.body);  // the fake prints keys sorted
+    EXPECT_EQ(uploads().upload(*job.upload_id)->file_name, c.matched_proxy ? "clip.mov" : "clip_proxy.mp4");
+  }
+}
+
+TEST_F(MultipartUpload, LocalFailures) {
+  QueueJob no_proxy = job_with_file("x");
+  no_proxy.proxy_path.reset();
+  auto a = run(no_proxy);
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error(), "No proxy path set");
+
+  QueueJob missing = job_with_file("x");
+  missing.proxy_path = home() / "nowhere.mp4";
+  auto b = run(missing);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error(), "No such file or directory");
+  EXPECT_TRUE(cloud_.journal().empty());
+}
+
+TEST_F(MultipartUpload, FailedChunkReportLeavesThePartUncounted) {
+  set_parts(1 * kMiB);
+  QueueJob job = job_with_file(pattern_bytes(2 * kMiB));
+  cloud_.script(kChunkRoute, test::answer_with(500, R"({"message":"Could not record the part"})"));
+  auto outcome = run(job);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "Could not record the part");
+  EXPECT_FALSE(job.upload_progress.has_value());
+  EXPECT_TRUE(progress_.empty());
+  EXPECT_TRUE(job.upload_id.has_value());
+}
+
+TEST_F(MultipartUpload, PartFailureEndsTheCallWithoutTheUrl) {
+  set_parts(1 * kMiB);
+  QueueJob job = job_with_file(pattern_bytes(2 * kMiB));
+  parts().script_part(2, std::vector<fake::PartFault>(6, fake::PartFault::with_status(403)));
+  log::Capture capture;
+  auto outcome = run(job);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "Upload failed: 403 Forbidden");
+  EXPECT_EQ(job.upload_progress->completed_parts, (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(clock_.sleeps().size(), 5u);
+  for (const auto& r : capture.records()) EXPECT_EQ(r.message.find("signature"), std::string::npos) << r.message;
+}
+
+// ---- The uploader's service requests ----
+
+class UploaderRequests : public test::UploadFixture {
+ protected:
+  http::Client client() {
+    return test::client_with_timeout(std::chrono::seconds(30));
+  }
+};
+
+TEST_F(UploaderRequests, TrailingSlashesOfTheBaseUrlGo) {
+  MultipartUploader uploader(cloud_.base_url() + "//", access_token_);
+  EXPECT_EQ(uploader.base_url(), cloud_.base_url());
+  EXPECT_EQ(MultipartUploader("///", "t").base_url(), "");
+  auto c = client();
+  auto started = uploader.start_upload(c, {}, "proj-1", "a.mp4", 10);
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ(cloud_.journal(kStartRoute).at(0).path, "/api/project/media/start-upload");
+}
+
+TEST_F(UploaderRequests, SecondRefusalAfterRenewalIsTheError) {
+  MultipartUploader uploader(cloud_.base_url(), access_token_);
+  cloud_.unauthorized_once(kStartRoute);
+  cloud_.script(kStartRoute, test::answer_with(401, R"({"error":"still not allowed"})"));
+  auto c = client();
+  int calls = 0;
+  auto started = uploader.start_upload(c, [&](const std::string&) { ++calls; }, "proj-1", "a.mp4", 10);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), "still not allowed");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(cloud_.journal(kRefreshRoute).size(), 1u);
+  // The next request of the same uploader sends the renewed token.
+  auto again = uploader.start_upload(c, {}, "proj-1", "a.mp4", 10);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(cloud_.journal(kStartRoute).back().header("authorization"), "Bearer " + uploader.current_token());
+  EXPECT_NE(uploader.current_token(), access_token_);
+}
+
+TEST_F(UploaderRequests, AnswersThatDoNotDecodeOrNeverCome) {
+  MultipartUploader uploader(cloud_.base_url(), access_token_);
+  auto c = client();
+  cloud_.script(kStartRoute, test::answer_with(200, R"({"uploadId":"u"})"));
+  auto undecodable = uploader.start_upload(c, {}, "proj-1", "a.mp4", 10);
+  ASSERT_FALSE(undecodable.ok());
+  EXPECT_EQ(undecodable.error(), "error decoding response body");
+
+  // On a fresh connection: libcurl itself sends again once when a kept-alive one was dropped.
+  cloud_.script(kStartRoute, test::dropped_connection());
+  auto fresh = client();
+  auto dropped = uploader.start_upload(fresh, {}, "proj-1", "a.mp4", 10);
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_EQ(dropped.error().rfind("Request failed: ", 0), 0u) << dropped.error();
+  EXPECT_TRUE(cloud_.journal(kRefreshRoute).empty());
+
+  // A project id is put into the media path as it is.
+  cloud_.script(kMediaRoute, test::answer_with(404, "<html>no</html>"));
+  auto record = uploader.create_media_record(c, {}, "proj-1", "a.mp4", std::nullopt, false);
+  ASSERT_FALSE(record.ok());
+  EXPECT_EQ(record.error(), "<html>no</html>");
+}
+
+TEST(ServiceErrorText, Table) {
+  struct Case {
+    const char* body;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {R"({"message":"Upload not found"})", "Upload not found"},
+      {R"({"message":"a \"quoted\" \u00e9"})", "a \"quoted\" \xc3\xa9"},
+      {R"({"error":"Bad part"})", "Bad part"},
+      {R"({"message":5,"error":"Bad part"})", R"({"message":5,"error":"Bad part"})"},
+      {R"({"error":null})", R"({"error":null})"},
+      {R"({"message":"first","error":"second"})", "first"},
+      {R"(["message"])", R"(["message"])"},
+      {"plain words", "plain words"},
+      {"<html><body>502</body></html>", "<html><body>502</body></html>"},
+      {"", ""},
+      {R"({"other":1})", R"({"other":1})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(service_error_text(c.body), c.text) << c.body;
+}
+
+TEST(ResumePartSize, Limits) {
+  struct Case {
+    std::uint64_t size;
+    std::uint64_t part;
+  };
+  const std::vector<Case> cases = {
+      {0, 10485760},          {524288000, 10485760},  {524288001, 20971520},
+      {2147483648, 20971520}, {2147483649, 52428800}, {1ULL << 40, 52428800},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resume_part_size(c.size), c.part) << c.size;
+}
+
+// ---- Token renewal ----
+
+class TokenRefresh : public test::UploadFixture {};
+
+TEST_F(TokenRefresh, ExchangeCases) {
+  struct Case {
+    const char* name;
+    fake::Fault answer;
+    std::optional<std::string> token;  // none: fails
+    std::string error;
+    std::optional<std::string> stored_after;  // the refresh token kept afterwards
+  };
+  const std::string stored = *auth::get_refresh_token();
+  const std::vector<Case> cases = {
+      {"401 with an empty object", test::answer_with(401, "{}"), std::nullopt,
+       "Token refresh failed (401 Unauthorized): {}", stored},
+      {"401 that rotates the token",
+       test::answer_with(401, "no", {{"Set-Cookie", "refresh_token=rot1; Path=/; HttpOnly"}}),
+       std::nullopt, "Token refresh failed (401 Unauthorized): no", "rot1"},
+      {"two rotations, the last stays",
+       test::answer_with(200, R"({"token":"t2"})", {{"Set-Cookie", "refresh_token=a1"}, {"Set-Cookie", "refresh_token=b2; Secure"}}),
+       "t2", "", "b2"},
+      {"names in other case and without = are ignored",
+       test::answer_with(200, R"({"token":"t3"})", {{"Set-Cookie", "Refresh_Token=x"}, {"Set-Cookie", "refresh_token"}}),
+       "t3", "", stored},
+      // An empty token is stored as given; the store then reads as holding none.
+      {"empty rotated token", test::answer_with(200, R"({"token":"t4"})", {{"Set-Cookie", "refresh_token=;"}}),
+       "t4", "", std::nullopt},
+      {"2xx without token", test::answer_with(200, R"({"tok":"x"})"), std::nullopt,
+       "error decoding response body", stored},
+      {"2xx with an empty token", test::answer_with(200, R"({"token":""})"), "", "", stored},
+      {"599", test::answer_with(599, "odd"), std::nullopt, "Token refresh failed (599 <unknown status code>): odd",
+       stored},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auth::store_refresh_token(stored);
+    MultipartUploader uploader(cloud_.base_url() + "/", "old-token");
+    cloud_.script(kRefreshRoute, c.answer);
+    auto renewed = uploader.refresh_upload_token();
+    if (c.token) {
+      ASSERT_TRUE(renewed.ok()) << renewed.error();
+      EXPECT_EQ(*renewed, *c.token);
+      EXPECT_EQ(uploader.current_token(), *c.token);
+    } else {
+      ASSERT_FALSE(renewed.ok());
+      EXPECT_EQ(renewed.error(), c.error);
+      EXPECT_EQ(uploader.current_token(), "old-token");
+    }
+    EXPECT_EQ(auth::get_refresh_token().value_or("<none>"), c.stored_after.value_or("<none>"));
+  }
+  // Every exchange went to exactly one "/" before api/auth/refresh.
+  for (const auto& e : cloud_.journal(kRefreshRoute)) EXPECT_EQ(e.path, "/api/auth/refresh");
+}
+
+TEST_F(TokenRefresh, NoStoredTokenSendsNothing) {
+  auth::delete_refresh_token();
+  MultipartUploader uploader(cloud_.base_url(), "old");
+  log::Capture capture;
+  auto renewed = uploader.refresh_upload_token();
+  ASSERT_FALSE(renewed.ok());
+  EXPECT_EQ(renewed.error(), "No refresh token stored. Please sign in again from Settings.");
+  EXPECT_TRUE(capture.has(log::Level::Error, "No refresh token found in keyring", kTarget));
+  EXPECT_TRUE(cloud_.journal().empty());
+}
+
+TEST_F(TokenRefresh, TwoUploadersRenewingTogetherSpendTheRefreshTokenOnce) {
+  // The service accepts a refresh token once. Two jobs meeting 401 at the same moment would
+  // both send the stored one; the renewal lock lets the second take the first one's result.
+  cloud_.script(kRefreshRoute, test::delayed_by(std::chrono::milliseconds(300)));
+  MultipartUploader a(cloud_.base_url(), "old");
+  MultipartUploader b(cloud_.base_url(), "old");
+  const auto ticket = auth::renewal_ticket();
+  Result<std::string> ra = fail("not run"), rb = fail("not run");
+  std::thread ta([&] { ra = a.refresh_upload_token(ticket); });
+  std::thread tb([&] { rb = b.refresh_upload_token(ticket); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(ra.ok()) << ra.error();
+  ASSERT_TRUE(rb.ok()) << rb.error();
+  EXPECT_EQ(*ra, *rb);
+  EXPECT_EQ(a.current_token(), b.current_token());
+  EXPECT_EQ(cloud_.journal(kRefreshRoute).size(), 1u);
+  EXPECT_EQ(cloud_.state().spent_refresh_tokens(), 1);
+}
+
+}  // namespace
+}  // namespace quillfern

@@ -1,0 +1,312 @@
+// Reading a part from its file and sending it to its presigned URL: retries, waits, ETags,
+// broken connections and stalls, against the fake part store on loopback.
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/task.h"
+#include "fakes/fake_part_store.h"
+#include "http/http.h"
+#include "support/test_support.h"
+#include "upload/multipart.h"
+#include "upload/part_transfer.h"
+#include "upload_fixture.h"
+
+// Short reads on demand: while set, every pread of this program hands back at most this many
+// bytes, as a network or FUSE file system may. Interposed on the C library for this program.
+static std::atomic<std::size_t> g_pread_limit{0};
+
+extern "C" ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
+  const std::size_t limit = g_pread_limit.load();
+  if (limit && n > limit) n = limit;
+  return static_cast<ssize_t>(::syscall(SYS_pread64, fd, buf, n, offset));
+}
+
+namespace quillfern {
+namespace {
+
+using test::kMiB;
+using test::pattern_bytes;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::string as_text(const PartBytes& b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+TEST(ReadPart, CutsTheFileIntoParts) {
+  test::TempDir dir;
+  const std::string bytes = pattern_bytes(25 * kMiB);
+  test::write_file(dir / "f.mp4", bytes);
+  struct Case {
+    std::uint64_t part;
+    std::uint64_t offset;
+    std::uint64_t size;
+  };
+  const std::vector<Case> cases = {
+      {1, 0, 10 * kMiB},
+      {2, 10 * kMiB, 10 * kMiB},
+      {3, 20 * kMiB, 5242880},  // the short last part
+      {4, 0, 0},                // beyond the end: nothing
+      {0, 0, 0},                // no such part
+  };
+  for (const auto& c : cases) {
+    auto part = read_part(dir / "f.mp4", c.part, 10 * kMiB);
+    ASSERT_TRUE(part.ok()) << c.part;
+    EXPECT_EQ(part->size(), c.size) << c.part;
+    if (c.size) {
+      EXPECT_TRUE(as_text(*part) == bytes.substr(c.offset, c.size)) << c.part;
+    }
+  }
+}
+
+TEST(ReadPart, ShortReadsDoNotTruncateAMiddlePart) {
+  test::TempDir dir;
+  const std::string bytes = pattern_bytes(3 * kMiB + 17);
+  test::write_file(dir / "f.mp4", bytes);
+  g_pread_limit = 4093;
+  auto middle = read_part(dir / "f.mp4", 2, kMiB);
+  auto last = read_part(dir / "f.mp4", 4, kMiB);
+  g_pread_limit = 0;
+  ASSERT_TRUE(middle.ok());
+  EXPECT_EQ(middle->size(), kMiB);
+  EXPECT_TRUE(as_text(*middle) == bytes.substr(kMiB, kMiB));
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last->size(), 17u);
+}
+
+TEST(ReadPart, MissingFileGivesTheSystemText) {
+  test::TempDir dir;
+  auto part = read_part(dir / "gone.mp4", 1, kMiB);
+  ASSERT_FALSE(part.ok());
+  EXPECT_EQ(part.error(), "No such file or directory");
+}
+
+class PartPut : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = std::make_unique<fake::PartStore>(dir_.path() / "store");
+    UploadTuning tuning;
+    tuning.clock = &clock_;
+    tuning.part_timeouts = {seconds(5), milliseconds(800)};
+    uploader_ = std::make_unique<MultipartUploader>("http://127.0.0.1:1", "token", tuning);
+    client_.emplace(test::client_with_timeout(seconds(300)));
+  }
+
+  test::TempDir dir_;
+  FakeClock clock_;
+  std::unique_ptr<fake::PartStore> store_;
+  std::unique_ptr<MultipartUploader> uploader_;
+  std::optional<http::Client> client_;
+};
+
+TEST_F(PartPut, RetryTable) {
+  using fake::PartFault;
+  const std::vector<milliseconds> all_waits = {seconds(2), seconds(4), seconds(8), seconds(16), seconds(32)};
+  struct Case {
+    const char* name;
+    std::vector<PartFault> faults;
+    int attempts;
+    std::vector<milliseconds> waits;
+    std::optional<std::string> error;  // none: the ETag comes back
+  };
+  auto times = [](int n, PartFault f) { return std::vector<PartFault>(n, f); };
+  const std::vector<Case> cases = {
+      {"first try", {}, 1, {}, std::nullopt},
+      {"500, 503, then 200", {PartFault::with_status(500), PartFault::with_status(503)}, 3,
+       {seconds(2), seconds(4)}, std::nullopt},
+      {"500, 429, then 200", {PartFault::with_status(500), PartFault::with_status(429)}, 3,
+       {seconds(2), seconds(4)}, std::nullopt},
+      {"429 five times, then 200", times(5, PartFault::with_status(429)), 6, all_waits, std::nullopt},
+      {"429 six times", times(6, PartFault::with_status(429)), 6, all_waits, "Upload failed: rate limited"},
+      {"503 six times", times(6, PartFault::with_status(503)), 6, all_waits,
+       "Upload failed: 503 Service Unavailable"},
+      {"403 six times", times(6, PartFault::with_status(403)), 6, all_waits, "Upload failed: 403 Forbidden"},
+      {"599 six times", times(6, PartFault::with_status(599)), 6, all_waits,
+       "Upload failed: 599 <unknown status code>"},
+      {"200 without ETag", {PartFault::no_etag()}, 1, {}, "Missing ETag header"},
+      {"ETag with a byte outside ASCII", {PartFault::raw_etag("\"ab\xff\"")}, 1, {}, "Missing ETag header"},
+      {"stall beyond the limit, then 200", {PartFault::delayed(milliseconds(2500))}, 2, {seconds(2)},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_->reset();
+    FakeClock clock;
+    UploadTuning tuning = uploader_->tuning();
+    tuning.clock = &clock;
+    MultipartUploader uploader("http://127.0.0.1:1", "token", tuning);
+    store_->script_part(1, c.faults);
+    const std::string upload = std::string("case-") + std::to_string(&c - cases.data());
+    const std::string url = store_->presign_part(upload, 1);
+    const std::string bytes = pattern_bytes(300 * 1024);
+    PartBytes part(bytes.size());
+    std::memcpy(part.data(), bytes.data(), bytes.size());
+
+    log::Capture capture;
+    auto etag = uploader.upload_part(*client_, url, part, MAX_PART_RETRIES);
+    EXPECT_EQ(store_->attempts(upload, 1), c.attempts);
+    EXPECT_EQ(clock.sleeps(), c.waits);
+    if (c.error) {
+      ASSERT_FALSE(etag.ok());
+      EXPECT_EQ(etag.error(), *c.error);
+    } else {
+      ASSERT_TRUE(etag.ok()) << etag.error();
+      EXPECT_EQ(*etag, store_->etag(upload, 1));
+      EXPECT_EQ(etag->front(), '"');  // the quotes stay part of the ETag
+      EXPECT_EQ(test::read_file(*store_->part_file(upload, 1)), bytes);
+    }
+    for (const auto& r : store_->journal()) {
+      EXPECT_EQ(r.content_length, std::optional<std::uint64_t>(bytes.size()));
+      EXPECT_FALSE(r.had_authorization);
+      EXPECT_FALSE(r.had_cookie);
+    }
+    for (const auto& r : capture.records()) {
+      EXPECT_NE(r.target, "quillfern_proxy_client_lib::upload::multipart") << "a part transfer logs nothing: " << r.message;
+      EXPECT_EQ(r.message.find("signature"), std::string::npos) << r.message;
+    }
+  }
+}
+
+TEST_F(PartPut, ConnectionBrokenMidBodyFailsAtOnce) {
+  store_->script_part(1, {fake::PartFault::close_mid_body()});
+  const std::string url = store_->presign_part("broken", 1);
+  const std::string bytes = pattern_bytes(8 * kMiB);
+  PartBytes part(bytes.size());
+  std::memcpy(part.data(), bytes.data(), bytes.size());
+  auto etag = uploader_->upload_part(*client_, url, part, MAX_PART_RETRIES);
+  ASSERT_FALSE(etag.ok());
+  EXPECT_EQ(etag.error().rfind("Upload failed: ", 0), 0u) << etag.error();
+  EXPECT_EQ(store_->attempts("broken", 1), 1);
+  EXPECT_TRUE(clock_.sleeps().empty());
+  // The presigned signature stays out of the text.
+  EXPECT_EQ(etag.error().find("signature"), std::string::npos) << etag.error();
+}
+
+TEST_F(PartPut, RefusedConnectionIsRetriedSixTimesWithoutShowingTheSignature) {
+  // A port nobody listens on: bind one, then let it go.
+  std::uint16_t port;
+  {
+    test::TempDir d;
+    fake::PartStore gone(d.path());
+    port = gone.port();
+  }
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(port) + "/parts/u/1?partNumber=1&signature=abc%2Fdef%3D+ghi";
+  PartBytes part(1000);
+  std::memset(part.data(), 'x', part.size());
+  log::Capture capture;
+  auto etag = uploader_->upload_part(*client_, url, part, MAX_PART_RETRIES);
+  ASSERT_FALSE(etag.ok());
+  EXPECT_EQ(etag.error().rfind("Upload failed: ", 0), 0u) << etag.error();
+  EXPECT_GT(etag.error().size(), std::string("Upload failed: ").size());
+  EXPECT_EQ(clock_.sleeps(), (std::vector<milliseconds>{seconds(2), seconds(4), seconds(8), seconds(16), seconds(32)}));
+  EXPECT_EQ(etag.error().find("abc%2Fdef"), std::string::npos) << etag.error();
+  EXPECT_EQ(etag.error().find("signature"), std::string::npos) << etag.error();
+  for (const auto& r : capture.records()) EXPECT_EQ(r.message.find("abc%2Fdef"), std::string::npos) << r.message;
+}
+
+TEST_F(PartPut, EmptyPartSendsContentLengthZero) {
+  const std::string url = store_->presign_part("empty", 4);
+  auto etag = uploader_->upload_part(*client_, url, PartBytes{}, MAX_PART_RETRIES);
+  ASSERT_TRUE(etag.ok()) << etag.error();
+  auto journal = store_->journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].content_length, std::optional<std::uint64_t>(0));
+}
+
+TEST_F(PartPut, DeadKeptAliveConnectionIsResentFromMemory) {
+  const std::string bytes = pattern_bytes(2 * kMiB);
+  PartBytes part(bytes.size());
+  std::memcpy(part.data(), bytes.data(), bytes.size());
+  // The first PUT opens the connection; the second finds it dropped after its body was read.
+  ASSERT_TRUE(uploader_->upload_part(*client_, store_->presign_part("alive", 1), part, 0).ok());
+  store_->script_part(2, {fake::PartFault::drop_if_reused()});
+  auto etag = uploader_->upload_part(*client_, store_->presign_part("alive", 2), part, 0);
+  ASSERT_TRUE(etag.ok()) << etag.error();
+  EXPECT_EQ(store_->attempts("alive", 2), 2);
+  EXPECT_EQ(test::read_file(*store_->part_file("alive", 2)), bytes);
+  EXPECT_TRUE(clock_.sleeps().empty());
+  auto journal = store_->journal();
+  ASSERT_EQ(journal.size(), 3u);
+  EXPECT_TRUE(journal[1].reused_connection);
+  EXPECT_FALSE(journal[2].reused_connection);
+  EXPECT_EQ(journal[2].received, bytes.size());
+}
+
+TEST_F(PartPut, SlowUplinkIsNotCutByATotalTimeOut) {
+  // Bytes keep moving, slowly: about three seconds for the part, with a stall limit of two
+  // seconds (longer than the socket buffers take to drain) and a client whose own total
+  // time-out is one second.
+  store_->set_read_rate(4 * kMiB);
+  http::Client c = test::client_with_timeout(seconds(1));
+  UploadTuning tuning;
+  tuning.clock = &clock_;
+  tuning.part_timeouts = {seconds(5), seconds(2)};
+  MultipartUploader uploader("http://127.0.0.1:1", "token", tuning);
+  const std::string bytes = pattern_bytes(12 * kMiB);
+  PartBytes part(bytes.size());
+  std::memcpy(part.data(), bytes.data(), bytes.size());
+  const auto started = std::chrono::steady_clock::now();
+  auto etag = uploader.upload_part(c, store_->presign_part("slow", 1), part, 0);
+  ASSERT_TRUE(etag.ok()) << etag.error();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, seconds(2));
+  EXPECT_EQ(test::read_file(*store_->part_file("slow", 1)), bytes);
+}
+
+TEST(PutVerdictTable, ClassifiesEveryOutcome) {
+  using K = PutVerdict::Kind;
+  auto answer = [](int status, http::Headers headers = {}) {
+    http::Response r;
+    r.status = status;
+    r.headers = std::move(headers);
+    return http::Outcome(std::move(r));
+  };
+  auto failure = [](http::FailureKind kind) {
+    return http::Outcome(http::Failure{kind, "error sending request for url (http://h/p): boom"});
+  };
+  struct Case {
+    const char* name;
+    http::Outcome outcome;
+    int attempt;
+    K kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"connect, early", failure(http::FailureKind::Connect), 0, K::Retry, ""},
+      {"connect, last", failure(http::FailureKind::Connect), 5, K::Fail,
+       "Upload failed: error sending request for url (http://h/p): boom"},
+      {"time-out, early", failure(http::FailureKind::Timeout), 4, K::Retry, ""},
+      {"broken transfer", failure(http::FailureKind::Transfer), 0, K::Fail,
+       "Upload failed: error sending request for url (http://h/p): boom"},
+      {"refused request", failure(http::FailureKind::Refused), 0, K::Fail,
+       "Upload failed: error sending request for url (http://h/p): boom"},
+      {"200 with etag", answer(200, {{"ETag", "\"e1\""}}), 0, K::Done, "\"e1\""},
+      {"204 with lower-case etag", answer(204, {{"etag", "e2"}}), 0, K::Done, "e2"},
+      {"200 with tab and space", answer(200, {{"Etag", "a\tb c"}}), 0, K::Done, "a\tb c"},
+      {"200 without etag", answer(200), 0, K::Fail, "Missing ETag header"},
+      {"200 with control byte", answer(200, {{"ETag", "a\x01"}}), 0, K::Fail, "Missing ETag header"},
+      {"429, early", answer(429), 2, K::Retry, ""},
+      {"429, last", answer(429), 5, K::Fail, "Upload failed: rate limited"},
+      {"404, last", answer(404), 5, K::Fail, "Upload failed: 404 Not Found"},
+      {"500, early", answer(500), 0, K::Retry, ""},
+  };
+  for (const auto& c : cases) {
+    PutVerdict v = judge_part_put(c.outcome, c.attempt, MAX_PART_RETRIES);
+    EXPECT_EQ(v.kind, c.kind) << c.name;
+    if (c.kind != K::Retry) {
+      EXPECT_EQ(v.text, c.text) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillfern
