@@ -57,7 +57,8 @@ class Backend {
   virtual void show_message_dialog(MessageDialogRequest request, std::function<void(Answer)> done) = 0;
 
   // Hands an address, already checked, to the system's default handler as one argument (never
-  // through a shell) and waits for the launcher's success or failure. Any thread.
+  // through a shell) and waits for the launcher; fails with the launcher's own error text. Any
+  // thread.
   virtual Status open_with_system(const std::string& url) = 0;
   // Shows an existing file or folder, already checked, in the file manager. Any thread.
   virtual Status reveal_in_folder(const std::string& path) = 0;

@@ -63,7 +63,9 @@ class Host : public EventSink, public std::enable_shared_from_this<Host> {
   void dispatch(std::string name, nlohmann::json args, CallOrigin origin, Resolver resolver);
 
   // Opens an address with the system's default handler for the core (for example a media page
-  // in the browser). Addresses with control characters are refused; no shell is involved.
+  // in the browser), waiting for the launcher. Addresses with control characters or outside
+  // mailto:, tel:, http and https are refused; no shell is involved. Fails with the refusal or
+  // the handler's error text.
   Status open_url(std::string_view url);
 
   // The window's drag-and-drop, sent to the page as kDragDropEvent. Any thread.

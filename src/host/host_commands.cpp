@@ -195,8 +195,10 @@ void Host::run_host_command(Invocation& call) {
     } else if (group == "opener") {
       if (command == "open_url") {
         std::string url = a.text("url");
-        Status s = open_url(url);
-        return s ? r.resolve_null() : r.reject(s.error());
+        if (auto refused = check_address(url, &opener_scope_allows)) return r.reject(*refused);
+        log::info(kTarget, "Opening {} with the system", url_for_log(url));
+        Status s = backend_->open_with_system(url);
+        return s ? r.resolve_null() : r.reject("Failed to open URL: " + s.error());
       }
       if (command == "reveal_item_in_dir") {
         std::string path = a.text("path");
@@ -213,7 +215,7 @@ void Host::run_host_command(Invocation& call) {
         if (auto refused = check_address(path, &shell_scope_allows)) return r.reject(*refused);
         log::info(kTarget, "Opening {} with the system", url_for_log(path));
         Status s = backend_->open_with_system(path);
-        return s ? r.resolve_null() : r.reject(s.error());
+        return s ? r.resolve_null() : r.reject("Failed to open URL: " + s.error());
       }
     }
   } catch (const BadArgs& e) {
