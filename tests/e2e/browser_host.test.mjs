@@ -83,9 +83,9 @@ before(async () => {
 after(async () => {
   await context?.close();
   if (hostProcess && hostProcess.exitCode === null) {
-    const exited = new Promise((resolve) => hostProcess.once('exit', resolve));
+    const exited = new Promise((resolve) => hostProcess.once('exit', (code) => resolve(code)));
     hostProcess.kill('SIGTERM');
-    await exited;
+    assert.equal(await exited, 0, 'the browser host ends cleanly on SIGTERM');
   }
   rmSync(sandbox, { recursive: true, force: true });
 });

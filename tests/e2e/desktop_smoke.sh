@@ -18,6 +18,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'fail "line $LINENO failed: $BASH_COMMAND"' ERR
 
 fail() {
   echo "FAIL: $*"
@@ -55,7 +56,8 @@ mkdir -p "$HOME"
 "$agent" >"$work/agent.out" 2>"$work/agent.err" &
 agent_pid=$!
 
-window_line() { xwininfo -root -tree 2>/dev/null | grep '"Quillfern Agent": ("com.quillfern.proxy"' | head -n1; }
+# Walking the tree fails now and then while windows come and go: such a walk counts as "not yet".
+window_line() { { xwininfo -root -tree 2>/dev/null || true; } | grep '"Quillfern Agent": ("com.quillfern.proxy"' | head -n1 || true; }
 has_window() { [ -n "$(window_line)" ]; }
 wait_for 60 has_window || fail "no window titled \"Quillfern Agent\" appeared"
 line=$(window_line)

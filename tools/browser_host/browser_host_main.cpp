@@ -35,6 +35,8 @@ using namespace quillfern;
 
 constexpr const char* kBridgePath = "/__quillfern/bridge.js";
 
+volatile sig_atomic_t g_stop_requested = 0;
+
 void send_json(httplib::Response& res, const json& value, int status = 200) {
   res.status = status;
   res.set_content(value.dump(), "application/json");
@@ -209,12 +211,12 @@ int main(int argc, char** argv) {
   int wanted = parse_port(argc, argv);
   log::init_from_env();
 
-  // SIGINT and SIGTERM end the host cleanly; a thread waits for them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // SIGINT and SIGTERM end the host cleanly: the handler only raises a flag that a thread watches.
+  struct sigaction stop_action {};
+  stop_action.sa_handler = [](int) { g_stop_requested = 1; };
+  sigemptyset(&stop_action.sa_mask);
+  sigaction(SIGINT, &stop_action, nullptr);
+  sigaction(SIGTERM, &stop_action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   BrowserHost bh;
@@ -238,13 +240,13 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> done{false};
   std::thread stopper([&] {
-    timespec tick{0, 100'000'000};
     while (!done) {
-      if (sigtimedwait(&signals, nullptr, &tick) > 0) {
+      if (g_stop_requested) {
         bh.backend->close_streams();
         bh.server.stop();
         return;
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
   std::thread announce([&] {
