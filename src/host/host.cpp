@@ -150,6 +150,7 @@ void Host::drag_drop(const DragDrop& event) {
     }
     payload["paths"].push_back(p);
   }
+  if (event.type == DragDrop::Type::Drop) log::debug(kTarget, "Files dropped on the window: {}", text::debug_list(event.paths));
   emit(kDragDropEvent, payload.dump());
 }
 

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Desktop smoke test: the real quillfern-agent under a virtual display with a temporary HOME. The
 # window opens titled "Quillfern Agent" at 1000x700, centred, with its minimum size and icon; the
-# embedded page loads under its policy and its first call reaches the bridge and is answered; a
-# screenshot is kept; the agent exits cleanly when its window is closed.
-#   desktop_smoke.sh <quillfern-agent> <x11_close_window> <artifact folder>
+# embedded page loads under its policy and its first call reaches the bridge and is answered; files
+# dragged onto the window arrive with their real paths; a screenshot is kept; the agent exits
+# cleanly when its window is closed.
+#   desktop_smoke.sh <quillfern-agent> <x11_close_window> <x11_drag_files> <artifact folder>
 set -euo pipefail
 agent=$1
 closer=$2
-artifacts=$3
+dragger=$3
+artifacts=$4
 mkdir -p "$artifacts"
 work=$(mktemp -d)
 agent_pid=""
@@ -83,6 +85,14 @@ if grep -qiE 'Refused to|Content Security Policy' "$work/agent.out"; then
   fail "the page reported policy violations: $(grep -iE 'Refused to|Content Security Policy' "$work/agent.out" | head -n3)"
 fi
 [ -d "$XDG_DATA_HOME/com.quillfern.proxy/webview" ] || fail "no page storage under the app's data folder"
+
+# Files dragged from another program arrive through the window's own drop handling.
+mkdir -p "$work/videos"
+touch "$work/videos/clip one.mov" "$work/videos/B.MP4"
+"$dragger" "$wid" "$work/videos/clip one.mov" "$work/videos/B.MP4" || fail "the window did not accept the dropped files"
+dropped() { grep -qF "Files dropped on the window: [\"$work/videos/clip one.mov\", \"$work/videos/B.MP4\"]" "$work/agent.err"; }
+wait_for 10 dropped || fail "the drop did not reach the host with its paths"
+echo "drop: 2 files with their paths"
 
 sleep 1
 xwd -root -silent | convert xwd:- "$artifacts/desktop-smoke.png" || fail "screenshot failed"
