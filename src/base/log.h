@@ -19,8 +19,16 @@ std::string_view level_name(Level level);  // "error", "warn", "info", "debug", 
 
 // Reads QUILLFERN_LOG and QUILLFERN_LOG_STYLE. Safe to call more than once; the last call wins.
 void init_from_env();
-// Sets the filter from a text in the QUILLFERN_LOG form (used by init_from_env and tests).
+// Sets the filter from a text in the QUILLFERN_LOG form (used by init_from_env and tests):
+// comma-separated directives, each either a level ("info": the default for every target) or
+// "target=level" (targets starting with that text; the longest matching prefix wins). Levels are
+// error, warn, info, debug, trace and off, in any letter case; a directive that is neither form
+// is ignored. Without a default directive the default is error.
 void set_filter(std::string_view spec);
+
+enum class Style { Auto, Always, Never };
+// Colour of the level word: Auto colours when standard error is a terminal.
+void set_style(Style style);
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string message);
@@ -40,6 +48,10 @@ void info(std::string_view target, fmt::format_string<A...> f, A&&... a) {
 template <class... A>
 void debug(std::string_view target, fmt::format_string<A...> f, A&&... a) {
   if (enabled(Level::Debug, target)) write(Level::Debug, target, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void trace(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  if (enabled(Level::Trace, target)) write(Level::Trace, target, fmt::format(f, std::forward<A>(a)...));
 }
 
 struct Record {

@@ -11,7 +11,7 @@
 
 namespace quillfern {
 
-// Runs fn on a pooled thread. The pool grows whenever every thread is busy (a task may block on
+// Runs fn on a pooled thread (detached: nothing waits for it). The pool grows whenever every thread is busy (a task may block on
 // HTTP or a lock for a long time, so it is never bounded) and idle threads leave after a while.
 // An exception that escapes fn is logged and swallowed: no task takes the program down.
 void spawn(std::function<void()> fn);
@@ -82,6 +82,8 @@ class FakeClock : public Clock {
   std::chrono::steady_clock::time_point now() const override;
   void sleep_for(std::chrono::milliseconds d) override;
   std::vector<std::chrono::milliseconds> sleeps() const;
+  // Moves the time on without recording a sleep (time spent elsewhere, for example in a transfer).
+  void advance(std::chrono::milliseconds d);
 
  private:
   mutable std::mutex mutex_;

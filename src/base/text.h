@@ -9,7 +9,8 @@
 
 namespace quillfern::text {
 
-// Full Unicode lower-casing (not locale-tailored): "ÀB" -> "àb", "İ" -> "i̇".
+// Full Unicode lower-casing in the root locale (no Turkish or other tailoring): "ÀB" -> "àb",
+// "ΣΑΣ" -> "σας", "İ" -> "i̇". Invalid UTF-8 comes out as U+FFFD.
 std::string to_lower(std::string_view utf8);
 
 // Removes leading and trailing Unicode white space (White_Space property).

@@ -1,0 +1,49 @@
+// The proxy encoder: runs ffmpeg to turn a job's source video into a 1280x720 H.264/AAC MP4
+// with its index at the front, reports progress, and probes which hardware encoder ffmpeg
+// offers. Log target "quillfern_proxy_client_lib::ffmpeg::encoder".
+//
+// Tools are looked up beside the agent's executable first, then on the search path (PATH);
+// tests point the lookup at fake tools by putting their folder first on PATH.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "settings.h"
+
+namespace quillfern {
+
+struct QueueJob;
+
+// "ffmpeg" beside the running executable when it exists, else the bare name "ffmpeg", which is
+// resolved on the search path when the program starts. Never fails.
+std::filesystem::path find_ffmpeg();
+
+// ffmpeg's arguments for one encode: common head, the encoder's part, common tail. A relative
+// path is passed as "./path", so that a name beginning with "-" (or holding a ":") is never read
+// as an option or a protocol.
+std::vector<std::string> build_ffmpeg_args(const std::filesystem::path& input, const std::filesystem::path& output,
+                                           HardwareEncoder encoder);
+
+// Encodes the job's source into "<stem>_<first 8 of id>_proxy.mp4" in output_dir (created when
+// missing) and returns that path. on_progress gets each percent (0 to 100) as ffmpeg reports
+// it, on the calling thread. Blocks until ffmpeg exits; ffmpeg reads nothing from the agent's
+// standard input.
+Result<std::filesystem::path> encode_proxy(const QueueJob& job, const std::filesystem::path& output_dir,
+                                           HardwareEncoder encoder, const std::function<void(double)>& on_progress);
+
+// Whether ffmpeg's encoder list (standard output of "-hide_banner -encoders") names the encoder.
+// False when ffmpeg cannot be run. Blocks until ffmpeg exits.
+bool ffmpeg_has_encoder(std::string_view name);
+
+// Nvenc when ffmpeg offers "h264_nvenc", else Qsv when it offers "h264_qsv", else None.
+HardwareEncoder detect_hardware_encoder();
+
+// The body of the encoder-detection task (run on a worker thread): detect_hardware_encoder().
+HardwareEncoder run_encoder_probe_blocking();
+
+}  // namespace quillfern

@@ -1,0 +1,384 @@
+#include "ffmpeg/encoder.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "ffmpeg/media_tools.h"
+#include "platform/process.h"
+#include "queue/job.h"
+#include "support/test_support.h"
+
+namespace quillfern {
+namespace {
+
+using test::PathFirst;
+using test::TempDir;
+
+constexpr const char* kJobId = "3f2a9c1e-7b4d-4c2a-9e1f-0a1b2c3d4e5f";
+constexpr std::string_view kTarget = "quillfern_proxy_client_lib::ffmpeg::encoder";
+
+QueueJob job_for(const std::filesystem::path& source) {
+  QueueJob job;
+  job.id = kJobId;
+  job.source_path = source;
+  return job;
+}
+
+// The top-level boxes of an MP4 file, in file order.
+std::vector<std::string> top_level_boxes(const std::filesystem::path& file) {
+  std::string data = test::read_file(file);
+  std::vector<std::string> boxes;
+  size_t pos = 0;
+  while (pos + 8 <= data.size()) {
+    auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(data[pos + i])); };
+    uint64_t size = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+    boxes.push_back(data.substr(pos + 4, 4));
+    if (size == 1 && pos + 16 <= data.size()) {
+      size = 0;
+      for (int i = 8; i < 16; ++i) size = size << 8 | byte(i);
+    } else if (size == 0) {
+      size = data.size() - pos;
+    }
+    if (size < 8) break;
+    pos += size;
+  }
+  return boxes;
+}
+
+nlohmann::json probe_streams(const std::filesystem::path& file) {
+  auto r = platform::run({"ffprobe",
+                          {"-v", "error", "-show_entries", "stream=codec_type,codec_name,profile,width,height,pix_fmt",
+                           "-of", "json", file.string()},
+                          {}});
+  EXPECT_TRUE(r.ok() && r->status.success());
+  if (!r.ok()) return nullptr;
+  return nlohmann::json::parse(r->stdout_bytes)["streams"];
+}
+
+std::string mediainfo_general(const std::filesystem::path& file, const std::string& key) {
+  auto r = platform::run({"mediainfo", {"--Output=JSON", file.string()}, {}});
+  EXPECT_TRUE(r.ok() && r->status.success());
+  if (!r.ok()) return "";
+  auto v = nlohmann::json::parse(r->stdout_bytes);
+  return v["media"]["track"][0].value(key, "");
+}
+
+TEST(BuildFfmpegArgs, TheFourEncoders) {
+  const std::string in = "/media/clip one.mov";
+  const std::string out = "/cache/clip one_3f2a9c1e_proxy.mp4";
+  struct Case {
+    HardwareEncoder encoder;
+    std::vector<std::string> args;
+  };
+  std::vector<Case> cases = {
+      {HardwareEncoder::Nvenc,
+       {"-hide_banner", "-y", "-hwaccel", "cuda", "-i", in, "-c:v", "h264_nvenc", "-preset", "p4", "-cq", "23", "-vf",
+        "scale=1280:720:flags=lanczos", "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart", "-progress",
+        "pipe:1", out}},
+      {HardwareEncoder::Qsv,
+       {"-hide_banner", "-y", "-hwaccel", "qsv", "-i", in, "-c:v", "h264_qsv", "-preset", "medium",
+        "-global_quality", "23", "-vf", "scale=1280:720:flags=lanczos", "-c:a", "aac", "-b:a", "192k", "-movflags",
+        "+faststart", "-progress", "pipe:1", out}},
+      {HardwareEncoder::VideoToolbox,
+       {"-hide_banner", "-y", "-hwaccel", "videotoolbox", "-i", in, "-c:v", "h264_videotoolbox", "-b:v", "5M", "-vf",
+        "scale=1280:720:flags=lanczos", "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart", "-progress",
+        "pipe:1", out}},
+      {HardwareEncoder::None,
+       {"-hide_banner", "-y", "-i", in, "-c:v", "libx264", "-crf", "23", "-preset", "medium", "-profile:v", "high",
+        "-vf", "scale=1280:720:flags=lanczos", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", "-movflags",
+        "+faststart", "-progress", "pipe:1", out}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(build_ffmpeg_args(in, out, c.encoder), c.args) << log_form(c.encoder);
+  }
+  EXPECT_EQ(build_ffmpeg_args(in, out, HardwareEncoder::Nvenc).size(), 23u);
+  EXPECT_EQ(build_ffmpeg_args(in, out, HardwareEncoder::Qsv).size(), 23u);
+  EXPECT_EQ(build_ffmpeg_args(in, out, HardwareEncoder::VideoToolbox).size(), 21u);
+  EXPECT_EQ(build_ffmpeg_args(in, out, HardwareEncoder::None).size(), 25u);
+}
+
+// A relative name that begins with "-" must not reach ffmpeg as an option.
+TEST(BuildFfmpegArgs, PathsGoOverAsTheyAreAndRelativeOnesStartWithDotSlash) {
+  struct Case {
+    std::filesystem::path path;
+    std::string argument;
+  };
+  std::vector<Case> cases = {
+      {"/videos/-clip 'one' \"two\" ünï.mov", "/videos/-clip 'one' \"two\" ünï.mov"},
+      {"/videos/bad\xff.mov", "/videos/bad\xff.mov"},
+      {"-clip.mov", "./-clip.mov"},
+      {"concat:a.mov", "./concat:a.mov"},
+      {"sub/clip.mov", "./sub/clip.mov"},
+  };
+  for (const auto& c : cases) {
+    auto args = build_ffmpeg_args(c.path, c.path, HardwareEncoder::None);
+    EXPECT_EQ(args[3], c.argument) << c.path;
+    EXPECT_EQ(args.back(), c.argument) << c.path;
+  }
+}
+
+class EncodeProxy : public ::testing::Test {
+ protected:
+  TempDir dir;
+};
+
+TEST_F(EncodeProxy, SoftwareEncodeMakesA720pHighProfileProxyWithItsIndexFirst) {
+  auto source = dir / "clip.final.mov";
+  test::make_clip(source, {.seconds = 2, .audio = true, .size = "320x240"});
+  log::Capture capture;
+  std::vector<double> progress;
+  auto out_dir = dir / "cache" / "nested";
+  auto r = encode_proxy(job_for(source), out_dir, HardwareEncoder::None, [&](double p) { progress.push_back(p); });
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, out_dir / "clip.final_3f2a9c1e_proxy.mp4");
+  ASSERT_TRUE(std::filesystem::exists(*r));
+
+  auto streams = probe_streams(*r);
+  ASSERT_EQ(streams.size(), 2u) << streams.dump();
+  EXPECT_EQ(streams[0]["codec_type"], "video");
+  EXPECT_EQ(streams[0]["codec_name"], "h264");
+  EXPECT_EQ(streams[0]["profile"], "High");
+  EXPECT_EQ(streams[0]["width"], 1280);
+  EXPECT_EQ(streams[0]["height"], 720);
+  EXPECT_EQ(streams[0]["pix_fmt"], "yuv420p");
+  EXPECT_EQ(streams[1]["codec_type"], "audio");
+  EXPECT_EQ(streams[1]["codec_name"], "aac");
+
+  auto boxes = top_level_boxes(*r);
+  auto moov = std::find(boxes.begin(), boxes.end(), "moov");
+  auto mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+  ASSERT_NE(moov, boxes.end());
+  ASSERT_NE(mdat, boxes.end());
+  EXPECT_LT(moov, mdat);
+  EXPECT_EQ(mediainfo_general(*r, "IsStreamable"), "Yes");
+
+  ASSERT_FALSE(progress.empty());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_GE(progress.front(), 0.0);
+  EXPECT_EQ(progress.back(), 100.0);
+
+  EXPECT_TRUE(capture.has(log::Level::Info, "Starting FFmpeg encode: clip.final.mov with None", kTarget));
+  EXPECT_TRUE(capture.has(log::Level::Info, "Encoding complete: " + r->string(), kTarget));
+  EXPECT_TRUE(capture.has(log::Level::Debug, "FFmpeg path: ffmpeg", kTarget));
+  EXPECT_TRUE(capture.has(log::Level::Debug, "Falling back to system ffmpeg in PATH", kTarget));
+  EXPECT_TRUE(capture.contains("FFmpeg args: [\"-hide_banner\", \"-y\", \"-i\", \"" + source.string() + "\""));
+}
+
+TEST_F(EncodeProxy, SourceWithoutAudio) {
+  auto source = dir / "silent.mp4";
+  test::make_clip(source, {.seconds = 1, .audio = false, .size = "320x240"});
+  auto r = encode_proxy(job_for(source), dir.path(), HardwareEncoder::None, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto streams = probe_streams(*r);
+  ASSERT_EQ(streams.size(), 1u) << streams.dump();
+  EXPECT_EQ(streams[0]["codec_type"], "video");
+  EXPECT_EQ(streams[0]["width"], 1280);
+}
+
+TEST_F(EncodeProxy, NameWithSpacesQuotesLeadingDashAndNonAsciiLetters) {
+  const std::string name = "-Ünïcödé 'single' \"double\" $HOME; rm.mov";
+  auto source = dir / name;
+  test::make_clip(source);
+  auto r = encode_proxy(job_for(source), dir / "out dir", HardwareEncoder::None, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->filename(), "-Ünïcödé 'single' \"double\" $HOME; rm_3f2a9c1e_proxy.mp4");
+  EXPECT_EQ(probe_streams(*r).size(), 2u);
+
+  // The same file and folder given relative to the working folder.
+  auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto relative = encode_proxy(job_for(name), "-relative out", HardwareEncoder::None, nullptr);
+  std::filesystem::current_path(old_cwd);
+  ASSERT_TRUE(relative.ok()) << relative.error();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / *relative));
+}
+
+TEST_F(EncodeProxy, CorruptSourceFails) {
+  auto source = dir / "broken.mp4";
+  test::write_file(source, "this is not a video\n");
+  auto r = encode_proxy(job_for(source), dir.path(), HardwareEncoder::None, nullptr);
+  ASSERT_FALSE(r.ok());
+  // ffmpeg's only complaint ("Invalid data found when processing input") names no "error".
+  EXPECT_EQ(r.error(), "FFmpeg failed with exit code 1: ");
+}
+
+TEST_F(EncodeProxy, MissingSourceFails) {
+  auto r = encode_proxy(job_for(dir / "absent.mov"), dir.path(), HardwareEncoder::None, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "FFmpeg failed with exit code 1: ");
+}
+
+// This machine has no NVIDIA, Intel or Apple encoder: every hardware encode fails, with the
+// lines of ffmpeg's complaint that name an error.
+TEST_F(EncodeProxy, HardwareEncodesFailHere) {
+  auto source = dir / "clip.mp4";
+  test::make_clip(source);
+  for (auto encoder : {HardwareEncoder::Nvenc, HardwareEncoder::Qsv, HardwareEncoder::VideoToolbox}) {
+    auto r = encode_proxy(job_for(source), dir.path(), encoder, nullptr);
+    ASSERT_FALSE(r.ok()) << log_form(encoder);
+    const std::string prefix = "FFmpeg failed with exit code 1: ";
+    ASSERT_EQ(r.error().substr(0, prefix.size()), prefix) << r.error();
+    std::string lines = r.error().substr(prefix.size());
+    EXPECT_TRUE(lines.empty() || lines.back() == '\n') << lines;
+    size_t start = 0;
+    while (start < lines.size()) {
+      size_t end = lines.find('\n', start);
+      std::string line = lines.substr(start, end - start);
+      EXPECT_TRUE(line.find("Error") != std::string::npos || line.find("error") != std::string::npos) << line;
+      start = end + 1;
+    }
+  }
+}
+
+TEST_F(EncodeProxy, UncreatableOutputFolderFailsWithTheSystemText) {
+  auto blocker = dir / "file";
+  test::write_file(blocker, "x");
+  auto r = encode_proxy(job_for(dir / "clip.mov"), blocker / "sub", HardwareEncoder::None, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Not a directory");
+}
+
+// Fake ffmpeg programs pin down what is read from each stream.
+class FakeFfmpeg : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::filesystem::path tools = dir / "tools";
+
+  void SetUp() override { std::filesystem::create_directory(tools); }
+  void fake(const std::string& body) { test::write_script(tools, "ffmpeg", body); }
+};
+
+TEST_F(FakeFfmpeg, ErrorLinesAreThoseNamingAnError) {
+  fake(
+      "echo 'Input #0, mov, from x:' >&2\n"
+      "echo '  Duration: 00:00:10.00, start: 0.000000' >&2\n"
+      "printf 'frame=  1 fps=0\\rframe=  2 error in frame\\r\\n' >&2\n"
+      "echo '[h264 @ 0x1] Error while decoding stream #0:0' >&2\n"
+      "printf 'bad \\377 byte error\\n' >&2\n"
+      "echo 'ERROR upper case is not collected' >&2\n"
+      "echo 'Conversion failed!' >&2\n"
+      "exit 1\n");
+  PathFirst path(tools);
+  auto r = encode_proxy(job_for(dir / "clip.mov"), dir.path(), HardwareEncoder::None, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            "FFmpeg failed with exit code 1: frame=  1 fps=0\rframe=  2 error in frame\n"
+            "[h264 @ 0x1] Error while decoding stream #0:0\n"
+            "bad \xEF\xBF\xBD byte error\n");
+}
+
+TEST_F(FakeFfmpeg, OneErrorLineAndExitCodeOne) {
+  fake("echo 'Error opening input file x.' >&2\nexit 1\n");
+  PathFirst path(tools);
+  auto r = encode_proxy(job_for(dir / "clip.mov"), dir.path(), HardwareEncoder::None, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "FFmpeg failed with exit code 1: Error opening input file x.\n");
+}
+
+TEST_F(FakeFfmpeg, KilledBySignal) {
+  fake("kill -KILL $$\n");
+  PathFirst path(tools);
+  auto r = encode_proxy(job_for(dir / "clip.mov"), dir.path(), HardwareEncoder::None, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "FFmpeg failed with exit code 137: ");
+}
+
+TEST_F(FakeFfmpeg, SuccessWithoutOutputFile) {
+  fake("exit 0\n");
+  PathFirst path(tools);
+  auto r = encode_proxy(job_for(dir / "clip.mov"), dir.path(), HardwareEncoder::None, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Output file was not created");
+}
+
+// Progress lines before the banner's duration give nothing; after it, each gives a percent.
+// Lines that are not UTF-8 do not stop the reading.
+TEST_F(FakeFfmpeg, ProgressStartsOnceTheDurationIsKnown) {
+  fake(
+      "echo 'out_time=00:00:02.000000'\n"
+      "sleep 0.3\n"
+      "echo '  Duration: 00:00:10.00, start: 0.000000' >&2\n"
+      "sleep 0.3\n"
+      "printf 'junk \\377\\n'\n"
+      "echo 'out_time=00:00:05.000000'\n"
+      "echo 'progress=continue'\n"
+      "echo 'out_time=00:00:10.000000'\n"
+      "echo 'progress=end'\n"
+      "for a in \"$@\"; do out=\"$a\"; done\n"
+      ": > \"$out\"\n");
+  PathFirst path(tools);
+  std::vector<double> progress;
+  auto r = encode_proxy(job_for(dir / "clip.mov"), dir.path(), HardwareEncoder::None,
+                        [&](double p) { progress.push_back(p); });
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(progress, (std::vector<double>{50.0, 100.0}));
+}
+
+TEST_F(FakeFfmpeg, NoFfmpegAnywhere) {
+  log::Capture capture;
+  PathFirst path(tools, PathFirst::Only{});
+  auto r = encode_proxy(job_for(dir / "clip.mov"), dir.path(), HardwareEncoder::None, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "No such file or directory");
+  auto beside = platform::executable_dir();
+  ASSERT_TRUE(beside.has_value());
+  EXPECT_TRUE(capture.has(log::Level::Warn, "Bundled ffmpeg not found at: " + (*beside / "ffmpeg").string(), kTarget));
+}
+
+// The encoder probe against fake ffmpeg programs. Each run appends its arguments to a file.
+TEST_F(FakeFfmpeg, EncoderProbe) {
+  struct Case {
+    const char* name;
+    std::string body;
+    HardwareEncoder expected;
+    int runs;
+  };
+  const std::string record = "echo \"$@\" >> \"$(dirname \"$0\")/runs\"\n";
+  std::vector<Case> cases = {
+      {"lists both", record + "echo ' V....D h264_nvenc  NVIDIA NVENC'\necho ' V..... h264_qsv   QSV'\n",
+       HardwareEncoder::Nvenc, 1},
+      {"lists qsv only", record + "echo ' V....D libx264'\necho ' V..... h264_qsv   QSV'\n", HardwareEncoder::Qsv, 2},
+      {"lists neither", record + "echo ' V....D libx264'\n", HardwareEncoder::None, 2},
+      {"lists nvenc and exits non-zero", record + "echo ' V....D h264_nvenc'\nexit 1\n", HardwareEncoder::Nvenc, 1},
+      {"fails without a list", record + "echo 'Unrecognized option' >&2\nexit 1\n", HardwareEncoder::None, 2},
+      {"names them on stderr only", record + "echo 'h264_nvenc h264_qsv' >&2\n", HardwareEncoder::None, 2},
+  };
+  PathFirst path(tools);
+  for (const auto& c : cases) {
+    std::filesystem::remove(tools / "runs");
+    fake(c.body);
+    EXPECT_EQ(detect_hardware_encoder(), c.expected) << c.name;
+    std::string runs = test::read_file(tools / "runs");
+    std::string expected_runs;
+    for (int i = 0; i < c.runs; ++i) expected_runs += "-hide_banner -encoders\n";
+    EXPECT_EQ(runs, expected_runs) << c.name;
+  }
+  fake("echo ' V....D h264_qsv'\n");
+  EXPECT_EQ(run_encoder_probe_blocking(), HardwareEncoder::Qsv);
+  EXPECT_TRUE(ffmpeg_has_encoder("h264_qsv"));
+  EXPECT_FALSE(ffmpeg_has_encoder("H264_QSV"));
+}
+
+TEST_F(FakeFfmpeg, EncoderProbeWithoutFfmpeg) {
+  PathFirst path(tools, PathFirst::Only{});
+  EXPECT_FALSE(ffmpeg_has_encoder("libx264"));
+  EXPECT_EQ(detect_hardware_encoder(), HardwareEncoder::None);
+}
+
+// Debian's ffmpeg is built with the NVIDIA and Intel encoders, whatever the hardware: the probe
+// only reads the list.
+TEST(EncoderProbe, RealFfmpeg) {
+  EXPECT_TRUE(ffmpeg_has_encoder("libx264"));
+  EXPECT_TRUE(ffmpeg_has_encoder("h264_qsv"));
+  EXPECT_EQ(detect_hardware_encoder(), HardwareEncoder::Nvenc);
+}
+
+}  // namespace
+}  // namespace quillfern

@@ -1,0 +1,511 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import type { DownloadJob, ProjectMediaItem, SharedMediaItem } from "../lib/records";
+import { shareTokenFrom } from "../lib/shareToken";
+import { fakeHost } from "../test/fakeHost";
+import { downloadJob } from "../test/records";
+import { DownloadStore, register_download_listeners } from "./downloadStore";
+
+vi.mock("../host", async () => (await import("../test/fakeHost")).fakeHost.module);
+
+function media(id: string, filename = `${id}.mov`): ProjectMediaItem {
+  return {
+    id,
+    filename,
+    file_size: 10,
+    thumbnail_url: null,
+    created_at: "2025-01-31T09:05:07Z",
+    media_type: "video",
+    has_proxy: true,
+    has_original: true,
+  };
+}
+
+function shared(filename: string): SharedMediaItem {
+  return {
+    filename,
+    mimetype: "video/mp4",
+    thumbnail: null,
+    download_url: `https://files.example/${filename}`,
+    has_proxy: false,
+    has_original: true,
+    proxy_filename: null,
+  };
+}
+
+function resetStore(): void {
+  const s = DownloadStore;
+  s.mediaItems.value = [];
+  s.selectedMediaIds.value = new Set();
+  s.isLoadingMedia.value = false;
+  s.mediaError.value = null;
+  s.currentProjectId.value = null;
+  s.downloadJobs.value = [];
+  s.clearShareSession();
+}
+
+// Lets queued promise callbacks run.
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+let consoleError: ReturnType<typeof vi.spyOn>;
+
+beforeEach(() => {
+  fakeHost.resetCommands();
+  resetStore();
+  consoleError = vi.spyOn(console, "error").mockImplementation(() => {});
+});
+
+describe("DownloadStore commands", () => {
+  interface Case {
+    name: string;
+    setup?: () => void;
+    act: () => Promise<void>;
+    calls: { cmd: string; args: Record<string, unknown> }[];
+  }
+  const cases: Case[] = [
+    {
+      name: "fetchMediaForProject",
+      act: () => DownloadStore.fetchMediaForProject("p1"),
+      calls: [{ cmd: "get_project_media", args: { projectId: "p1" } }],
+    },
+    {
+      name: "queueDownloads",
+      setup: () => {
+        DownloadStore.currentProjectId.value = "p1";
+        DownloadStore.mediaItems.value = [media("m1", "a.mov"), media("m2", "b.mov"), media("m3", "c.mov")];
+        DownloadStore.toggleMediaSelection("m3");
+        DownloadStore.toggleMediaSelection("m1");
+      },
+      act: () => DownloadStore.queueDownloads("/downloads", "proxy"),
+      calls: [
+        {
+          cmd: "queue_downloads",
+          args: {
+            items: [
+              { media_id: "m1", filename: "a.mov" },
+              { media_id: "m3", filename: "c.mov" },
+            ],
+            projectId: "p1",
+            destination: "/downloads",
+            downloadType: "proxy",
+          },
+        },
+        { cmd: "start_downloads", args: {} },
+      ],
+    },
+    {
+      name: "queueSharedDownloads",
+      setup: () => {
+        DownloadStore.currentShareToken.value = "tok";
+        DownloadStore.sharedMediaItems.value = [shared("x.mp4"), shared("y.mp4")];
+        DownloadStore.toggleSharedSelection("y.mp4");
+      },
+      act: () => DownloadStore.queueSharedDownloads("/downloads", "original"),
+      calls: [
+        {
+          cmd: "queue_shared_downloads",
+          args: { items: [{ filename: "y.mp4" }], shareToken: "tok", destination: "/downloads", downloadType: "original" },
+        },
+        { cmd: "start_downloads", args: {} },
+      ],
+    },
+    { name: "startDownloads", act: () => DownloadStore.startDownloads(), calls: [{ cmd: "start_downloads", args: {} }] },
+    {
+      name: "pauseDownload",
+      act: () => DownloadStore.pauseDownload("d1"),
+      calls: [{ cmd: "pause_download", args: { jobId: "d1" } }],
+    },
+    {
+      name: "resumeDownload",
+      act: () => DownloadStore.resumeDownload("d1"),
+      calls: [{ cmd: "resume_download", args: { jobId: "d1" } }],
+    },
+    {
+      name: "cancelDownload",
+      act: () => DownloadStore.cancelDownload("d1"),
+      calls: [{ cmd: "cancel_download", args: { jobId: "d1" } }],
+    },
+    {
+      name: "retryDownload",
+      act: () => DownloadStore.retryDownload("d1"),
+      calls: [{ cmd: "retry_download", args: { jobId: "d1" } }],
+    },
+    {
+      name: "pauseAllDownloads",
+      setup: () => {
+        DownloadStore.downloadJobs.value = [
+          downloadJob({ id: "a", status: "downloading" }),
+          downloadJob({ id: "b", status: "paused" }),
+          downloadJob({ id: "c", status: "downloading" }),
+        ];
+      },
+      act: () => DownloadStore.pauseAllDownloads(),
+      calls: [
+        { cmd: "pause_download", args: { jobId: "a" } },
+        { cmd: "pause_download", args: { jobId: "c" } },
+      ],
+    },
+    {
+      name: "resumeAllDownloads",
+      setup: () => {
+        DownloadStore.downloadJobs.value = [
+          downloadJob({ id: "a", status: "paused" }),
+          downloadJob({ id: "b", status: "downloading" }),
+          downloadJob({ id: "c", status: "paused" }),
+        ];
+      },
+      act: () => DownloadStore.resumeAllDownloads(),
+      calls: [
+        { cmd: "resume_download", args: { jobId: "a" } },
+        { cmd: "resume_download", args: { jobId: "c" } },
+      ],
+    },
+    {
+      name: "clearCompletedDownloads",
+      act: () => DownloadStore.clearCompletedDownloads(),
+      calls: [{ cmd: "clear_completed_downloads", args: {} }],
+    },
+    {
+      name: "clearPendingDownloads",
+      act: () => DownloadStore.clearPendingDownloads(),
+      calls: [{ cmd: "clear_pending_downloads", args: {} }],
+    },
+    {
+      name: "refreshDownloadJobs",
+      act: () => DownloadStore.refreshDownloadJobs(),
+      calls: [{ cmd: "get_download_jobs", args: {} }],
+    },
+    {
+      name: "resolveShareLink",
+      act: () => DownloadStore.resolveShareLink("https://app.example/share?token=abc"),
+      calls: [{ cmd: "resolve_share_link", args: { linkOrToken: "https://app.example/share?token=abc" } }],
+    },
+  ];
+  it.each(cases)("$name sends exactly its commands and argument keys", async ({ setup, act, calls }) => {
+    setup?.();
+    fakeHost.on("get_project_media", []);
+    fakeHost.on("queue_downloads", []);
+    fakeHost.on("queue_shared_downloads", []);
+    fakeHost.on("get_download_jobs", []);
+    fakeHost.on("resolve_share_link", []);
+    await act();
+    expect(fakeHost.calls).toEqual(calls);
+  });
+
+  const silent = [
+    { name: "queueDownloads without a selection", setup: () => (DownloadStore.currentProjectId.value = "p1"), act: () => DownloadStore.queueDownloads("/d", "original") },
+    {
+      name: "queueDownloads without a project",
+      setup: () => {
+        DownloadStore.mediaItems.value = [media("m1")];
+        DownloadStore.toggleMediaSelection("m1");
+      },
+      act: () => DownloadStore.queueDownloads("/d", "original"),
+    },
+    { name: "queueSharedDownloads without a selection", setup: () => (DownloadStore.currentShareToken.value = "t"), act: () => DownloadStore.queueSharedDownloads("/d", "original") },
+    {
+      name: "queueSharedDownloads without a token",
+      setup: () => {
+        DownloadStore.sharedMediaItems.value = [shared("x.mp4")];
+        DownloadStore.toggleSharedSelection("x.mp4");
+      },
+      act: () => DownloadStore.queueSharedDownloads("/d", "original"),
+    },
+    { name: "pauseAllDownloads with nothing downloading", setup: () => (DownloadStore.downloadJobs.value = [downloadJob({ status: "paused" })]), act: () => DownloadStore.pauseAllDownloads() },
+  ];
+  it.each(silent)("$name calls nothing", async ({ setup, act }) => {
+    setup();
+    await act();
+    expect(fakeHost.calls).toEqual([]);
+    expect(consoleError).not.toHaveBeenCalled();
+  });
+});
+
+describe("DownloadStore effects", () => {
+  it("queues the hidden selected items too, appends the jobs and clears the selection", async () => {
+    DownloadStore.downloadJobs.value = [downloadJob({ id: "old" })];
+    DownloadStore.currentProjectId.value = "p1";
+    DownloadStore.mediaItems.value = [media("m1"), media("m2")];
+    DownloadStore.toggleMediaSelection("m1");
+    DownloadStore.toggleMediaSelection("m2");
+    fakeHost.on("queue_downloads", [downloadJob({ id: "n1" }), downloadJob({ id: "n2" })]);
+    await DownloadStore.queueDownloads("/d", "original");
+    expect(DownloadStore.downloadJobs.value.map((j) => j.id)).toEqual(["old", "n1", "n2"]);
+    expect(DownloadStore.selectedMediaIds.value.size).toBe(0);
+  });
+
+  it("keeps the selection and writes the console when queueing fails", async () => {
+    DownloadStore.currentProjectId.value = "p1";
+    DownloadStore.mediaItems.value = [media("m1")];
+    DownloadStore.toggleMediaSelection("m1");
+    fakeHost.fail("queue_downloads", "Destination directory does not exist: /nope");
+    await DownloadStore.queueDownloads("/nope", "original");
+    expect(DownloadStore.selectedMediaIds.value.has("m1")).toBe(true);
+    expect(consoleError).toHaveBeenCalledWith("Failed to queue downloads:", "Destination directory does not exist: /nope");
+    expect(fakeHost.callsOf("start_downloads")).toEqual([]);
+  });
+
+  it("toggles selections with a new set each time", () => {
+    const first = DownloadStore.selectedMediaIds.value;
+    DownloadStore.toggleMediaSelection("m1");
+    const second = DownloadStore.selectedMediaIds.value;
+    expect(second).not.toBe(first);
+    expect([...second]).toEqual(["m1"]);
+    DownloadStore.toggleMediaSelection("m1");
+    expect(DownloadStore.selectedMediaIds.value.size).toBe(0);
+    DownloadStore.toggleSharedSelection("x.mp4");
+    DownloadStore.clearSharedSelection();
+    expect(DownloadStore.selectedSharedFilenames.value.size).toBe(0);
+  });
+
+  it("keeps an earlier project's media when a later fetch fails", async () => {
+    fakeHost.on("get_project_media", [media("m1")]);
+    await DownloadStore.fetchMediaForProject("p1");
+    DownloadStore.toggleMediaSelection("m1");
+    fakeHost.fail("get_project_media", "Failed to fetch media: 500 Internal Server Error");
+    const pending = DownloadStore.fetchMediaForProject("p2");
+    expect(DownloadStore.isLoadingMedia.value).toBe(true);
+    expect(DownloadStore.currentProjectId.value).toBe("p2");
+    await pending;
+    expect(DownloadStore.mediaItems.value.map((m) => m.id)).toEqual(["m1"]);
+    expect(DownloadStore.selectedMediaIds.value.has("m1")).toBe(true);
+    expect(DownloadStore.mediaError.value).toBe("Failed to fetch media: 500 Internal Server Error");
+    expect(DownloadStore.isLoadingMedia.value).toBe(false);
+  });
+
+  it("ignores the answer for a project the user has already left", async () => {
+    let answerFirst: (items: ProjectMediaItem[]) => void = () => {};
+    fakeHost.on("get_project_media", (args: Record<string, unknown>) =>
+      args.projectId === "p1" ? new Promise((resolve) => (answerFirst = resolve)) : [media("b1")],
+    );
+    const first = DownloadStore.fetchMediaForProject("p1");
+    await DownloadStore.fetchMediaForProject("p2");
+    answerFirst([media("a1")]);
+    await first;
+    expect(DownloadStore.currentProjectId.value).toBe("p2");
+    expect(DownloadStore.mediaItems.value.map((m) => m.id)).toEqual(["b1"]);
+  });
+
+  it("removes a cancelled row only when the core agreed", async () => {
+    DownloadStore.downloadJobs.value = [downloadJob({ id: "a" }), downloadJob({ id: "b" })];
+    fakeHost.fail("cancel_download", "store locked");
+    await DownloadStore.cancelDownload("a");
+    expect(DownloadStore.downloadJobs.value.map((j) => j.id)).toEqual(["a", "b"]);
+    expect(consoleError).toHaveBeenCalledWith("Failed to cancel download:", "store locked");
+    fakeHost.on("cancel_download", null);
+    await DownloadStore.cancelDownload("a");
+    expect(DownloadStore.downloadJobs.value.map((j) => j.id)).toEqual(["b"]);
+  });
+
+  it("clears completed or pending rows by status", async () => {
+    const jobs = (["pending", "downloading", "paused", "completed", "failed"] as const).map((status) =>
+      downloadJob({ id: status, status }),
+    );
+    DownloadStore.downloadJobs.value = jobs;
+    await DownloadStore.clearCompletedDownloads();
+    expect(DownloadStore.downloadJobs.value.map((j) => j.id)).toEqual(["pending", "downloading", "paused", "failed"]);
+    await DownloadStore.clearPendingDownloads();
+    expect(DownloadStore.downloadJobs.value.map((j) => j.id)).toEqual(["downloading", "paused", "failed"]);
+  });
+
+  it("goes on with the next job when one pause fails", async () => {
+    DownloadStore.downloadJobs.value = [downloadJob({ id: "a", status: "downloading" }), downloadJob({ id: "b", status: "downloading" })];
+    fakeHost.on("pause_download", (args: Record<string, unknown>) =>
+      args.jobId === "a" ? Promise.reject("Job not found") : null,
+    );
+    await DownloadStore.pauseAllDownloads();
+    expect(fakeHost.callsOf("pause_download").length).toBe(2);
+    expect(consoleError).toHaveBeenCalledWith("Failed to pause download:", "a", "Job not found");
+  });
+
+  it("counts downloading and pending jobs", () => {
+    DownloadStore.downloadJobs.value = (["pending", "downloading", "downloading", "pending", "pending", "failed"] as const).map(
+      (status, i) => downloadJob({ id: `${i}`, status }),
+    );
+    expect(DownloadStore.getActiveDownloadCount()).toBe(2);
+    expect(DownloadStore.getPendingDownloadCount()).toBe(3);
+  });
+
+  it("resolves a share link: clears the old session first and keeps the token of the text", async () => {
+    DownloadStore.sharedMediaItems.value = [shared("old.mp4")];
+    DownloadStore.toggleSharedSelection("old.mp4");
+    let answer: (items: SharedMediaItem[]) => void = () => {};
+    fakeHost.on("resolve_share_link", () => new Promise((resolve) => (answer = resolve)));
+    const pending = DownloadStore.resolveShareLink("https://app.example/s?token=abc&x=1");
+    expect(DownloadStore.isLoadingShare.value).toBe(true);
+    expect(DownloadStore.sharedMediaItems.value).toEqual([]);
+    expect(DownloadStore.selectedSharedFilenames.value.size).toBe(0);
+    answer([shared("new.mp4")]);
+    await pending;
+    expect(DownloadStore.sharedMediaItems.value.map((m) => m.filename)).toEqual(["new.mp4"]);
+    expect(DownloadStore.currentShareToken.value).toBe("abc");
+    expect(DownloadStore.isLoadingShare.value).toBe(false);
+
+    fakeHost.fail("resolve_share_link", "Failed to load shared media: 404 Not Found");
+    await DownloadStore.resolveShareLink("other");
+    expect(DownloadStore.shareError.value).toBe("Failed to load shared media: 404 Not Found");
+    expect(DownloadStore.currentShareToken.value).toBe("abc");
+  });
+
+  const tokenCases = [
+    { text: "https://app.example/share?token=abc123", token: "abc123" },
+    { text: "https://app.example/share?token=abc&ref=mail", token: "abc" },
+    { text: "abc123", token: "abc123" },
+    { text: "https://app.example/share?token=&x=1", token: "https://app.example/share?token=&x=1" },
+    { text: "https://app.example/share?token=", token: "https://app.example/share?token=" },
+    { text: "?token=&a=1&token=second", token: "second" },
+    { text: "?mytoken=inner&token=outer", token: "inner" },
+  ];
+  it.each(tokenCases)("share token of $text is $token", ({ text, token }) => {
+    expect(shareTokenFrom(text)).toBe(token);
+  });
+});
+
+describe("retryDownload", () => {
+  const failed = downloadJob({
+    id: "d1",
+    status: "failed",
+    error_message: "Failed to get download URL: 500 Internal Server Error",
+    progress: 0.4,
+    bytes_downloaded: 400,
+    total_bytes: 1000,
+  });
+
+  interface Case {
+    name: string;
+    events: { event: string; payload: unknown }[];
+    expected: Partial<DownloadJob>;
+  }
+  const cases: Case[] = [
+    {
+      name: "no event before the answer: the row is reset",
+      events: [],
+      expected: { status: "pending", error_message: null, progress: 0, bytes_downloaded: 0, total_bytes: 1000 },
+    },
+    {
+      name: "the retry's own pending event: the row is reset",
+      events: [{ event: "download:status", payload: { id: "d1", status: "pending", error: null } }],
+      expected: { status: "pending", error_message: null, progress: 0, bytes_downloaded: 0, total_bytes: 1000 },
+    },
+    {
+      name: "started before the answer: the row keeps its progress",
+      events: [
+        { event: "download:status", payload: { id: "d1", status: "pending", error: null } },
+        { event: "download:status", payload: { id: "d1", status: "downloading", error: null } },
+        { event: "download:progress", payload: { id: "d1", progress: 0.1, bytes_downloaded: 100, total_bytes: 1000, status: "downloading" } },
+      ],
+      expected: { status: "downloading", progress: 0.1, bytes_downloaded: 100 },
+    },
+    {
+      name: "completed before the answer: the row stays completed",
+      events: [
+        { event: "download:status", payload: { id: "d1", status: "pending", error: null } },
+        { event: "download:status", payload: { id: "d1", status: "downloading", error: null } },
+        { event: "download:progress", payload: { id: "d1", progress: 1.0, bytes_downloaded: 1000, total_bytes: 1000, status: "downloading" } },
+        { event: "download:status", payload: { id: "d1", status: "completed", error: null } },
+      ],
+      expected: { status: "completed", error_message: null, progress: 1.0, bytes_downloaded: 1000 },
+    },
+    {
+      name: "failed again before the answer: the new failure stays",
+      events: [
+        { event: "download:status", payload: { id: "d1", status: "pending", error: null } },
+        { event: "download:status", payload: { id: "d1", status: "downloading", error: null } },
+        { event: "download:status", payload: { id: "d1", status: "failed", error: "Not signed in" } },
+      ],
+      expected: { status: "failed", error_message: "Not signed in" },
+    },
+  ];
+  it.each(cases)("$name", async ({ events, expected }) => {
+    await register_download_listeners();
+    DownloadStore.downloadJobs.value = [failed, downloadJob({ id: "other", status: "failed", progress: 0.5 })];
+    fakeHost.calls = [];
+    fakeHost.on("retry_download", () => {
+      for (const e of events) fakeHost.emit(e.event, e.payload);
+      return null;
+    });
+    await DownloadStore.retryDownload("d1");
+    expect(DownloadStore.downloadJobs.value[0]).toMatchObject(expected);
+    expect(DownloadStore.downloadJobs.value[1]).toMatchObject({ status: "failed", progress: 0.5 });
+  });
+
+  it("leaves the row as it was when the core refuses", async () => {
+    DownloadStore.downloadJobs.value = [failed];
+    fakeHost.fail("retry_download", "Job is not failed");
+    await DownloadStore.retryDownload("d1");
+    expect(DownloadStore.downloadJobs.value[0]).toEqual(failed);
+    expect(consoleError).toHaveBeenCalledWith("Failed to retry download:", "Job is not failed");
+  });
+});
+
+describe("register_download_listeners", () => {
+  // The listeners live for the page: a fresh store module (and no listeners) per case keeps the
+  // cases apart. The mocked host module itself outlives the reset, so the fake stays the same.
+  async function freshModules() {
+    vi.resetModules();
+    const host = fakeHost;
+    host.reset();
+    const store = await import("./downloadStore");
+    const logs = await import("./logStore");
+    return { host, ...store, LogStore: logs.LogStore };
+  }
+
+  it("registers the four listeners once, in order, and reloads the list on every call", async () => {
+    const { host, register_download_listeners: register } = await freshModules();
+    host.on("get_download_jobs", [downloadJob({ id: "a" })]);
+    await Promise.all([register(), register()]);
+    await register();
+    expect(host.listens).toEqual(["backend:log", "download:progress", "download:status", "download:check-queue"]);
+    for (const event of host.listens) expect(host.listenerCount(event)).toBe(1);
+    expect(host.callsOf("get_download_jobs").length).toBe(3);
+  });
+
+  it("answers each check-queue event with one start and each log event with one entry", async () => {
+    const { host, register_download_listeners: register, LogStore: logs } = await freshModules();
+    await register();
+    await register();
+    logs.setEnabled(true);
+    logs.clearLogs();
+    host.calls = [];
+    host.emit("download:check-queue", null);
+    host.emit("backend:log", { level: "info", message: "Starting download: clip.mov", source: "download" });
+    await settle();
+    expect(host.calls).toEqual([{ cmd: "start_downloads", args: {} }]);
+    expect(logs.logs.value.map((e) => [e.level, e.message, e.source])).toEqual([
+      ["info", "Starting download: clip.mov", "download"],
+    ]);
+    logs.setEnabled(false);
+  });
+
+  it("merges progress and status events into the row they name", async () => {
+    const { host, register_download_listeners: register, DownloadStore: store } = await freshModules();
+    host.on("get_download_jobs", [
+      downloadJob({ id: "a", status: "pending", error_message: "old" }),
+      downloadJob({ id: "b" }),
+    ]);
+    await register();
+    host.emit("download:progress", { id: "a", progress: 0.25, bytes_downloaded: 250, total_bytes: 1000, status: "downloading" });
+    host.emit("download:status", { id: "a", status: "paused", error: null });
+    host.emit("download:status", { id: "gone", status: "completed", error: null });
+    expect(store.downloadJobs.value[0]).toMatchObject({
+      id: "a",
+      progress: 0.25,
+      bytes_downloaded: 250,
+      total_bytes: 1000,
+      status: "paused",
+      error_message: null,
+    });
+    expect(store.downloadJobs.value[1]).toEqual(downloadJob({ id: "b" }));
+    expect(store.downloadJobs.value.length).toBe(2);
+  });
+
+  it("registers afresh on the next call when a registration failed", async () => {
+    const { host, register_download_listeners: register } = await freshModules();
+    host.failListen("download:status");
+    await expect(register()).rejects.toThrow("listen download:status failed");
+    expect(host.listenerCount("backend:log")).toBe(0);
+    await register();
+    for (const event of ["backend:log", "download:progress", "download:status", "download:check-queue"]) {
+      expect(host.listenerCount(event)).toBe(1);
+    }
+  });
+});

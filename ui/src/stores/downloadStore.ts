@@ -1,0 +1,313 @@
+import { signal } from "@preact/signals";
+import { invoke, listen, type Unlisten } from "../host";
+import { shareTokenFrom } from "../lib/shareToken";
+import type {
+  BackendLogPayload,
+  DownloadJob,
+  DownloadProgressPayload,
+  DownloadStatusPayload,
+  DownloadType,
+  ProjectMediaItem,
+  SharedMediaItem,
+} from "../lib/records";
+import { LogStore } from "./logStore";
+
+function errorText(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
+
+// Events received per download job. A command that answers after the core has already reported
+// on the job (retry) uses it to tell whether its own local update is stale.
+const eventsSeen = new Map<string, number>();
+
+function noteEvent(id: string): void {
+  eventsSeen.set(id, (eventsSeen.get(id) ?? 0) + 1);
+}
+
+// The download side of the page: media being browsed, their selection, and the download jobs
+// with their live progress. The only place that calls the core's download commands.
+export const DownloadStore = {
+  mediaItems: signal<ProjectMediaItem[]>([]),
+  selectedMediaIds: signal<ReadonlySet<string>>(new Set()),
+  isLoadingMedia: signal(false),
+  mediaError: signal<string | null>(null),
+  currentProjectId: signal<string | null>(null),
+  downloadJobs: signal<DownloadJob[]>([]),
+  sharedMediaItems: signal<SharedMediaItem[]>([]),
+  selectedSharedFilenames: signal<ReadonlySet<string>>(new Set()),
+  currentShareToken: signal<string | null>(null),
+  shareError: signal<string | null>(null),
+  isLoadingShare: signal(false),
+
+  async fetchMediaForProject(projectId: string): Promise<void> {
+    const s = DownloadStore;
+    s.isLoadingMedia.value = true;
+    s.mediaError.value = null;
+    s.currentProjectId.value = projectId;
+    try {
+      const items = await invoke<ProjectMediaItem[]>("get_project_media", { projectId });
+      // An answer for a project the user has left must not show (and be queued) under the new one.
+      if (s.currentProjectId.value !== projectId) return;
+      s.mediaItems.value = items;
+      s.isLoadingMedia.value = false;
+      s.selectedMediaIds.value = new Set();
+    } catch (error) {
+      if (s.currentProjectId.value !== projectId) return;
+      s.mediaError.value = errorText(error);
+      s.isLoadingMedia.value = false;
+    }
+  },
+
+  toggleMediaSelection(mediaId: string): void {
+    const next = new Set(DownloadStore.selectedMediaIds.value);
+    if (!next.delete(mediaId)) next.add(mediaId);
+    DownloadStore.selectedMediaIds.value = next;
+  },
+
+  clearSelection(): void {
+    DownloadStore.selectedMediaIds.value = new Set();
+  },
+
+  async queueDownloads(destination: string, downloadType: DownloadType): Promise<void> {
+    const s = DownloadStore;
+    const selected = s.getSelectedItems();
+    const projectId = s.currentProjectId.value;
+    if (selected.length === 0 || projectId === null) return;
+    const items = selected.map((item) => ({ media_id: item.id, filename: item.filename }));
+    let jobs: DownloadJob[];
+    try {
+      jobs = await invoke<DownloadJob[]>("queue_downloads", { items, projectId, destination, downloadType });
+    } catch (error) {
+      console.error("Failed to queue downloads:", error);
+      return;
+    }
+    s.downloadJobs.value = [...s.downloadJobs.value, ...jobs];
+    s.selectedMediaIds.value = new Set();
+    await s.startDownloads();
+  },
+
+  async queueSharedDownloads(destination: string, downloadType: DownloadType): Promise<void> {
+    const s = DownloadStore;
+    const selected = s.getSelectedSharedItems();
+    const shareToken = s.currentShareToken.value;
+    if (selected.length === 0 || shareToken === null) return;
+    const items = selected.map((item) => ({ filename: item.filename }));
+    let jobs: DownloadJob[];
+    try {
+      jobs = await invoke<DownloadJob[]>("queue_shared_downloads", { items, shareToken, destination, downloadType });
+    } catch (error) {
+      console.error("Failed to queue shared downloads:", error);
+      return;
+    }
+    s.downloadJobs.value = [...s.downloadJobs.value, ...jobs];
+    s.selectedSharedFilenames.value = new Set();
+    await s.startDownloads();
+  },
+
+  async startDownloads(): Promise<void> {
+    try {
+      await invoke("start_downloads");
+    } catch (error) {
+      console.error("Failed to start downloads:", error);
+    }
+  },
+
+  async pauseDownload(jobId: string): Promise<void> {
+    try {
+      await invoke("pause_download", { jobId });
+    } catch (error) {
+      console.error("Failed to pause download:", error);
+    }
+  },
+
+  async resumeDownload(jobId: string): Promise<void> {
+    try {
+      await invoke("resume_download", { jobId });
+    } catch (error) {
+      console.error("Failed to resume download:", error);
+    }
+  },
+
+  async cancelDownload(jobId: string): Promise<void> {
+    try {
+      await invoke("cancel_download", { jobId });
+    } catch (error) {
+      console.error("Failed to cancel download:", error);
+      return;
+    }
+    DownloadStore.downloadJobs.value = DownloadStore.downloadJobs.value.filter((j) => j.id !== jobId);
+  },
+
+  async retryDownload(jobId: string): Promise<void> {
+    const before = eventsSeen.get(jobId) ?? 0;
+    try {
+      await invoke("retry_download", { jobId });
+    } catch (error) {
+      console.error("Failed to retry download:", error);
+      return;
+    }
+    // The core announces the retried job (pending) and may start it, or even finish it, before
+    // it answers. Reset the row only while it still shows the failure it had, or the pending
+    // state of the retry itself; a row that events moved on keeps what they reported.
+    const job = DownloadStore.downloadJobs.value.find((j) => j.id === jobId);
+    if (job === undefined) return;
+    const untouched = job.status === "failed" && (eventsSeen.get(jobId) ?? 0) === before;
+    if (!untouched && job.status !== "pending") return;
+    DownloadStore.updateDownloadJob(jobId, { status: "pending", error_message: null, progress: 0, bytes_downloaded: 0 });
+  },
+
+  async pauseAllDownloads(): Promise<void> {
+    const ids = DownloadStore.downloadJobs.value.filter((j) => j.status === "downloading").map((j) => j.id);
+    for (const jobId of ids) {
+      try {
+        await invoke("pause_download", { jobId });
+      } catch (error) {
+        console.error("Failed to pause download:", jobId, error);
+      }
+    }
+  },
+
+  async resumeAllDownloads(): Promise<void> {
+    const ids = DownloadStore.downloadJobs.value.filter((j) => j.status === "paused").map((j) => j.id);
+    for (const jobId of ids) {
+      try {
+        await invoke("resume_download", { jobId });
+      } catch (error) {
+        console.error("Failed to resume download:", jobId, error);
+      }
+    }
+  },
+
+  async clearCompletedDownloads(): Promise<void> {
+    try {
+      await invoke("clear_completed_downloads");
+    } catch (error) {
+      console.error("Failed to clear completed downloads:", error);
+      return;
+    }
+    DownloadStore.downloadJobs.value = DownloadStore.downloadJobs.value.filter((j) => j.status !== "completed");
+  },
+
+  async clearPendingDownloads(): Promise<void> {
+    try {
+      await invoke("clear_pending_downloads");
+    } catch (error) {
+      console.error("Failed to clear pending downloads:", error);
+      return;
+    }
+    DownloadStore.downloadJobs.value = DownloadStore.downloadJobs.value.filter((j) => j.status !== "pending");
+  },
+
+  async refreshDownloadJobs(): Promise<void> {
+    try {
+      DownloadStore.downloadJobs.value = await invoke<DownloadJob[]>("get_download_jobs");
+    } catch (error) {
+      console.error("Failed to refresh download jobs:", error);
+    }
+  },
+
+  updateDownloadJob(jobId: string, changes: Partial<DownloadJob>): void {
+    const jobs = DownloadStore.downloadJobs.value;
+    if (!jobs.some((j) => j.id === jobId)) return;
+    DownloadStore.downloadJobs.value = jobs.map((j) => (j.id === jobId ? { ...j, ...changes } : j));
+  },
+
+  async resolveShareLink(linkOrToken: string): Promise<void> {
+    const s = DownloadStore;
+    s.isLoadingShare.value = true;
+    s.shareError.value = null;
+    s.sharedMediaItems.value = [];
+    s.selectedSharedFilenames.value = new Set();
+    try {
+      const items = await invoke<SharedMediaItem[]>("resolve_share_link", { linkOrToken });
+      s.sharedMediaItems.value = items;
+      s.currentShareToken.value = shareTokenFrom(linkOrToken);
+      s.isLoadingShare.value = false;
+    } catch (error) {
+      s.shareError.value = errorText(error);
+      s.isLoadingShare.value = false;
+    }
+  },
+
+  toggleSharedSelection(filename: string): void {
+    const next = new Set(DownloadStore.selectedSharedFilenames.value);
+    if (!next.delete(filename)) next.add(filename);
+    DownloadStore.selectedSharedFilenames.value = next;
+  },
+
+  clearSharedSelection(): void {
+    DownloadStore.selectedSharedFilenames.value = new Set();
+  },
+
+  clearShareSession(): void {
+    const s = DownloadStore;
+    s.sharedMediaItems.value = [];
+    s.selectedSharedFilenames.value = new Set();
+    s.currentShareToken.value = null;
+    s.shareError.value = null;
+    s.isLoadingShare.value = false;
+  },
+
+  getActiveDownloadCount(): number {
+    return DownloadStore.downloadJobs.value.filter((j) => j.status === "downloading").length;
+  },
+  getPendingDownloadCount(): number {
+    return DownloadStore.downloadJobs.value.filter((j) => j.status === "pending").length;
+  },
+  getSelectedItems(): ProjectMediaItem[] {
+    const selected = DownloadStore.selectedMediaIds.value;
+    return DownloadStore.mediaItems.value.filter((item) => selected.has(item.id));
+  },
+  getSelectedSharedItems(): SharedMediaItem[] {
+    const selected = DownloadStore.selectedSharedFilenames.value;
+    return DownloadStore.sharedMediaItems.value.filter((item) => selected.has(item.filename));
+  },
+};
+
+// Set before the first registration is awaited, so that two download views shown in quick
+// succession share one set of listeners.
+let registration: Promise<void> | null = null;
+
+async function registerListeners(): Promise<void> {
+  const registered: Unlisten[] = [];
+  try {
+    registered.push(
+      await listen<BackendLogPayload>("backend:log", (p) => LogStore.addLog(p.level, p.message, p.source)),
+    );
+    registered.push(
+      await listen<DownloadProgressPayload>("download:progress", (p) => {
+        noteEvent(p.id);
+        DownloadStore.updateDownloadJob(p.id, {
+          progress: p.progress,
+          bytes_downloaded: p.bytes_downloaded,
+          total_bytes: p.total_bytes,
+          status: p.status,
+        });
+      }),
+    );
+    registered.push(
+      await listen<DownloadStatusPayload>("download:status", (p) => {
+        noteEvent(p.id);
+        DownloadStore.updateDownloadJob(p.id, { status: p.status, error_message: p.error });
+      }),
+    );
+    registered.push(await listen("download:check-queue", () => void DownloadStore.startDownloads()));
+  } catch (error) {
+    // Leave no half set behind, so that the next showing of a download view registers afresh.
+    for (const unlisten of registered) unlisten();
+    throw error;
+  }
+}
+
+// Connects the store to the core's download events once for the life of the page; every call
+// then reloads the job list.
+export async function register_download_listeners(): Promise<void> {
+  if (registration === null) {
+    registration = registerListeners();
+    registration.catch(() => {
+      registration = null;
+    });
+  }
+  await registration;
+  await DownloadStore.refreshDownloadJobs();
+}
