@@ -86,6 +86,10 @@ if grep -qiE 'Refused to|Content Security Policy' "$work/agent.out"; then
 fi
 [ -d "$XDG_DATA_HOME/com.quillfern.proxy/webview" ] || fail "no page storage under the app's data folder"
 
+sleep 1
+xwd -root -silent | convert xwd:- "$artifacts/desktop-smoke.png" || fail "screenshot failed"
+echo "screenshot: $artifacts/desktop-smoke.png"
+
 # Files dragged from another program arrive through the window's own drop handling.
 mkdir -p "$work/videos"
 touch "$work/videos/clip one.mov" "$work/videos/B.MP4"
@@ -93,10 +97,6 @@ touch "$work/videos/clip one.mov" "$work/videos/B.MP4"
 dropped() { grep -qF "Files dropped on the window: [\"$work/videos/clip one.mov\", \"$work/videos/B.MP4\"]" "$work/agent.err"; }
 wait_for 10 dropped || fail "the drop did not reach the host with its paths"
 echo "drop: 2 files with their paths"
-
-sleep 1
-xwd -root -silent | convert xwd:- "$artifacts/desktop-smoke.png" || fail "screenshot failed"
-echo "screenshot: $artifacts/desktop-smoke.png"
 
 "$closer" "$wid" || fail "could not ask the window to close"
 exited() { ! kill -0 "$agent_pid" 2>/dev/null; }
