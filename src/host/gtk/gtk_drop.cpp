@@ -12,11 +12,14 @@ struct DropState {
   Host* host = nullptr;
   bool inside = false;         // a file drag is over the widget
   bool leave_pending = false;  // GTK sends drag-leave just before drag-drop: wait and see
+  bool awaiting_data = false;  // the files of our drop were asked for
 };
 
 GdkAtom uri_list() { return gdk_atom_intern_static_string("text/uri-list"); }
 
+// A drag of files from another program; drags that start inside the page stay with the web view.
 bool carries_files(GdkDragContext* context) {
+  if (gtk_drag_get_source_widget(context)) return false;
   for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
     if (GDK_POINTER_TO_ATOM(t->data) == uri_list()) return true;
   }
@@ -59,6 +62,7 @@ gboolean on_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint t
   auto* s = static_cast<DropState*>(data);
   if (!carries_files(context)) return FALSE;
   s->leave_pending = false;
+  s->awaiting_data = true;
   gtk_drag_get_data(widget, context, uri_list(), time);
   g_signal_stop_emission_by_name(widget, "drag-drop");
   return TRUE;
@@ -67,7 +71,8 @@ gboolean on_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint t
 void on_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint, guint time,
              gpointer data) {
   auto* s = static_cast<DropState*>(data);
-  if (gtk_selection_data_get_target(selection) != uri_list()) return;
+  if (!s->awaiting_data || gtk_selection_data_get_target(selection) != uri_list()) return;
+  s->awaiting_data = false;
   std::vector<std::string> paths;
   if (gchar** uris = gtk_selection_data_get_uris(selection)) {
     for (gchar** u = uris; *u; ++u) {
