@@ -12,7 +12,7 @@ packages=(
   ffmpeg mediainfo
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   gnome-keyring dbus-daemon dbus-x11 libsecret-tools
-  xvfb x11-apps imagemagick xauth
+  xvfb x11-apps x11-utils libx11-dev libxtst-dev imagemagick xauth
   chromium curl ca-certificates
 )
 

@@ -1,0 +1,15 @@
+// The desktop window: a GtkWindow with a WebKitWebView showing the embedded web interface.
+#pragma once
+
+#include "host/app_config.h"
+#include "host/host.h"
+
+namespace quillfern::host::gtk {
+
+// Creates the window of the configuration, runs the setup hook once the loop has started, loads
+// the page and runs the GTK main loop on the calling thread until the window closes. Returns the
+// process exit code: 0 when the window closed, 1 when the window could not be created or the
+// setup step failed (its error text goes to standard error).
+int run_window(HostOptions options, const AppConfig& config);
+
+}  // namespace quillfern::host::gtk

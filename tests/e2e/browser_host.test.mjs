@@ -1,0 +1,240 @@
+// The embedded interface in Chromium through the browser host: it loads under its policy, host
+// commands answer through the bridge, core events reach listeners in order, dialogs answer from a
+// script, file drops arrive with their paths, and outside links go to the opener.
+//   QUILLFERN_BROWSER_HOST=<binary> QUILLFERN_UI_DIR=<ui folder> node --test browser_host.test.mjs
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import http from 'node:http';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+
+const require = createRequire(path.join(process.env.QUILLFERN_UI_DIR, 'package.json'));
+const { chromium } = require('playwright-core');
+
+const sandbox = mkdtempSync(path.join(tmpdir(), 'quillfern-e2e-'));
+const env = { ...process.env, HOME: sandbox, XDG_DATA_HOME: path.join(sandbox, 'data') };
+let hostProcess;
+let base;
+let context;
+let page;
+const violations = [];
+const consoleErrors = [];
+
+function startHost() {
+  return new Promise((resolve, reject) => {
+    hostProcess = spawn(process.env.QUILLFERN_BROWSER_HOST, ['--port', '0'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+    const timer = setTimeout(() => reject(new Error('the browser host did not start')), 15000);
+    let out = '';
+    hostProcess.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = out.match(/^listening on (http:\/\/127\.0\.0\.1:\d+\/)\n/);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    hostProcess.on('exit', (code) => reject(new Error(`the browser host exited with ${code}`)));
+  });
+}
+
+async function post(route, body, headers = {}) {
+  const r = await fetch(new URL(route, base), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', ...headers },
+    body: JSON.stringify(body),
+  });
+  return { status: r.status, body: r.headers.get('content-type')?.includes('json') ? await r.json() : await r.text() };
+}
+
+async function getJson(route) {
+  return (await fetch(new URL(route, base))).json();
+}
+
+before(async () => {
+  base = await startHost();
+  context = await chromium.launchPersistentContext(path.join(sandbox, 'chromium-profile'), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    env,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+      '--disable-quic',
+    ],
+  });
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      (window.__violations ||= []).push(`${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  page = context.pages()[0] ?? (await context.newPage());
+  page.on('console', (m) => {
+    if (m.type() === 'error') consoleErrors.push(m.text());
+  });
+});
+
+after(async () => {
+  await context?.close();
+  if (hostProcess && hostProcess.exitCode === null) {
+    const exited = new Promise((resolve) => hostProcess.once('exit', (code) => resolve(code)));
+    hostProcess.kill('SIGTERM');
+    assert.equal(await exited, 0, 'the browser host ends cleanly on SIGTERM');
+  }
+  rmSync(sandbox, { recursive: true, force: true });
+});
+
+test('the page loads under its policy without violations', { timeout: 60000 }, async () => {
+  const response = await page.goto(base);
+  assert.equal(response.status(), 200);
+  const csp = response.headers()['content-security-policy'];
+  assert.match(
+    csp,
+    /^default-src 'self'; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='; style-src 'self' 'unsafe-inline'; img-src 'self' https: data:; connect-src 'self' https:$/,
+  );
+  await page.waitForFunction(() => document.readyState === 'complete' && window.__QUILLFERN__ !== undefined);
+  await page.waitForFunction(() => document.getElementById('root')?.childNodes.length > 0);
+  await page.waitForTimeout(300);
+  assert.deepEqual(await page.evaluate(() => window.__violations ?? []), []);
+  assert.deepEqual(consoleErrors.filter((t) => /Content Security Policy|Refused to/i.test(t)), []);
+
+  // The policy holds: an inline script does not run, and the attempt is reported.
+  const ran = await page.evaluate(async () => {
+    const s = document.createElement('script');
+    s.textContent = 'window.__inlineRan = true;';
+    document.head.appendChild(s);
+    await new Promise((r) => setTimeout(r, 100));
+    return window.__inlineRan === true;
+  });
+  assert.equal(ran, false);
+  assert.ok((await page.evaluate(() => window.__violations)).some((v) => v.startsWith('script-src')));
+});
+
+test('invoke answers host commands and reports unknown and forbidden ones', { timeout: 30000 }, async () => {
+  const answers = await page.evaluate(async () => {
+    const settle = (p) => p.then((ok) => ({ ok }), (err) => ({ err }));
+    const q = window.__QUILLFERN__;
+    return [
+      await settle(q.invoke('plugin:app|version')),
+      await settle(q.invoke('plugin:app|name')),
+      await settle(q.invoke('get_settings')),
+      await settle(q.invoke('plugin:window|set_title', { title: 'x' })),
+      await settle(q.invoke('plugin:shell|open', { path: 'file:///etc/passwd' })),
+    ];
+  });
+  assert.deepEqual(answers, [
+    { ok: '0.1.13' },
+    { ok: 'Quillfern Agent' },
+    { err: 'Command get_settings not found' },
+    { err: 'Command plugin:window|set_title not allowed by ACL' },
+    { err: 'Not allowed to open url file:///etc/passwd' },
+  ]);
+  assert.equal(await page.evaluate(() => window.__QUILLFERN__.os.platform), 'linux');
+});
+
+test('events sent by the core reach a listener in order', { timeout: 30000 }, async () => {
+  await page.evaluate(() => {
+    window.__got = [];
+    window.__QUILLFERN__.listen('job-progress', (p) => window.__got.push(p));
+    const un = window.__QUILLFERN__.listen('job-status', (p) => window.__got.push({ wrong: p }));
+    un();
+  });
+  const events = [];
+  for (let i = 0; i < 25; i++) events.push({ event: 'job-progress', payload: { id: 'job', progress: i * 4.0, status: 'encoding' } });
+  events.splice(10, 0, { event: 'job-status', payload: { id: 'job', status: 'encoding', error: null, media_id: null } });
+  const first = await post('/__test/emit', { events: events.slice(0, 15) });
+  assert.ok(first.body.clients >= 1, 'the page has an open event stream');
+  await post('/__test/emit', { events: events.slice(15) });
+  await post('/__test/emit', { event: 'bad name!', payload: 1 });
+  await page.waitForFunction(() => window.__got.length >= 25, null, { timeout: 10000 });
+  const got = await page.evaluate(() => window.__got);
+  assert.deepEqual(got.map((p) => p.progress), Array.from({ length: 25 }, (_, i) => i * 4));
+});
+
+test('a scripted dialog answers and an unscripted one fails', { timeout: 30000 }, async () => {
+  await post('/__test/dialog', [
+    { kind: 'open', answer: ['/videos/a.mov', '/videos/b.MP4'] },
+    { kind: 'message' },
+  ]);
+  const picked = await page.evaluate(() =>
+    window.__QUILLFERN__.invoke('plugin:dialog|open', {
+      multiple: true,
+      filters: [{ name: 'Video', extensions: ['mp4', 'mov'] }],
+    }),
+  );
+  assert.deepEqual(picked, ['/videos/a.mov', '/videos/b.MP4']);
+  await page.evaluate(() => window.alert('Please select a project first'));
+  const unscripted = await page.evaluate(() =>
+    window.__QUILLFERN__.invoke('plugin:dialog|open', { directory: true }).then(
+      () => 'answered',
+      (e) => e,
+    ),
+  );
+  assert.equal(unscripted, 'No scripted answer for the open dialog');
+  const shown = await getJson('/__test/dialogs');
+  assert.deepEqual(
+    shown.map((d) => d.kind),
+    ['open', 'message', 'open'],
+  );
+  assert.equal(shown[1].message, 'Please select a project first');
+  assert.deepEqual(shown[0].filters, [{ name: 'Video', extensions: ['mp4', 'mov'] }]);
+});
+
+test('a file drop reaches the page with its paths', { timeout: 30000 }, async () => {
+  await page.evaluate(() => {
+    window.__drops = [];
+    window.__QUILLFERN__.listen('host:drag-drop', (p) => window.__drops.push(p));
+  });
+  const paths = ['/home/user/Videos/clip one.mov', '/tmp/b.mp4'];
+  await post('/__test/drop', { paths });
+  await page.waitForFunction(() => window.__drops.some((d) => d.type === 'drop'), null, { timeout: 10000 });
+  const drops = await page.evaluate(() => window.__drops);
+  assert.deepEqual(drops.map((d) => d.type), ['enter', 'over', 'drop']);
+  assert.deepEqual(drops[2].paths, paths);
+});
+
+test('outside links open with the system and the page stays', { timeout: 30000 }, async () => {
+  const before = page.url();
+  await page.evaluate(() => {
+    const a = document.createElement('a');
+    a.href = 'https://app.quillfern.example/help';
+    a.target = '_blank';
+    a.id = 'outside';
+    a.textContent = 'help';
+    document.body.appendChild(a);
+  });
+  await page.click('#outside');
+  const deadline = Date.now() + 5000;
+  let opened = [];
+  while (Date.now() < deadline && opened.length === 0) {
+    opened = await getJson('/__test/opened');
+    if (opened.length === 0) await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.deepEqual(opened, [{ open: 'https://app.quillfern.example/help' }]);
+  assert.equal(page.url(), before);
+  assert.equal(context.pages().length, 1);
+});
+
+test('requests from other sites are refused', { timeout: 30000 }, async () => {
+  const foreign = await post('/ipc', { cmd: 'plugin:app|version' }, { Origin: 'http://evil.example' });
+  assert.equal(foreign.status, 403);
+  // A name that resolves to this machine (DNS rebinding) still carries a foreign Host.
+  const rebinding = await new Promise((resolve, reject) => {
+    const u = new URL(base);
+    http
+      .get({ host: u.hostname, port: u.port, path: '/', headers: { Host: `evil.example:${u.port}` } }, (r) => {
+        r.resume();
+        resolve(r.statusCode);
+      })
+      .on('error', reject);
+  });
+  assert.equal(rebinding, 403);
+  const own = await post('/ipc', { cmd: 'plugin:app|version' }, { Origin: base.replace(/\/$/, '') });
+  assert.deepEqual(own.body, { ok: '0.1.13' });
+});

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Desktop smoke test: the real quillfern-agent under a virtual display with a temporary HOME. The
+# window opens titled "Quillfern Agent" at 1000x700, centred, with its minimum size and icon; the
+# embedded page loads under its policy and its first call reaches the bridge and is answered; files
+# dragged onto the window arrive with their real paths; a screenshot is kept; the agent exits
+# cleanly when its window is closed.
+#   desktop_smoke.sh <quillfern-agent> <x11_close_window> <x11_drag_files> <artifact folder>
+set -euo pipefail
+agent=$1
+closer=$2
+dragger=$3
+artifacts=$4
+mkdir -p "$artifacts"
+work=$(mktemp -d)
+agent_pid=""
+xvfb_pid=""
+cleanup() {
+  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'fail "line $LINENO failed: $BASH_COMMAND"' ERR
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- agent standard error (last lines)"
+  tail -n 40 "$work/agent.err" 2>/dev/null || true
+  echo "--- agent standard output (last lines)"
+  tail -n 40 "$work/agent.out" 2>/dev/null || true
+  exit 1
+}
+
+# Waits up to $1 seconds for the command after it to succeed.
+wait_for() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.2
+  done
+}
+
+# A display of its own: Xvfb picks a free number and writes it when it is ready.
+screen_w=1600
+screen_h=1000
+Xvfb -displayfd 3 -screen 0 ${screen_w}x${screen_h}x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb_pid=$!
+wait_for 20 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=":$(head -n1 "$work/display")"
+
+export HOME="$work/home"
+export XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache" XDG_CONFIG_HOME="$HOME/.config"
+export QUILLFERN_LOG="error,quillfern_proxy_client_lib::host=debug"
+export NO_AT_BRIDGE=1
+mkdir -p "$HOME"
+"$agent" >"$work/agent.out" 2>"$work/agent.err" &
+agent_pid=$!
+
+# Walking the tree fails now and then while windows come and go: such a walk counts as "not yet".
+window_line() { { xwininfo -root -tree 2>/dev/null || true; } | grep '"Quillfern Agent": ("com.quillfern.proxy"' | head -n1 || true; }
+has_window() { [ -n "$(window_line)" ]; }
+wait_for 60 has_window || fail "no window titled \"Quillfern Agent\" appeared"
+line=$(window_line)
+wid=$(awk '{print $1}' <<<"$line")
+geometry=$(grep -oE '[0-9]+x[0-9]+\+[0-9]+\+[0-9]+' <<<"$line" | head -n1)
+echo "window $wid: $geometry"
+expected="1000x700+$(((screen_w - 1000) / 2))+$(((screen_h - 700) / 2))"
+[ "$geometry" = "$expected" ] || fail "window geometry $geometry, expected $expected (1000x700, centred)"
+props=$(xprop -id "$wid")
+grep -q '^WM_NAME(.*) = "Quillfern Agent"$' <<<"$props" || fail "window title is not \"Quillfern Agent\""
+grep -q 'program specified minimum size: 800 by 500' <<<"$props" || fail "minimum size is not 800x500"
+icon=$(xprop -id "$wid" -f _NET_WM_ICON 32c ' = $0, $1' _NET_WM_ICON)
+[ "$icon" = "_NET_WM_ICON(CARDINAL) = 256, 256" ] || fail "the window has no 256x256 icon: $icon"
+
+answered() { grep -qE 'Page call [^ ]+ (answered|failed: )' "$work/agent.err"; }
+wait_for 60 answered || fail "no page call reached the bridge"
+grep -E 'Page call [^ ]+ (answered|failed: )' "$work/agent.err" | sed 's/^.*\] /bridge: /' | head -n 5
+if grep -qE 'Page call [a-z_]+ failed: ' "$work/agent.err"; then
+  grep -qE 'failed: Command [a-z_]+ not found' "$work/agent.err" ||
+    fail "a core command failed with another text than \"Command {} not found\""
+fi
+if grep -qiE 'Refused to|Content Security Policy' "$work/agent.out"; then
+  fail "the page reported policy violations: $(grep -iE 'Refused to|Content Security Policy' "$work/agent.out" | head -n3)"
+fi
+[ -d "$XDG_DATA_HOME/com.quillfern.proxy/webview" ] || fail "no page storage under the app's data folder"
+
+sleep 1
+xwd -root -silent | convert xwd:- "$artifacts/desktop-smoke.png" || fail "screenshot failed"
+echo "screenshot: $artifacts/desktop-smoke.png"
+
+# Files dragged from another program arrive through the window's own drop handling.
+mkdir -p "$work/videos"
+touch "$work/videos/clip one.mov" "$work/videos/B.MP4"
+"$dragger" "$wid" "$work/videos/clip one.mov" "$work/videos/B.MP4" || fail "the window did not accept the dropped files"
+dropped() { grep -qF "Files dropped on the window: [\"$work/videos/clip one.mov\", \"$work/videos/B.MP4\"]" "$work/agent.err"; }
+wait_for 10 dropped || fail "the drop did not reach the host with its paths"
+echo "drop: 2 files with their paths"
+
+"$closer" "$wid" || fail "could not ask the window to close"
+exited() { ! kill -0 "$agent_pid" 2>/dev/null; }
+wait_for 15 exited || fail "the agent did not exit after its window closed"
+status=0
+wait "$agent_pid" || status=$?
+agent_pid=""
+[ "$status" -eq 0 ] || fail "the agent exited with status $status"
+echo "desktop smoke test passed"

@@ -1,0 +1,23 @@
+# End-to-end suites (label "e2e"): the embedded interface in Chromium through the browser host,
+# and the real window under a virtual display. Each runs with its own temporary HOME.
+
+find_program(QUILLFERN_NODE node REQUIRED)
+add_test(NAME e2e_browser_host
+         COMMAND ${QUILLFERN_NODE} --test --test-reporter=spec ${CMAKE_CURRENT_LIST_DIR}/browser_host.test.mjs)
+set_tests_properties(e2e_browser_host PROPERTIES
+  LABELS e2e
+  TIMEOUT 240
+  ENVIRONMENT "QUILLFERN_BROWSER_HOST=$<TARGET_FILE:quillfern-browser-host>;QUILLFERN_UI_DIR=${CMAKE_SOURCE_DIR}/ui")
+
+if(QUILLFERN_BUILD_WINDOW)
+  pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+  add_executable(x11_close_window ${CMAKE_CURRENT_LIST_DIR}/x11_close_window.c)
+  target_link_libraries(x11_close_window PRIVATE PkgConfig::X11)
+  pkg_check_modules(DRAG_SOURCE REQUIRED IMPORTED_TARGET gtk+-3.0 x11 xtst)
+  add_executable(x11_drag_files ${CMAKE_CURRENT_LIST_DIR}/x11_drag_files.c)
+  target_link_libraries(x11_drag_files PRIVATE PkgConfig::DRAG_SOURCE)
+  add_test(NAME e2e_desktop_smoke
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/desktop_smoke.sh $<TARGET_FILE:quillfern-agent>
+                   $<TARGET_FILE:x11_close_window> $<TARGET_FILE:x11_drag_files> ${CMAKE_BINARY_DIR}/test-artifacts)
+  set_tests_properties(e2e_desktop_smoke PROPERTIES LABELS e2e TIMEOUT 180)
+endif()

@@ -1,0 +1,210 @@
+// Build step: compresses every file of the web interface's build output with Brotli and writes a
+// C++ source holding the asset table and the content-security-policy hash sources (the SHA-256 of
+// each script file, and of the inline scripts and styles of each HTML page).
+//
+//   asset_embedder <dist folder> <output .cpp>
+#include <brotli/encode.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Hash {
+  bool script;
+  std::string source;
+};
+
+struct File {
+  std::string path;  // "/assets/index-….js"
+  std::string bytes;
+  std::string compressed;
+  std::vector<Hash> inline_hashes;
+};
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (!in && !in.eof()) throw std::runtime_error("cannot read " + p.string());
+  return s.str();
+}
+
+std::string brotli(const std::string& data, bool text) {
+  size_t size = BrotliEncoderMaxCompressedSize(data.size());
+  if (size == 0) size = data.size() + 1024;
+  std::string out(size, '\0');
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC,
+                             data.size(), reinterpret_cast<const uint8_t*>(data.data()), &size,
+                             reinterpret_cast<uint8_t*>(out.data())))
+    throw std::runtime_error("Brotli compression failed");
+  out.resize(size);
+  return out;
+}
+
+// 'sha256-<Base64 of the digest>' with its quotes: 53 characters.
+std::string sha256_source(const std::string& data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  unsigned char b64[64] = {};
+  int n = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
+  return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n)) + "'";
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// Hashes of the inline <script> (without src) and <style> elements of a page.
+std::vector<Hash> inline_hashes(const std::string& html) {
+  std::vector<Hash> out;
+  std::string low = lower(html);
+  for (const char* tag : {"script", "style"}) {
+    std::string open = std::string("<") + tag;
+    std::string close = std::string("</") + tag;
+    size_t pos = 0;
+    while ((pos = low.find(open, pos)) != std::string::npos) {
+      size_t after = pos + open.size();
+      if (after < low.size() && low[after] != '>' && !std::isspace(static_cast<unsigned char>(low[after]))) {
+        pos = after;
+        continue;
+      }
+      size_t tag_end = low.find('>', after);
+      if (tag_end == std::string::npos) break;
+      std::string attrs = low.substr(after, tag_end - after);
+      size_t body_end = low.find(close, tag_end + 1);
+      if (body_end == std::string::npos) break;
+      bool external = std::string(tag) == "script" && attrs.find("src") != std::string::npos;
+      std::string body = html.substr(tag_end + 1, body_end - tag_end - 1);
+      if (!external && !body.empty()) out.push_back({std::string(tag) == "script", sha256_source(body)});
+      pos = body_end + close.size();
+    }
+  }
+  return out;
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string cpp_string(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string hash_list(const std::vector<Hash>& hashes) {
+  std::string out;
+  for (const Hash& h : hashes)
+    out += "    {CspHash::Kind::" + std::string(h.script ? "Script" : "Style") + ", " + cpp_string(h.source) + "},\n";
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: asset_embedder <dist folder> <output .cpp>\n";
+    return 2;
+  }
+  try {
+    fs::path dist = argv[1];
+    std::vector<File> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dist)) {
+      if (!entry.is_regular_file()) continue;
+      File f;
+      f.path = "/" + fs::relative(entry.path(), dist).generic_string();
+      f.bytes = read_all(entry.path());
+      bool text = ends_with(f.path, ".html") || ends_with(f.path, ".js") || ends_with(f.path, ".css") ||
+                  ends_with(f.path, ".svg") || ends_with(f.path, ".json");
+      f.compressed = brotli(f.bytes, text);
+      if (ends_with(f.path, ".html")) f.inline_hashes = inline_hashes(f.bytes);
+      files.push_back(std::move(f));
+    }
+    std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.path < b.path; });
+    if (std::none_of(files.begin(), files.end(), [](const File& f) { return f.path == "/index.html"; }))
+      throw std::runtime_error("no index.html in " + dist.string());
+
+    std::vector<Hash> global;
+    for (const File& f : files)
+      if (ends_with(f.path, ".js") || ends_with(f.path, ".mjs")) global.push_back({true, sha256_source(f.bytes)});
+
+    std::ostringstream o;
+    o << "// Generated by asset_embedder from " << dist.generic_string() << ". Do not edit.\n"
+      << "#include \"host/assets.h\"\n\nnamespace quillfern::host {\nnamespace {\n\n";
+    size_t stored = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+      o << "// " << files[i].path << ": " << files[i].bytes.size() << " bytes, " << files[i].compressed.size()
+        << " stored\nconst unsigned char kFile" << i << "[] = {";
+      for (size_t j = 0; j < files[i].compressed.size(); ++j) {
+        if (j % 20 == 0) o << "\n   ";
+        o << ' ' << static_cast<unsigned>(static_cast<unsigned char>(files[i].compressed[j])) << ',';
+      }
+      o << "\n};\n\n";
+      stored += files[i].compressed.size();
+    }
+    o << "const Asset kAssets[] = {\n";
+    for (size_t i = 0; i < files.size(); ++i)
+      o << "    {" << cpp_string(files[i].path) << ", {kFile" << i << ", sizeof kFile" << i << "}},\n";
+    o << "};\n\n";
+    std::vector<size_t> pages;
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (!ends_with(files[i].path, ".html")) continue;
+      pages.push_back(i);
+      if (!files[i].inline_hashes.empty())
+        o << "const CspHash kPageHashes" << i << "[] = {\n" << hash_list(files[i].inline_hashes) << "};\n";
+    }
+    o << "const PageHashes kPages[] = {\n";
+    for (size_t i : pages) {
+      o << "    {" << cpp_string(files[i].path) << ", ";
+      if (files[i].inline_hashes.empty()) o << "{}";
+      else o << "kPageHashes" << i;
+      o << "},\n";
+    }
+    o << "};\n";
+    if (!global.empty()) o << "const CspHash kGlobalHashes[] = {\n" << hash_list(global) << "};\n";
+    o << "\n}  // namespace\n\nconst AssetTable& embedded_assets() {\n"
+      << "  static const AssetTable table{kAssets, kPages, " << (global.empty() ? "{}" : "kGlobalHashes") << "};\n"
+      << "  return table;\n}\n\n}  // namespace quillfern::host\n";
+
+    fs::path out = argv[2];
+    fs::create_directories(out.parent_path());
+    fs::path tmp = out;
+    tmp += ".tmp";
+    {
+      std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+      f << o.str();
+      f.close();
+      if (!f) throw std::runtime_error("cannot write " + tmp.string());
+    }
+    fs::rename(tmp, out);
+    std::cout << "embedded " << files.size() << " files of " << dist.generic_string() << " (" << stored
+              << " bytes stored)\n";
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "asset_embedder: " << e.what() << "\n";
+    return 1;
+  }
+}
