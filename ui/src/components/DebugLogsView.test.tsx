@@ -2,7 +2,7 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { LogStore } from "../stores/logStore";
-import { fakeHost } from "../test/fakeHost";
+import { fakeHost, osFacts } from "../test/fakeHost";
 import { DebugLogsView } from "./DebugLogsView";
 import { formatLogTime, LogLine } from "./LogLine";
 
@@ -32,9 +32,7 @@ async function click(el: HTMLElement): Promise<void> {
 beforeEach(() => {
   fakeHost.reset();
   fakeHost.on("plugin:app|version", "0.1.13");
-  fakeHost.on("plugin:os|platform", "linux");
-  fakeHost.on("plugin:os|arch", "x86_64");
-  fakeHost.on("plugin:os|version", "6.1.0");
+  fakeHost.os = osFacts({ platform: "linux", arch: "x86_64", version: "6.1.0" });
   clipboard = [];
   clipboardFails = false;
   Object.defineProperty(navigator, "clipboard", {
@@ -106,6 +104,22 @@ describe("DebugLogsView", () => {
       await vi.advanceTimersByTimeAsync(1);
     });
     expect(button("Copy")).toBeTruthy();
+  });
+
+  it("copies an export without a version and with unknown facts when the version query fails", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    fakeHost.fail("plugin:app|version", "host gone");
+    LogStore.addLog("info", "x");
+    act(() => render(<DebugLogsView />, root));
+    await click(button("Copy"));
+    expect(error).toHaveBeenCalledWith("Failed to get system info:", "host gone");
+    expect(clipboard.length).toBe(1);
+    expect(clipboard[0].split("\n").slice(0, 3)).toEqual([
+      "Quillfern Agent",
+      "Platform: unknown (unknown)",
+      "OS Version: unknown",
+    ]);
+    expect(button("Copied!")).toBeTruthy();
   });
 
   it("does not show Copied! when the clipboard refuses", async () => {

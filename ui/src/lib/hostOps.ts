@@ -6,18 +6,6 @@ export function appVersion(): Promise<string> {
   return invoke<string>("plugin:app|version");
 }
 
-export function osPlatform(): Promise<string> {
-  return invoke<string>("plugin:os|platform");
-}
-
-export function osArch(): Promise<string> {
-  return invoke<string>("plugin:os|arch");
-}
-
-export function osVersion(): Promise<string> {
-  return invoke<string>("plugin:os|version");
-}
-
 // Opens an address (https, mailto) with the system's default handler.
 export async function openWithSystem(url: string): Promise<void> {
   await invoke("plugin:shell|open", { path: url });

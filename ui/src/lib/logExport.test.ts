@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { LogEntry } from "../stores/logStore";
-import { fakeHost } from "../test/fakeHost";
+import { fakeHost, osFacts } from "../test/fakeHost";
 import { buildLogExport, supportMailBody, supportMailLink, supportMailSubject } from "./logExport";
 import { collectSystemInfo } from "./systemInfo";
 
@@ -69,25 +69,32 @@ describe("collectSystemInfo", () => {
   beforeEach(() => {
     fakeHost.reset();
     fakeHost.on("plugin:app|version", "0.1.13");
-    fakeHost.on("plugin:os|platform", "linux");
-    fakeHost.on("plugin:os|arch", "x86_64");
-    fakeHost.on("plugin:os|version", "6.1.0");
+    fakeHost.os = osFacts({ platform: "linux", arch: "x86_64", version: "6.1.0" });
   });
 
-  it("reads version, platform, architecture and OS version in this order", async () => {
+  it("asks the host for the version and reads the rest from the page's os facts", async () => {
     expect(await collectSystemInfo()).toEqual({ version: "0.1.13", platform: "linux", arch: "x86_64", osVersion: "6.1.0" });
-    expect(fakeHost.calls.map((c) => c.cmd)).toEqual(["plugin:app|version", "plugin:os|platform", "plugin:os|arch", "plugin:os|version"]);
+    // The os group's commands are not called: the facts are already in the page.
+    expect(fakeHost.calls.map((c) => c.cmd)).toEqual(["plugin:app|version"]);
   });
 
-  const failures = [
-    { failing: "plugin:app|version", expected: {} },
-    { failing: "plugin:os|arch", expected: { version: "0.1.13", platform: "linux" } },
-  ];
-  it.each(failures)("stops at a failing $failing and keeps what it read", async ({ failing, expected }) => {
+  it("stops at a failing version query and keeps nothing", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    fakeHost.fail(failing, "host gone");
-    expect(await collectSystemInfo()).toEqual(expected);
-    expect(fakeHost.calls.at(-1)?.cmd).toBe(failing);
+    fakeHost.fail("plugin:app|version", "host gone");
+    expect(await collectSystemInfo()).toEqual({});
     expect(error).toHaveBeenCalledWith("Failed to get system info:", "host gone");
+  });
+
+  it("keeps the version when the page holds no os facts", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    fakeHost.os = null;
+    const info = await collectSystemInfo();
+    expect(info).toEqual({ version: "0.1.13" });
+    expect(error).toHaveBeenCalledWith("Failed to get system info:", expect.any(Error));
+    expect(buildLogExport([], info, NOW).split("\n").slice(0, 3)).toEqual([
+      "Quillfern Agent v0.1.13",
+      "Platform: unknown (unknown)",
+      "OS Version: unknown",
+    ]);
   });
 });

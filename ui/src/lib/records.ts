@@ -64,7 +64,7 @@ export interface DownloadJob {
   error_message: string | null;
   created_at: string;
   updated_at: string;
-  download_type: string;
+  download_type: DownloadType;
   share_token: string | null;
 }
 

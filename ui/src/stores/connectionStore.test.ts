@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { ConnectionStore } from "./connectionStore";
 
 describe("ConnectionStore", () => {
@@ -8,10 +8,14 @@ describe("ConnectionStore", () => {
     ConnectionStore.setUpdateRequired(false);
   });
 
-  it("starts signed out, online, with no update required", () => {
-    expect(ConnectionStore.getConnectionStatus()).toBe("not-signed-in");
-    expect(ConnectionStore.isOnline.value).toBe(true);
-    expect(ConnectionStore.updateRequired.value).toBe(false);
+  it("starts signed out, online, with no update required", async () => {
+    // A fresh page: a new copy of the module, untouched by the other cases.
+    vi.resetModules();
+    const { ConnectionStore: fresh } = await import("./connectionStore");
+    expect(fresh.isSignedIn.value).toBe(false);
+    expect(fresh.getConnectionStatus()).toBe("not-signed-in");
+    expect(fresh.isOnline.value).toBe(true);
+    expect(fresh.updateRequired.value).toBe(false);
   });
 
   const cases = [

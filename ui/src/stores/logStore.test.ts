@@ -154,6 +154,28 @@ describe("LogStore", () => {
     );
     page = await loadPage();
     expect(page.LogStore.logs.value.map((e) => e.message)).toEqual(["good"]);
+    page.LogStore.setEnabled(true);
+    page.LogStore.addLog("info", "next");
+    expect(page.LogStore.logs.value.map((e) => e.id)).toEqual(["log-3", "log-4"]);
+  });
+
+  it("numbers on after the highest stored id even when that entry cannot be shown", async () => {
+    localStorage.setItem(
+      KEY,
+      JSON.stringify({
+        state: {
+          logs: [
+            { id: "log-2", timestamp: "2025-01-31T09:05:07.123Z", level: "info", message: "good" },
+            { id: "log-9", timestamp: "not a time", level: "info", message: "bad time" },
+          ],
+          enabled: true,
+        },
+        version: 0,
+      }),
+    );
+    const { LogStore } = await loadPage();
+    LogStore.addLog("info", "next");
+    expect(LogStore.logs.value.map((e) => e.id)).toEqual(["log-2", "log-10"]);
   });
 
   it("works in memory when storage refuses to write", async () => {

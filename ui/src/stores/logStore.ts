@@ -80,10 +80,13 @@ function readStored(): StoredState {
   if (typeof item.version === "number" && item.version !== STORAGE_VERSION) return empty;
   if (typeof item.state !== "object" || item.state === null) return empty;
   const state = item.state as { logs?: unknown; enabled?: unknown };
-  const logs = Array.isArray(state.logs)
-    ? state.logs.map(entryFromStored).filter((e): e is LogEntry => e !== null).slice(-MAX_LOGS)
-    : [];
-  const counter = logs.reduce((max, e) => Math.max(max, idNumber(e.id)), 0);
+  const stored: unknown[] = Array.isArray(state.logs) ? state.logs : [];
+  const logs = stored.map(entryFromStored).filter((e): e is LogEntry => e !== null).slice(-MAX_LOGS);
+  // Counted over every stored id, shown or not, so that no id is given out twice.
+  const counter = stored.reduce<number>((max, raw) => {
+    const id = typeof raw === "object" && raw !== null ? (raw as { id?: unknown }).id : undefined;
+    return typeof id === "string" ? Math.max(max, idNumber(id)) : max;
+  }, 0);
   return { logs, enabled: state.enabled === true, counter };
 }
 

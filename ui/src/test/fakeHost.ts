@@ -1,6 +1,6 @@
 // A stand-in for ../host: records every command, answers from scripted responders, and
 // delivers events to the registered listeners.
-import type { Unlisten } from "../host";
+import type { OsInfo, Unlisten } from "../host";
 
 export interface Call {
   cmd: string;
@@ -12,6 +12,8 @@ type Responder = (args: Record<string, unknown>) => unknown;
 export class FakeHost {
   calls: Call[] = [];
   listens: string[] = [];
+  // The operating-system facts the host places in the page; null outside the agent.
+  os: OsInfo | null = null;
   private responders = new Map<string, Responder>();
   private listeners = new Map<string, Set<(payload: unknown) => void>>();
   private failingListens = new Set<string>();
@@ -26,6 +28,7 @@ export class FakeHost {
   reset(): void {
     this.resetCommands();
     this.listens = [];
+    this.os = null;
     this.listeners.clear();
     this.failingListens.clear();
   }
@@ -72,7 +75,22 @@ export class FakeHost {
       this.listeners.set(event, set);
       return () => set.delete(wrapped);
     },
+    osInfo: (): OsInfo | null => this.os,
   };
 }
 
 export const fakeHost = new FakeHost();
+
+// Operating-system facts as the host of a Linux machine places them in the page.
+export function osFacts(fields: Partial<OsInfo> = {}): OsInfo {
+  return {
+    eol: "\n",
+    os_type: "linux",
+    platform: "linux",
+    family: "unix",
+    version: "6.1.0",
+    arch: "x86_64",
+    exe_extension: "",
+    ...fields,
+  };
+}
