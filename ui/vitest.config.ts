@@ -8,5 +8,7 @@ export default defineConfig({
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     globals: true,
     restoreMocks: true,
+    // Some cases write the whole stored log a thousand times; a busy two-core machine needs room.
+    testTimeout: 30000,
   },
 });
