@@ -154,8 +154,6 @@ bool run_writer(std::string& out, void (*fn)(Writer&, const void*), const void* 
 
 // Lays out a float as the writer does (shortest round-trip digits: 50.0, 0.000032, 1e16).
 std::string format_double(double v);
-// Lays out a float without exponent, as error texts name it (1e20 -> 100000000000000000000.0).
-std::string format_double_plain(double v);
 // "line L column C" of a byte offset (exposed for tests).
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset);
 

@@ -52,7 +52,8 @@ std::string describe_number(const Number& n) {
     case Number::Kind::Float:
       break;
   }
-  return "floating point `" + format_double_plain(n.f) + "`";
+  // The writer's layout: short, with an exponent where plain digits would run long (1e300).
+  return "floating point `" + format_double(n.f) + "`";
 }
 
 // Whether an out-of-range decimal number is too large (true) or too small (false) for a double:
@@ -240,9 +241,13 @@ void Reader::decode_escape(std::string& out) {
     default: fail_here("invalid escape");
   }
   auto hex4 = [this]() {
+    // Fewer than four bytes left: the text ended inside the escape, whatever those bytes are.
+    if (end_ - p_ < 4) {
+      p_ = end_;
+      fail_here("EOF while parsing a string");
+    }
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
-      if (p_ >= end_) fail_here("EOF while parsing a string");
       int h = hex_value(*p_++);
       if (h < 0) fail_here("invalid escape");
       v = (v << 4) | static_cast<std::uint32_t>(h);

@@ -116,28 +116,6 @@ std::string format_double(double v) {
   return out;
 }
 
-std::string format_double_plain(double v) {
-  if (!std::isfinite(v)) return std::isnan(v) ? "NaN" : (v < 0 ? "-inf" : "inf");
-  Digits d = shortest_digits(v);
-  const int n = static_cast<int>(d.digits.size());
-  const int k = d.point;
-  std::string out = d.negative ? "-" : "";
-  if (k >= n) {
-    out += d.digits;
-    out.append(static_cast<std::size_t>(k - n), '0');
-    out += ".0";
-  } else if (k > 0) {
-    out.append(d.digits, 0, static_cast<std::size_t>(k));
-    out += '.';
-    out.append(d.digits, static_cast<std::size_t>(k));
-  } else {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-k), '0');
-    out += d.digits;
-  }
-  return out;
-}
-
 void Writer::string(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');

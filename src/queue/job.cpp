@@ -13,6 +13,19 @@ std::string_view enum_text(E value) {
 
 bool is_valid_utf8(std::string_view s) { return text::is_valid_utf8(s); }
 
+// The path's last component when it is a name: trailing separators and "." steps are not
+// components ("/media/clip.mov/" ends in clip.mov), while a root or ".." is no name.
+std::optional<std::string> last_name(const std::filesystem::path& path) {
+  std::optional<std::string> last;
+  for (const auto& part : path.relative_path()) {
+    const std::string& s = part.native();
+    if (s.empty() || s == ".") continue;
+    last = s;
+  }
+  if (last == "..") return std::nullopt;
+  return last;
+}
+
 }  // namespace
 
 std::string_view text_form(JobStatus status) { return enum_text(status); }
@@ -81,9 +94,9 @@ QueueJob QueueJob::create(std::filesystem::path source_path, std::uint64_t file_
 }
 
 std::string QueueJob::file_name() const {
-  const std::string name = source_path.filename().native();
-  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return "unknown";
-  return name;
+  auto name = last_name(source_path);
+  if (!name || !is_valid_utf8(*name)) return "unknown";
+  return *name;
 }
 
 std::string base_name(std::string_view file_name) {
@@ -96,9 +109,8 @@ std::string base_name(std::string_view file_name) {
 }
 
 std::string proxy_file_name(const std::filesystem::path& path) {
-  const std::filesystem::path name = path.filename();
   std::string stem;
-  if (!name.empty() && name != "." && name != "..") stem = name.stem().native();
+  if (auto name = last_name(path)) stem = std::filesystem::path(*name).stem().native();
   if (stem.empty() || !is_valid_utf8(stem)) stem = "output";
   return stem + "_proxy.mp4";
 }

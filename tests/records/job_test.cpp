@@ -261,7 +261,12 @@ TEST(JobNames, ProxyFileName) {
                                          {"/media/a/..", "output_proxy.mp4"},
                                          {"/", "output_proxy.mp4"},
                                          {"", "output_proxy.mp4"},
-                                         {"/media/\xff.mov", "output_proxy.mp4"}}) {
+                                         {"/media/\xff.mov", "output_proxy.mp4"},
+                                         // Trailing separators and "." steps are no components.
+                                         {"/media/clip.mov/", "clip_proxy.mp4"},
+                                         {"/media/take/.", "take_proxy.mp4"},
+                                         {".", "output_proxy.mp4"},
+                                         {"/media/a/../", "output_proxy.mp4"}}) {
     EXPECT_EQ(proxy_file_name(c.path), c.expected) << c.path;
   }
 }
@@ -276,7 +281,12 @@ TEST(JobNames, FileName) {
                                          {"/media/.hidden", ".hidden"},
                                          {"/", "unknown"},
                                          {"/media/..", "unknown"},
-                                         {"/media/\xff.mov", "unknown"}}) {
+                                         {"/media/\xff.mov", "unknown"},
+                                         {"/media/clip.mov/", "clip.mov"},
+                                         {"/media/take/./", "take"},
+                                         {"./", "unknown"},
+                                         {"/media/a/../", "unknown"},
+                                         {"", "unknown"}}) {
     QueueJob job;
     job.source_path = c.path;
     EXPECT_EQ(job.file_name(), c.expected) << c.path;
