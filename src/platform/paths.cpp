@@ -35,11 +35,14 @@ std::filesystem::path app_data_dir() { return data_home() / "com.quillfern.proxy
 
 std::filesystem::path token_dir() { return data_home() / "quillfern-proxy-client"; }
 
+// The cache folder ends up in the settings record, whose JSON form needs valid UTF-8: a base
+// that is not is skipped like an unset one.
 std::filesystem::path cache_base_dir() {
   if (const char* local = std::getenv("LOCALAPPDATA"); local && text::is_valid_utf8(local)) return local;
-  if (const char* xdg = non_empty_env("XDG_CACHE_HOME")) return xdg;
+  if (const char* xdg = non_empty_env("XDG_CACHE_HOME"); xdg && text::is_valid_utf8(xdg)) return xdg;
   auto home = home_dir();
-  return home.empty() ? std::filesystem::path(".") : home / ".cache";
+  if (home.empty() || !text::is_valid_utf8(home.native())) return ".";
+  return home / ".cache";
 }
 
 bool ensure_private_dir(const std::filesystem::path& dir) {
