@@ -93,6 +93,22 @@ TEST_F(Metadata, FallbackWhenMediainfoFails) {
   EXPECT_TRUE(capture.has(log::Level::Info, "Metadata extracted via ffmpeg fallback", kTarget));
 }
 
+// ffmpeg repeats the file name in its report; a name holding the words that begin the output's
+// part must not hide the input's streams.
+TEST_F(Metadata, FallbackForANameLikeTheOutputPart) {
+  auto clip = dir / "Render Output #01 Stream mapping:.mp4";
+  test::make_clip(clip, {.seconds = 1, .audio = true, .size = "320x240"});
+  fake_mediainfo("exit 1\n");
+  PathFirst path(tools);
+  auto r = extract_metadata(clip);
+  ASSERT_TRUE(r.ok()) << r.error();
+  json expected = json::parse(R"({"media": {"track": [
+      {"@type": "General", "Duration": "1.000"},
+      {"@type": "Video", "Format": "h264", "FrameRate": "25", "Height": "240", "Width": "320"},
+      {"@type": "Audio", "Format": "aac"}]}})");
+  EXPECT_EQ(*r, expected) << r->dump();
+}
+
 TEST_F(Metadata, FallbackForASourceWithoutAudio) {
   auto clip = dir / "silent.mp4";
   test::make_clip(clip, {.seconds = 1, .audio = false, .size = "640x360"});
@@ -254,6 +270,14 @@ TEST(ParseFfmpegMetadata, Reports) {
            "  Stream #0:1(und): Audio: aac (LC), 44100 Hz\nStream mapping:\n  Stream #0:0 -> #0:0\n"
            "Output #0, null, to 'pipe:':\n  Stream #0:0(und): Video: wrapped_avframe, yuv420p, 1920x1080, 25 fps\n"
            "  Stream #0:1(und): Audio: pcm_s16le, 44100 Hz\n",
+       R"({"media":{"track":[{"@type":"General","Duration":"2.000"},
+           {"@type":"Video","Format":"h264","FrameRate":"25","Height":"1080","Width":"1920"},
+           {"@type":"Audio","Format":"aac"}]}})"},
+      {"output words inside the input's name and tags",
+       "Input #0, mov, from '/v/Render Output #01 Stream mapping:.mov':\n  Metadata:\n"
+       "    comment         : Output #0, Stream mapping:\n  Duration: 00:00:02.00, start: 0.000000\n" +
+           video + "  Stream #0:1(und): Audio: aac (LC), 44100 Hz\nStream mapping:\n  Stream #0:0 -> #0:0\n"
+           "Output #0, null, to 'pipe:':\n  Stream #0:0(und): Audio: pcm_s16le, 44100 Hz\n",
        R"({"media":{"track":[{"@type":"General","Duration":"2.000"},
            {"@type":"Video","Format":"h264","FrameRate":"25","Height":"1080","Width":"1920"},
            {"@type":"Audio","Format":"aac"}]}})"},
