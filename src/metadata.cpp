@@ -134,7 +134,9 @@ nlohmann::json parse_ffmpeg_metadata(std::string_view report) {
     if (auto w = u32(sv(width))) video["Width"] = std::to_string(*w);
     if (auto hh = u32(sv(height))) video["Height"] = std::to_string(*hh);
     re2::StringPiece rate;
-    if (RE2::PartialMatch(report, frame_rate_re, &rate)) video["FrameRate"] = std::string(sv(rate));
+    // Not past the input's part either: the running status lines ("frame=    1 fps=0.0") would
+    // give a frame count for a stream that states no rate, such as a song's cover picture.
+    if (RE2::PartialMatch(input_part, frame_rate_re, &rate)) video["FrameRate"] = std::string(sv(rate));
     video["Format"] = std::string(sv(codec));
     tracks.push_back(std::move(video));
   }

@@ -281,6 +281,17 @@ TEST(ParseFfmpegMetadata, Reports) {
        R"({"media":{"track":[{"@type":"General","Duration":"2.000"},
            {"@type":"Video","Format":"h264","FrameRate":"25","Height":"1080","Width":"1920"},
            {"@type":"Audio","Format":"aac"}]}})"},
+      {"a cover picture states no rate, and the status line's frame count is none",
+       "Input #0, mp3, from 'song.mp3':\n  Duration: 00:00:02.04, start: 0.025057, bitrate: 33 kb/s\n"
+       "  Stream #0:0: Audio: mp3, 44100 Hz, mono, fltp, 32 kb/s\n"
+       "  Stream #0:1: Video: png, rgb24(pc), 64x64 [SAR 1:1 DAR 1:1], 90k tbr, 90k tbn (attached pic)\n"
+       "Stream mapping:\n  Stream #0:1 -> #0:0 (png (native) -> wrapped_avframe (native))\n"
+       "Output #0, null, to 'pipe:':\n  Stream #0:0: Video: wrapped_avframe, rgb24(pc, progressive), 64x64, 90k fps\n"
+       "frame=    1 fps=0.0 q=-0.0 size=N/A time=00:00:00.00 bitrate=N/A speed=0.0949x    \r"
+       "frame=    1 fps=0.0 q=-0.0 Lsize=N/A time=00:00:02.00 bitrate=N/A speed=52.1x    \n",
+       R"({"media":{"track":[{"@type":"General","Duration":"2.040"},
+           {"@type":"Video","Format":"png","Height":"64","Width":"64"},
+           {"@type":"Audio","Format":"mp3"}]}})"},
       {"nothing recognised", "broken.mp4: Invalid data found when processing input\n",
        R"({"media":{"track":[{"@type":"General"}]}})"},
   };
