@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -105,8 +104,15 @@ nlohmann::json parse_ffmpeg_metadata(std::string_view report) {
   static const RE2 frame_rate_re(R"((\d+\.?\d*)\s*(?:fps|tbr))");
   static const RE2 audio_re(R"(Stream\s+#\d+:\d+.*?:\s*Audio:\s*(\w+))");
 
-  // The streams of the input are listed before the output's ("Output #0", "Stream mapping:").
-  std::string_view input_part = report.substr(0, std::min(report.find("Output #0"), report.find("Stream mapping:")));
+  // The streams of the input are listed before the output's, which begin at a line of their
+  // own ("Stream mapping:", "Output #0, ..."). Only a line start counts: the input's file name
+  // and tags are printed in the report too and may hold those words.
+  static const RE2 output_start_re(R"((?m)^(Stream mapping:|Output #\d))");
+  std::string_view input_part = report;
+  re2::StringPiece output_start;
+  if (RE2::PartialMatch(report, output_start_re, &output_start)) {
+    input_part = report.substr(0, static_cast<size_t>(output_start.data() - report.data()));
+  }
 
   nlohmann::json general = nlohmann::json::object();
   general["@type"] = "General";
@@ -128,7 +134,9 @@ nlohmann::json parse_ffmpeg_metadata(std::string_view report) {
     if (auto w = u32(sv(width))) video["Width"] = std::to_string(*w);
     if (auto hh = u32(sv(height))) video["Height"] = std::to_string(*hh);
     re2::StringPiece rate;
-    if (RE2::PartialMatch(report, frame_rate_re, &rate)) video["FrameRate"] = std::string(sv(rate));
+    // Not past the input's part either: the running status lines ("frame=    1 fps=0.0") would
+    // give a frame count for a stream that states no rate, such as a song's cover picture.
+    if (RE2::PartialMatch(input_part, frame_rate_re, &rate)) video["FrameRate"] = std::string(sv(rate));
     video["Format"] = std::string(sv(codec));
     tracks.push_back(std::move(video));
   }

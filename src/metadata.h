@@ -27,8 +27,9 @@ Result<nlohmann::json> extract_metadata(const std::filesystem::path& source, std
 
 // The fallback's reading of ffmpeg's standard error ("ffmpeg -i FILE"): {"media": {"track":
 // [General, Video when a video stream is listed, one Audio per audio stream]}}, every value a
-// string. Only the input's part of the report counts for the streams (the output's streams that
-// ffmpeg lists after it would count twice).
+// string. Only the input's part of the report counts for the streams and their frame rate (the
+// output's streams that ffmpeg lists after it would count twice, and its running status lines
+// name frame counts).
 nlohmann::json parse_ffmpeg_metadata(std::string_view ffmpeg_stderr);
 
 }  // namespace quillfern

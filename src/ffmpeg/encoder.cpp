@@ -83,8 +83,11 @@ std::vector<std::string> build_ffmpeg_args(const std::filesystem::path& input, c
 Result<std::filesystem::path> encode_proxy(const QueueJob& job, const std::filesystem::path& output_dir,
                                            HardwareEncoder encoder, const std::function<void(double)>& on_progress) {
   std::error_code ec;
-  std::filesystem::create_directories(output_dir, ec);
-  if (ec) return fail(ec.message());
+  // An empty folder names the working folder, which exists.
+  if (!output_dir.empty()) {
+    std::filesystem::create_directories(output_dir, ec);
+    if (ec) return fail(ec.message());
+  }
 
   const std::string file_name = job.file_name();
   const std::string stem = std::filesystem::path(file_name).stem().native();
@@ -120,6 +123,17 @@ Result<std::filesystem::path> encode_proxy(const QueueJob& job, const std::files
 
   log::info(kTarget, "Encoding complete: {}", shown(output));
   return output;
+}
+
+Result<std::filesystem::path> encode_with_fallback(const QueueJob& job, const std::filesystem::path& output_dir,
+                                                   HardwareEncoder encoder,
+                                                   const std::function<void(double)>& on_progress) {
+  if (encoder == HardwareEncoder::None) return encode_proxy(job, output_dir, HardwareEncoder::None, on_progress);
+  auto hardware = encode_proxy(job, output_dir, encoder, on_progress);
+  if (hardware) return hardware;
+  log::warn(kTarget, "Hardware encoding ({}) failed: {}, falling back to software", log_form(encoder),
+            hardware.error());
+  return encode_proxy(job, output_dir, HardwareEncoder::None, on_progress);
 }
 
 bool ffmpeg_has_encoder(std::string_view name) {

@@ -30,11 +30,18 @@ std::vector<std::string> build_ffmpeg_args(const std::filesystem::path& input, c
                                            HardwareEncoder encoder);
 
 // Encodes the job's source into "<stem>_<first 8 of id>_proxy.mp4" in output_dir (created when
-// missing) and returns that path. on_progress gets each percent (0 to 100) as ffmpeg reports
+// missing; an empty output_dir is the working folder) and returns that path. on_progress gets each percent (0 to 100) as ffmpeg reports
 // it, on the calling thread. Blocks until ffmpeg exits; ffmpeg reads nothing from the agent's
 // standard input.
 Result<std::filesystem::path> encode_proxy(const QueueJob& job, const std::filesystem::path& output_dir,
                                            HardwareEncoder encoder, const std::function<void(double)>& on_progress);
+
+// encode_proxy with the encoder; when that fails and the encoder is a hardware one, a warning
+// and one more encode_proxy in software (None), whose result is the result. With None, a single
+// software encode.
+Result<std::filesystem::path> encode_with_fallback(const QueueJob& job, const std::filesystem::path& output_dir,
+                                                   HardwareEncoder encoder,
+                                                   const std::function<void(double)>& on_progress);
 
 // Whether ffmpeg's encoder list (standard output of "-hide_banner -encoders") names the encoder.
 // False when ffmpeg cannot be run. Blocks until ffmpeg exits.

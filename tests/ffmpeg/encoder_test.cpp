@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -200,6 +201,62 @@ TEST_F(EncodeProxy, NameWithSpacesQuotesLeadingDashAndNonAsciiLetters) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / *relative));
 }
 
+// A raw H.264 stream carries no duration ("Duration: N/A"): no percent can be computed, so no
+// progress is reported at all (never NaN, never past 100), and the encode still succeeds.
+TEST_F(EncodeProxy, SourceWithUnknownDuration) {
+  auto source = dir / "raw.h264";
+  test::make_clip(source, {.seconds = 1, .audio = false, .size = "320x240"});
+  std::vector<double> progress;
+  auto r = encode_proxy(job_for(source), dir.path(), HardwareEncoder::None, [&](double p) { progress.push_back(p); });
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(probe_streams(*r).size(), 1u);
+  EXPECT_EQ(progress, std::vector<double>{});
+}
+
+// A Linux file name is bytes: a source and a folder that are not UTF-8 are handed to ffmpeg
+// unchanged. The proxy is named after the file name "unknown", and the log shows U+FFFD.
+TEST_F(EncodeProxy, SourceAndFolderThatAreNotUtf8) {
+  auto folder = dir / "in\xfe";
+  std::filesystem::create_directory(folder);
+  auto source = folder / "clip\xff.mov";
+  test::make_clip(source);
+  auto out_dir = dir / "out\xfd";
+  log::Capture capture;
+  auto r = encode_proxy(job_for(source), out_dir, HardwareEncoder::None, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, out_dir / "unknown_3f2a9c1e_proxy.mp4");
+  EXPECT_EQ(probe_streams(*r).size(), 2u);
+  EXPECT_TRUE(capture.has(log::Level::Info, "Starting FFmpeg encode: unknown with None", kTarget));
+  EXPECT_TRUE(capture.contains("\"-i\", \"" + dir.path().string() + "/in\xEF\xBF\xBD/clip\xEF\xBF\xBD.mov\""));
+  EXPECT_TRUE(capture.has(log::Level::Info,
+                          "Encoding complete: " + dir.path().string() + "/out\xEF\xBF\xBD/unknown_3f2a9c1e_proxy.mp4",
+                          kTarget));
+}
+
+// No hardware encoder works on this machine: the retry in software makes the proxy.
+TEST_F(EncodeProxy, FailedHardwareEncodeIsRetriedInSoftware) {
+  auto source = dir / "clip.mp4";
+  test::make_clip(source);
+  log::Capture capture;
+  auto r = encode_with_fallback(job_for(source), dir / "cache", HardwareEncoder::Nvenc, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, dir / "cache" / "clip_3f2a9c1e_proxy.mp4");
+  auto streams = probe_streams(*r);
+  ASSERT_EQ(streams.size(), 2u) << streams.dump();
+  EXPECT_EQ(streams[0]["width"], 1280);
+  bool warned = false;
+  for (const auto& record : capture.records()) {
+    const std::string head = "Hardware encoding (Nvenc) failed: FFmpeg failed with exit code 1: ";
+    const std::string tail = ", falling back to software";
+    if (record.level == log::Level::Warn && record.target == kTarget && record.message.rfind(head, 0) == 0 &&
+        record.message.size() >= head.size() + tail.size() &&
+        record.message.compare(record.message.size() - tail.size(), tail.size(), tail) == 0) {
+      warned = true;
+    }
+  }
+  EXPECT_TRUE(warned);
+}
+
 TEST_F(EncodeProxy, CorruptSourceFails) {
   auto source = dir / "broken.mp4";
   test::write_file(source, "this is not a video\n");
@@ -330,6 +387,121 @@ TEST_F(FakeFfmpeg, NoFfmpegAnywhere) {
   auto beside = platform::executable_dir();
   ASSERT_TRUE(beside.has_value());
   EXPECT_TRUE(capture.has(log::Level::Warn, "Bundled ffmpeg not found at: " + (*beside / "ffmpeg").string(), kTarget));
+}
+
+// Several megabytes on both streams, as a long encode gives: both are drained, every progress
+// line is seen, and only the lines naming an error are kept.
+TEST_F(FakeFfmpeg, HugeOutputOnBothStreams) {
+  fake(
+      "echo '  Duration: 00:00:10.00, start: 0.000000' >&2\n"
+      "yes 'frame=  100 fps= 25 q=28.0 size=    256kB time=00:00:04.00 bitrate= 524.3kbits/s speed=1x' |"
+      " head -n 100000 >&2\n"
+      "yes 'out_time=00:00:05.000000' | head -n 100000\n"
+      "yes '[h264 @ 0x1] error while decoding MB 1 2' | head -n 20000 >&2\n"
+      "exit 1\n");
+  PathFirst path(tools);
+  size_t reports = 0;
+  bool all_half = true;
+  auto began = std::chrono::steady_clock::now();
+  auto r = encode_proxy(job_for(dir / "clip.mov"), dir.path(), HardwareEncoder::None, [&](double p) {
+    ++reports;
+    all_half = all_half && p == 50.0;
+  });
+  auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(r.ok());
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) lines += "[h264 @ 0x1] error while decoding MB 1 2\n";
+  EXPECT_EQ(r.error(), "FFmpeg failed with exit code 1: " + lines);
+  // The first progress line only brings the banner's total over to the encode's own parser.
+  EXPECT_EQ(reports, 99999u);
+  EXPECT_TRUE(all_half);
+  EXPECT_LT(took, std::chrono::seconds(60));
+}
+
+// An empty output folder is the working folder: nothing is created, and the name goes over as
+// "./name".
+TEST_F(FakeFfmpeg, EmptyOutputFolderIsTheWorkingFolder) {
+  fake(
+      "for a in \"$@\"; do out=\"$a\"; done\n"
+      "echo \"$out\" > \"$(dirname \"$0\")/out\"\n"
+      ": > \"$out\"\n");
+  PathFirst path(tools);
+  auto work = dir / "work";
+  std::filesystem::create_directory(work);
+  auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(work);
+  auto r = encode_proxy(job_for(dir / "clip.mov"), "", HardwareEncoder::None, nullptr);
+  std::filesystem::current_path(old_cwd);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "clip_3f2a9c1e_proxy.mp4");
+  EXPECT_TRUE(std::filesystem::exists(work / "clip_3f2a9c1e_proxy.mp4"));
+  EXPECT_EQ(test::read_file(tools / "out"), "./clip_3f2a9c1e_proxy.mp4\n");
+}
+
+// The software retry after a failed hardware encode. The fake records the video encoder of each
+// run and fails for the encoders listed in the file "fail".
+TEST_F(FakeFfmpeg, EncodeWithFallback) {
+  fake(
+      "here=\"$(dirname \"$0\")\"\n"
+      "prev=; for a in \"$@\"; do [ \"$prev\" = -c:v ] && codec=\"$a\"; prev=\"$a\"; out=\"$a\"; done\n"
+      "echo \"$codec\" >> \"$here/runs\"\n"
+      "if grep -qx \"$codec\" \"$here/fail\"; then echo \"Error opening $codec\" >&2; exit 1; fi\n"
+      ": > \"$out\"\n");
+  PathFirst path(tools);
+  struct Case {
+    HardwareEncoder encoder;
+    std::string fail;  // encoders that fail, one a line
+    std::string runs;
+    std::string error;  // empty: success
+    std::string warning;  // empty: none
+  };
+  const std::string sw = "libx264\n";
+  std::vector<Case> cases = {
+      {HardwareEncoder::Nvenc, "h264_nvenc\n", "h264_nvenc\n" + sw, "",
+       "Hardware encoding (Nvenc) failed: FFmpeg failed with exit code 1: Error opening h264_nvenc\n, falling back "
+       "to software"},
+      {HardwareEncoder::VideoToolbox, "h264_videotoolbox\n", "h264_videotoolbox\n" + sw, "",
+       "Hardware encoding (VideoToolbox) failed: FFmpeg failed with exit code 1: Error opening h264_videotoolbox\n, "
+       "falling back to software"},
+      {HardwareEncoder::Qsv, "h264_nvenc\n", "h264_qsv\n", "", ""},
+      {HardwareEncoder::Qsv, "h264_qsv\nlibx264\n", "h264_qsv\n" + sw,
+       "FFmpeg failed with exit code 1: Error opening libx264\n",
+       "Hardware encoding (Qsv) failed: FFmpeg failed with exit code 1: Error opening h264_qsv\n, falling back to "
+       "software"},
+      {HardwareEncoder::None, "libx264\n", sw, "FFmpeg failed with exit code 1: Error opening libx264\n", ""},
+      {HardwareEncoder::None, "", sw, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(tools / "runs");
+    test::write_file(tools / "fail", c.fail);
+    log::Capture capture;
+    auto r = encode_with_fallback(job_for(dir / "clip.mov"), dir / "cache", c.encoder, nullptr);
+    const std::string name = std::string(log_form(c.encoder)) + " failing " + c.fail;
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << name << r.error();
+      EXPECT_EQ(*r, dir / "cache" / "clip_3f2a9c1e_proxy.mp4") << name;
+    } else {
+      ASSERT_FALSE(r.ok()) << name;
+      EXPECT_EQ(r.error(), c.error) << name;
+    }
+    EXPECT_EQ(test::read_file(tools / "runs"), c.runs) << name;
+    if (c.warning.empty()) {
+      EXPECT_FALSE(capture.contains("Hardware encoding")) << name;
+    } else {
+      EXPECT_TRUE(capture.has(log::Level::Warn, c.warning, kTarget)) << name;
+    }
+  }
+}
+
+TEST_F(FakeFfmpeg, FallbackWithoutFfmpeg) {
+  PathFirst path(tools, PathFirst::Only{});
+  log::Capture capture;
+  auto r = encode_with_fallback(job_for(dir / "clip.mov"), dir.path(), HardwareEncoder::Nvenc, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "No such file or directory");
+  EXPECT_TRUE(capture.has(log::Level::Warn,
+                          "Hardware encoding (Nvenc) failed: No such file or directory, falling back to software",
+                          kTarget));
 }
 
 // The encoder probe against fake ffmpeg programs. Each run appends its arguments to a file.

@@ -93,6 +93,22 @@ TEST_F(Metadata, FallbackWhenMediainfoFails) {
   EXPECT_TRUE(capture.has(log::Level::Info, "Metadata extracted via ffmpeg fallback", kTarget));
 }
 
+// ffmpeg repeats the file name in its report; a name holding the words that begin the output's
+// part must not hide the input's streams.
+TEST_F(Metadata, FallbackForANameLikeTheOutputPart) {
+  auto clip = dir / "Render Output #01 Stream mapping:.mp4";
+  test::make_clip(clip, {.seconds = 1, .audio = true, .size = "320x240"});
+  fake_mediainfo("exit 1\n");
+  PathFirst path(tools);
+  auto r = extract_metadata(clip);
+  ASSERT_TRUE(r.ok()) << r.error();
+  json expected = json::parse(R"({"media": {"track": [
+      {"@type": "General", "Duration": "1.000"},
+      {"@type": "Video", "Format": "h264", "FrameRate": "25", "Height": "240", "Width": "320"},
+      {"@type": "Audio", "Format": "aac"}]}})");
+  EXPECT_EQ(*r, expected) << r->dump();
+}
+
 TEST_F(Metadata, FallbackForASourceWithoutAudio) {
   auto clip = dir / "silent.mp4";
   test::make_clip(clip, {.seconds = 1, .audio = false, .size = "640x360"});
@@ -257,6 +273,25 @@ TEST(ParseFfmpegMetadata, Reports) {
        R"({"media":{"track":[{"@type":"General","Duration":"2.000"},
            {"@type":"Video","Format":"h264","FrameRate":"25","Height":"1080","Width":"1920"},
            {"@type":"Audio","Format":"aac"}]}})"},
+      {"output words inside the input's name and tags",
+       "Input #0, mov, from '/v/Render Output #01 Stream mapping:.mov':\n  Metadata:\n"
+       "    comment         : Output #0, Stream mapping:\n  Duration: 00:00:02.00, start: 0.000000\n" +
+           video + "  Stream #0:1(und): Audio: aac (LC), 44100 Hz\nStream mapping:\n  Stream #0:0 -> #0:0\n"
+           "Output #0, null, to 'pipe:':\n  Stream #0:0(und): Audio: pcm_s16le, 44100 Hz\n",
+       R"({"media":{"track":[{"@type":"General","Duration":"2.000"},
+           {"@type":"Video","Format":"h264","FrameRate":"25","Height":"1080","Width":"1920"},
+           {"@type":"Audio","Format":"aac"}]}})"},
+      {"a cover picture states no rate, and the status line's frame count is none",
+       "Input #0, mp3, from 'song.mp3':\n  Duration: 00:00:02.04, start: 0.025057, bitrate: 33 kb/s\n"
+       "  Stream #0:0: Audio: mp3, 44100 Hz, mono, fltp, 32 kb/s\n"
+       "  Stream #0:1: Video: png, rgb24(pc), 64x64 [SAR 1:1 DAR 1:1], 90k tbr, 90k tbn (attached pic)\n"
+       "Stream mapping:\n  Stream #0:1 -> #0:0 (png (native) -> wrapped_avframe (native))\n"
+       "Output #0, null, to 'pipe:':\n  Stream #0:0: Video: wrapped_avframe, rgb24(pc, progressive), 64x64, 90k fps\n"
+       "frame=    1 fps=0.0 q=-0.0 size=N/A time=00:00:00.00 bitrate=N/A speed=0.0949x    \r"
+       "frame=    1 fps=0.0 q=-0.0 Lsize=N/A time=00:00:02.00 bitrate=N/A speed=52.1x    \n",
+       R"({"media":{"track":[{"@type":"General","Duration":"2.040"},
+           {"@type":"Video","Format":"png","Height":"64","Width":"64"},
+           {"@type":"Audio","Format":"mp3"}]}})"},
       {"nothing recognised", "broken.mp4: Invalid data found when processing input\n",
        R"({"media":{"track":[{"@type":"General"}]}})"},
   };

@@ -31,6 +31,8 @@ TEST(ProgressParser, Lines) {
       {"half way", {"Duration: 00:01:23.45", "out_time=00:00:41.725000"}, 50.0, milliseconds(83450)},
       {"short fraction is microseconds", {"Duration: 00:00:10.00", "out_time=00:00:01.5"}, 10.0,
        milliseconds(10000)},
+      {"duration never known", {"  Duration: N/A, bitrate: N/A", "out_time=00:00:01.000000"}, std::nullopt,
+       std::nullopt},
       {"out_time before any duration", {"out_time=00:00:01.000000"}, std::nullopt, std::nullopt},
       {"zero total", {"Duration: 00:00:00.00", "out_time=00:00:01.000000"}, std::nullopt, milliseconds(0)},
       {"past the end is exactly 100", {"Duration: 00:00:10.00", "out_time=00:00:12.000000"}, 100.0,
