@@ -1,8 +1,12 @@
 #include "host/app_config.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <exception>
+#include <optional>
 #include <string_view>
 
 #include "build_config.h"
@@ -81,7 +85,7 @@ AppConfig build_app_config() {
   c.windows.push_back(main);
 
   c.csp = kCsp;
-  c.dev_url = "http://localhost:1420/";
+  c.dev_url = "http://127.0.0.1:1420/";
   c.frontend_dist = "../dist";
   c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
   c.external_bins = {"binaries/mediainfo", "binaries/ffmpeg"};
@@ -90,6 +94,42 @@ AppConfig build_app_config() {
                           "Quillfern Proxy Client - Generate and upload video proxies", "quillfern-proxy-client"};
   c.icon = draw_icon();
   return c;
+}
+
+namespace {
+
+struct ConfigThread {
+  std::optional<AppConfig> config;
+  std::string error;
+};
+
+void* build_on_thread(void* arg) {
+  auto* t = static_cast<ConfigThread*>(arg);
+  try {
+    t->config = build_app_config();
+  } catch (const std::exception& e) {
+    t->error = e.what();
+  } catch (...) {
+    t->error = "unknown error";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<AppConfig> build_app_config_on_own_thread() {
+  constexpr size_t kStack = size_t{8} << 20;
+  ConfigThread work;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return fail("unable to create thread with 8MiB stack");
+  pthread_t thread;
+  bool started = pthread_attr_setstacksize(&attr, kStack) == 0 &&
+                 pthread_create(&thread, &attr, &build_on_thread, &work) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) return fail("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (!work.config) return fail("Failed to create the application configuration: " + work.error);
+  return std::move(*work.config);
 }
 
 }  // namespace quillfern::host

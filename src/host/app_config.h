@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
+
 namespace quillfern::host {
 
 struct AssetTable;
@@ -66,6 +68,14 @@ struct AppConfig {
 
 // Assembles the configuration from constants. Called once at start.
 AppConfig build_app_config();
+
+// The start-up's way of building it: build_app_config on a thread of its own with an 8 MiB stack
+// (the record is large), waiting for that thread. Fails with "unable to create thread with 8MiB
+// stack" when the thread cannot be started, and with "Failed to create the application
+// configuration: <reason>" when building fails; the program then ends with exit code 101 before
+// any window opens.
+Result<AppConfig> build_app_config_on_own_thread();
+inline constexpr int kConfigFailureExitCode = 101;
 
 // The scheme and origin from which the window loads the embedded page.
 inline constexpr const char* kAppScheme = "quillfern";

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
+#include <random>
 #include <utility>
 
 namespace quillfern::host {
@@ -44,6 +46,26 @@ std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
+}
+
+// A nonce must not be guessable: the system's random source, not a seeded generator.
+uint64_t random_number() {
+  std::random_device device;
+  return (uint64_t{device()} << 32) | device();
+}
+
+// Replaces every occurrence of the placeholder by a fresh random number and returns one
+// 'nonce-<number>' source per occurrence.
+std::vector<std::string> fill_nonces(std::string& page, std::string_view placeholder) {
+  std::vector<std::string> sources;
+  size_t at = 0;
+  while ((at = page.find(placeholder, at)) != std::string::npos) {
+    std::string number = std::to_string(random_number());
+    page.replace(at, placeholder.size(), number);
+    at += number.size();
+    sources.push_back("'nonce-" + number + "'");
+  }
+  return sources;
 }
 
 }  // namespace
@@ -159,7 +181,14 @@ std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view
     std::optional<std::string> body = brotli_decompress(asset->brotli);
     if (!body) continue;  // bytes that do not decompress count as a missing asset
     ServedAsset served{candidate, std::string(mime_type_for(candidate)), std::move(*body), std::nullopt};
-    if (ends_with(candidate, ".html")) served.csp = csp_with_hashes(policy, table.hashes_for(candidate));
+    if (ends_with(candidate, ".html")) {
+      std::vector<CspHash> sources = table.hashes_for(candidate);
+      std::vector<std::string> script_nonces = fill_nonces(served.body, kScriptNoncePlaceholder);
+      std::vector<std::string> style_nonces = fill_nonces(served.body, kStyleNoncePlaceholder);
+      for (const std::string& n : script_nonces) sources.push_back({CspHash::Kind::Script, n});
+      for (const std::string& n : style_nonces) sources.push_back({CspHash::Kind::Style, n});
+      served.csp = csp_with_hashes(policy, sources);
+    }
     return served;
   }
   return std::nullopt;

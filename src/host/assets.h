@@ -56,6 +56,12 @@ std::string_view mime_type_for(std::string_view path);
 // A directive that the policy lacks is appended with the hashes alone.
 std::string csp_with_hashes(std::string_view policy, const std::vector<CspHash>& hashes);
 
+// Placeholders that an HTML page may hold where a script or style element needs a nonce: each
+// occurrence is replaced by a fresh random number when the page is served, and the matching
+// 'nonce-<number>' source is added to script-src or style-src of that response's policy.
+inline constexpr std::string_view kScriptNoncePlaceholder = "__QUILLFERN_SCRIPT_NONCE__";
+inline constexpr std::string_view kStyleNoncePlaceholder = "__QUILLFERN_STYLE_NONCE__";
+
 struct ServedAsset {
   std::string path;       // the table path that answered ("/index.html" for a fallback)
   std::string mime_type;
@@ -65,7 +71,8 @@ struct ServedAsset {
 
 // Serves a request path of the page (as it stands in the URL, percent-encoded, with or without
 // a leading "/"): the asset, else the path with ".html", else the path + "/index.html", else the
-// entry page. Nothing when even the entry page is missing or its bytes do not decompress.
+// entry page. Nothing when even the entry page is missing or its bytes do not decompress. An HTML
+// page gets the policy with its own and the global hashes, then its nonces.
 std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view request_path,
                                        std::string_view policy);
 

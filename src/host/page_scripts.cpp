@@ -39,7 +39,9 @@ constexpr const char* kHttpTransport = R"JS(
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ cmd: cmd, args: args })
-    }).then(function (r) { return r.json(); }, function (e) { return { err: String(e && e.message || e) }; });
+    }).then(function (r) {
+      return r.json().catch(function () { return { err: 'The host answered ' + r.status + ' without JSON' }; });
+    }, function (e) { return { err: String(e && e.message || e) }; });
   }
   var source = new EventSource('/events');
   function subscribe(name) {

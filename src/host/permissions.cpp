@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <string>
 
 #include "base/text.h"
 
@@ -126,8 +127,10 @@ bool opener_scope_allows(std::string_view url) {
 }
 
 bool shell_scope_allows(std::string_view url) {
-  // \w as a Unicode word character: letters, marks, digits and connector punctuation.
-  static const RE2 pattern(R"(^((mailto:[\pL\pM\pN\p{Pc}])|(tel:[\pL\pM\pN\p{Pc}])|(https?://[\pL\pM\pN\p{Pc}])).+)");
+  // \w as a Unicode word character: alphabetic (letters, letter numbers, marks), decimal digits,
+  // connector punctuation and the two joiners.
+  static const std::string word = R"([\pL\p{Nl}\pM\p{Nd}\p{Pc}\x{200C}\x{200D}])";
+  static const RE2 pattern("^((mailto:" + word + ")|(tel:" + word + ")|(https?://" + word + ")).+");
   return RE2::PartialMatch(url, pattern);
 }
 

@@ -116,6 +116,35 @@ test('the page loads under its policy without violations', { timeout: 60000 }, a
   assert.ok((await page.evaluate(() => window.__violations)).some((v) => v.startsWith('script-src')));
 });
 
+test('the policy lets inline styles and https through and keeps http out', { timeout: 30000 }, async () => {
+  const result = await page.evaluate(async () => {
+    window.__violations = [];
+    const el = document.createElement('div');
+    el.setAttribute('style', 'width: 37%; color: rgb(1, 2, 3)');
+    document.body.appendChild(el);
+    const color = getComputedStyle(el).color;
+    const load = (src) =>
+      new Promise((resolve) => {
+        const img = new Image();
+        img.onload = img.onerror = () => resolve();
+        img.src = src;
+      });
+    await load('http://127.0.0.2:9/blocked.png');
+    await load('https://127.0.0.2:9/allowed.png');
+    const refused = await fetch('http://127.0.0.2:9/blocked').then(() => 'answered', () => 'refused');
+    await fetch('https://127.0.0.2:9/allowed').catch(() => {});
+    await new Promise((r) => setTimeout(r, 200));
+    el.remove();
+    return { color, refused, violations: window.__violations };
+  });
+  assert.equal(result.color, 'rgb(1, 2, 3)');
+  assert.equal(result.refused, 'refused');
+  assert.deepEqual(result.violations.sort(), [
+    'connect-src http://127.0.0.2:9/blocked',
+    'img-src http://127.0.0.2:9/blocked.png',
+  ]);
+});
+
 test('invoke answers host commands and reports unknown and forbidden ones', { timeout: 30000 }, async () => {
   const answers = await page.evaluate(async () => {
     const settle = (p) => p.then((ok) => ({ ok }), (err) => ({ err }));
@@ -219,6 +248,51 @@ test('outside links open with the system and the page stays', { timeout: 30000 }
   assert.deepEqual(opened, [{ open: 'https://app.quillfern.example/help' }]);
   assert.equal(page.url(), before);
   assert.equal(context.pages().length, 1);
+});
+
+test('a ctrl-click on a plain outside link goes to the opener and the page stays', { timeout: 30000 }, async () => {
+  const before = page.url();
+  const count = (await getJson('/__test/opened')).length;
+  await page.evaluate(() => {
+    const a = document.createElement('a');
+    a.href = 'https://app.quillfern.example/plain';
+    a.id = 'plain-outside';
+    a.textContent = 'plain';
+    document.body.appendChild(a);
+  });
+  await page.click('#plain-outside', { modifiers: ['Control'] });
+  const deadline = Date.now() + 5000;
+  let opened = [];
+  while (Date.now() < deadline && opened.length <= count) {
+    opened = await getJson('/__test/opened');
+    if (opened.length <= count) await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.deepEqual(opened.slice(count), [{ open: 'https://app.quillfern.example/plain' }]);
+  assert.equal(page.url(), before);
+  assert.equal(context.pages().length, 1);
+});
+
+test('/ipc answers every request with ok or err', { timeout: 30000 }, async () => {
+  const malformed = await fetch(new URL('/ipc', base), { method: 'POST', body: 'not json' });
+  assert.equal(malformed.status, 400);
+  assert.ok(typeof (await malformed.json()).err === 'string');
+  const unknown = await post('/ipc', { cmd: 'no_such_command', args: {} });
+  assert.deepEqual(unknown, { status: 200, body: { err: 'Command no_such_command not found' } });
+  // The host may also be named localhost.
+  const byName = await new Promise((resolve, reject) => {
+    const u = new URL(base);
+    const req = http.request(
+      { host: u.hostname, port: u.port, path: '/ipc', method: 'POST', headers: { Host: `localhost:${u.port}` } },
+      (r) => {
+        let text = '';
+        r.on('data', (c) => (text += c));
+        r.on('end', () => resolve({ status: r.statusCode, body: JSON.parse(text) }));
+      },
+    );
+    req.on('error', reject);
+    req.end(JSON.stringify({ cmd: 'plugin:app|identifier' }));
+  });
+  assert.deepEqual(byName, { status: 200, body: { ok: 'com.quillfern.proxy' } });
 });
 
 test('requests from other sites are refused', { timeout: 30000 }, async () => {

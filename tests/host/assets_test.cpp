@@ -127,6 +127,47 @@ TEST_F(ServingTable, PolicyHeaderOnHtmlOnlyWithHashesInTheirDirectives) {
   }
 }
 
+// Each placeholder occurrence gets a number of its own, fresh for every response, and exactly
+// the numbers in the page appear as nonce sources after the hashes of their directive.
+TEST_F(ServingTable, NoncePlaceholdersAreFilledAndAddedToTheirDirective) {
+  std::string page =
+      "<script nonce=\"__QUILLFERN_SCRIPT_NONCE__\">a()</script><script nonce=\"__QUILLFERN_SCRIPT_NONCE__\">b()"
+      "</script><style nonce=\"__QUILLFERN_STYLE_NONCE__\">p{}</style>";
+  stored_["/nonce.html"] = compress(page);
+  assets_.push_back(Asset{"/nonce.html", stored_["/nonce.html"]});
+  table_ = AssetTable{assets_, pages_, global_};
+
+  auto numbers_in = [](const std::string& body) {
+    std::vector<std::string> out;
+    const std::string key = "nonce=\"";
+    for (size_t at = body.find(key); at != std::string::npos; at = body.find(key, at + 1)) {
+      size_t start = at + key.size();
+      out.push_back(body.substr(start, body.find('"', start) - start));
+    }
+    return out;
+  };
+  auto first = serve_asset(table_, "/nonce", kPolicy);
+  auto second = serve_asset(table_, "/nonce.html", kPolicy);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body.find("__QUILLFERN_"), std::string::npos);
+  std::vector<std::string> n = numbers_in(first->body);
+  ASSERT_EQ(n.size(), 3u);
+  for (const std::string& number : n) {
+    EXPECT_FALSE(number.empty());
+    EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << number;
+  }
+  EXPECT_NE(n[0], n[1]);
+  EXPECT_NE(numbers_in(second->body), n);
+  EXPECT_EQ(*first->csp, "default-src 'self'; script-src 'self' 'sha256-module' 'nonce-" + n[0] + "' 'nonce-" + n[1] +
+                             "'; style-src 'self' 'unsafe-inline' 'nonce-" + n[2] +
+                             "'; img-src 'self' https: data:; connect-src 'self' https:");
+  // Placeholders in other files are left alone.
+  stored_["/nonce.js"] = compress("x('__QUILLFERN_SCRIPT_NONCE__')");
+  assets_.push_back(Asset{"/nonce.js", stored_["/nonce.js"]});
+  table_ = AssetTable{assets_, pages_, global_};
+  EXPECT_EQ(serve_asset(table_, "/nonce.js", kPolicy)->body, "x('__QUILLFERN_SCRIPT_NONCE__')");
+}
+
 TEST_F(ServingTable, NothingWhenEvenTheEntryPageIsMissing) {
   std::vector<Asset> only_script = {Asset{"/assets/index-DPOn_oXS.js", stored_["/assets/index-DPOn_oXS.js"]}};
   AssetTable table{only_script, {}, {}};

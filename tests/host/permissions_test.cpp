@@ -85,6 +85,12 @@ TEST(Permissions, OpeningChecksTheScopeOfEachCommand) {
       {"plugin:shell|open", "path", "javascript:alert(1)", "Not allowed to open url javascript:alert(1)"},
       {"plugin:shell|open", "path", "/usr/bin/xterm", "Not allowed to open url /usr/bin/xterm"},
       {"plugin:shell|open", "path", "https://example.com/\n--arg", "Refused to open an address with control characters"},
+      // \w is a Unicode word character: letters of any script and connector punctuation count,
+      // other numbers (superscripts) and symbols do not.
+      {"plugin:shell|open", "path", "https://über.example/", nullptr},
+      {"plugin:shell|open", "path", "mailto:_x@example.com", nullptr},
+      {"plugin:shell|open", "path", "https://²x.example/", "Not allowed to open url https://²x.example/"},
+      {"plugin:shell|open", "path", "https://~x.example/", "Not allowed to open url https://~x.example/"},
       {"plugin:opener|open_url", "url", "https://example.com/x?y=1", nullptr},
       {"plugin:opener|open_url", "url", "HTTPS://example.com/", nullptr},
       {"plugin:opener|open_url", "url", "mailto:someone@example.com", nullptr},

@@ -8,11 +8,13 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,31 @@ std::string lower(std::string s) {
   return s;
 }
 
+// True when the attribute text of a tag (lower case) names the attribute, with or without a value.
+bool has_attribute(const std::string& attrs, const std::string& name) {
+  size_t i = 0;
+  auto space = [&](size_t at) { return at < attrs.size() && std::isspace(static_cast<unsigned char>(attrs[at])); };
+  while (i < attrs.size()) {
+    while (space(i) || (i < attrs.size() && attrs[i] == '/')) ++i;
+    size_t start = i;
+    while (i < attrs.size() && !space(i) && attrs[i] != '=' && attrs[i] != '/') ++i;
+    std::string found = attrs.substr(start, i - start);
+    while (space(i)) ++i;
+    if (i < attrs.size() && attrs[i] == '=') {
+      ++i;
+      while (space(i)) ++i;
+      if (i < attrs.size() && (attrs[i] == '"' || attrs[i] == '\'')) {
+        size_t close = attrs.find(attrs[i], i + 1);
+        i = close == std::string::npos ? attrs.size() : close + 1;
+      } else {
+        while (i < attrs.size() && !space(i)) ++i;
+      }
+    }
+    if (!found.empty() && found == name) return true;
+  }
+  return false;
+}
+
 // Hashes of the inline <script> (without src) and <style> elements of a page.
 std::vector<Hash> inline_hashes(const std::string& html) {
   std::vector<Hash> out;
@@ -85,7 +112,7 @@ std::vector<Hash> inline_hashes(const std::string& html) {
       std::string attrs = low.substr(after, tag_end - after);
       size_t body_end = low.find(close, tag_end + 1);
       if (body_end == std::string::npos) break;
-      bool external = std::string(tag) == "script" && attrs.find("src") != std::string::npos;
+      bool external = std::string(tag) == "script" && has_attribute(attrs, "src");
       std::string body = html.substr(tag_end + 1, body_end - tag_end - 1);
       if (!external && !body.empty()) out.push_back({std::string(tag) == "script", sha256_source(body)});
       pos = body_end + close.size();

@@ -39,7 +39,8 @@ volatile sig_atomic_t g_stop_requested = 0;
 
 void send_json(httplib::Response& res, const json& value, int status = 200) {
   res.status = status;
-  res.set_content(value.dump(), "application/json");
+  // A text that is not valid UTF-8 (a path from the file system) still makes a JSON answer.
+  res.set_content(value.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
 // A classic script right after <head> runs before the page's module scripts.
@@ -166,7 +167,7 @@ struct BrowserHost {
   void ipc(const httplib::Request& req, httplib::Response& res) {
     json body = json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string())
-      return send_json(res, {{"error", "expected {\"cmd\": <name>, \"args\": {...}}"}}, 400);
+      return send_json(res, {{"err", "expected {\"cmd\": <name>, \"args\": {...}}"}}, 400);
     std::string cmd = body["cmd"].get<std::string>();
     auto answer = std::make_shared<std::promise<host::Answer>>();
     std::future<host::Answer> future = answer->get_future();
@@ -177,10 +178,10 @@ struct BrowserHost {
       if (!server.is_running()) return send_json(res, {{"err", "The host is shutting down"}});
     }
     host::Answer a = future.get();
-    if (a.ok) {
+    if (a.ok && json::accept(a.text)) {
       res.set_content("{\"ok\":" + a.text + "}", "application/json");
     } else {
-      send_json(res, {{"err", a.text}});
+      send_json(res, {{"err", a.ok ? "The answer was not JSON" : a.text}});
     }
   }
 };

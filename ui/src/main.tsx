@@ -1,6 +1,8 @@
 import { render } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { invoke } from './host';
+// The one style sheet: the build links it from the entry page as a file of its own.
+import './styles/app.css';
 
 // A plain placeholder until the interface's shell is mounted here: it shows the version the host
 // reports and whether the core answers its first command.
