@@ -142,9 +142,11 @@ TEST_F(ApiClientTest, ExpiredTokenIsRenewedAndTheRequestSentOnceMore) {
   for (const auto& r : capture.records())
     if (next < order.size() && r.message == order[next]) ++next;
   EXPECT_EQ(next, order.size()) << "missing or out of order: " << (next < order.size() ? order[next] : "");
-  for (const auto& r : capture.records())
-    if (std::find(order.begin(), order.end(), r.message) != order.end())
+  for (const auto& r : capture.records()) {
+    if (std::find(order.begin(), order.end(), r.message) != order.end()) {
       EXPECT_EQ(r.target, "quillfern_proxy_client_lib::api") << r.message;
+    }
+  }
 }
 
 TEST_F(ApiClientTest, SecondUnauthorizedAnswerGoesToTheCaller) {
