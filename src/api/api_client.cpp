@@ -23,6 +23,14 @@ std::string without_trailing_slashes(std::string_view url) {
   return std::string(url);
 }
 
+// One path segment of a value. A value of "." or ".." would be taken as a step within the
+// path (and folded away before sending), so its dots are escaped too.
+std::string path_segment(std::string_view value) {
+  if (value == ".") return "%2E";
+  if (value == "..") return "%2E%2E";
+  return text::percent_encode_path_segment(value);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<ApiClient>> ApiClient::create(std::string_view base_url, std::string access_token) {
@@ -94,10 +102,11 @@ Result<http::Response> ApiClient::send_with_refresh(std::string_view path) {
 
 ApiClient::RefreshOutcome ApiClient::refresh_exchange(std::uint64_t ticket, std::string& error) {
   const std::string refresh_url = base_url_ + "/api/auth/refresh";
-  log::info(kTarget, "Calling refresh endpoint: {}", http::redact_url(refresh_url));
 
   RefreshOutcome outcome = RefreshOutcome::NotRefreshed;
+  // Runs only when no renewal of another party has answered this request's 401 already.
   const auto renewal = auth::renew_access_token(ticket, [&]() -> std::optional<std::string> {
+    log::info(kTarget, "Calling refresh endpoint: {}", http::redact_url(refresh_url));
     const auto refresh_token = auth::get_refresh_token();
     if (!refresh_token) {
       log::error(kTarget, "No refresh token found for ApiClient refresh");
@@ -144,8 +153,7 @@ ApiClient::RefreshOutcome ApiClient::refresh_exchange(std::uint64_t ticket, std:
 
 Result<DownloadUrlApiResponse> ApiClient::get_download_url(std::string_view project_id, std::string_view media_id,
                                                            std::string_view download_type) {
-  const std::string path = "/api/project/" + text::percent_encode_path_segment(project_id) + "/media/" +
-                           text::percent_encode_path_segment(media_id) +
+  const std::string path = "/api/project/" + path_segment(project_id) + "/media/" + path_segment(media_id) +
                            "/download-url?type=" + text::percent_encode_query_value(download_type);
   log::info(kTarget, "get_download_url: Requesting URL: {}", http::redact_url(base_url_ + path));
   auto answer = send_with_refresh(path);

@@ -52,10 +52,12 @@ bool visible_ascii(std::string_view s) {
   return true;
 }
 
-// The cookie's name alone, for a log line that must not show the value.
+// The cookie's name alone, for a log line that must not show the value. A cookie without "="
+// is all value (no name), so nothing of it is shown.
 std::string_view cookie_name(std::string_view value) {
-  const auto end = value.find_first_of("=;");
-  return value.substr(0, end);
+  const std::string_view pair = value.substr(0, value.find(';'));
+  const auto eq = pair.find('=');
+  return eq == std::string_view::npos ? std::string_view{} : pair.substr(0, eq);
 }
 
 }  // namespace

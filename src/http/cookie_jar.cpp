@@ -79,8 +79,9 @@ void CookieJar::store(std::string_view url, const std::vector<std::string>& set_
     if (c.name.empty()) continue;
     c.domain = parts->host;
     c.path = default_path(parts->path);
-    bool remove = false;
-    bool has_max_age = false;
+    // Max-Age wins over Expires wherever the two stand in the list.
+    std::optional<long long> max_age;
+    std::optional<std::chrono::system_clock::time_point> expires;
     while (!rest.empty()) {
       const auto next = rest.find(';');
       const std::string_view attr = trim_ws(rest.substr(0, next));
@@ -96,7 +97,7 @@ void CookieJar::store(std::string_view url, const std::vector<std::string>& set_
           break;
         }
         c.domain = d;
-        c.host_only = d == parts->host;
+        c.host_only = false;  // a Domain attribute, even the host's own, covers its subdomains
       } else if (name == "path") {
         c.path = (!value.empty() && value.front() == '/') ? std::string(value) : default_path(parts->path);
       } else if (name == "secure") {
@@ -104,25 +105,22 @@ void CookieJar::store(std::string_view url, const std::vector<std::string>& set_
       } else if (name == "max-age") {
         long long seconds = 0;
         const auto* end = value.data() + value.size();
-        if (auto [p, ec] = std::from_chars(value.data(), end, seconds); ec == std::errc() && p == end) {
-          has_max_age = true;
-          if (seconds <= 0) {
-            remove = true;
-          } else {
-            c.expires = now + std::chrono::seconds(std::min<long long>(seconds, 400LL * 24 * 3600));
-          }
-        }
-      } else if (name == "expires" && !has_max_age) {
+        if (auto [p, ec] = std::from_chars(value.data(), end, seconds); ec == std::errc() && p == end) max_age = seconds;
+      } else if (name == "expires") {
         const std::string date(value);
         const time_t t = curl_getdate(date.c_str(), nullptr);
-        if (t != -1) {
-          const auto when = std::chrono::system_clock::from_time_t(t);
-          if (when <= now) remove = true;
-          else c.expires = when;
-        }
+        if (t != -1) expires = std::chrono::system_clock::from_time_t(t);
       }
     }
     if (c.name.empty()) continue;
+    bool remove = false;
+    if (max_age) {
+      if (*max_age <= 0) remove = true;
+      else c.expires = now + std::chrono::seconds(std::min<long long>(*max_age, 400LL * 24 * 3600));
+    } else if (expires) {
+      if (*expires <= now) remove = true;
+      else c.expires = expires;
+    }
     auto same = [&](const Cookie& o) { return o.name == c.name && o.domain == c.domain && o.path == c.path; };
     auto it = std::find_if(cookies_.begin(), cookies_.end(), same);
     if (remove) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <thread>
 
 #include "api/api_client.h"
@@ -94,6 +95,15 @@ TEST_F(ApiClientTest, IdsAndTypeAreEncodedForTheirPlaces) {
   EXPECT_EQ(seen[0].route, kDownloadUrl);
 }
 
+TEST_F(ApiClientTest, DotIdsStayOneSegmentEach) {
+  auto api = client();
+  (void)api->get_download_url("..", ".", "proxy");
+  const auto seen = cloud_.journal();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/api/project/%2E%2E/media/%2E/download-url") << "the ids must not climb out of the path";
+  EXPECT_EQ(seen[0].route, kDownloadUrl);
+}
+
 TEST_F(ApiClientTest, ExpiredTokenIsRenewedAndTheRequestSentOnceMore) {
   cloud_.state().expire_access_tokens();
   auto api = client();
@@ -132,6 +142,11 @@ TEST_F(ApiClientTest, ExpiredTokenIsRenewedAndTheRequestSentOnceMore) {
   for (const auto& r : capture.records())
     if (next < order.size() && r.message == order[next]) ++next;
   EXPECT_EQ(next, order.size()) << "missing or out of order: " << (next < order.size() ? order[next] : "");
+  for (const auto& r : capture.records()) {
+    if (std::find(order.begin(), order.end(), r.message) != order.end()) {
+      EXPECT_EQ(r.target, "quillfern_proxy_client_lib::api") << r.message;
+    }
+  }
 }
 
 TEST_F(ApiClientTest, SecondUnauthorizedAnswerGoesToTheCaller) {
@@ -279,6 +294,7 @@ TEST_F(ApiClientTest, ConcurrentRenewalsOfSeveralClientsSpendOneRefreshToken) {
   cloud_.script(kRefresh, Fault::delayed(300ms));
   const int spent_before = cloud_.state().spent_refresh_tokens();
   std::vector<std::shared_ptr<ApiClient>> clients = {client(), client(), client()};
+  log::Capture capture;
   std::vector<int> statuses(3, 0);
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i)
@@ -290,6 +306,9 @@ TEST_F(ApiClientTest, ConcurrentRenewalsOfSeveralClientsSpendOneRefreshToken) {
   EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
   EXPECT_EQ(calls(kRefresh), 1u);
   EXPECT_EQ(cloud_.state().spent_refresh_tokens() - spent_before, 1);
+  int calling = 0;
+  for (const auto& r : capture.records()) calling += r.message.rfind("Calling refresh endpoint: ", 0) == 0;
+  EXPECT_EQ(calling, 1) << "only the client that exchanges calls the endpoint";
   const auto stored = auth::get_refresh_token();
   ASSERT_TRUE(stored);
   EXPECT_EQ(cloud_.state().refresh_token_state(*stored), fake::RefreshTokenState::Valid) << "the user stays signed in";

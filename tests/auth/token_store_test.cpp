@@ -104,7 +104,8 @@ TEST_F(TokenStoreTest, StoreCreatesPrivateFolderAndProtectedFileAtomically) {
   store_refresh_token("rt-secret-value");
   ASSERT_TRUE(fs::exists(token_file()));
   EXPECT_TRUE(capture.has(log::Level::Info, "Attempting to store refresh token (length: 15 chars)"));
-  EXPECT_TRUE(capture.has(log::Level::Info, "Refresh token stored to file fallback: " + token_file().string()));
+  EXPECT_TRUE(capture.has(log::Level::Info, "Refresh token stored to file fallback: " + token_file().string(),
+                          "quillfern_proxy_client_lib::auth"));
   EXPECT_FALSE(capture.contains("rt-secret-value"));
 
   struct stat st {};

@@ -125,6 +125,22 @@ TEST(RefreshTokenCookies, SignInTakesTheFirstMatchRotationEveryMatch) {
   }
 }
 
+TEST(RefreshTokenCookies, DebugLinesNameTheCookieOnly) {
+  constexpr std::string_view kAuth = "quillfern_proxy_client_lib::auth";
+  log::Capture capture;
+  const auto token = extract_refresh_token(set_cookies({"session=s3cret; Path=/", "opaque-s3cret; Path=/", "refresh_token=tok-x"}));
+  EXPECT_EQ(token, "tok-x");
+  EXPECT_TRUE(capture.has(log::Level::Info, "Response has 3 Set-Cookie headers", kAuth));
+  EXPECT_TRUE(capture.has(log::Level::Debug, "Set-Cookie: session", kAuth));
+  EXPECT_TRUE(capture.has(log::Level::Debug, "Set-Cookie: ", kAuth)) << "a cookie without a name shows nothing";
+  EXPECT_TRUE(capture.has(log::Level::Debug, "Set-Cookie: refresh_token", kAuth));
+  EXPECT_TRUE(capture.has(log::Level::Info, "Extracted refresh token from Set-Cookie header", kAuth));
+  EXPECT_FALSE(capture.contains("s3cret"));
+  EXPECT_FALSE(capture.contains("tok-x"));
+  EXPECT_FALSE(extract_refresh_token(set_cookies({"a=1"})));
+  EXPECT_TRUE(capture.has(log::Level::Warn, "No refresh_token found in Set-Cookie headers", kAuth));
+}
+
 TEST(RefreshTokenCookies, HeaderNamesCompareWithoutCase) {
   const http::Headers h{{"Set-Cookie", "refresh_token=A"}, {"SET-COOKIE", "refresh_token=B"}};
   EXPECT_EQ(extract_refresh_token(h), "A");

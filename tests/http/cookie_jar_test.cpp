@@ -30,6 +30,11 @@ TEST(CookieJar, DomainPathSecureAndExpiryRules) {
       {"future date keeps", "http://q.test/", "a=1; Path=/; Expires=Fri, 01 Jan 2100 00:00:00 GMT", "http://q.test/", "a=1"},
       {"bytes out of range are skipped", "http://q.test/", "a=caf\xc3\xa9; Path=/", "http://q.test/", ""},
       {"no name is skipped", "http://q.test/", "=1; Path=/", "http://q.test/", ""},
+      {"domain of the host itself covers subdomains", "http://q.test/", "a=1; Domain=q.test; Path=/", "http://api.q.test/", "a=1"},
+      {"max-age wins over an earlier past date", "http://q.test/",
+       "a=1; Path=/; Expires=Thu, 01 Jan 1970 00:00:01 GMT; Max-Age=3600", "http://q.test/", "a=1"},
+      {"max-age 0 wins over a later future date", "http://q.test/",
+       "a=1; Path=/; Max-Age=0; Expires=Fri, 01 Jan 2100 00:00:00 GMT", "http://q.test/", ""},
   };
   for (const auto& c : cases) {
     CookieJar jar;
