@@ -186,6 +186,15 @@ TEST_F(MultipartUpload, PauseBeforeAPartThenResumeFromWhatTheServiceHolds) {
   EXPECT_EQ(puts_of(upload_id, 3), 1);
   EXPECT_EQ(progress_, (std::vector<double>{100.0}));
   EXPECT_EQ(job.upload_progress->completed_parts, (std::vector<std::uint64_t>{1, 2, 3}));
+  // Three whole parts counted, not the 25 MiB of the file; the short last part went with its
+  // own length; three URLs of three parts asked for no further batch.
+  EXPECT_EQ(job.upload_progress->uploaded_bytes, 31457280u);
+  for (const auto& put : parts().journal()) {
+    if (put.part == 3) {
+      EXPECT_EQ(put.content_length, std::optional<std::uint64_t>(5242880));
+    }
+  }
+  EXPECT_TRUE(cloud_.journal(kBatchRoute).empty());
   EXPECT_TRUE(object_of(job) == bytes);
 }
 
