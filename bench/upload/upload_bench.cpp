@@ -117,7 +117,9 @@ void write_test_file(const std::filesystem::path& path, std::uint64_t size) {
 }
 
 double run_curl(const std::string& url, const std::filesystem::path& file) {
-  std::vector<std::string> args = {"curl", "-sS", "-f", "-o", "/dev/null", "-T", file.string(), url};
+  // "Expect:" keeps curl from asking for 100 Continue, which the part store does not send: curl
+  // would sit out its one-second wait for it on every run, and our agent sends no Expect.
+  std::vector<std::string> args = {"curl", "-sS", "-f", "-H", "Expect:", "-o", "/dev/null", "-T", file.string(), url};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +122,32 @@ TEST_F(MultipartUpload, NewUploadOfSeveralPartsArrivesByteForByte) {
                               *job.upload_id + "/clip_proxy.mp4",
                           kTarget));
   EXPECT_TRUE(capture.has(log::Level::Info, "Media record created/updated: " + media[0].id, kTarget));
+
+  // Every service request of the upload: a POST with the bearer token and the JSON type as its
+  // only headers of its own, no cookie, no query.
+  const std::string& id = *job.upload_id;
+  for (const auto& e : cloud_.journal()) {
+    SCOPED_TRACE(e.route);
+    EXPECT_EQ(e.method, "POST");
+    EXPECT_EQ(e.header("authorization"), "Bearer " + access_token_);
+    EXPECT_EQ(e.header("content-type"), "application/json");
+    EXPECT_TRUE(e.header_values("cookie").empty());
+    EXPECT_TRUE(e.query.empty());
+  }
+  const std::string session = R"({"uploadId":")" + id + R"(","projectId":"proj-1"})";
+  EXPECT_EQ(cloud_.journal(kBatchRoute)[0].body, session);
+  EXPECT_EQ(cloud_.journal(kCompleteRoute)[0].body, session);
+  // Each part is reported with the number it was handed out under and the storage's ETag,
+  // quotes and all.
+  auto chunk_reports = cloud_.journal(kChunkRoute);
+  for (std::uint64_t n = 1; n <= chunk_reports.size(); ++n) {
+    const auto etag = parts().etag(id, n);
+    ASSERT_TRUE(etag.has_value() && etag->size() > 2 && etag->front() == '"' && etag->back() == '"');
+    const std::string inner = etag->substr(1, etag->size() - 2);
+    EXPECT_EQ(chunk_reports[n - 1].body, R"({"uploadId":")" + id + R"(","partNumber":)" +
+                                             std::to_string(n) + R"(,"etag":"\")" + inner +
+                                             R"(\"","projectId":"proj-1"})");
+  }
   for (const auto& r : capture.records())
     EXPECT_EQ(r.message.find("signature"), std::string::npos) << r.message;
 }
@@ -158,6 +186,15 @@ TEST_F(MultipartUpload, PauseBeforeAPartThenResumeFromWhatTheServiceHolds) {
   EXPECT_EQ(puts_of(upload_id, 3), 1);
   EXPECT_EQ(progress_, (std::vector<double>{100.0}));
   EXPECT_EQ(job.upload_progress->completed_parts, (std::vector<std::uint64_t>{1, 2, 3}));
+  // Three whole parts counted, not the 25 MiB of the file; the short last part went with its
+  // own length; three URLs of three parts asked for no further batch.
+  EXPECT_EQ(job.upload_progress->uploaded_bytes, 31457280u);
+  for (const auto& put : parts().journal()) {
+    if (put.part == 3) {
+      EXPECT_EQ(put.content_length, std::optional<std::uint64_t>(5242880));
+    }
+  }
+  EXPECT_TRUE(cloud_.journal(kBatchRoute).empty());
   EXPECT_TRUE(object_of(job) == bytes);
 }
 
@@ -330,6 +367,49 @@ TEST_F(MultipartUpload, CompletesOnlyWhenEveryPartIsIn) {
   auto retry = run(job);
   ASSERT_TRUE(retry.ok()) << retry.error();
   EXPECT_TRUE(object_of(job) == bytes);
+}
+
+TEST_F(MultipartUpload, ResumeSkipsAMissingPartThatIsAlsoListedAsUploaded) {
+  set_parts(10 * kMiB);
+  const std::string bytes = pattern_bytes(25 * kMiB, 23);
+  QueueJob job = job_with_file(bytes);
+  ASSERT_TRUE(run(job, pause_on_call(2)).ok());  // part 1 in, paused before part 2
+  const std::string id = *job.upload_id;
+  // The service lists part 1 both ways: it holds it, and offers a fresh URL for it.
+  const std::string resume = R"({"missingParts":[{"partNumber":1,"url":")" + parts().presign_part(id, 1) +
+                             R"("},{"partNumber":2,"url":")" + parts().presign_part(id, 2) +
+                             R"("},{"partNumber":3,"url":")" + parts().presign_part(id, 3) +
+                             R"("}],"uploadedParts":[1],"totalChunks":3})";
+  cloud_.script(kResumeRoute, test::answer_with(200, resume));
+  progress_.clear();
+  auto outcome = run(job, [] { return false; });
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_TRUE(outcome->completed());
+  EXPECT_EQ(puts_of(id, 1), 1);  // only the PUT of the first call
+  EXPECT_EQ(puts_of(id, 2), 1);
+  EXPECT_EQ(puts_of(id, 3), 1);
+  EXPECT_EQ(cloud_.journal(kChunkRoute).size(), 3u);
+  EXPECT_EQ(progress_, (std::vector<double>{2.0 / 3.0 * 100.0, 100.0}));
+  EXPECT_EQ(job.upload_progress->completed_parts, (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_TRUE(object_of(job) == bytes);
+}
+
+TEST_F(MultipartUpload, FileRemovedBetweenPartsEndsWithTheSystemText) {
+  set_parts(1 * kMiB);
+  QueueJob job = job_with_file(pattern_bytes(3 * kMiB));
+  const std::filesystem::path file = *job.proxy_path;
+  // Asked before part 1 and before part 2; the file goes away in between.
+  auto calls = std::make_shared<int>(0);
+  auto outcome = run(job, [calls, file] {
+    if (++*calls == 2) std::filesystem::remove(file);
+    return false;
+  });
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "No such file or directory");
+  ASSERT_TRUE(job.upload_id.has_value());
+  EXPECT_EQ(job.upload_progress->completed_parts, (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(parts().journal().size(), 1u);
+  EXPECT_TRUE(cloud_.journal(kCompleteRoute).empty());
 }
 
 TEST_F(MultipartUpload, ExpiredTokenMidUploadIsRenewedAndTheRequestResent) {
@@ -547,6 +627,17 @@ TEST_F(UploaderRequests, AnswersThatDoNotDecodeOrNeverCome) {
   EXPECT_EQ(record.error(), "<html>no</html>");
 }
 
+TEST_F(UploaderRequests, ProjectIdGoesIntoTheMediaPathUnchanged) {
+  MultipartUploader uploader(cloud_.base_url(), access_token_);
+  auto c = client();
+  auto record = uploader.create_media_record(c, {}, "team/7?x=1", "a.mp4", std::nullopt, false);
+  EXPECT_FALSE(record.ok());
+  auto sent = cloud_.journal();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].path, "/api/project/team/7");
+  EXPECT_EQ(sent[0].query, "x=1/media");
+}
+
 TEST(ServiceErrorText, Table) {
   struct Case {
     const char* body;
@@ -633,6 +724,31 @@ TEST_F(TokenRefresh, ExchangeCases) {
   }
   // Every exchange went to exactly one "/" before api/auth/refresh.
   for (const auto& e : cloud_.journal(kRefreshRoute)) EXPECT_EQ(e.path, "/api/auth/refresh");
+}
+
+TEST_F(TokenRefresh, RotationSkipsAValueOutsidePlainText) {
+  const fake::HeaderList cookies = {{"Set-Cookie", "refresh_token=plain1; Path=/"},
+                                    {"Set-Cookie", "refresh_token=caf\xc3\xa9"}};
+  // The value with bytes beyond ASCII does reach the client...
+  cloud_.script(kRefreshRoute, test::answer_with(200, R"({"token":"t6"})", cookies));
+  auto c = test::client_with_timeout(std::chrono::seconds(10));
+  http::Request probe(http::Method::Post, cloud_.base_url() + "/api/auth/refresh");
+  auto seen = c.send(probe);
+  ASSERT_TRUE(seen.ok()) << seen.error();
+  ASSERT_EQ(http::header_values(seen->headers, "set-cookie").size(), 2u);
+  EXPECT_EQ(http::header_values(seen->headers, "set-cookie")[1], "refresh_token=caf\xc3\xa9");
+
+  // ...and the renewal passes it over: the plain one before it stays stored.
+  cloud_.script(kRefreshRoute, test::answer_with(200, R"({"token":"t6"})", cookies));
+  MultipartUploader uploader(cloud_.base_url(), "old");
+  log::Capture capture;
+  auto renewed = uploader.refresh_upload_token();
+  ASSERT_TRUE(renewed.ok()) << renewed.error();
+  EXPECT_EQ(auth::get_refresh_token(), std::optional<std::string>("plain1"));
+  int rotated = 0;
+  for (const auto& r : capture.records())
+    if (r.message == "Refresh token rotated and stored" && r.target == kTarget) ++rotated;
+  EXPECT_EQ(rotated, 1);
 }
 
 TEST_F(TokenRefresh, NoStoredTokenSendsNothing) {
