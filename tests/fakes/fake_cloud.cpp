@@ -321,6 +321,8 @@ Status FakeCloud::start(int port) {
   s.Patch(".*", handler);
   s.Delete(".*", handler);
   s.Options(".*", handler);
+  // Small answers go out at once instead of waiting on Nagle and the client's delayed ACK.
+  s.set_tcp_nodelay(true);
   if (port == 0) {
     const int bound = s.bind_to_any_port("127.0.0.1");
     if (bound <= 0) return fail("fake cloud: could not bind 127.0.0.1");
