@@ -214,11 +214,11 @@ inline std::int64_t two_digits(const char* p, unsigned& bad) { return digit_at(p
 std::optional<UtcTime> read_store_time(std::string_view s) {
   const std::size_t n = s.size();
   if (n != 25 && n != 29 && n != 32 && n != 35) return std::nullopt;
-  if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' || (n > 25 && s[19] != '.') ||
-      s.substr(n - 6) != "+00:00") {
+  const char* p = s.data();
+  if (p[4] != '-' || p[7] != '-' || p[10] != 'T' || p[13] != ':' || p[16] != ':' || (n > 25 && p[19] != '.') ||
+      std::memcmp(p + n - 6, "+00:00", 6) != 0) {
     return std::nullopt;
   }
-  const char* p = s.data();
   unsigned bad = 0;  // not zero when a digit position holds something else
   const std::int64_t year = two_digits(p, bad) * 100 + two_digits(p + 2, bad);
   const std::int64_t month = two_digits(p + 5, bad), day = two_digits(p + 8, bad);
@@ -301,7 +301,9 @@ E read_word(std::string_view word, E (*parse)(std::string_view)) {
     return out;
   }();
   for (std::size_t i = 0; i < words.size(); ++i) {
-    if (word == words[i]) return static_cast<E>(i);
+    if (word.size() == words[i].size() && std::memcmp(word.data(), words[i].data(), word.size()) == 0) {
+      return static_cast<E>(i);
+    }
   }
   return parse(word);
 }
