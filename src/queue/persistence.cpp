@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -195,8 +199,52 @@ std::optional<std::string> store_time(const std::optional<UtcTime>& t) {
 // write would be lost. A progress that is not a number is kept as 0.
 double storable_progress(double p) { return std::isfinite(p) ? p : 0.0; }
 
+inline std::int64_t digit_at(const char* p, unsigned& bad) {
+  const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+  bad |= d > 9 ? 1u : 0u;
+  return d;
+}
+
+inline std::int64_t two_digits(const char* p, unsigned& bad) { return digit_at(p, bad) * 10 + digit_at(p + 1, bad); }
+
+// Reads the form this store writes, "YYYY-MM-DDThh:mm:ss", an optional "." with 3, 6 or 9
+// digits, then "+00:00", with the same checks and arithmetic as parse_rfc3339. None for any
+// other text, which then goes to parse_rfc3339 itself: this is only the quick road for the
+// listing, which reads two timestamps of every job on every pass of the queue.
+std::optional<UtcTime> read_store_time(std::string_view s) {
+  const std::size_t n = s.size();
+  if (n != 25 && n != 29 && n != 32 && n != 35) return std::nullopt;
+  const char* p = s.data();
+  if (p[4] != '-' || p[7] != '-' || p[10] != 'T' || p[13] != ':' || p[16] != ':' || (n > 25 && p[19] != '.') ||
+      std::memcmp(p + n - 6, "+00:00", 6) != 0) {
+    return std::nullopt;
+  }
+  unsigned bad = 0;  // not zero when a digit position holds something else
+  const std::int64_t year = two_digits(p, bad) * 100 + two_digits(p + 2, bad);
+  const std::int64_t month = two_digits(p + 5, bad), day = two_digits(p + 8, bad);
+  const std::int64_t hour = two_digits(p + 11, bad), minute = two_digits(p + 14, bad), second = two_digits(p + 17, bad);
+  std::int64_t nanos = 0;
+  if (n > 25) {
+    for (std::size_t i = 20; i < n - 6; ++i) nanos = nanos * 10 + digit_at(p + i, bad);
+    for (std::size_t width = n - 26; width < 9; ++width) nanos *= 10;
+  }
+  if (bad) return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year{static_cast<int>(year)},
+                                        std::chrono::month{static_cast<unsigned>(month)},
+                                        std::chrono::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  const std::int64_t days = std::chrono::sys_days{ymd}.time_since_epoch().count();
+  const __int128 total =
+      static_cast<__int128>(days * 86'400 + hour * 3'600 + minute * 60 + second) * 1'000'000'000 + nanos;
+  if (total < std::numeric_limits<std::int64_t>::min() || total > std::numeric_limits<std::int64_t>::max()) {
+    return std::nullopt;
+  }
+  return UtcTime{std::chrono::nanoseconds{static_cast<std::int64_t>(total)}};
+}
+
 // A stored timestamp that does not read becomes the time of reading.
 UtcTime read_time_or_now(std::string_view text) {
+  if (auto t = read_store_time(text)) return *t;
   if (auto t = parse_rfc3339(text)) return *t;
   return utc_now();
 }
@@ -246,9 +294,16 @@ enum JobColumn {
 // any other text goes through them.
 template <class E>
 E read_word(std::string_view word, E (*parse)(std::string_view)) {
-  const auto& texts = json::DescribeEnum<E>::texts;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (word == texts[i]) return static_cast<E>(i);
+  static constexpr auto words = [] {
+    constexpr auto& texts = json::DescribeEnum<E>::texts;
+    std::array<std::string_view, texts.size()> out{};
+    for (std::size_t i = 0; i < texts.size(); ++i) out[i] = texts[i];
+    return out;
+  }();
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (word.size() == words[i].size() && std::memcmp(word.data(), words[i].data(), word.size()) == 0) {
+      return static_cast<E>(i);
+    }
   }
   return parse(word);
 }
@@ -263,12 +318,12 @@ std::optional<HardwareEncoder> read_encoder(const std::optional<std::string_view
 
 // Reads exactly the text this store writes for an upload state,
 //   {"uploaded_bytes":N,"total_bytes":N,"completed_parts":[N,...],"current_part":N|null}
-// with plain JSON integers (no sign, no leading zero, within 64 bits). Anything else is left to
+// with plain JSON integers (no sign, no leading zero, at most 19 digits). Anything else is left to
 // the JSON reader, which reads this form to the same value: this is only the quick road for the
 // listing, which decodes every job on every pass of the queue.
 class CanonicalUploadProgress {
  public:
-  explicit CanonicalUploadProgress(std::string_view t) : t_(t) {}
+  explicit CanonicalUploadProgress(std::string_view t) : p_(t.data()), end_(t.data() + t.size()) {}
 
   std::optional<UploadProgress> read() {
     UploadProgress p;
@@ -277,6 +332,10 @@ class CanonicalUploadProgress {
       return std::nullopt;
     }
     if (!lit("]")) {
+      // One allocation for the list: count its elements first.
+      const void* close = std::memchr(p_, ']', static_cast<std::size_t>(end_ - p_));
+      if (!close) return std::nullopt;
+      p.completed_parts.reserve(1 + static_cast<std::size_t>(std::count(p_, static_cast<const char*>(close), ',')));
       do {
         std::uint64_t part = 0;
         if (!number(part)) return std::nullopt;
@@ -290,35 +349,32 @@ class CanonicalUploadProgress {
       if (!number(current)) return std::nullopt;
       p.current_part = current;
     }
-    if (!lit("}") || i_ != t_.size()) return std::nullopt;
+    if (!lit("}") || p_ != end_) return std::nullopt;
     return p;
   }
 
  private:
-  bool lit(std::string_view s) {
-    if (t_.compare(i_, s.size(), s) != 0) return false;
-    i_ += s.size();
+  template <std::size_t N>
+  bool lit(const char (&s)[N]) {
+    constexpr std::size_t n = N - 1;
+    if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, s, n) != 0) return false;
+    p_ += n;
     return true;
   }
-  bool number(std::uint64_t& out) {
-    const std::size_t start = i_;
+  // Up to 19 digits, which cannot overflow; longer numbers are left to the JSON reader. What
+  // follows a number is checked by the next literal, so a fraction or an exponent fails there.
+  [[gnu::always_inline]] bool number(std::uint64_t& out) {
+    const char* start = p_;
     std::uint64_t v = 0;
-    while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') {
-      const auto d = static_cast<std::uint64_t>(t_[i_] - '0');
-      if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
-      v = v * 10 + d;
-      ++i_;
-    }
-    const std::size_t n = i_ - start;
-    if (n == 0 || (n > 1 && t_[start] == '0')) return false;
-    // A fraction or an exponent is not this form.
-    if (i_ < t_.size() && (t_[i_] == '.' || t_[i_] == 'e' || t_[i_] == 'E')) return false;
+    for (unsigned d; p_ != end_ && (d = static_cast<unsigned char>(*p_) - unsigned{'0'}) < 10; ++p_) v = v * 10 + d;
+    const auto n = p_ - start;
+    if (n == 0 || n > 19 || (n > 1 && *start == '0')) return false;
     out = v;
     return true;
   }
 
-  std::string_view t_;
-  std::size_t i_ = 0;
+  const char* p_;
+  const char* end_;
 };
 
 // The stored upload state; any fault in it leaves the job without one.
@@ -336,14 +392,14 @@ Status read_job_row(sqlite3_stmt* stmt, QueueJob& job) {
   sql::RowReader r(stmt);
   job.upload_progress = read_upload_progress(r.opt_view(kJobUploadProgress));
   job.hardware_encoder = read_encoder(r.opt_view(kJobHardwareEncoder));
-  if (auto p = r.opt_text(kJobProxyPath)) job.proxy_path = std::filesystem::path(std::move(*p));
+  if (auto p = r.opt_text(kJobProxyPath)) job.proxy_path.emplace(std::move(*p));
   auto mode = r.opt_view(kJobProcessingMode);
   job.processing_mode = mode ? read_word(*mode, &parse_processing_mode) : ProcessingMode::Normal;
   job.process_with_azure = r.opt_int(kJobProcessWithAzure).value_or(0) != 0;
   auto type = r.opt_view(kJobJobType);
   job.job_type = type ? read_word(*type, &parse_job_type) : JobType::Proxy;
   job.matched_proxy_id = r.opt_text(kJobMatchedProxyId);
-  if (auto p = r.opt_text(kJobOutputDirectory)) job.output_directory = std::filesystem::path(std::move(*p));
+  if (auto p = r.opt_text(kJobOutputDirectory)) job.output_directory.emplace(std::move(*p));
   job.upload_source_after_proxy = r.opt_int(kJobUploadSourceAfterProxy).value_or(0) != 0;
   job.id = r.text(kJobId);
   job.source_path = std::filesystem::path(r.text(kJobSourcePath));

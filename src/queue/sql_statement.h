@@ -102,19 +102,26 @@ inline Status run_once(sqlite3* db, const char* text) {
   return s->run();
 }
 
-// Most stored text is ASCII: check that eight bytes at a time and leave the rest to the full
-// validator.
+// Most stored text is ASCII: OR the bytes together eight at a time (no branch per word) and
+// leave text with a high bit anywhere to the full validator.
 inline bool valid_utf8(std::string_view v) {
-  std::size_t i = 0;
-  for (; i + 8 <= v.size(); i += 8) {
+  const char* p = v.data();
+  const std::size_t n = v.size();
+  std::uint64_t bits = 0;
+  if (n >= 8) {
     std::uint64_t word;
-    std::memcpy(&word, v.data() + i, 8);
-    if (word & 0x8080808080808080ull) return text::is_valid_utf8(v.substr(i));
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&word, p + i, 8);
+      bits |= word;
+    }
+    // The last eight bytes, overlapping what was read, instead of a byte loop.
+    std::memcpy(&word, p + n - 8, 8);
+    bits |= word;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) bits |= static_cast<unsigned char>(p[i]);
   }
-  for (; i < v.size(); ++i) {
-    if (static_cast<unsigned char>(v[i]) & 0x80) return text::is_valid_utf8(v.substr(i));
-  }
-  return true;
+  if ((bits & 0x8080808080808080ull) == 0) return true;
+  return text::is_valid_utf8(v);
 }
 
 inline const char* type_name(int type) {
@@ -129,6 +136,11 @@ inline const char* type_name(int type) {
 
 // Reads the columns of the current row by kind. The first read that fails records the row's
 // error; reads after it return empty values and leave that error in place.
+//
+// Each column is fetched once as its value and then read through the sqlite3_value calls: the
+// same data as sqlite3_column_type/_text/_bytes, without their per-call statement bookkeeping.
+// The values stay valid until the statement steps on; the connection is used by one thread at a
+// time, so the thread-safety note on these unprotected values does not apply.
 class RowReader {
  public:
   explicit RowReader(sqlite3_stmt* s) : s_(s) {}
@@ -138,97 +150,99 @@ class RowReader {
 
   // A required text column.
   std::string text(int col) {
-    if (failed_) return {};
-    if (sqlite3_column_type(s_, col) != SQLITE_TEXT) return type_error(col), std::string();
-    return checked_text(col).value_or(std::string());
+    auto v = text_view(col);
+    return std::string(v);
   }
   // NULL gives none; any other kind than text fails the row.
   std::optional<std::string> opt_text(int col) {
-    if (failed_) return std::nullopt;
-    const int type = sqlite3_column_type(s_, col);
-    if (type == SQLITE_NULL) return std::nullopt;
-    if (type != SQLITE_TEXT) return type_error(col), std::nullopt;
-    return checked_text(col);
+    auto v = opt_view(col);
+    if (!v) return std::nullopt;
+    return std::string(*v);
   }
   // The same without a copy: the view lasts until the statement steps on.
   std::string_view text_view(int col) {
     if (failed_) return {};
-    if (sqlite3_column_type(s_, col) != SQLITE_TEXT) return type_error(col), std::string_view();
-    return checked_view(col).value_or(std::string_view());
+    sqlite3_value* v = sqlite3_column_value(s_, col);
+    if (sqlite3_value_type(v) != SQLITE_TEXT) return type_error(col, v), std::string_view();
+    return checked_view(col, v).value_or(std::string_view());
   }
   std::optional<std::string_view> opt_view(int col) {
     if (failed_) return std::nullopt;
-    const int type = sqlite3_column_type(s_, col);
+    sqlite3_value* v = sqlite3_column_value(s_, col);
+    const int type = sqlite3_value_type(v);
     if (type == SQLITE_NULL) return std::nullopt;
-    if (type != SQLITE_TEXT) return type_error(col), std::nullopt;
-    return checked_view(col);
+    if (type != SQLITE_TEXT) return type_error(col, v), std::nullopt;
+    return checked_view(col, v);
   }
   // Text when the column holds readable text, else none; never fails the row.
   std::optional<std::string> lenient_text(int col) {
-    if (failed_ || sqlite3_column_type(s_, col) != SQLITE_TEXT) return std::nullopt;
-    std::string v = raw_text(col);
-    if (!valid_utf8(v)) return std::nullopt;
-    return v;
+    if (failed_) return std::nullopt;
+    sqlite3_value* v = sqlite3_column_value(s_, col);
+    if (sqlite3_value_type(v) != SQLITE_TEXT) return std::nullopt;
+    const std::string_view t = view_of(v);
+    if (!valid_utf8(t)) return std::nullopt;
+    return std::string(t);
   }
   std::uint64_t u64(int col) {
     if (failed_) return 0;
-    if (sqlite3_column_type(s_, col) != SQLITE_INTEGER) return type_error(col), 0;
-    const std::int64_t v = sqlite3_column_int64(s_, col);
-    if (v < 0) return range_error(col, v), 0;
-    return static_cast<std::uint64_t>(v);
+    return u64_of(col, sqlite3_column_value(s_, col));
   }
   std::optional<std::uint64_t> opt_u64(int col) {
-    if (failed_ || sqlite3_column_type(s_, col) == SQLITE_NULL) return std::nullopt;
-    return u64(col);
+    if (failed_) return std::nullopt;
+    sqlite3_value* v = sqlite3_column_value(s_, col);
+    if (sqlite3_value_type(v) == SQLITE_NULL) return std::nullopt;
+    return u64_of(col, v);
   }
   std::int32_t i32(int col) {
     if (failed_) return 0;
-    if (sqlite3_column_type(s_, col) != SQLITE_INTEGER) return type_error(col), 0;
-    const std::int64_t v = sqlite3_column_int64(s_, col);
-    if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
-      return range_error(col, v), 0;
+    sqlite3_value* v = sqlite3_column_value(s_, col);
+    if (sqlite3_value_type(v) != SQLITE_INTEGER) return type_error(col, v), 0;
+    const std::int64_t i = sqlite3_value_int64(v);
+    if (i < std::numeric_limits<std::int32_t>::min() || i > std::numeric_limits<std::int32_t>::max()) {
+      return range_error(col, i), 0;
     }
-    return static_cast<std::int32_t>(v);
+    return static_cast<std::int32_t>(i);
   }
   // NULL gives none; an integer its value; any other kind fails the row.
   std::optional<std::int64_t> opt_int(int col) {
     if (failed_) return std::nullopt;
-    const int type = sqlite3_column_type(s_, col);
+    sqlite3_value* v = sqlite3_column_value(s_, col);
+    const int type = sqlite3_value_type(v);
     if (type == SQLITE_NULL) return std::nullopt;
-    if (type != SQLITE_INTEGER) return type_error(col), std::nullopt;
-    return sqlite3_column_int64(s_, col);
+    if (type != SQLITE_INTEGER) return type_error(col, v), std::nullopt;
+    return sqlite3_value_int64(v);
   }
   // A real; an integer is converted.
   double real(int col) {
     if (failed_) return 0.0;
-    const int type = sqlite3_column_type(s_, col);
-    if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return type_error(col), 0.0;
-    return sqlite3_column_double(s_, col);
+    sqlite3_value* v = sqlite3_column_value(s_, col);
+    const int type = sqlite3_value_type(v);
+    if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return type_error(col, v), 0.0;
+    return sqlite3_value_double(v);
   }
 
  private:
-  std::string raw_text(int col) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
-    const int n = sqlite3_column_bytes(s_, col);
-    return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+  static std::string_view view_of(sqlite3_value* v) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    const int n = sqlite3_value_bytes(v);
+    return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
   }
-  std::optional<std::string> checked_text(int col) {
-    auto v = checked_view(col);
-    if (!v) return std::nullopt;
-    return std::string(*v);
-  }
-  std::optional<std::string_view> checked_view(int col) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
-    const int n = sqlite3_column_bytes(s_, col);
-    const std::string_view v = p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
-    if (!valid_utf8(v)) {
+  std::optional<std::string_view> checked_view(int col, sqlite3_value* v) {
+    const std::string_view t = view_of(v);
+    if (!valid_utf8(t)) {
       record(fmt::format("Invalid UTF-8 text at index: {}, name: {}", col, name(col)));
       return std::nullopt;
     }
-    return v;
+    return t;
   }
-  void type_error(int col) {
-    record(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(sqlite3_column_type(s_, col)), col,
+  std::uint64_t u64_of(int col, sqlite3_value* v) {
+    if (sqlite3_value_type(v) != SQLITE_INTEGER) return type_error(col, v), 0;
+    const std::int64_t i = sqlite3_value_int64(v);
+    if (i < 0) return range_error(col, i), 0;
+    return static_cast<std::uint64_t>(i);
+  }
+  void type_error(int col, sqlite3_value* v) {
+    record(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(sqlite3_value_type(v)), col,
                        name(col)));
   }
   void range_error(int col, std::int64_t v) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,16 @@ TEST(DownloadJobRecord, JsonFormHasEveryKeyInOrder) {
   ASSERT_TRUE(done);
   EXPECT_NE(done->find(R"("status":"completed","progress":1.0,)"), std::string::npos) << *done;
   EXPECT_NE(done->find(R"("url_expires_at":"2024-05-01T10:00:00Z")"), std::string::npos) << *done;
+}
+
+TEST(DownloadJobRecord, ProgressThatIsNotFiniteIsWrittenAsNull) {
+  DownloadJob d = DownloadJob::create("m", "p", "x", "/dl/x", "original");
+  for (double p : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    d.progress = p;
+    auto text = json::to_text(d);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_NE(text->find(R"("status":"pending","progress":null,"bytes_downloaded":0,)"), std::string::npos) << *text;
+  }
 }
 
 TEST(DownloadJobRecord, PathThatIsNotUnicodeFailsTheJson) {

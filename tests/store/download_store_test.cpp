@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "store/store_support.h"
 
 namespace quillfern::test {
@@ -157,8 +158,28 @@ TEST_F(DownloadStore, RowReadingFallbacksAndFaults) {
     ASSERT_TRUE(db) << db.error();
     ASSERT_TRUE(db->insert_download_job(full_download(kId)));
     RawSql(path).exec(std::string("UPDATE download_jobs SET ") + c.assignment);
+    log::Capture capture;
     c.check(db->get_download_jobs());
+    // The download side's store calls write no log lines, not even on a failure.
+    EXPECT_TRUE(capture.records().empty());
+    auto one = db->get_download_job(kId);
+    auto all = db->get_download_jobs();
+    ASSERT_EQ(bool(one), bool(all));
+    if (!one) {
+      EXPECT_EQ(one.error(), all.error());
+    }
   }
+}
+
+TEST_F(DownloadStore, DestinationThatIsNotUnicodeIsStoredLossily) {
+  auto db = open();
+  DownloadJob d = full_download(kId);
+  d.destination_path = std::string("/downloads/\xff" "clip.mov");
+  ASSERT_TRUE(db.insert_download_job(d));
+  EXPECT_EQ(RawSql(file).one("SELECT destination_path FROM download_jobs"), "/downloads/\uFFFDclip.mov");
+  auto got = db.get_download_job(kId);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->destination_path, std::filesystem::path("/downloads/\uFFFDclip.mov"));
 }
 
 // ---- Removals compare the stored words exactly. ----

@@ -68,6 +68,31 @@ TEST_F(JobStore, UpdateWritesEveryChangeableColumnAndKeepsTheRest) {
   EXPECT_EQ(**got, expected);
 }
 
+// A path that is not valid Unicode is stored with U+FFFD in place of its bad bytes and reads
+// back in that form.
+TEST_F(JobStore, PathsThatAreNotUnicodeAreStoredLossily) {
+  auto db = open();
+  QueueJob j = full_job(kId);
+  j.source_path = std::string("/videos/caf\xe9 take.mov");
+  j.proxy_path = std::filesystem::path(std::string("/cache/\xff\xfe_proxy.mp4"));
+  j.output_directory = std::filesystem::path(std::string("/kept/\x80"));
+  ASSERT_TRUE(db.insert_job(j));
+  RawSql sql(file);
+  EXPECT_EQ(sql.rows("SELECT source_path, proxy_path, output_directory FROM jobs"),
+            (std::vector<std::vector<std::string>>{
+                {"/videos/caf\uFFFD take.mov", "/cache/\uFFFD\uFFFD_proxy.mp4", "/kept/\uFFFD"}}));
+  auto got = db.get_job(kId);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->source_path, std::filesystem::path("/videos/caf\uFFFD take.mov"));
+  EXPECT_EQ((*got)->proxy_path, std::filesystem::path("/cache/\uFFFD\uFFFD_proxy.mp4"));
+  EXPECT_EQ((*got)->output_directory, std::filesystem::path("/kept/\uFFFD"));
+
+  // The same for an update.
+  j.proxy_path = std::filesystem::path(std::string("/cache/\xc3_proxy.mp4"));
+  ASSERT_TRUE(db.update_job(j));
+  EXPECT_EQ(sql.one("SELECT proxy_path FROM jobs"), "/cache/\uFFFD_proxy.mp4");
+}
+
 TEST_F(JobStore, UnknownIdsAndEmptyTables) {
   auto db = open();
   auto empty = db.get_all_jobs();
@@ -223,6 +248,13 @@ TEST_F(JobStore, ReadsOddValuesWithTheirFallbacks) {
       {"upload progress key in other case",
        R"(upload_progress = '{"Uploaded_bytes":5,"total_bytes":10,"completed_parts":[1]}')",
        [](const QueueJob& j) { EXPECT_FALSE(j.upload_progress); }},
+      {"upload progress as three elements", "upload_progress = '[5,10,[1]]'",
+       [](const QueueJob& j) { EXPECT_FALSE(j.upload_progress); }},
+      {"upload progress as five elements", "upload_progress = '[5,10,[1],null,7]'",
+       [](const QueueJob& j) { EXPECT_FALSE(j.upload_progress); }},
+      {"upload progress current part key in other case",
+       R"(upload_progress = '{"uploaded_bytes":5,"total_bytes":10,"completed_parts":[1],"Current_part":4}')",
+       [=](const QueueJob& j) { EXPECT_EQ(j.upload_progress, five_of_ten); }},
       {"upload progress trailing text",
        R"(upload_progress = '{"uploaded_bytes":5,"total_bytes":10,"completed_parts":[1]} x')",
        [](const QueueJob& j) { EXPECT_FALSE(j.upload_progress); }},
@@ -264,6 +296,15 @@ TEST_F(JobStore, UploadStateReadsAsTheJsonReaderReadsIt) {
       R"({"uploaded_bytes":1,"total_bytes":1,"completed_parts":[1],"current_part":null}})",
       R"({"uploaded_bytes":1, "total_bytes":1,"completed_parts":[1],"current_part":null})",
       R"({"uploaded_bytes":1,"total_bytes":1,"completed_parts":[1],"current_part":nul})",
+      R"({"uploaded_bytes":9999999999999999999,"total_bytes":10000000000000000000,"completed_parts":[],"current_part":null})",
+      R"({"uploaded_bytes":1,"total_bytes":1,"completed_parts":[1.5],"current_part":null})",
+      R"({"uploaded_bytes":1,"total_bytes":1,"completed_parts":[1],"current_part":1e2})",
+      R"({"uploaded_bytes":1,"total_bytes":1,"completed_parts":[1],"current_part":null} )",
+      R"({"uploaded_bytes":1,"total_bytes":1,"completed_parts":[1,2)",
+      R"({"uploaded_bytes":1,"total_bytes":1,"completed_parts":[1],"current_part":00})",
+      R"({"uploaded_bytes":1,"total_bytes":1,"completed_parts":[1],"current_part":null,"current_part":2})",
+      R"({"uploaded_bytes":1)",
+      "",
   };
   auto db = open();
   ASSERT_TRUE(db.insert_job(full_job(kId)));
@@ -279,6 +320,61 @@ TEST_F(JobStore, UploadStateReadsAsTheJsonReaderReadsIt) {
     const std::optional<UploadProgress> expected =
         by_reader ? std::optional<UploadProgress>(*by_reader) : std::nullopt;
     EXPECT_EQ((*jobs)[0].upload_progress, expected);
+  }
+}
+
+// Stored timestamps read exactly as the RFC 3339 parser reads them; what it refuses reads as the
+// time of reading.
+TEST_F(JobStore, TimestampsReadAsTheParserReadsThem) {
+  const std::vector<std::string> texts = {
+      "2024-05-01T09:30:12+00:00",
+      "2024-05-01T09:30:12.120+00:00",
+      "2024-05-01T09:30:12.000120+00:00",
+      "2024-05-01T09:30:12.123456789+00:00",
+      "2024-05-01T09:30:12.1+00:00",
+      "2024-05-01T09:30:12.1234+00:00",
+      "2024-05-01T09:30:12.1234567891+00:00",
+      "2024-05-01T09:30:12-07:30",
+      "2024-05-01T09:30:12Z",
+      "2016-12-31T23:59:60+00:00",
+      "2024-02-29T00:00:00+00:00",
+      "1969-12-31T23:59:59.999999999+00:00",
+      "2262-04-11T23:47:16.854775807+00:00",
+      "1677-09-21T00:12:43.145224192+00:00",
+      // Refused by the parser:
+      "2023-02-29T00:00:00+00:00",
+      "2024-13-01T00:00:00+00:00",
+      "2024-00-10T00:00:00+00:00",
+      "2024-05-01T24:00:00+00:00",
+      "2024-05-01T23:60:00+00:00",
+      "2024-05-01T23:59:61+00:00",
+      "2262-04-11T23:47:16.854775808+00:00",
+      "0000-01-01T00:00:00+00:00",
+      "2024-05-01T09:30:12+00:0x",
+      "2024-05-01T09:30:1x+00:00",
+      "2024-05-01T09:30:12.12x+00:00",
+      "2024-05-01X09:30:12+00:00",
+      "2024-05-01T09:30:12.+00:00",
+      "+024-05-01T09:30:12+00:00",
+      "2024-05-01T09:30:12+00:00 ",
+  };
+  auto db = open();
+  ASSERT_TRUE(db.insert_job(full_job(kId)));
+  RawSql sql(file);
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t);
+    sql.exec("UPDATE jobs SET created_at = '" + t + "'");
+    const UtcTime before = utc_now();
+    auto jobs = db.get_all_jobs();
+    const UtcTime after = utc_now();
+    ASSERT_TRUE(jobs) << jobs.error();
+    const UtcTime got = (*jobs)[0].created_at;
+    if (auto parsed = parse_rfc3339(t)) {
+      EXPECT_EQ(got, *parsed);
+    } else {
+      EXPECT_GE(got, before);
+      EXPECT_LE(got, after);
+    }
   }
 }
 
@@ -309,6 +405,21 @@ constexpr const char* kPermissiveJobs = R"(CREATE TABLE jobs (
     hardware_encoder TEXT, created_at TEXT, updated_at TEXT, media_id TEXT, processing_mode TEXT,
     process_with_azure INTEGER, job_type TEXT, matched_proxy_id TEXT, output_directory TEXT,
     proxy_file_size INTEGER, upload_source_after_proxy INTEGER))";
+
+TEST_F(JobStore, ListingThatCannotBePreparedIsLoggedAndReturned) {
+  auto db = open();
+  // Dropped through the store's own connection, so that it knows at once.
+  ASSERT_EQ(sqlite3_exec(db.connection(), "DROP TABLE jobs", nullptr, nullptr, nullptr), SQLITE_OK);
+  log::Capture capture;
+  auto jobs = db.get_all_jobs();
+  ASSERT_FALSE(jobs);
+  EXPECT_EQ(jobs.error(), "no such table: jobs");
+  EXPECT_TRUE(capture.has(log::Level::Error, "Failed to prepare get_all_jobs query: no such table: jobs",
+                          "quillfern_proxy_client_lib::queue::persistence"));
+  auto one = db.get_job(kId);
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error(), "no such table: jobs");
+}
 
 TEST_F(JobStore, UnreadableRowsFailTheListAndGetJob) {
   struct Case {

@@ -100,6 +100,34 @@ TEST_F(Recovery, UnreadableRowStopsItWithTwoErrorLines) {
   EXPECT_TRUE(shared->try_lock());
 }
 
+// A write that fails ends the recovery at once: the jobs already written stay pending, the rest
+// of that pass and the whole second pass are left as they were.
+TEST_F(Recovery, FailedWriteStopsItWhereItIs) {
+  {
+    auto db = open();
+    ASSERT_TRUE(db.insert_job(plain_job("enc-new", JobStatus::Encoding, "2024-01-03T00:00:00+00:00")));
+    ASSERT_TRUE(db.insert_job(plain_job("enc-mid", JobStatus::Encoding, "2024-01-02T00:00:00+00:00")));
+    ASSERT_TRUE(db.insert_job(plain_job("enc-old", JobStatus::Encoding, "2024-01-01T00:00:00+00:00")));
+    ASSERT_TRUE(db.insert_job(plain_job("upl", JobStatus::Uploading, "2024-01-04T00:00:00+00:00")));
+  }
+  RawSql(file).exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON jobs WHEN NEW.id = 'enc-mid' "
+      "BEGIN SELECT RAISE(ABORT, 'the disk is full'); END");
+  auto shared = std::make_shared<Locked<Database>>(open());
+  log::Capture capture;
+  recover_crashed_jobs(shared);
+  EXPECT_EQ(info_lines(capture), (std::vector<std::string>{"Recovering crashed encoding job: enc-new",
+                                                            "Recovering crashed encoding job: enc-mid"}));
+  EXPECT_TRUE(capture.has(log::Level::Error, "Failed to recover crashed jobs: the disk is full",
+                          "quillfern_proxy_client_lib"));
+  EXPECT_EQ(RawSql(file).rows("SELECT id, status FROM jobs ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"enc-mid", "encoding"},
+                                                   {"enc-new", "pending"},
+                                                   {"enc-old", "encoding"},
+                                                   {"upl", "uploading"}}));
+  EXPECT_TRUE(shared->try_lock());
+}
+
 // The setup step takes the store lock before the shared state is visible and hands that hold
 // to the recovery task, so a command that reaches the store right after setup finds every
 // interrupted job already set back.

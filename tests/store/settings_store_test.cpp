@@ -145,6 +145,26 @@ TEST_F(SettingsStore, TokenThatDoesNotUnprotectReadsAsSignedOut) {
   }
 }
 
+// A token that cannot be protected is never stored in the clear: the save fails and the row
+// stored before stays as it was.
+TEST_F(SettingsStore, TokenThatCannotBeProtectedFailsTheSave) {
+  auto db = open();
+  AppSettings before = signed_in();
+  before.api_key = "";
+  ASSERT_TRUE(db.save_settings(before));
+  const std::string stored_before = stored_value(file);
+
+  write_file(dir.path() / "not-a-folder", "x");
+  ScopedEnv config_is_a_file{"XDG_CONFIG_HOME", (dir.path() / "not-a-folder").c_str()};
+  const AppSettings s = signed_in();
+  auto r = db.save_settings(s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Failed to protect the access token: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().find(s.api_key), std::string::npos);
+  EXPECT_EQ(stored_value(file), stored_before);
+  EXPECT_EQ(RawSql(file).one("SELECT count(*) FROM settings"), "1");
+}
+
 TEST_F(SettingsStore, SettingsThatCannotBeWrittenStoreNothing) {
   auto db = open();
   AppSettings s = signed_in();
