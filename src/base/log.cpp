@@ -58,12 +58,12 @@ std::optional<int> parse_level(std::string_view word) {
   return std::nullopt;
 }
 
-Filter parse_filter(std::string_view spec) {
+Filter parse_filter(std::string_view text) {
   Filter f;
   std::map<std::string, int> by_prefix;  // a repeated prefix: the last directive wins
   while (true) {
-    const size_t comma = spec.find(',');
-    const std::string_view item = trim_ascii(spec.substr(0, comma));
+    const size_t comma = text.find(',');
+    const std::string_view item = trim_ascii(text.substr(0, comma));
     if (!item.empty()) {
       const size_t eq = item.find('=');
       if (eq == std::string_view::npos) {
@@ -75,7 +75,7 @@ Filter parse_filter(std::string_view spec) {
       }
     }
     if (comma == std::string_view::npos) break;
-    spec.remove_prefix(comma + 1);
+    text.remove_prefix(comma + 1);
   }
   for (auto& [prefix, level] : by_prefix) f.directives.push_back({prefix, level});
   std::stable_sort(f.directives.begin(), f.directives.end(),
@@ -184,8 +184,8 @@ std::string_view level_name(Level level) {
   return "error";
 }
 
-void set_filter(std::string_view spec) {
-  Filter f = parse_filter(spec);
+void set_filter(std::string_view text) {
+  Filter f = parse_filter(text);
   State& s = state();
   std::unique_lock lock(s.mutex);
   s.max_level.store(f.max_level);

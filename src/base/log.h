@@ -24,7 +24,7 @@ void init_from_env();
 // "target=level" (targets starting with that text; the longest matching prefix wins). Levels are
 // error, warn, info, debug, trace and off, in any letter case; a directive that is neither form
 // is ignored. Without a default directive the default is error.
-void set_filter(std::string_view spec);
+void set_filter(std::string_view text);
 
 enum class Style { Auto, Always, Never };
 // Colour of the level word: Auto colours when standard error is a terminal.

@@ -3,7 +3,7 @@
 
 find_program(QUILLFERN_NODE node REQUIRED)
 add_test(NAME e2e_browser_host
-         COMMAND ${QUILLFERN_NODE} --test --test-reporter=spec ${CMAKE_CURRENT_LIST_DIR}/browser_host.test.mjs)
+         COMMAND ${QUILLFERN_NODE} --test --test-reporter=tap ${CMAKE_CURRENT_LIST_DIR}/browser_host.test.mjs)
 set_tests_properties(e2e_browser_host PROPERTIES
   LABELS e2e
   TIMEOUT 240
