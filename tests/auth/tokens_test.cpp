@@ -2,28 +2,12 @@
 
 #include "auth/tokens.h"
 #include "base/log.h"
+#include "support/test_support.h"
 
 namespace quillfern::auth {
 namespace {
 
-std::string b64url(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const char ch : in) {
-    acc = (acc << 8) | static_cast<unsigned char>(ch);
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 0x3F];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 0x3F];
-  return out;
-}
-
-std::string jwt(std::string_view payload) { return b64url(R"({"alg":"HS256"})") + "." + b64url(payload) + ".sig"; }
+std::string jwt(std::string_view payload) { return test::base64url(R"({"alg":"HS256"})") + "." + test::base64url(payload) + ".sig"; }
 
 TEST(JwtSecondsUntilExpiry, Table) {
   constexpr std::int64_t now = 1'700'000'000;
@@ -38,9 +22,9 @@ TEST(JwtSecondsUntilExpiry, Table) {
       {"expired", jwt(R"({"exp":1699999000,"sub":"u"})"), -1000},
       {"negative exp", jwt(R"({"exp":-5})"), -5 - now},
       {"white space around the value", jwt(" {\"exp\":1700000010}\n"), 10},
-      {"two parts", b64url("{}") + "." + b64url(R"({"exp":1700000010})"), std::nullopt},
+      {"two parts", test::base64url("{}") + "." + test::base64url(R"({"exp":1700000010})"), std::nullopt},
       {"four parts (a dot after the signature)", jwt(R"({"exp":1700000010})") + ".", std::nullopt},
-      {"padding in the payload", "h." + b64url(R"({"exp":1700000010})") + "==.s", std::nullopt},
+      {"padding in the payload", "h." + test::base64url(R"({"exp":1700000010})") + "==.s", std::nullopt},
       {"exp is a text", jwt(R"({"exp":"1700000010"})"), std::nullopt},
       {"exp with an exponent", jwt(R"({"exp":1.7e9})"), std::nullopt},
       {"exp with a fraction", jwt(R"({"exp":1700000010.5})"), std::nullopt},

@@ -5,25 +5,10 @@
 #include <chrono>
 #include <random>
 
+#include "support/test_support.h"
+
 namespace quillfern::fake {
 namespace {
-
-std::string base64url(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const char ch : in) {
-    acc = (acc << 8) | static_cast<unsigned char>(ch);
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 0x3F];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 0x3F];
-  return out;
-}
 
 std::string random_hex(std::size_t bytes) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -87,8 +72,8 @@ std::string CloudState::issue_access_token(const std::string& user_id, const std
   const std::int64_t exp = now() + access_lifetime_;
   const std::string jti = next_id("at-");
   const nlohmann::json payload = {{"sub", user_id}, {"acct", account_id}, {"exp", exp}, {"jti", jti}};
-  std::string token = base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url(payload.dump()) + "." +
-                      base64url("fake-signature-" + jti);
+  std::string token = test::base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + test::base64url(payload.dump()) + "." +
+                      test::base64url("fake-signature-" + jti);
   access_tokens_[token] = TokenInfo{{user_id, account_id}, exp, false};
   return token;
 }

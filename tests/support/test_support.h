@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace quillfern::test {
 
@@ -36,5 +37,8 @@ class ScopedEnv {
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
+
+// base64url without padding (the form of token segments).
+std::string base64url(std::string_view in);
 
 }  // namespace quillfern::test
