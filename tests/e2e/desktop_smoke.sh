@@ -60,11 +60,16 @@ agent_pid=$!
 
 # Walking the tree fails now and then while windows come and go: such a walk counts as "not yet".
 window_line() { { xwininfo -root -tree 2>/dev/null || true; } | grep '"Quillfern Agent": ("com.quillfern.proxy"' | head -n1 || true; }
-has_window() { [ -n "$(window_line)" ]; }
+geometry_of() { { grep -oE '[0-9]+x[0-9]+\+[0-9]+\+[0-9]+' <<<"$1" || true; } | head -n1; }
+# Keeps the line of the walk that found the window: a second walk may fail where this one worked.
+has_window() {
+  line=$(window_line)
+  [ -n "$line" ] && [ -n "$(geometry_of "$line")" ]
+}
+line=""
 wait_for 60 has_window || fail "no window titled \"Quillfern Agent\" appeared"
-line=$(window_line)
 wid=$(awk '{print $1}' <<<"$line")
-geometry=$(grep -oE '[0-9]+x[0-9]+\+[0-9]+\+[0-9]+' <<<"$line" | head -n1)
+geometry=$(geometry_of "$line")
 echo "window $wid: $geometry"
 expected="1000x700+$(((screen_w - 1000) / 2))+$(((screen_h - 700) / 2))"
 [ "$geometry" = "$expected" ] || fail "window geometry $geometry, expected $expected (1000x700, centred)"
