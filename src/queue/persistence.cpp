@@ -688,19 +688,29 @@ Status Database::cache_projects(const std::vector<CachedProject>& projects) {
   return {};
 }
 
-Result<std::vector<CachedProject>> Database::get_cached_projects() {
-  auto stmt = sql::Statement::prepare(db_, kListCache);
+namespace {
+
+// Steps a listing statement to its end, reading each row; the first failure ends it.
+template <class T, class ReadRow>
+Result<std::vector<T>> list_rows(sqlite3* db, const char* sql, ReadRow read_row) {
+  auto stmt = sql::Statement::prepare(db, sql);
   if (!stmt) return std::move(stmt).take_error();
-  std::vector<CachedProject> projects;
+  std::vector<T> rows;
   for (;;) {
     auto step = stmt->step();
     if (!step) return std::move(step).take_error();
     if (!*step) break;
-    auto p = read_project_row(stmt->handle());
-    if (!p) return std::move(p).take_error();
-    projects.push_back(std::move(p).value());
+    auto row = read_row(stmt->handle());
+    if (!row) return std::move(row).take_error();
+    rows.push_back(std::move(row).value());
   }
-  return projects;
+  return rows;
+}
+
+}  // namespace
+
+Result<std::vector<CachedProject>> Database::get_cached_projects() {
+  return list_rows<CachedProject>(db_, kListCache, read_project_row);
 }
 
 Status Database::clear_project_cache() {
@@ -751,18 +761,7 @@ Status Database::update_download_job(const DownloadJob& job) {
 }
 
 Result<std::vector<DownloadJob>> Database::get_download_jobs() {
-  auto stmt = sql::Statement::prepare(db_, kListDownloads);
-  if (!stmt) return std::move(stmt).take_error();
-  std::vector<DownloadJob> jobs;
-  for (;;) {
-    auto step = stmt->step();
-    if (!step) return std::move(step).take_error();
-    if (!*step) break;
-    auto job = read_download_row(stmt->handle());
-    if (!job) return std::move(job).take_error();
-    jobs.push_back(std::move(job).value());
-  }
-  return jobs;
+  return list_rows<DownloadJob>(db_, kListDownloads, read_download_row);
 }
 
 Result<std::optional<DownloadJob>> Database::get_download_job(std::string_view id) {
