@@ -1,0 +1,7 @@
+#include "commands/command.h"
+
+namespace quillfern::commands {
+
+std::vector<Row> download_commands() { return {}; }
+
+}  // namespace quillfern::commands

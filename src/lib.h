@@ -1,0 +1,43 @@
+// The spine of the program: the shared application state, the setup step, the command
+// dispatcher and run(), which the window (src/main.cpp) and the browser host both call into.
+#pragma once
+
+#include <memory>
+
+#include "base/result.h"
+#include "base/task.h"
+#include "host/invocation.h"
+#include "queue/persistence.h"
+#include "settings.h"
+
+namespace quillfern {
+
+namespace host {
+class Host;
+}
+
+class QueueManager;     // pipeline/manager.h
+class DownloadManager;  // download/manager.h
+
+// The one shared state of a run, registered once by setup and handed to every command. Each
+// handle lives for the whole run; background tasks keep clones of the handles they need.
+// Lock order when a task holds more than one: settings before the store.
+struct AppState {
+  std::shared_ptr<Locked<Database>> db;
+  std::shared_ptr<Locked<QueueManager>> queue_manager;
+  std::shared_ptr<Locked<DownloadManager>> download_manager;
+  std::shared_ptr<Locked<AppSettings>> settings;
+};
+
+// The setup hook: opens the store, loads the settings, builds both managers, registers
+// AppState and starts the crash recovery.
+Status setup(const std::shared_ptr<host::Host>& app);
+
+// The command dispatcher installed in the host: true when the name is one of the program's
+// commands (the call is then answered through its resolver, now or later).
+bool invoke_handler(host::Invocation& call);
+
+// The program: logging, host, window loop. Returns the process's exit code.
+int run();
+
+}  // namespace quillfern

@@ -1,0 +1,52 @@
+// The queue manager: the queue loop (a pass every 500 ms that picks at most one stored job),
+// one worker per running job, the two flags the queue commands switch, and one pause signal
+// per running job. Commands take AppState's lock of the manager; the loop and the workers hold
+// clones of the shared members and never take that lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/task.h"
+#include "host/event_sink.h"
+#include "queue/job.h"
+#include "queue/persistence.h"
+#include "settings.h"
+
+namespace quillfern {
+
+// Set by the pause commands, read by the worker before the upload and by the uploader between
+// parts; a new one is made at every pick.
+using PauseSignal = std::shared_ptr<Signal>;
+using RunningJobs = std::map<std::string, PauseSignal>;
+
+class QueueManager {
+ public:
+  // QueueManager::new: both flags false, no workers, an empty map. Starts nothing.
+  QueueManager(std::shared_ptr<host::EventSink> app, std::shared_ptr<Locked<Database>> db,
+               std::shared_ptr<Locked<AppSettings>> settings);
+
+  // Starts the queue loop unless one is alive (or about to be started). Never waits.
+  void start_loop();
+
+  // Fields in the record's order; shared with the loop and the workers.
+  std::shared_ptr<host::EventSink> app;
+  std::shared_ptr<Locked<Database>> db;
+  std::shared_ptr<Locked<AppSettings>> settings;
+  std::shared_ptr<std::atomic<bool>> is_running;
+  std::shared_ptr<std::atomic<bool>> is_paused;
+  std::shared_ptr<Locked<std::uint64_t>> active_workers;
+  std::shared_ptr<Locked<RunningJobs>> running_jobs;
+};
+
+// Under the running_jobs lock: logs "Signaling job {} to pause", sets each signal, returns the
+// ids in the map's order.
+std::vector<std::string> signal_job_pause(RunningJobs& running_jobs);
+
+std::vector<QueueJob> filter_jobs_by_status(std::vector<QueueJob> jobs, JobStatus status);
+
+}  // namespace quillfern
