@@ -10,7 +10,7 @@ target_link_libraries(asset_embedder PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
 set(QUILLFERN_ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp)
 
 if(QUILLFERN_BUILD_UI)
-  find_program(QUILLFERN_NPM npm REQUIRED)
+  include(${CMAKE_SOURCE_DIR}/cmake/node.cmake)
   set(ui_dir ${CMAKE_SOURCE_DIR}/ui)
   if(NOT EXISTS ${ui_dir}/node_modules/.bin/vite)
     message(FATAL_ERROR "ui/node_modules is missing: run scripts/deps.sh (or npm ci in ui/) first, "
@@ -22,7 +22,8 @@ if(QUILLFERN_BUILD_UI)
   set(ui_stamp ${CMAKE_BINARY_DIR}/ui-dist.stamp)
   add_custom_command(
     OUTPUT ${ui_stamp}
-    COMMAND ${QUILLFERN_NPM} run --silent build -- --outDir ${ui_dist} --emptyOutDir --logLevel warn
+    COMMAND ${CMAKE_COMMAND} -E env --modify PATH=path_list_prepend:${QUILLFERN_NODE_DIR}
+            ${QUILLFERN_NPM} run --silent build -- --outDir ${ui_dist} --emptyOutDir --logLevel warn
     COMMAND ${CMAKE_COMMAND} -E touch ${ui_stamp}
     WORKING_DIRECTORY ${ui_dir}
     DEPENDS ${ui_inputs} ${ui_configs}

@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
+. scripts/node-path.sh
 cmake -S . -B build -G Ninja
 cmake --build build --target quillfern-agent -j "$(nproc)"
 exec ./build/quillfern-agent "$@"

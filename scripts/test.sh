@@ -1,23 +1,61 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every suite: the C++ suites (also once more under
 # AddressSanitizer and UndefinedBehaviorSanitizer), the JSON reader fuzz run, the web interface
-# unit tests and the browser and desktop end-to-end tests.
+# unit tests and the browser and desktop end-to-end tests. Prints each step's time at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+
+# Step timing: each step's wall time, printed when the run ends (also when a step failed).
+step_times=()
+step_name=""
+step_start=0
+run_started=$SECONDS
+report_times() {
+  local rc=$?
+  [ -n "$step_name" ] && step_times+=("$(printf '%-34s %5d s  (failed)' "$step_name" $((SECONDS - step_start)))")
+  echo "--- step times"
+  for line in "${step_times[@]}"; do echo "  $line"; done
+  printf '  %-34s %5d s\n' "total" $((SECONDS - run_started))
+  return $rc
+}
+trap report_times EXIT
+step() {
+  step_name=$1
+  shift
+  step_start=$SECONDS
+  echo "--- $step_name"
+  "$@"
+  step_times+=("$(printf '%-34s %5d s' "$step_name" $((SECONDS - step_start)))")
+  step_name=""
+}
+
+step "install dependencies" bash scripts/deps.sh
+. scripts/node-path.sh
 
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DQUILLFERN_WERROR=ON
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+# The compiler cache lives where the machine keeps it (ccache's own default folder), so a later
+# run on the same machine, also from another clone, compiles only what changed.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+fi
 
-cmake -S . -B build-asan -G Ninja -DQUILLFERN_WERROR=ON -DQUILLFERN_SANITIZE=ON \
-  -DQUILLFERN_BUILD_WINDOW=OFF -DQUILLFERN_BUILD_BENCH=OFF -DQUILLFERN_BUILD_UI=OFF
-cmake --build build-asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan -L cpp --output-on-failure -j "$jobs"
+step "configure" cmake -S . -B build -G Ninja -DQUILLFERN_WERROR=ON "${launcher[@]}"
+step "build" cmake --build build -j "$jobs"
+step "test" ctest --test-dir build --output-on-failure -j "$jobs"
+
+# The sanitizer build holds only what the C++ suites run: the library, the test programs and
+# their helpers (the cpp_tests target), not the window, the browser host or the benchmarks.
+step "sanitizer configure" cmake -S . -B build-asan -G Ninja -DQUILLFERN_WERROR=ON -DQUILLFERN_SANITIZE=ON \
+  -DQUILLFERN_BUILD_WINDOW=OFF -DQUILLFERN_BUILD_BENCH=OFF -DQUILLFERN_BUILD_UI=OFF "${launcher[@]}"
+step "sanitizer build" cmake --build build-asan --target cpp_tests -j "$jobs"
+export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
+step "sanitizer test" ctest --test-dir build-asan -L cpp --output-on-failure -j "$jobs"
+unset ASAN_OPTIONS UBSAN_OPTIONS
 
 if [ -f scripts/fuzz.sh ]; then
-  bash scripts/fuzz.sh 60
+  step "fuzz" bash scripts/fuzz.sh 60
 fi
 echo "all suites passed"

@@ -1,12 +1,13 @@
 # End-to-end suites (label "e2e"): the embedded interface in Chromium through the browser host,
 # and the real window under a virtual display. Each runs with its own temporary HOME.
 
-find_program(QUILLFERN_NODE node REQUIRED)
+include(${CMAKE_SOURCE_DIR}/cmake/node.cmake)
 add_test(NAME e2e_browser_host
          COMMAND ${QUILLFERN_NODE} --test --test-reporter=tap ${CMAKE_CURRENT_LIST_DIR}/browser_host.test.mjs)
 set_tests_properties(e2e_browser_host PROPERTIES
   LABELS e2e
   TIMEOUT 240
+  ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${QUILLFERN_NODE_DIR}"
   ENVIRONMENT "QUILLFERN_BROWSER_HOST=$<TARGET_FILE:quillfern-browser-host>;QUILLFERN_UI_DIR=${CMAKE_SOURCE_DIR}/ui")
 
 if(QUILLFERN_BUILD_WINDOW)
