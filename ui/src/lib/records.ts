@@ -124,3 +124,73 @@ export interface JobStatusPayload {
   media_id: string | null;
   proxy_file_size?: number;
 }
+
+export type ProxySaveLocation = "SameAsSource" | "Custom";
+
+export interface Account {
+  id: string;
+  name: string;
+  permission: string | null;
+}
+
+// The user's settings as get_settings answers them; save_settings takes the whole record back.
+export interface AppSettings {
+  api_endpoint: string;
+  api_key: string;
+  default_project_id: string;
+  max_concurrent_jobs: number;
+  cache_directory: string;
+  cache_max_size_gb: number;
+  hardware_encoder: HardwareEncoder;
+  auto_detect_hardware: boolean;
+  default_process_with_azure: boolean;
+  last_used_project_id: string | null;
+  save_proxy_locally: boolean;
+  proxy_save_location: ProxySaveLocation;
+  custom_proxy_folder: string | null;
+  user_name: string | null;
+  user_email: string | null;
+  user_avatar: string | null;
+  show_debug_logs: boolean;
+  active_account_id: string | null;
+  accounts: Account[] | null;
+}
+
+export interface UserInfo {
+  name: string | null;
+  email: string | null;
+  avatar: string | null;
+}
+
+export interface ConnectionTestResult {
+  status: string;
+  min_agent_version: string | null;
+  update_required: boolean;
+}
+
+export interface SignInResult {
+  success: boolean;
+  token: string | null;
+  user_name: string | null;
+  user_email: string | null;
+  user_avatar: string | null;
+  account_id: string | null;
+  account_name: string | null;
+  error: string | null;
+  requires_2fa: boolean;
+}
+
+export interface EncoderInfo {
+  encoder: string;
+  description: string;
+  max_concurrent: number;
+}
+
+// What the processing options panel reports to the shell and the shell hands to the drop area.
+export interface ProcessingOptions {
+  projectId: string;
+  processingMode: ProcessingMode;
+  processWithAzure: boolean;
+  outputDirectory: string | null;
+  uploadSourceAfterProxy: boolean;
+}

@@ -1,4 +1,4 @@
-import type { DownloadJob, QueueJob } from "../lib/records";
+import type { AppSettings, DownloadJob, QueueJob } from "../lib/records";
 
 export function queueJob(fields: Partial<QueueJob> = {}): QueueJob {
   return {
@@ -46,6 +46,32 @@ export function downloadJob(fields: Partial<DownloadJob> = {}): DownloadJob {
     updated_at: "2025-01-31T09:05:07.123Z",
     download_type: "original",
     share_token: null,
+    ...fields,
+  };
+}
+
+// Settings as get_settings answers them on a fresh profile, signed out.
+export function appSettings(fields: Partial<AppSettings> = {}): AppSettings {
+  return {
+    api_endpoint: "https://api.quillfern.example",
+    api_key: "",
+    default_project_id: "",
+    max_concurrent_jobs: 2,
+    cache_directory: "/cache",
+    cache_max_size_gb: 50,
+    hardware_encoder: "None",
+    auto_detect_hardware: true,
+    default_process_with_azure: false,
+    last_used_project_id: null,
+    save_proxy_locally: false,
+    proxy_save_location: "SameAsSource",
+    custom_proxy_folder: null,
+    user_name: null,
+    user_email: null,
+    user_avatar: null,
+    show_debug_logs: false,
+    active_account_id: null,
+    accounts: [],
     ...fields,
   };
 }

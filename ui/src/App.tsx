@@ -1,0 +1,214 @@
+import { useEffect, useState } from "preact/hooks";
+import { invoke, type Unlisten } from "./host";
+import { DebugLogsView } from "./components/DebugLogsView";
+import { Header } from "./components/Header";
+import { HelpDialog } from "./components/HelpDialog";
+import { SettingsDialog } from "./components/SettingsDialog";
+import { SessionExpiredBanner, UpdateRequiredScreen, WelcomeScreen } from "./components/ShellScreens";
+import { Sidebar } from "./components/Sidebar";
+import { StatusBar } from "./components/StatusBar";
+import { CONNECTION_CHECK_INTERVAL_MS, checkConnection } from "./lib/connectionCheck";
+import { listenToJobEvents } from "./lib/jobEvents";
+import { onPageEvent, SELECT_QUEUE, sendOpenSettings, SETTINGS_CHANGED, type QueueId } from "./lib/pageEvents";
+import type { Account, AppSettings, ProcessingMode, ProcessingOptions, QueueJob, UserInfo } from "./lib/records";
+import { mainArea, type ViewId } from "./lib/shellLayout";
+import { ConnectionStore } from "./stores/connectionStore";
+import { JobStore } from "./stores/jobStore";
+import { LogStore } from "./stores/logStore";
+import { AddFilesView } from "./views/AddFilesView";
+import { DownloadMediaView } from "./views/DownloadMediaView";
+import { DownloadQueueView } from "./views/DownloadQueueView";
+import { DropZone } from "./views/DropZone";
+import { MainControls } from "./views/MainControls";
+import { QueueView } from "./views/QueueView";
+
+const NO_USER: UserInfo = { name: null, email: null, avatar: null };
+
+const INITIAL_OPTIONS: ProcessingOptions = {
+  projectId: "",
+  processingMode: "normal",
+  processWithAzure: false,
+  outputDirectory: null,
+  uploadSourceAfterProxy: false,
+};
+
+function userOf(s: AppSettings): UserInfo {
+  return { name: s.user_name ?? null, email: s.user_email ?? null, avatar: s.user_avatar ?? null };
+}
+
+// The root of the interface: header, main area (update screen, banner, welcome screen or the
+// sidebar beside the current view) and status bar, with the settings and help dialogs over all.
+export function App() {
+  const [view, setView] = useState<ViewId>("add-files");
+  const [showDebugLogs, setShowDebugLogs] = useState(false);
+  const [userInfo, setUserInfo] = useState<UserInfo>(NO_USER);
+  const [accounts, setAccounts] = useState<Account[]>([]);
+  const [activeAccountId, setActiveAccountId] = useState<string | null>(null);
+  const [options, setOptions] = useState<ProcessingOptions>(INITIAL_OPTIONS);
+  const [helpOpen, setHelpOpen] = useState(false);
+  const [welcomeVisible, setWelcomeVisible] = useState(true);
+  const [expiredBannerVisible, setExpiredBannerVisible] = useState(false);
+  const [initialProcessingMode, setInitialProcessingMode] = useState<ProcessingMode>("normal");
+
+  useEffect(() => {
+    let mounted = true;
+    const cleanups: (() => void)[] = [];
+
+    const applyAccounts = (s: AppSettings) => {
+      setAccounts(s.accounts ?? []);
+      setActiveAccountId(s.active_account_id ?? null);
+    };
+
+    async function loadInitialData(): Promise<void> {
+      try {
+        const [jobs, settings] = await Promise.all([invoke<QueueJob[]>("get_all_jobs"), invoke<AppSettings>("get_settings")]);
+        if (!mounted) return;
+        JobStore.setJobs(jobs);
+        setShowDebugLogs(settings.show_debug_logs);
+        LogStore.setEnabled(settings.show_debug_logs);
+        console.log("[App] Loaded accounts from settings:", settings.accounts?.length ?? 0, settings.accounts);
+        applyAccounts(settings);
+        if (settings.api_key && !settings.user_name && !settings.user_email) {
+          const info = await invoke<UserInfo>("get_user_info");
+          if (!mounted) return;
+          setUserInfo({ name: info.name, email: info.email, avatar: info.avatar });
+          const again = await invoke<AppSettings>("get_settings");
+          if (!mounted) return;
+          applyAccounts(again);
+        } else {
+          setUserInfo(userOf(settings));
+        }
+      } catch (error) {
+        console.error("Failed to load initial data:", error);
+      }
+    }
+
+    async function reloadSettings(): Promise<void> {
+      console.log("[App] settings-changed event received");
+      try {
+        const s = await invoke<AppSettings>("get_settings");
+        if (!mounted) return;
+        console.log("[App] Loaded settings, show_debug_logs:", s.show_debug_logs);
+        setShowDebugLogs(s.show_debug_logs);
+        LogStore.setEnabled(s.show_debug_logs);
+        setUserInfo(userOf(s));
+        applyAccounts(s);
+        if (s.api_key) setExpiredBannerVisible(false);
+        if (!s.show_debug_logs) setView((v) => (v === "logs" ? "add-files" : v));
+      } catch (error) {
+        console.error("[App] Failed to load settings:", error);
+      }
+    }
+
+    void loadInitialData();
+    cleanups.push(onPageEvent(SETTINGS_CHANGED, () => void reloadSettings()));
+    cleanups.push(
+      onPageEvent(SELECT_QUEUE, (detail) => {
+        const queue = (detail as { queue?: QueueId } | null)?.queue;
+        if (queue === "proxy" || queue === "uploads") setView(queue);
+      }),
+    );
+    void checkConnection();
+    const timer = setInterval(() => void checkConnection(), CONNECTION_CHECK_INTERVAL_MS);
+    cleanups.push(() => clearInterval(timer));
+
+    let unlistenEvents: Unlisten | null = null;
+    listenToJobEvents(() => setExpiredBannerVisible(true)).then(
+      (unlisten) => {
+        if (mounted) unlistenEvents = unlisten;
+        else unlisten();
+      },
+      (error) => console.error("Failed to listen to core events:", error),
+    );
+    cleanups.push(() => unlistenEvents?.());
+
+    return () => {
+      mounted = false;
+      cleanups.forEach((c) => c());
+    };
+  }, []);
+
+  const area = mainArea({
+    updateRequired: ConnectionStore.updateRequired.value,
+    isSignedIn: ConnectionStore.isSignedIn.value,
+    welcomeVisible,
+    expiredBannerVisible,
+  });
+
+  let current;
+  switch (view) {
+    case "add-files":
+      current = (
+        <AddFilesView
+          onOpenSettings={sendOpenSettings}
+          onSelectView={setView}
+          mainControls={
+            <MainControls
+              initialProcessingMode={initialProcessingMode}
+              onChange={setOptions}
+            />
+          }
+          fallback={<DropZone options={options} />}
+        />
+      );
+      break;
+    case "media-browser":
+      current = <DownloadMediaView />;
+      break;
+    case "downloads":
+      current = <DownloadQueueView />;
+      break;
+    case "logs":
+      current = <DebugLogsView />;
+      break;
+    default:
+      current = <QueueView selectedQueue={view === "proxy" ? "proxy" : "uploads"} hideTabs={true} />;
+  }
+
+  return (
+    <div class="flex flex-col h-full bg-bg-primary">
+      <Header userInfo={userInfo} accounts={accounts} activeAccountId={activeAccountId} />
+      <main class="flex flex-col flex-1 min-h-0 overflow-hidden">
+        {area.content === "update" ? (
+          <UpdateRequiredScreen />
+        ) : (
+          <>
+            {area.banner && (
+              <SessionExpiredBanner
+                onSignIn={() => {
+                  setExpiredBannerVisible(false);
+                  sendOpenSettings();
+                }}
+                onClose={() => setExpiredBannerVisible(false)}
+              />
+            )}
+            <div class="flex-1 min-h-0">
+              {area.content === "welcome" ? (
+                <WelcomeScreen
+                  onSharedLink={() => {
+                    setWelcomeVisible(false);
+                    setView("media-browser");
+                  }}
+                  onProcessOnly={() => {
+                    setInitialProcessingMode("process_only");
+                    setWelcomeVisible(false);
+                  }}
+                />
+              ) : (
+                <div class="flex h-full">
+                  <Sidebar activeView={view} onSelectView={setView} showDebugLogs={showDebugLogs} />
+                  <section class="flex-1 min-w-0 p-4 overflow-auto" data-current-view={view}>
+                    {current}
+                  </section>
+                </div>
+              )}
+            </div>
+          </>
+        )}
+      </main>
+      <StatusBar selectedQueue={view === "proxy" || view === "uploads" ? view : undefined} onOpenHelp={() => setHelpOpen(true)} />
+      <SettingsDialog />
+      <HelpDialog isOpen={helpOpen} onClose={() => setHelpOpen(false)} activeView={view} />
+    </div>
+  );
+}

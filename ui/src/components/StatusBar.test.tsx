@@ -1,0 +1,121 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { OPEN_SETTINGS } from "../lib/pageEvents";
+import { JobStore } from "../stores/jobStore";
+import { fakeHost } from "../test/fakeHost";
+import { button, click, hasButton, mount, settle, unmount } from "../test/dom";
+import { queueJob } from "../test/records";
+import { StatusBar } from "./StatusBar";
+
+vi.mock("../host", async () => (await import("../test/fakeHost")).fakeHost.module);
+
+function summary(): string {
+  return document.querySelector('[data-testid="status-summary"]')!.textContent ?? "";
+}
+
+beforeEach(() => {
+  fakeHost.reset();
+  JobStore.setJobs([]);
+  JobStore.setProcessing(false);
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+
+afterEach(unmount);
+
+describe("StatusBar", () => {
+  it("with no jobs: no files, no Clear, Start disabled", () => {
+    mount(<StatusBar selectedQueue="proxy" onOpenHelp={() => {}} />);
+    expect(summary()).toBe("No files in queue");
+    expect(hasButton("Clear")).toBe(false);
+    expect(button("Start Processing").disabled).toBe(true);
+  });
+
+  const texts = [
+    { name: "three pending", jobs: [queueJob({ id: "1" }), queueJob({ id: "2" }), queueJob({ id: "3" })], processing: false, text: "Ready: 3 files (3 proxy, 0 uploads)" },
+    { name: "one pending", jobs: [queueJob({ id: "1" })], processing: false, text: "Ready: 1 file (1 proxy, 0 uploads)" },
+    { name: "only paused", jobs: [queueJob({ id: "1", status: "paused" }), queueJob({ id: "2", status: "paused" })], processing: false, text: "Ready: 2 files (0 proxy, 2 uploads)2 paused" },
+    {
+      name: "processing",
+      jobs: [queueJob({ id: "1", status: "encoding" }), queueJob({ id: "2", status: "uploading" }), queueJob({ id: "3", status: "complete" })],
+      processing: true,
+      text: "Processing: 2 (1 encoding, 1 uploading)1 completed",
+    },
+    {
+      name: "finished ones",
+      jobs: [
+        queueJob({ id: "1", status: "processed", processing_mode: "process_only" }),
+        queueJob({ id: "2", status: "complete" }),
+        queueJob({ id: "3", status: "failed" }),
+      ],
+      processing: false,
+      text: "No files in queue1 ready for upload1 completed1 failed",
+    },
+  ];
+  it.each(texts)("summary: $name", ({ jobs, processing, text }) => {
+    JobStore.setJobs(jobs);
+    JobStore.setProcessing(processing);
+    mount(<StatusBar onOpenHelp={() => {}} />);
+    expect(summary()).toBe(text);
+  });
+
+  it("starts with only paused jobs and pauses again", async () => {
+    JobStore.setJobs([queueJob({ id: "1", status: "paused" })]);
+    // The core sets the paused job back to pending, and says so, before it answers.
+    fakeHost.on("start_processing", () => JobStore.updateJob("1", { status: "pending" }));
+    mount(<StatusBar onOpenHelp={() => {}} />);
+    await click(button("Start Processing"));
+    expect(fakeHost.calls.map((c) => c.cmd)).toEqual(["start_processing"]);
+    await click(button("Pause"));
+    expect(fakeHost.calls.map((c) => c.cmd)).toEqual(["start_processing", "pause_processing"]);
+    expect(JobStore.isProcessing.value).toBe(false);
+  });
+
+  it("keeps its state when the command fails", async () => {
+    JobStore.setJobs([queueJob({ id: "1" })]);
+    fakeHost.fail("start_processing", "queue gone");
+    mount(<StatusBar onOpenHelp={() => {}} />);
+    await click(button("Start Processing"));
+    expect(JobStore.isProcessing.value).toBe(false);
+    expect(console.error).toHaveBeenCalledWith("Failed to toggle processing:", "queue gone");
+  });
+
+  it("returns to Start Processing once nothing is active or pending", async () => {
+    JobStore.setJobs([queueJob({ id: "1", status: "encoding" })]);
+    JobStore.setProcessing(true);
+    mount(<StatusBar onOpenHelp={() => {}} />);
+    expect(hasButton("Pause")).toBe(true);
+    // A status set by a screen (not through updateJob's own rule): the bar notices by itself.
+    JobStore.setJobs([queueJob({ id: "1", status: "paused" })]);
+    await settle();
+    expect(JobStore.isProcessing.value).toBe(false);
+    expect(hasButton("Start Processing")).toBe(true);
+  });
+
+  it("clears the open queue's jobs one by one and stops at the first refusal", async () => {
+    JobStore.setJobs([
+      queueJob({ id: "a", status: "failed" }),
+      queueJob({ id: "run", status: "encoding" }),
+      queueJob({ id: "b", status: "cancelled" }),
+      queueJob({ id: "c", status: "pending" }),
+    ]);
+    fakeHost.on("remove_job", (args: Record<string, unknown>) => (args.jobId === "b" ? Promise.reject("Job not found: b") : null));
+    mount(<StatusBar selectedQueue="proxy" onOpenHelp={() => {}} />);
+    await click(button("Clear"));
+    expect(fakeHost.callsOf("remove_job").map((c) => c.args.jobId)).toEqual(["a", "b"]);
+    expect(JobStore.jobs.value.map((j) => j.id)).toEqual(["run", "b", "c"]);
+    expect(console.error).toHaveBeenCalledWith("Failed to clear completed jobs:", "Job not found: b");
+  });
+
+  it("has no Clear outside the queue views, opens help and settings", async () => {
+    JobStore.setJobs([queueJob({ id: "a", status: "failed" })]);
+    let help = 0;
+    let settings = 0;
+    const onSettings = () => (settings += 1);
+    window.addEventListener(OPEN_SETTINGS, onSettings);
+    mount(<StatusBar onOpenHelp={() => (help += 1)} />);
+    expect(hasButton("Clear")).toBe(false);
+    await click(button("Help"));
+    await click(button("Settings"));
+    window.removeEventListener(OPEN_SETTINGS, onSettings);
+    expect([help, settings]).toEqual([1, 1]);
+  });
+});

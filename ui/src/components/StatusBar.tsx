@@ -1,0 +1,120 @@
+import { useEffect } from "preact/hooks";
+import { invoke } from "../host";
+import { sendOpenSettings, type QueueId } from "../lib/pageEvents";
+import { clearableJobs, statusCounts } from "../lib/statusCounts";
+import { JobStore } from "../stores/jobStore";
+import { HelpIcon, PauseIcon, PlayIcon, SettingsIcon, TrashIcon } from "./icons";
+
+interface Props {
+  selectedQueue?: QueueId;
+  onOpenHelp: () => void;
+}
+
+async function toggleProcessing(): Promise<void> {
+  try {
+    if (JobStore.isProcessing.value) {
+      await invoke("pause_processing");
+      JobStore.setProcessing(false);
+    } else {
+      await invoke("start_processing");
+      JobStore.setProcessing(true);
+    }
+  } catch (error) {
+    console.error("Failed to toggle processing:", error);
+  }
+}
+
+// Removes the open queue's finished and waiting jobs one by one; stops at the first refusal.
+async function clearJobs(queue: QueueId | undefined): Promise<void> {
+  for (const job of clearableJobs(JobStore.jobs.value, queue)) {
+    try {
+      await invoke("remove_job", { jobId: job.id });
+    } catch (error) {
+      console.error("Failed to clear completed jobs:", error);
+      return;
+    }
+    JobStore.removeJob(job.id);
+  }
+}
+
+export function StatusBar({ selectedQueue, onOpenHelp }: Props) {
+  const jobs = JobStore.jobs.value;
+  const processing = JobStore.isProcessing.value;
+  const c = statusCounts(jobs);
+  const clearable = clearableJobs(jobs, selectedQueue).length;
+
+  // The queue ran dry (or holds only paused jobs): processing has ended on its own.
+  useEffect(() => {
+    if (processing && c.active === 0 && c.pending === 0) JobStore.setProcessing(false);
+  }, [processing, c.active, c.pending]);
+
+  let summary;
+  if (processing) {
+    summary = (
+      <>
+        Processing: <span class="text-fg-primary">{c.active}</span>
+        {c.active > 0 && (
+          <span class="text-fg-disabled">
+            {" "}
+            ({c.encoding} encoding, {c.uploading} uploading)
+          </span>
+        )}
+      </>
+    );
+  } else if (c.ready > 0) {
+    summary = (
+      <>
+        Ready: <span class="text-fg-primary">{c.ready}</span> {c.ready === 1 ? "file" : "files"}
+        {(c.proxy > 0 || c.uploads > 0) && (
+          <span class="text-fg-disabled">
+            {" "}
+            ({c.proxy} proxy, {c.uploads} uploads)
+          </span>
+        )}
+      </>
+    );
+  } else {
+    summary = <>No files in queue</>;
+  }
+
+  return (
+    <footer class="flex items-center justify-between gap-4 px-4 py-2 bg-bg-sidebar border-t border-border-subtle">
+      <div class="flex items-center gap-3 min-w-0 text-sm text-fg-secondary truncate" data-testid="status-summary">
+        <span>{summary}</span>
+        {c.paused > 0 && <span class="text-status-paused">{c.paused} paused</span>}
+        {c.processed > 0 && <span class="text-status-processed">{c.processed} ready for upload</span>}
+        {c.complete > 0 && <span class="text-status-complete">{c.complete} completed</span>}
+        {c.failed > 0 && <span class="text-status-failed">{c.failed} failed</span>}
+      </div>
+      <div class="flex items-center gap-2 shrink-0">
+        {clearable > 0 && (
+          <button
+            class="btn btn-secondary"
+            title="Clear completed, failed, and cancelled jobs"
+            onClick={() => void clearJobs(selectedQueue)}
+          >
+            <TrashIcon />
+            Clear
+          </button>
+        )}
+        {processing ? (
+          <button class="btn btn-secondary" onClick={() => void toggleProcessing()}>
+            <PauseIcon />
+            Pause
+          </button>
+        ) : (
+          <button class="btn btn-primary" disabled={c.pending === 0 && c.paused === 0} onClick={() => void toggleProcessing()}>
+            <PlayIcon />
+            Start Processing
+          </button>
+        )}
+        <button class="btn btn-secondary !px-2" title="Help" aria-label="Help" onClick={onOpenHelp}>
+          <HelpIcon />
+        </button>
+        <button class="btn btn-secondary !px-2" title="Settings" aria-label="Settings" onClick={sendOpenSettings}>
+          <SettingsIcon />
+        </button>
+      </div>
+    </footer>
+  );
+}
