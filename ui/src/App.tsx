@@ -36,6 +36,23 @@ function userOf(s: AppSettings): UserInfo {
   return { name: s.user_name ?? null, email: s.user_email ?? null, avatar: s.user_avatar ?? null };
 }
 
+let shellMarked = false;
+
+// Once per page: the first frame that shows the loaded jobs and the outcome of the first
+// connection check, on the performance timeline and (with its wall-clock time) in the console,
+// for start-up measurements of the window.
+function markShellPainted(signedIn: boolean): void {
+  if (shellMarked) return;
+  shellMarked = true;
+  requestAnimationFrame(() =>
+    requestAnimationFrame(() => {
+      performance.mark("quillfern:shell-with-data");
+      const at = Math.round(performance.timeOrigin + performance.now());
+      console.info(`[App] Shell painted with data at ${at} (signed in: ${signedIn})`);
+    }),
+  );
+}
+
 // The root of the interface: header, main area (update screen, banner, welcome screen or the
 // sidebar beside the current view) and status bar, with the settings and help dialogs over all.
 export function App() {
@@ -49,6 +66,8 @@ export function App() {
   const [welcomeVisible, setWelcomeVisible] = useState(true);
   const [expiredBannerVisible, setExpiredBannerVisible] = useState(false);
   const [initialProcessingMode, setInitialProcessingMode] = useState<ProcessingMode>("normal");
+  const [dataLoaded, setDataLoaded] = useState(false);
+  const [firstCheckDone, setFirstCheckDone] = useState(false);
 
   useEffect(() => {
     let mounted = true;
@@ -64,6 +83,7 @@ export function App() {
         const [jobs, settings] = await Promise.all([invoke<QueueJob[]>("get_all_jobs"), invoke<AppSettings>("get_settings")]);
         if (!mounted) return;
         JobStore.setJobs(jobs);
+        setDataLoaded(true);
         setShowDebugLogs(settings.show_debug_logs);
         LogStore.setEnabled(settings.show_debug_logs);
         console.log("[App] Loaded accounts from settings:", settings.accounts?.length ?? 0, settings.accounts);
@@ -108,7 +128,7 @@ export function App() {
         if (queue === "proxy" || queue === "uploads") setView(queue);
       }),
     );
-    void checkConnection();
+    void checkConnection().then(() => mounted && setFirstCheckDone(true));
     const timer = setInterval(() => void checkConnection(), CONNECTION_CHECK_INTERVAL_MS);
     cleanups.push(() => clearInterval(timer));
 
@@ -134,6 +154,11 @@ export function App() {
     welcomeVisible,
     expiredBannerVisible,
   });
+
+  const shellWithData = dataLoaded && firstCheckDone;
+  useEffect(() => {
+    if (shellWithData) markShellPainted(ConnectionStore.isSignedIn.value);
+  }, [shellWithData]);
 
   let current;
   switch (view) {

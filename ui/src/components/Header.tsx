@@ -1,3 +1,4 @@
+import { useState } from "preact/hooks";
 import wordmark from "../assets/agent-logo-white.png";
 import { sendOpenSettings } from "../lib/pageEvents";
 import type { Account, UserInfo } from "../lib/records";
@@ -12,9 +13,13 @@ interface Props {
   activeAccountId: string | null;
 }
 
+// The avatar image, or the initial when there is none or it cannot be loaded (a broken image
+// would otherwise sit in the header).
 function Avatar({ userInfo }: { userInfo: UserInfo }) {
-  if (userInfo.avatar) {
-    return <img src={userInfo.avatar} alt="" class="w-7 h-7 rounded-full object-cover" />;
+  const [failed, setFailed] = useState<string | null>(null);
+  if (userInfo.avatar && failed !== userInfo.avatar) {
+    const src = userInfo.avatar;
+    return <img src={src} alt="" class="w-7 h-7 rounded-full object-cover" onError={() => setFailed(src)} />;
   }
   const initial = (userInfo.name || userInfo.email || "").charAt(0).toUpperCase();
   return (

@@ -1,0 +1,121 @@
+// Shared pieces of the browser suites: a sandbox HOME, the test tools started on free ports, a
+// profile whose settings name the fake cloud, and Debian's Chromium through playwright-core.
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+const require = createRequire(path.join(process.env.QUILLFERN_UI_DIR, 'package.json'));
+export const { chromium } = require('playwright-core');
+
+export function makeSandbox(prefix) {
+  const dir = mkdtempSync(path.join(tmpdir(), prefix));
+  const env = {
+    ...process.env,
+    HOME: dir,
+    XDG_DATA_HOME: path.join(dir, 'data'),
+    XDG_CACHE_HOME: path.join(dir, 'cache'),
+    XDG_CONFIG_HOME: path.join(dir, 'config'),
+  };
+  return { dir, env, remove: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+// Starts a tool that prints "listening on http://127.0.0.1:<port>/" when ready; resolves with
+// { process, base }.
+export function startTool(binary, env, args = ['--port', '0']) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(binary, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
+    const timer = setTimeout(() => reject(new Error(`${path.basename(binary)} did not start`)), 20000);
+    let out = '';
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = out.match(/^listening on (http:\/\/127\.0\.0\.1:\d+\/)\n/);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ process: child, base: m[1] });
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`${path.basename(binary)} exited with ${code}`)));
+  });
+}
+
+export async function stopTool(tool) {
+  if (!tool || tool.process.exitCode !== null || tool.process.signalCode !== null) return;
+  const exited = new Promise((resolve) => tool.process.once('exit', resolve));
+  tool.process.kill('SIGTERM');
+  await exited;
+}
+
+// The settings of a fresh profile, as the agent stores them, with the service at `endpoint`.
+export function settingsRecord(endpoint, cacheDir, fields = {}) {
+  return {
+    api_endpoint: endpoint,
+    api_key: '',
+    default_project_id: '',
+    max_concurrent_jobs: 2,
+    cache_directory: cacheDir,
+    cache_max_size_gb: 50,
+    hardware_encoder: 'None',
+    auto_detect_hardware: false,
+    default_process_with_azure: false,
+    last_used_project_id: null,
+    save_proxy_locally: false,
+    proxy_save_location: 'SameAsSource',
+    custom_proxy_folder: null,
+    user_name: null,
+    user_email: null,
+    user_avatar: null,
+    show_debug_logs: false,
+    active_account_id: null,
+    accounts: [],
+    ...fields,
+  };
+}
+
+// Writes the settings row before the agent first opens its store; the agent adds the rest of
+// its schema itself.
+export function seedSettings(env, endpoint, fields = {}) {
+  const data = path.join(env.XDG_DATA_HOME, 'com.quillfern.proxy');
+  mkdirSync(data, { recursive: true });
+  const record = JSON.stringify(settingsRecord(endpoint, path.join(env.XDG_CACHE_HOME, 'proxies'), fields));
+  const sql =
+    "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);" +
+    `INSERT OR REPLACE INTO settings VALUES ('app_settings', '${record.replaceAll("'", "''")}');`;
+  execFileSync('sqlite3', [path.join(data, 'quillfern.db'), sql]);
+}
+
+export async function launchChromium(profileDir, env) {
+  return chromium.launchPersistentContext(profileDir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    env,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+      '--disable-quic',
+    ],
+  });
+}
+
+export async function postJson(base, route, body) {
+  const r = await fetch(new URL(route, base), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  const text = await r.text();
+  try {
+    return { status: r.status, body: JSON.parse(text) };
+  } catch {
+    return { status: r.status, body: text };
+  }
+}
+
+export async function getJson(base, route) {
+  return (await fetch(new URL(route, base))).json();
+}

@@ -1,0 +1,264 @@
+// The interface's shell in Chromium through the browser host, with the real core behind it and
+// the fake cloud as the service: start-up, sign-in (with and without a second factor), the
+// connection indicator and its 30-second check, the update screen, the expired-session banner,
+// the account switcher, the status bar and the help.
+//   QUILLFERN_BROWSER_HOST=<binary> QUILLFERN_FAKE_CLOUD=<binary> QUILLFERN_UI_DIR=<ui folder>
+//   [QUILLFERN_ARTIFACTS=<folder>] node --test shell.test.mjs
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, beforeEach, afterEach, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { chromium, getJson, makeSandbox, postJson, seedSettings, startTool, stopTool } from './harness.mjs';
+
+const CHECK_MS = 30_000;
+let browser;
+let world;
+
+before(async () => {
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+// Every test gets its own profile, fake cloud, browser host and browser context.
+beforeEach(async () => {
+  const sandbox = makeSandbox('quillfern-shell-');
+  world = { sandbox, errors: [] };
+  world.cloud = await startTool(process.env.QUILLFERN_FAKE_CLOUD, sandbox.env);
+  world.endpoint = world.cloud.base.replace(/\/$/, '');
+});
+
+afterEach(async () => {
+  await world.context?.close();
+  await stopTool(world.host);
+  await stopTool(world.cloud);
+  world.sandbox.remove();
+});
+
+// Starts the agent's core with the profile's settings and opens the page; with `clock` the
+// page's timers run on Playwright's clock, which the test moves on by hand.
+async function openAgent({ settings = {}, clock = false, viewport = { width: 1000, height: 700 } } = {}) {
+  seedSettings(world.sandbox.env, world.endpoint, settings);
+  world.host = await startTool(process.env.QUILLFERN_BROWSER_HOST, world.sandbox.env);
+  world.context = await browser.newContext({ viewport });
+  const page = await world.context.newPage();
+  page.on('console', (m) => {
+    if (m.type() === 'error') world.errors.push(m.text());
+  });
+  if (clock) await page.clock.install();
+  await page.goto(world.host.base);
+  await page.getByText('Quillfern Agent', { exact: false }).first().waitFor();
+  world.page = page;
+  return page;
+}
+
+const cloud = (route, body) => postJson(world.cloud.base, route, body);
+const journal = async (route) => (await getJson(world.cloud.base, '/__fake/journal')).filter((e) => e.route === route);
+const indicator = (page) => page.locator('[data-status]');
+
+async function signIn(page, email, password) {
+  await page.getByRole('button', { name: 'Sign In', exact: true }).first().click();
+  const dialog = page.getByRole('dialog', { name: 'Settings' });
+  await dialog.getByPlaceholder('Email').fill(email);
+  await dialog.getByPlaceholder('Password').fill(password);
+  await dialog.getByRole('button', { name: 'Sign In', exact: true }).click();
+  return dialog;
+}
+
+async function screenshot(page, name) {
+  const dir = process.env.QUILLFERN_ARTIFACTS;
+  if (!dir) return;
+  mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: path.join(dir, `${name}.png`) });
+}
+
+test('signed out: the welcome screen, the version check and its 30-second repeat', { timeout: 90000 }, async () => {
+  const page = await openAgent({ clock: true });
+  await page.getByText('Welcome to Quillfern Agent').waitFor();
+  await assert.doesNotReject(indicator(page).getByText('Not Signed In').waitFor());
+  await page.waitForFunction(() => true);
+  const versionChecks = async () => (await journal('GET /api/agent/version')).length;
+  await waitUntil(async () => (await versionChecks()) === 1);
+  await page.clock.fastForward(CHECK_MS - 1000);
+  assert.equal(await versionChecks(), 1);
+  await page.clock.fastForward(1000);
+  await waitUntil(async () => (await versionChecks()) === 2);
+  await page.clock.fastForward(CHECK_MS);
+  await waitUntil(async () => (await versionChecks()) === 3);
+  // Signed out, the check never sends a token.
+  assert.equal((await journal('GET /api/auth')).length, 0);
+  await screenshot(page, 'shell-signed-out-1000x700');
+  await page.setViewportSize({ width: 800, height: 500 });
+  await screenshot(page, 'shell-signed-out-800x500');
+});
+
+test('sign-in: a refused password, then the account signs in and the layout shows', { timeout: 60000 }, async () => {
+  const page = await openAgent();
+  const dialog = await signIn(page, 'editor@quillfern.test', 'wrong horse');
+  const error = dialog.getByText(/^Sign in failed: /);
+  await error.waitFor();
+  await dialog.getByPlaceholder('Password').fill('correct horse');
+  await dialog.getByRole('button', { name: 'Sign In', exact: true }).click();
+  await dialog.getByText('Eddie Editor').waitFor();
+  await dialog.getByText('Account: Studio One').waitFor();
+  await dialog.getByRole('button', { name: 'Close' }).click();
+  await page.locator('header').getByText('Eddie Editor').waitFor();
+  await indicator(page).getByText('Connected').waitFor();
+  await page.getByRole('button', { name: /^Add Files/ }).waitFor();
+  assert.equal(await page.getByText('Welcome to Quillfern Agent').count(), 0);
+  await screenshot(page, 'shell-signed-in-1000x700');
+  await page.setViewportSize({ width: 800, height: 500 });
+  await screenshot(page, 'shell-signed-in-800x500');
+});
+
+test('sign-in with a second factor: a wrong code, then the right one', { timeout: 60000 }, async () => {
+  const page = await openAgent();
+  const dialog = await signIn(page, 'second-factor@quillfern.test', 'correct horse');
+  await dialog.getByText('Enter your verification code').waitFor();
+  const code = dialog.getByPlaceholder('123456');
+  await code.fill('000000');
+  await dialog.getByRole('button', { name: 'Verify' }).click();
+  await dialog.getByText(/^2FA verification failed: |^Invalid verification code$/).waitFor();
+  await code.fill('123456');
+  await dialog.getByRole('button', { name: 'Verify' }).click();
+  await dialog.getByText('Tess Twofactor').waitFor();
+  assert.equal((await journal('POST /api/auth/otp')).length, 2);
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  await page.locator('header').getByText('Tess Twofactor').waitFor();
+});
+
+test('indicator: offline when the service stops answering; not signed in when the renewal is refused', { timeout: 90000 }, async () => {
+  const page = await openAgent({ clock: true });
+  const dialog = await signIn(page, 'editor@quillfern.test', 'correct horse');
+  await dialog.getByText('Eddie Editor').waitFor();
+  await dialog.getByRole('button', { name: 'Close' }).click();
+  await page.clock.fastForward(CHECK_MS);
+  await indicator(page).getByText('Connected').waitFor();
+
+  // Every access token refused and the renewal refused too: the check answers auth_failed.
+  await cloud('/__fake/expire-access-tokens', {});
+  await cloud('/__fake/script', { route: 'POST /api/auth/refresh', status: 401, body: '{"message":"refresh refused"}', times: 0 });
+  await page.clock.fastForward(CHECK_MS);
+  await indicator(page).getByText('Not Signed In').waitFor();
+  // The welcome screen was never dismissed: it comes back.
+  await page.getByText('Welcome to Quillfern Agent').waitFor();
+
+  await stopTool(world.cloud);
+  await page.clock.fastForward(CHECK_MS);
+  await indicator(page).getByText('Offline').waitFor();
+  await page.getByRole('button', { name: /^Add Files/ }).waitFor();
+});
+
+test('update required: only the update screen under the header; it leaves when the service no longer asks', { timeout: 90000 }, async () => {
+  await cloud('/__fake/script', { route: 'GET /api/agent/version', status: 200, body: '{"data":{"min_version":"9.0.0"}}', times: 1 });
+  const page = await openAgent({ clock: true });
+  await page.getByText('Update Required').waitFor();
+  assert.equal(await page.getByText('Welcome to Quillfern Agent').count(), 0);
+  await page.getByRole('button', { name: 'Start Processing' }).waitFor();
+  await page.getByRole('button', { name: 'Download Update' }).click();
+  await waitUntil(async () => (await getJson(world.host.base, '/__test/opened')).length === 1);
+  assert.deepEqual(
+    (await getJson(world.host.base, '/__test/opened')).map((o) => o.url ?? o.path ?? o),
+    ['https://app.quillfern.example/assets/downloads/quillfern-agent-mac.zip'],
+  );
+  // The header's Sign In button still opens the settings.
+  await page.locator('header').getByRole('button', { name: 'Sign In' }).click();
+  await page.getByRole('dialog', { name: 'Settings' }).waitFor();
+  await page.getByRole('dialog', { name: 'Settings' }).getByRole('button', { name: 'Cancel' }).click();
+  await page.clock.fastForward(CHECK_MS);
+  await page.getByText('Welcome to Quillfern Agent').waitFor();
+  assert.equal(await page.getByText('Update Required').count(), 0);
+});
+
+test('an expired session raises the banner; its Sign In opens the settings', { timeout: 60000 }, async () => {
+  const page = await openAgent();
+  const dialog = await signIn(page, 'editor@quillfern.test', 'correct horse');
+  await dialog.getByText('Eddie Editor').waitFor();
+  await dialog.getByRole('button', { name: 'Close' }).click();
+  await postJson(world.host.base, '/__test/emit', { event: 'auth-expired', payload: null });
+  const banner = page.getByRole('alert');
+  await banner.getByText('Session expired. Please sign in again to continue uploading.').waitFor();
+  await indicator(page).getByText('Not Signed In').waitFor();
+  await banner.getByRole('button', { name: 'Sign In' }).click();
+  await page.getByRole('dialog', { name: 'Settings' }).waitFor();
+  assert.equal(await page.getByRole('alert').count(), 0);
+});
+
+test('account switch: the header follows the new account; a refused switch shows an alert', { timeout: 60000 }, async () => {
+  const page = await openAgent();
+  const dialog = await signIn(page, 'editor@quillfern.test', 'correct horse');
+  await dialog.getByText('Eddie Editor').waitFor();
+  await dialog.getByRole('button', { name: 'Close' }).click();
+  const header = page.locator('header');
+  await header.getByRole('button', { name: 'Studio One' }).click();
+  await page.getByRole('menuitem', { name: 'Second Cut' }).click();
+  await header.getByRole('button', { name: 'Second Cut' }).waitFor();
+  assert.equal((await journal('POST /api/auth/switch')).length, 1);
+
+  await cloud('/__fake/script', { route: 'POST /api/auth/switch', status: 500, body: 'switch broke', times: 1 });
+  await postJson(world.host.base, '/__test/dialog', { kind: 'message' });
+  await header.getByRole('button', { name: 'Second Cut' }).click();
+  await page.getByRole('menuitem', { name: 'Studio One' }).click();
+  await waitUntil(async () => (await getJson(world.host.base, '/__test/dialogs')).length === 1);
+  const [shown] = await getJson(world.host.base, '/__test/dialogs');
+  assert.equal(shown.request.message, 'Failed to switch account: Account switch failed (500 Internal Server Error): switch broke');
+  // The menu stays open and the account is unchanged.
+  await page.getByRole('menuitem', { name: 'Studio One' }).waitFor();
+  await header.getByRole('button', { name: 'Second Cut' }).waitFor();
+});
+
+test('help opens at the section of the current view; only its cross closes it', { timeout: 60000 }, async () => {
+  const page = await openAgent();
+  await page.getByRole('button', { name: 'Download from Shared Link' }).click();
+  await page.getByRole('button', { name: /^Download Queue/ }).click();
+  await page.getByRole('button', { name: 'Help' }).click();
+  const help = page.getByRole('dialog', { name: 'Help' });
+  await help.locator('[data-section="downloading-media"][aria-current="true"]').waitFor();
+  // The section's top stands 16 px below the top of the text area once the delayed scroll ran.
+  await page.waitForFunction(() => {
+    const area = document.querySelector('[data-testid="help-text"]');
+    const section = document.getElementById('help-downloading-media');
+    return area && section && Math.abs(section.getBoundingClientRect().top - area.getBoundingClientRect().top - 16) < 1.5;
+  });
+  await page.mouse.click(5, 5);
+  assert.equal(await help.count(), 1);
+  await help.getByRole('button', { name: 'AI Analysis' }).click();
+  await help.locator('[data-section="ai-analysis"][aria-current="true"]').waitFor();
+  await help.getByRole('button', { name: 'Close' }).click();
+  assert.equal(await page.getByRole('dialog', { name: 'Help' }).count(), 0);
+  await page.getByRole('button', { name: /^Add Files/ }).click();
+  await page.getByRole('button', { name: 'Help' }).click();
+  await help.locator('[data-section="adding-files"][aria-current="true"]').waitFor();
+});
+
+// Polls a condition with a generous deadline (the page and the tools run on busy machines).
+async function waitUntil(condition, timeoutMs = 20000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (await condition()) return;
+    if (Date.now() > deadline) throw new Error('condition not met in time');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+test("first paint: the page's own script work before it", { timeout: 60000 }, async () => {
+  const page = await openAgent();
+  await page.waitForFunction(() => performance.getEntriesByName('first-contentful-paint').length > 0);
+  const t = await page.evaluate(() => {
+    const at = (name) => performance.getEntriesByName(name)[0]?.startTime ?? null;
+    return { start: at('quillfern:script-start'), rendered: at('quillfern:rendered'), fcp: at('first-contentful-paint') };
+  });
+  assert.ok(t.start !== null && t.rendered !== null && t.fcp !== null, JSON.stringify(t));
+  // From the first line of the bundle to the end of the first render: every module's own code
+  // and the first tree all count as the page's work before it can paint.
+  const work = t.rendered - t.start;
+  console.log(`# script work before first paint: ${work.toFixed(1)} ms; first contentful paint at ${t.fcp.toFixed(1)} ms`);
+  assert.ok(t.fcp >= t.rendered, 'the first paint follows the first render');
+  assert.ok(work <= 100, `script work before first paint ${work} ms exceeds 100 ms`);
+});
