@@ -46,7 +46,8 @@ Result<std::filesystem::path> find_mediainfo() {
   return fail("mediainfo binary not found. Please ensure it is bundled correctly.");
 }
 
-Result<nlohmann::json> run_mediainfo(const std::filesystem::path& source, std::chrono::milliseconds limit) {
+Result<nlohmann::json> run_mediainfo(const std::filesystem::path& source, std::chrono::milliseconds limit,
+                                     const platform::CancelToken* cancel) {
   auto program = find_mediainfo();
   if (!program) return std::move(program).take_error();
   if (!text::is_valid_utf8(source.native())) return fail("Invalid file path");
@@ -54,10 +55,12 @@ Result<nlohmann::json> run_mediainfo(const std::filesystem::path& source, std::c
   // Both pipes are drained while mediainfo runs, so a long report cannot stall it.
   platform::RunOptions options;
   options.time_limit = limit;
+  options.cancel = cancel;
   auto started = platform::Process::start({*program, {"--Output=JSON", path_argument(source)}, {}});
   if (!started) return fail(fmt::format("Failed to run mediainfo: {}", started.error()));
   auto ran = started->communicate(options);
   if (!ran) return fail(fmt::format("Failed to check mediainfo status: {}", ran.error()));
+  if (ran->cancelled) return fail("mediainfo was stopped: the job was cancelled");
   if (ran->timed_out) {
     return fail(fmt::format("Metadata extraction timed out after {} seconds",
                             std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
@@ -69,12 +72,15 @@ Result<nlohmann::json> run_mediainfo(const std::filesystem::path& source, std::c
   return std::move(parsed).value();
 }
 
-Result<nlohmann::json> run_ffmpeg_fallback(const std::filesystem::path& source) {
+Result<nlohmann::json> run_ffmpeg_fallback(const std::filesystem::path& source, const platform::CancelToken* cancel) {
   auto program = find_ffmpeg();
   log::debug(kTarget, "Using ffmpeg for metadata at: {}", shown(program));
   if (!text::is_valid_utf8(source.native())) return fail("Invalid file path");
-  auto ran = platform::run({program, {"-i", path_argument(source), "-hide_banner", "-f", "null", "-"}, {}});
+  platform::RunOptions options;
+  options.cancel = cancel;
+  auto ran = platform::run({program, {"-i", path_argument(source), "-hide_banner", "-f", "null", "-"}, {}}, options);
   if (!ran) return fail(fmt::format("Failed to run ffmpeg: {}", ran.error()));
+  if (ran->cancelled) return fail("ffmpeg was stopped: the job was cancelled");
   auto value = parse_ffmpeg_metadata(text::lossy_utf8(ran->stderr_bytes));
   log::info(kTarget, "Metadata extracted via ffmpeg fallback");
   return value;
@@ -162,12 +168,17 @@ Result<nlohmann::json> extract_metadata(const std::filesystem::path& source) {
   return extract_metadata(source, kMediainfoTimeLimit);
 }
 
-Result<nlohmann::json> extract_metadata(const std::filesystem::path& source, std::chrono::milliseconds mediainfo_limit) {
+Result<nlohmann::json> extract_metadata(const std::filesystem::path& source, std::chrono::milliseconds mediainfo_limit,
+                                        const platform::CancelToken* cancel) {
   log::info(kTarget, "Extracting metadata from: {}", shown(source));
-  auto from_mediainfo = run_mediainfo(source, mediainfo_limit);
+  auto from_mediainfo = run_mediainfo(source, mediainfo_limit, cancel);
   if (from_mediainfo) return from_mediainfo;
+  if (cancel && cancel->cancelled()) {
+    log::info(kTarget, "Metadata extraction stopped: {}", from_mediainfo.error());
+    return fail("All metadata extraction methods failed");
+  }
   log::info(kTarget, "mediainfo failed, falling back to ffmpeg: {}", from_mediainfo.error());
-  auto from_ffmpeg = run_ffmpeg_fallback(source);
+  auto from_ffmpeg = run_ffmpeg_fallback(source, cancel);
   if (from_ffmpeg) return from_ffmpeg;
   log::error(kTarget, "All metadata extraction methods failed. ffmpeg error: {}", from_ffmpeg.error());
   return fail("All metadata extraction methods failed");

@@ -17,13 +17,20 @@
 
 namespace quillfern {
 
+namespace platform {
+class CancelToken;
+}
+
 // How long mediainfo may run before it is killed and the ffmpeg fallback runs.
 inline constexpr std::chrono::milliseconds kMediainfoTimeLimit{30000};
 
 // Blocks while the tools run: mediainfo up to the limit, then ffmpeg (when needed) until it has
-// read the whole file. Fails only with "All metadata extraction methods failed".
+// read the whole file. Fails only with "All metadata extraction methods failed". With a cancel
+// token, another thread's cancel() kills the running tool and the extraction fails at once
+// (no fallback is started).
 Result<nlohmann::json> extract_metadata(const std::filesystem::path& source);
-Result<nlohmann::json> extract_metadata(const std::filesystem::path& source, std::chrono::milliseconds mediainfo_limit);
+Result<nlohmann::json> extract_metadata(const std::filesystem::path& source, std::chrono::milliseconds mediainfo_limit,
+                                        const platform::CancelToken* cancel = nullptr);
 
 // The fallback's reading of ffmpeg's standard error ("ffmpeg -i FILE"): {"media": {"track":
 // [General, Video when a video stream is listed, one Audio per audio stream]}}, every value a

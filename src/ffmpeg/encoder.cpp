@@ -14,6 +14,7 @@ namespace quillfern {
 namespace {
 
 constexpr std::string_view kTarget = "quillfern_proxy_client_lib::ffmpeg::encoder";
+constexpr const char* kEncodingCancelled = "Encoding cancelled";
 
 std::string shown(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
 
@@ -81,7 +82,8 @@ std::vector<std::string> build_ffmpeg_args(const std::filesystem::path& input, c
 }
 
 Result<std::filesystem::path> encode_proxy(const QueueJob& job, const std::filesystem::path& output_dir,
-                                           HardwareEncoder encoder, const std::function<void(double)>& on_progress) {
+                                           HardwareEncoder encoder, const std::function<void(double)>& on_progress,
+                                           const platform::CancelToken* cancel) {
   std::error_code ec;
   // An empty folder names the working folder, which exists.
   if (!output_dir.empty()) {
@@ -112,8 +114,13 @@ Result<std::filesystem::path> encode_proxy(const QueueJob& job, const std::files
     if (auto percent = own.parse_line(line); percent && on_progress) on_progress(*percent);
     if (!own.total_duration() && shared.total_duration()) own.set_total_duration(*shared.total_duration());
   };
+  options.cancel = cancel;
   auto ran = platform::run(command, options);
   if (!ran) return std::move(ran).take_error();
+  if (ran->cancelled) {
+    log::info(kTarget, "FFmpeg encode cancelled: {}", file_name);
+    return fail(kEncodingCancelled);
+  }
 
   // A signal that ended ffmpeg shows as 128 + its number, as a shell would print it.
   if (!ran->status.success()) {
@@ -127,24 +134,44 @@ Result<std::filesystem::path> encode_proxy(const QueueJob& job, const std::files
 
 Result<std::filesystem::path> encode_with_fallback(const QueueJob& job, const std::filesystem::path& output_dir,
                                                    HardwareEncoder encoder,
-                                                   const std::function<void(double)>& on_progress) {
-  if (encoder == HardwareEncoder::None) return encode_proxy(job, output_dir, HardwareEncoder::None, on_progress);
-  auto hardware = encode_proxy(job, output_dir, encoder, on_progress);
-  if (hardware) return hardware;
+                                                   const std::function<void(double)>& on_progress,
+                                                   const platform::CancelToken* cancel) {
+  if (encoder == HardwareEncoder::None) return encode_proxy(job, output_dir, HardwareEncoder::None, on_progress, cancel);
+  auto hardware = encode_proxy(job, output_dir, encoder, on_progress, cancel);
+  if (hardware || (cancel && cancel->cancelled())) return hardware;
   log::warn(kTarget, "Hardware encoding ({}) failed: {}, falling back to software", log_form(encoder),
             hardware.error());
-  return encode_proxy(job, output_dir, HardwareEncoder::None, on_progress);
+  return encode_proxy(job, output_dir, HardwareEncoder::None, on_progress, cancel);
 }
 
-bool ffmpeg_has_encoder(std::string_view name) {
-  auto ran = platform::run({find_ffmpeg(), {"-hide_banner", "-encoders"}, {}});
-  if (!ran) return false;
-  return text::lossy_utf8(ran->stdout_bytes).find(name) != std::string::npos;
+namespace {
+
+enum class Listed { Yes, No, TimedOut };
+
+Listed probe_encoder(std::string_view name, std::chrono::milliseconds limit) {
+  platform::RunOptions options;
+  options.time_limit = limit;
+  auto ran = platform::run({find_ffmpeg(), {"-hide_banner", "-encoders"}, {}}, options);
+  if (!ran) return Listed::No;
+  if (ran->timed_out) {
+    log::warn(kTarget, "FFmpeg did not list its encoders within {} ms; {} counts as not available", limit.count(),
+              name);
+    return Listed::TimedOut;
+  }
+  return text::lossy_utf8(ran->stdout_bytes).find(name) != std::string::npos ? Listed::Yes : Listed::No;
 }
 
-HardwareEncoder detect_hardware_encoder() {
-  if (ffmpeg_has_encoder("h264_nvenc")) return HardwareEncoder::Nvenc;
-  if (ffmpeg_has_encoder("h264_qsv")) return HardwareEncoder::Qsv;
+}  // namespace
+
+bool ffmpeg_has_encoder(std::string_view name, std::chrono::milliseconds limit) {
+  return probe_encoder(name, limit) == Listed::Yes;
+}
+
+HardwareEncoder detect_hardware_encoder(std::chrono::milliseconds limit) {
+  const Listed nvenc = probe_encoder("h264_nvenc", limit);
+  if (nvenc == Listed::Yes) return HardwareEncoder::Nvenc;
+  if (nvenc == Listed::TimedOut) return HardwareEncoder::None;
+  if (probe_encoder("h264_qsv", limit) == Listed::Yes) return HardwareEncoder::Qsv;
   return HardwareEncoder::None;
 }
 

@@ -6,6 +6,7 @@
 // tests point the lookup at fake tools by putting their folder first on PATH.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,7 +18,16 @@
 
 namespace quillfern {
 
+namespace platform {
+class CancelToken;
+}
+
 struct QueueJob;
+
+// How long one run of the encoder probe may take. A driver that hangs inside ffmpeg would
+// otherwise hold the detection (and a job's encoder choice) for ever; past the limit ffmpeg is
+// killed and the encoder counts as not available.
+inline constexpr std::chrono::milliseconds kEncoderProbeTimeLimit{10000};
 
 // "ffmpeg" beside the running executable when it exists, else the bare name "ffmpeg", which is
 // resolved on the search path when the program starts. Never fails.
@@ -32,23 +42,27 @@ std::vector<std::string> build_ffmpeg_args(const std::filesystem::path& input, c
 // Encodes the job's source into "<stem>_<first 8 of id>_proxy.mp4" in output_dir (created when
 // missing; an empty output_dir is the working folder) and returns that path. on_progress gets each percent (0 to 100) as ffmpeg reports
 // it, on the calling thread. Blocks until ffmpeg exits; ffmpeg reads nothing from the agent's
-// standard input.
+// standard input. With a cancel token, another thread's cancel() kills ffmpeg and the encode
+// fails with "Encoding cancelled" (a partial output file stays, as after any failure).
 Result<std::filesystem::path> encode_proxy(const QueueJob& job, const std::filesystem::path& output_dir,
-                                           HardwareEncoder encoder, const std::function<void(double)>& on_progress);
+                                           HardwareEncoder encoder, const std::function<void(double)>& on_progress,
+                                           const platform::CancelToken* cancel = nullptr);
 
 // encode_proxy with the encoder; when that fails and the encoder is a hardware one, a warning
 // and one more encode_proxy in software (None), whose result is the result. With None, a single
-// software encode.
+// software encode. A cancelled encode is not retried.
 Result<std::filesystem::path> encode_with_fallback(const QueueJob& job, const std::filesystem::path& output_dir,
                                                    HardwareEncoder encoder,
-                                                   const std::function<void(double)>& on_progress);
+                                                   const std::function<void(double)>& on_progress,
+                                                   const platform::CancelToken* cancel = nullptr);
 
 // Whether ffmpeg's encoder list (standard output of "-hide_banner -encoders") names the encoder.
-// False when ffmpeg cannot be run. Blocks until ffmpeg exits.
-bool ffmpeg_has_encoder(std::string_view name);
+// False when ffmpeg cannot be run or has not exited within the limit (it is then killed).
+bool ffmpeg_has_encoder(std::string_view name, std::chrono::milliseconds limit = kEncoderProbeTimeLimit);
 
-// Nvenc when ffmpeg offers "h264_nvenc", else Qsv when it offers "h264_qsv", else None.
-HardwareEncoder detect_hardware_encoder();
+// Nvenc when ffmpeg offers "h264_nvenc", else Qsv when it offers "h264_qsv", else None. Each
+// ffmpeg run has the limit; after a run that passed it, None without a second run.
+HardwareEncoder detect_hardware_encoder(std::chrono::milliseconds limit = kEncoderProbeTimeLimit);
 
 // The body of the encoder-detection task (run on a worker thread): detect_hardware_encoder().
 HardwareEncoder run_encoder_probe_blocking();

@@ -2,6 +2,7 @@
 #include <unicode/ucnv.h>
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -78,10 +79,28 @@ struct Transfer {
   Response response;
   bool in_head = false;   // between a status line and the end of its headers
   bool head_done = false; // the head of the final answer is complete
-  bool stopped = false;   // a callback asked to stop
+  bool stopped = false;   // a callback asked to stop, or threw
+  bool too_big = false;   // the kept body passed the client's limit
   std::string callback_error;
   std::size_t memory_pos = 0;  // read position in a body sent from memory
+  std::uint64_t max_body_bytes = 0;
 };
+
+// Runs the body of a libcurl callback. Nothing may unwind through libcurl (it would leave the
+// transfer half done inside the handle), so a throw from the caller's callback, or from our own
+// bookkeeping, is recorded and the callback answers `abort_value`, which ends the transfer.
+template <class R, class Fn>
+R guarded(Transfer& t, R abort_value, Fn&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    t.callback_error = std::string("a callback failed: ") + e.what();
+  } catch (...) {
+    t.callback_error = "a callback failed";
+  }
+  t.stopped = true;
+  return abort_value;
+}
 
 bool is_followed_redirect(const Transfer& t) {
   const int s = t.response.status;
@@ -89,9 +108,7 @@ bool is_followed_redirect(const Transfer& t) {
          header_value(t.response.headers, "location").has_value();
 }
 
-std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
+std::size_t header_line(Transfer& t, char* data, std::size_t n) {
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -138,9 +155,12 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   return n;
 }
 
-std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
+  return guarded(t, std::size_t{0}, [&] { return header_line(t, data, size * count); });
+}
+
+std::size_t body_piece(Transfer& t, char* data, std::size_t n) {
   t.head_done = true;
   if (t.request->on_body) {
     if (!t.request->on_body(std::string_view(data, n))) {
@@ -149,12 +169,21 @@ std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void*
     }
     return n;
   }
+  // A kept body is bounded: a service that answers without end must not fill the memory.
+  if (n > t.max_body_bytes - std::min<std::uint64_t>(t.response.body.size(), t.max_body_bytes)) {
+    t.too_big = true;
+    return 0;
+  }
   t.response.body.append(data, n);
   return n;
 }
 
-std::size_t on_read(char* buf, std::size_t size, std::size_t count, void* user) {
+std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
+  return guarded(t, std::size_t{0}, [&] { return body_piece(t, data, size * count); });
+}
+
+std::size_t read_body(Transfer& t, char* buf, std::size_t size, std::size_t count) {
   if (!t.request->body_reader) {
     const std::string& body = t.request->body;
     const std::size_t n = std::min(size * count, body.size() - std::min(t.memory_pos, body.size()));
@@ -170,8 +199,12 @@ std::size_t on_read(char* buf, std::size_t size, std::size_t count, void* user) 
   return static_cast<std::size_t>(got);
 }
 
-int on_seek(void* user, curl_off_t offset, int origin) {
+std::size_t on_read(char* buf, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
+  return guarded(t, static_cast<std::size_t>(CURL_READFUNC_ABORT), [&] { return read_body(t, buf, size, count); });
+}
+
+int seek_body(Transfer& t, curl_off_t offset, int origin) {
   if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
   if (!t.request->body_reader) {
     if (static_cast<std::uint64_t>(offset) > t.request->body.size()) return CURL_SEEKFUNC_FAIL;
@@ -179,6 +212,11 @@ int on_seek(void* user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
   }
   return t.request->body_reader->seek(static_cast<std::uint64_t>(offset)) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto& t = *static_cast<Transfer*>(user);
+  return guarded(t, int{CURL_SEEKFUNC_FAIL}, [&] { return seek_body(t, offset, origin); });
 }
 
 FailureKind classify(CURLcode code) {
@@ -399,6 +437,7 @@ Outcome Client::Impl::perform(Handle& handle, const Request& request, const std:
 
   Transfer t;
   t.request = &request;
+  t.max_body_bytes = options.max_body_bytes;
   const int max_redirects = request.max_redirects.value_or(options.max_redirects);
   t.follows_redirects = max_redirects > 0;
   const Method m = request.method;
@@ -513,9 +552,9 @@ Outcome Client::Impl::perform(Handle& handle, const Request& request, const std:
         if (msg->msg == CURLMSG_DONE) code = msg->data.result;
       break;
     }
-    if (request.should_stop && request.should_stop()) {
+    if (request.should_stop && guarded(t, true, [&] { return request.should_stop(); })) {
       own_abort = FailureKind::Stopped;
-      own_detail = "stopped";
+      own_detail = t.callback_error.empty() ? std::string("stopped") : t.callback_error;
       break;
     }
     if (request.stall_timeouts) {
@@ -555,9 +594,10 @@ Outcome Client::Impl::perform(Handle& handle, const Request& request, const std:
       kind = *own_abort;
       detail = own_detail;
     } else {
-      kind = t.stopped ? FailureKind::Stopped : classify(code);
-      if (t.stopped) detail = "stopped";
-      else if (!t.callback_error.empty()) detail = t.callback_error;
+      kind = t.stopped ? FailureKind::Stopped : t.too_big ? FailureKind::Transfer : classify(code);
+      if (!t.callback_error.empty()) detail = t.callback_error;
+      else if (t.stopped) detail = "stopped";
+      else if (t.too_big) detail = "the body is larger than the limit of " + std::to_string(t.max_body_bytes) + " bytes";
       else if (code == CURLE_UNSUPPORTED_PROTOCOL) detail = "redirect to a URL that is not http or https refused";
       else detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
       while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();

@@ -95,6 +95,9 @@ struct Request {
   std::optional<StallTimeouts> stall_timeouts;
   // Overrides the client's redirect limit for this request (0: not followed).
   std::optional<int> max_redirects;
+  // Callbacks run on the sending thread. One that throws stops the request: send() then gives
+  // the failure (kind Stopped, "a callback failed: ...") instead of letting the throw through.
+  //
   // Called once the head of the final answer is in (status and headers, body empty);
   // returning false stops the request.
   std::function<bool(const Response& head)> on_head;
@@ -166,6 +169,9 @@ struct ClientOptions {
   std::shared_ptr<CookieJar> cookie_jar;
   // How many redirects are followed (0: a 3xx answer is returned as it is).
   int max_redirects = 0;
+  // The most body bytes kept in Response::body (bodies handed to on_body are not kept and not
+  // limited). A longer body ends the request with a body_error that names the limit.
+  std::uint64_t max_body_bytes = 16 * 1024 * 1024;
 };
 
 // A client keeps its connections alive between requests and may be used from several threads

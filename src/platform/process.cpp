@@ -4,17 +4,23 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/text.h"
@@ -22,6 +28,17 @@
 extern char** environ;
 
 namespace quillfern::platform {
+
+struct CancelToken::Shared {
+  std::atomic<bool> flag{false};
+  // Readable once cancelled, so that a waiting run wakes at once; -1 when the system had no
+  // descriptor to give (the run then sees the flag at its next regular check).
+  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~Shared() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+};
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -102,17 +119,34 @@ void wait_blocking(ChildEntry& child) {
   }
 }
 
-// Waits until the deadline at most; true once the child is reaped.
-bool wait_until(ChildEntry& child, steady_clock::time_point deadline) {
+bool is_cancelled(const CancelToken* cancel) { return cancel && cancel->cancelled(); }
+
+enum class Ended { Exited, TimedOut, Cancelled };
+
+// Waits for the exit until the deadline (if any) or a cancel (if a token is given); never
+// reaps a cancelled or timed-out child itself.
+Ended wait_for_exit(ChildEntry& child, std::optional<steady_clock::time_point> deadline, const CancelToken* cancel) {
+  if (!deadline && !cancel) {
+    wait_blocking(child);
+    return Ended::Exited;
+  }
+  const int wake_fd = cancel ? cancel->shared().wake_fd : -1;
   milliseconds nap(2);
   while (!try_reap(child)) {
+    if (is_cancelled(cancel)) return Ended::Cancelled;
     auto now = steady_clock::now();
-    if (now >= deadline) return false;
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - now) + milliseconds(1);
-    std::this_thread::sleep_for(std::min(nap, left));
+    if (deadline && now >= *deadline) return Ended::TimedOut;
+    milliseconds wait = nap;
+    if (deadline) wait = std::min(wait, std::chrono::duration_cast<milliseconds>(*deadline - now) + milliseconds(1));
+    if (wake_fd >= 0) {
+      pollfd p{wake_fd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(wait.count()));
+    } else {
+      std::this_thread::sleep_for(wait);
+    }
     nap = std::min(nap * 2, milliseconds(50));
   }
-  return true;
+  return Ended::Exited;
 }
 
 void kill_and_reap(ChildEntry& child) {
@@ -158,7 +192,20 @@ std::optional<std::filesystem::path> search_path(std::string_view name, const st
   return std::nullopt;
 }
 
-// Splits a stream into lines and hands each over as UTF-8 text.
+// Where a piece of a too-long line may end: before a UTF-8 sequence that the piece would cut.
+std::size_t piece_end(std::string_view piece) {
+  const std::size_t size = piece.size();
+  for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
+    const auto c = static_cast<unsigned char>(piece[size - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return length > back ? size - back : size;
+  }
+  return size;
+}
+
+// Splits a stream into lines and hands each over as UTF-8 text. A line longer than
+// kMaxLineBytes goes over in pieces, so the splitter never holds more than that.
 class LineSplitter {
  public:
   explicit LineSplitter(const LineHandler& handler) : handler_(handler) {}
@@ -167,18 +214,18 @@ class LineSplitter {
     size_t start = 0;
     while (start < size) {
       const void* hit = std::memchr(data + start, '\n', size - start);
-      if (!hit) break;
-      size_t end = static_cast<const char*>(hit) - data;
-      if (pending_.empty()) {
+      const size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - data) : size;
+      if (hit && pending_.empty() && end - start <= kMaxLineBytes) {
         emit(std::string_view(data + start, end - start), true);
       } else {
-        pending_.append(data + start, end - start);
-        emit(pending_, true);
-        pending_.clear();
+        append(data + start, end - start);
+        if (hit) {
+          emit(pending_, true);
+          pending_.clear();
+        }
       }
       start = end + 1;
     }
-    pending_.append(data + start, size - start);
   }
 
   void finish() {
@@ -187,6 +234,21 @@ class LineSplitter {
   }
 
  private:
+  void append(const char* data, size_t size) {
+    while (pending_.size() + size > kMaxLineBytes) {
+      const size_t room = kMaxLineBytes - pending_.size();
+      pending_.append(data, room);
+      data += room;
+      size -= room;
+      const size_t cut = piece_end(pending_);
+      std::string rest = pending_.substr(cut);
+      pending_.resize(cut);
+      emit(pending_, false);
+      pending_ = std::move(rest);
+    }
+    pending_.append(data, size);
+  }
+
   void emit(std::string_view line, bool ended_by_line_feed) {
     if (ended_by_line_feed && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (text::is_valid_utf8(line)) {
@@ -248,7 +310,100 @@ int lift(int fd) { return fd >= 3 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
   ::_exit(127);
 }
 
+// Closes every descriptor from 3 up except `keep`, whatever the flags it was opened with: a
+// socket or file that some library opened without close-on-exec must not reach the child.
+// Async-signal-safe. `open_max` (taken before fork) bounds the loop of kernels without
+// close_range.
+int close_from_3_except(int keep, int open_max) {
+  bool ok = (keep <= 3 || ::close_range(3, static_cast<unsigned>(keep - 1), 0) == 0) &&
+            ::close_range(static_cast<unsigned>(keep + 1), ~0U, 0) == 0;
+  if (ok) return 0;
+  if (errno != ENOSYS && errno != EINVAL) return -1;
+  for (int fd = 3; fd < open_max; ++fd)
+    if (fd != keep) ::close(fd);
+  return 0;
+}
+
+int open_max() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur <= (1u << 20))
+    return static_cast<int>(lim.rlim_cur);
+  return 1 << 16;
+}
+
+// Children are forked by one thread that lives as long as the program. The kernel sends the
+// parent-death signal when the thread that forked a child ends, not when the process does, and
+// the task pool lets idle threads go: a child forked on one of them would be killed with that
+// thread while its Process lives on in another.
+class Spawner {
+ public:
+  // Throws std::system_error when the thread cannot be started (it is tried again next time).
+  static Spawner& get() {
+    static Spawner* spawner = [] {
+      auto* created = new Spawner;  // never destroyed: the thread may still wait at exit
+      try {
+        std::thread([created] { created->loop(); }).detach();
+      } catch (...) {
+        delete created;
+        throw;
+      }
+      return created;
+    }();
+    return *spawner;
+  }
+
+  // Runs fn on the spawner thread and returns when it has run.
+  void run(const std::function<void()>& fn) {
+    Job job{&fn};
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&job);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return job.done; });
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* fn;
+    bool done = false;
+  };
+
+  [[noreturn]] void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty(); });
+      Job* job = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        (*job->fn)();
+      } catch (...) {
+        // Only the bookkeeping after fork can throw (out of memory); the caller finds no pid.
+      }
+      lock.lock();
+      job->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Job*> queue_;
+};
+
 }  // namespace
+
+CancelToken::CancelToken() : shared_(std::make_shared<Shared>()) {}
+
+void CancelToken::cancel() const {
+  if (shared_->flag.exchange(true)) return;
+  if (shared_->wake_fd >= 0) {
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(shared_->wake_fd, &one, sizeof one);
+    (void)ignored;
+  }
+}
+
+bool CancelToken::cancelled() const { return shared_->flag.load(); }
 
 struct Process::State {
   std::shared_ptr<ChildEntry> child;
@@ -336,8 +491,10 @@ Result<Process> Process::start(const Command& command) {
 
   const pid_t parent = ::getpid();
   const char* program_path = program.c_str();
+  const int fd_limit = open_max();
   auto child = std::make_shared<ChildEntry>();
-  {
+  int fork_errno = 0;
+  const std::function<void()> fork_child = [&] {
     // Holding the registry lock across fork means kill_all_children() never misses a child.
     Registry& reg = registry();
     std::lock_guard lock(reg.mutex);
@@ -352,23 +509,42 @@ Result<Process> Process::start(const Command& command) {
       struct sigaction dfl {};
       dfl.sa_handler = SIG_DFL;
       ::sigaction(SIGPIPE, &dfl, nullptr);
+      int report = lift(report_pipe[1]);
+      if (report < 0) child_fail(report_pipe[1]);
       int in = lift(dev_null);
       int out = lift(out_pipe[1]);
       int err = lift(err_pipe[1]);
-      if (in < 0 || out < 0 || err < 0) child_fail(report_pipe[1]);
+      if (in < 0 || out < 0 || err < 0) child_fail(report);
       if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) {
-        child_fail(report_pipe[1]);
+        child_fail(report);
       }
+      if (close_from_3_except(report, fd_limit) != 0) child_fail(report);
       ::execve(program_path, argv.data(), envp.data());
-      child_fail(report_pipe[1]);
+      child_fail(report);
     }
     if (pid < 0) {
-      int err = errno;
-      close_all();
-      return fail(os_text(err));
+      fork_errno = errno;
+      return;
     }
     child->pid = pid;
-    reg.live.emplace(pid, child);
+    try {
+      reg.live.emplace(pid, child);
+    } catch (...) {
+      ::kill(pid, SIGKILL);
+      int ignored = 0;
+      ::waitpid(pid, &ignored, 0);
+      child->pid = -1;
+      fork_errno = ENOMEM;
+    }
+  };
+  try {
+    Spawner::get().run(fork_child);
+  } catch (const std::system_error& e) {
+    fork_errno = e.code().value() ? e.code().value() : EAGAIN;
+  }
+  if (fork_errno != 0) {
+    close_all();
+    return fail(os_text(fork_errno));
   }
 
   close_fd(dev_null);
@@ -428,11 +604,14 @@ Result<RunResult> Process::communicate(const RunOptions& options) {
   const auto start = steady_clock::now();
   std::optional<steady_clock::time_point> deadline;
   if (options.time_limit) deadline = start + *options.time_limit;
-  auto timed_out = [&]() -> Result<RunResult> {
+  auto stopped = [&](bool timed_out) -> Result<RunResult> {
     kill_and_reap(child);
-    result.timed_out = true;
+    (timed_out ? result.timed_out : result.cancelled) = true;
     return std::move(result);
   };
+  const CancelToken* cancel = options.cancel;
+  const int wake_fd = cancel ? cancel->shared().wake_fd : -1;
+  if (is_cancelled(cancel)) return stopped(false);
 
   constexpr milliseconds kExitCheck(100);
   std::vector<char> buffer(64 * 1024);
@@ -441,11 +620,11 @@ Result<RunResult> Process::communicate(const RunOptions& options) {
     auto now = steady_clock::now();
     int timeout_ms = static_cast<int>(kExitCheck.count());
     if (deadline) {
-      if (now >= *deadline) return timed_out();
+      if (now >= *deadline) return stopped(true);
       auto left = std::chrono::duration_cast<milliseconds>(*deadline - now) + milliseconds(1);
       timeout_ms = static_cast<int>(std::min<milliseconds::rep>(timeout_ms, left.count()));
     }
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t count = 0;
     Drain* order[2];
     // Standard error first when both are ready: a tool's banner there (ffmpeg's duration) is
@@ -455,6 +634,8 @@ Result<RunResult> Process::communicate(const RunOptions& options) {
       fds[count] = pollfd{d->fd, POLLIN, 0};
       order[count++] = d;
     }
+    const nfds_t pipes = count;
+    if (wake_fd >= 0) fds[count++] = pollfd{wake_fd, POLLIN, 0};
     int ready = ::poll(fds, count, timeout_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -462,7 +643,8 @@ Result<RunResult> Process::communicate(const RunOptions& options) {
       kill_and_reap(child);
       return fail(os_text(err));
     }
-    for (nfds_t i = 0; i < count; ++i) {
+    if (is_cancelled(cancel)) return stopped(false);
+    for (nfds_t i = 0; i < pipes; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
       Drain& d = *order[i];
       ssize_t n = ::read(d.fd, buffer.data(), buffer.size());
@@ -483,10 +665,13 @@ Result<RunResult> Process::communicate(const RunOptions& options) {
     }
   }
 
-  if (deadline) {
-    if (!wait_until(child, *deadline)) return timed_out();
-  } else {
-    wait_blocking(child);
+  switch (wait_for_exit(child, deadline, cancel)) {
+    case Ended::Exited:
+      break;
+    case Ended::TimedOut:
+      return stopped(true);
+    case Ended::Cancelled:
+      return stopped(false);
   }
   {
     std::lock_guard lock(registry().mutex);
@@ -496,6 +681,11 @@ Result<RunResult> Process::communicate(const RunOptions& options) {
 }
 
 Result<RunResult> run(const Command& command, const RunOptions& options) {
+  if (is_cancelled(options.cancel)) {
+    RunResult cancelled;
+    cancelled.cancelled = true;
+    return cancelled;
+  }
   auto process = Process::start(command);
   if (!process) return std::move(process).take_error();
   return process->communicate(options);

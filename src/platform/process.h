@@ -3,18 +3,19 @@
 //
 // Every child gets /dev/null as standard input (an inherited terminal would let it read keys:
 // a 'q' typed into the agent's terminal ends an ffmpeg encode) and two pipes for standard output
-// and standard error, which its owner drains to the end while waiting. A child never outlives
-// the agent: it is killed (SIGKILL) when the thread that started it dies, it is killed and reaped
-// when its owner lets go of it, and kill_all_children() ends every child still running when the
-// program exits.
+// and standard error, which its owner drains to the end while waiting; no other descriptor of
+// the agent (sockets, files) reaches it. A child never outlives the agent: it is killed
+// (SIGKILL) when the agent dies, it is killed and reaped when its owner lets go of it, and
+// kill_all_children() ends every child still running when the program exits.
 //
-// Threads: Process objects are not shared between threads. Because the kernel's parent-death
-// signal follows the starting thread, a child must be waited for (or killed) by a thread that
-// lives at least as long as it does; run() and Process::communicate() on the starting thread
-// do exactly that.
+// Threads: a Process may be started on one thread and handed to another; its child lives until
+// its owner reaps or kills it, whatever becomes of the starting thread. One thread at a time
+// owns (waits for, moves, destroys) a Process. Another thread stops a run through the
+// CancelToken that the run was given.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -49,6 +50,27 @@ struct ExitStatus {
 // UTF-8 are replaced by U+FFFD, so such a line never stops the reading.
 using LineHandler = std::function<void(std::string_view line)>;
 
+// A line longer than this (a tool that separates its status updates by carriage returns only,
+// or one that never ends a line) is handed over in pieces of at most this many bytes, cut
+// between characters, so that reading a child's output takes bounded memory.
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+
+// Lets any thread stop runs: cancel() kills the child of every run that was given the token,
+// at once, and a run started after it does not start its child at all. Copies share one state.
+class CancelToken {
+ public:
+  CancelToken();
+  // Any thread, any number of times.
+  void cancel() const;
+  bool cancelled() const;
+
+  struct Shared;
+  const Shared& shared() const { return *shared_; }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
 struct RunOptions {
   // With a handler, that stream is handed over line by line (the last line also when it lacks a
   // line feed) and not collected; without one, its bytes are collected in the result.
@@ -57,11 +79,15 @@ struct RunOptions {
   // Without a limit the wait lasts as long as the child runs. With one, a child still running
   // when it passes is killed and reaped, and the result says timed_out.
   std::optional<std::chrono::milliseconds> time_limit;
+  // Without a token the run cannot be stopped from outside. With one, its cancel() kills the
+  // child and reaps it, and the result says cancelled. The token must outlive the run.
+  const CancelToken* cancel = nullptr;
 };
 
 struct RunResult {
-  ExitStatus status;       // meaningless when timed_out
+  ExitStatus status;       // meaningless when timed_out or cancelled
   bool timed_out = false;
+  bool cancelled = false;
   std::string stdout_bytes;  // raw bytes, when no stdout handler was given
   std::string stderr_bytes;  // raw bytes, when no stderr handler was given
 };
@@ -95,7 +121,8 @@ class Process {
   std::unique_ptr<State> state_;
 };
 
-// start() followed by communicate().
+// start() followed by communicate(); with a token that is already cancelled, nothing is
+// started and the result says cancelled.
 Result<RunResult> run(const Command& command, const RunOptions& options = {});
 
 // The file that a program name resolves to on the search path (PATH of the agent's

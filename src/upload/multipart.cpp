@@ -289,7 +289,11 @@ PutVerdict judge_part_put(const http::Outcome& outcome, int attempt, int max_ret
   if (!outcome) {
     const http::Failure& f = outcome.failure();
     std::string text = "Upload failed: " + f.message;
-    if (f.kind == http::FailureKind::Connect || f.kind == http::FailureKind::Timeout)
+    // A PUT to a presigned part URL is idempotent, so a connection that broke while the part
+    // was sent or before its answer came (reset, empty answer, send or receive error) is tried
+    // again like a refused connection. A request refused before sending or stopped by us is not.
+    if (f.kind == http::FailureKind::Connect || f.kind == http::FailureKind::Timeout ||
+        f.kind == http::FailureKind::Transfer)
       return again_or(std::move(text));
     return PutVerdict{PutVerdict::Kind::Fail, std::move(text)};
   }

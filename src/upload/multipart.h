@@ -100,8 +100,9 @@ class MultipartUploader {
                                                   const std::optional<nlohmann::json>& metadata,
                                                   bool process_with_azure);
 
-  // PUTs one part to its presigned URL, retrying connect failures, time-outs and refused
-  // statuses up to max_retries more times with waits of 2, 4, 8, ... seconds. Gives the ETag.
+  // PUTs one part to its presigned URL, retrying connect failures, time-outs, broken
+  // connections and refused statuses up to max_retries more times with waits of 2, 4, 8, ...
+  // seconds. Gives the ETag.
   Result<std::string> upload_part(const http::Client& client, const std::string& url,
                                   const PartBytes& bytes, int max_retries) const;
 

@@ -242,6 +242,7 @@ bool UploadService::control(const std::string& method, const std::string& path,
       else if (kind == "close_mid_body") faults.push_back(PartFault::close_mid_body());
       else if (kind == "delay") faults.push_back(PartFault::delayed(std::chrono::milliseconds(f.value("delay_ms", 0))));
       else if (kind == "drop_if_reused") faults.push_back(PartFault::drop_if_reused());
+      else if (kind == "no_answer") faults.push_back(PartFault::no_answer());
       else {
         status = 400;
         answer = {{"message", "unknown fault " + kind}};

@@ -11,7 +11,8 @@
 //                               one whole object in the part store
 //   POST /__fake/upload/script-part {"part": n, "faults": [{"status": 503},
 //                               {"fault": "no_etag"}, {"fault": "close_mid_body"},
-//                               {"fault": "delay", "delay_ms": n}, {"fault": "drop_if_reused"}]}
+//                               {"fault": "delay", "delay_ms": n}, {"fault": "drop_if_reused"},
+//                               {"fault": "no_answer"}]}
 //                               attempt i of that part (of any upload) meets faults[i]
 //   GET  /__fake/upload/uploads  every upload session: id, file name, size, parts, completed,
 //                               and the assembled size of a completed one

@@ -519,7 +519,7 @@ bool PartStore::Impl::handle(int fd, Request& req, std::string& pending, bool re
     record(rec);
     return false;
   }
-  if (fault.kind == Kind::DropIfReused) {
+  if (fault.kind == Kind::DropIfReused || fault.kind == Kind::NoAnswer) {
     record(rec);
     return false;
   }

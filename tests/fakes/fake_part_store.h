@@ -29,6 +29,7 @@ struct PartFault {
     Delay,         // the body is read, the answer (200 with ETag) comes only after the delay
     DropIfReused,  // on a kept-alive connection: the body is read and the connection closed
                    // without an answer (a fresh connection is served normally)
+    NoAnswer,      // the whole body is read, then the connection is closed without an answer
   };
   Kind kind = Kind::None;
   int status = 0;
@@ -41,6 +42,7 @@ struct PartFault {
   static PartFault close_mid_body() { return {Kind::CloseMidBody, 0, {}, {}}; }
   static PartFault delayed(std::chrono::milliseconds d) { return {Kind::Delay, 0, d, {}}; }
   static PartFault drop_if_reused() { return {Kind::DropIfReused, 0, {}, {}}; }
+  static PartFault no_answer() { return {Kind::NoAnswer, 0, {}, {}}; }
 };
 
 // One request the store received.

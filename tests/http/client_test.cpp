@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <set>
 #include <thread>
 
@@ -424,6 +427,129 @@ TEST(HttpClientFaults, ResetConnectionIsNoAnswer) {
   auto out = make_client().send(Request(Method::Get, raw.url("/reset")));
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.failure().kind, FailureKind::Transfer);
+}
+
+// A callback that throws must not unwind through libcurl: the request ends with a failure that
+// names the throw, and the client's handle serves the next request. (Under the sanitizer build
+// a throw that passed through libcurl leaves its transfer objects behind, which the leak check
+// reports.)
+TEST_F(HttpClientTest, ThrowingCallbacksEndTheRequestWithAFailure) {
+  server.server.Put("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", "/echo");
+  });
+  const std::string data = "0123456789abcdef";
+  auto reader = [&](bool throw_on_read, bool throw_on_seek) {
+    auto pos = std::make_shared<std::size_t>(0);
+    BodyReader r;
+    r.size = data.size();
+    r.read = [&data, pos, throw_on_read](char* buf, std::size_t n) -> std::int64_t {
+      if (throw_on_read) throw std::runtime_error("boom");
+      const std::size_t k = std::min(n, data.size() - *pos);
+      std::copy_n(data.data() + *pos, k, buf);
+      *pos += k;
+      return static_cast<std::int64_t>(k);
+    };
+    r.seek = [pos, throw_on_seek](std::uint64_t off) -> bool {
+      if (throw_on_seek) throw std::runtime_error("boom");
+      *pos = off;
+      return true;
+    };
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::function<Request()> make;
+    bool head_arrives;  // the failure is the body's, after the head
+  };
+  const std::vector<Case> cases = {
+      {"on_head", [&] {
+         Request r(Method::Get, server.url("/echo?sig=SECRET"));
+         r.on_head = [](const Response&) -> bool { throw std::runtime_error("boom"); };
+         return r;
+       }, true},
+      {"on_body", [&] {
+         Request r(Method::Get, server.url("/echo?sig=SECRET"));
+         r.on_body = [](std::string_view) -> bool { throw std::runtime_error("boom"); };
+         return r;
+       }, true},
+      {"body read", [&] {
+         Request r(Method::Put, server.url("/echo?sig=SECRET"));
+         r.body_reader = reader(true, false);
+         return r;
+       }, false},
+      {"body seek on a redirect", [&] {
+         Request r(Method::Put, server.url("/moved?sig=SECRET"));
+         r.body_reader = reader(false, true);
+         r.max_redirects = 1;
+         return r;
+       }, false},
+      {"should_stop", [&] {
+         Request r(Method::Get, server.url("/slow-head?sig=SECRET"));
+         r.should_stop = []() -> bool { throw std::runtime_error("boom"); };
+         return r;
+       }, false},
+  };
+  const auto client = make_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Request req = c.make();
+    std::optional<Outcome> out;
+    EXPECT_NO_THROW(out.emplace(client.send(req)));
+    ASSERT_TRUE(out.has_value());
+    // A throw after the head is the body's failure; before it, the request's.
+    std::optional<Failure> failure = out->ok() ? out->value().body_error : std::optional<Failure>(out->failure());
+    EXPECT_EQ(out->ok(), c.head_arrives);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->kind, FailureKind::Stopped);
+    EXPECT_NE(failure->message.find("a callback failed: boom"), std::string::npos) << failure->message;
+    EXPECT_EQ(failure->message.find("SECRET"), std::string::npos) << failure->message;
+
+    auto after = client.send(Request(Method::Get, server.url("/echo")));
+    ASSERT_TRUE(after.ok()) << after.error();
+    EXPECT_EQ(after->body, "ok");
+  }
+}
+
+// A kept body longer than the client's limit ends the request with a clear error; a body
+// handed to on_body is not limited.
+TEST(HttpClientFaults, KeptBodiesAreBounded) {
+  const std::string big(4096, 'x');
+  RawServer raw([&](int fd, const std::string&) {
+    RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + big);
+  });
+  struct Case {
+    std::uint64_t limit;
+    bool streamed;
+    bool fits;
+  };
+  const std::vector<Case> cases = {{4096, false, true}, {4095, false, false}, {100, false, false}, {100, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "limit " << c.limit << (c.streamed ? " streamed" : " kept"));
+    ClientOptions o;
+    o.timeout = 5s;
+    o.max_body_bytes = c.limit;
+    auto client = Client::create(o);
+    ASSERT_TRUE(client.ok());
+    Request req(Method::Get, raw.url("/big"));
+    std::string streamed;
+    if (c.streamed) req.on_body = [&](std::string_view piece) {
+      streamed.append(piece);
+      return true;
+    };
+    auto out = client->send(req);
+    ASSERT_TRUE(out.ok()) << out.error();
+    if (c.fits) {
+      EXPECT_FALSE(out->body_error.has_value());
+      EXPECT_EQ(c.streamed ? streamed : out->body, big);
+      continue;
+    }
+    ASSERT_TRUE(out->body_error.has_value());
+    EXPECT_EQ(out->body_error->message, "error reading response body for url (" + raw.url("/big") +
+                                            "): the body is larger than the limit of " + std::to_string(c.limit) +
+                                            " bytes");
+    EXPECT_LE(out->body.size(), c.limit);
+  }
 }
 
 }  // namespace

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -289,6 +294,148 @@ TEST(Process, ChildDiesWithItsParent) {
   ASSERT_EQ(waited, grandchild) << "the grandchild outlived its parent";
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+// Descriptors that the agent (or a library inside it) opened without close-on-exec: a socket
+// pair like libcurl's and a plain file. The child must hold its three streams and nothing else.
+TEST(Process, ChildInheritsOnlyItsThreeStreams) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  int file = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(file, 0);
+  auto r = run({kHelper, {"fds"}, {}}, limited(10s));
+  ::close(pair[0]);
+  ::close(pair[1]);
+  ::close(file);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r->status.success());
+  EXPECT_EQ(r->stdout_bytes, "0\n1\n2\n");
+}
+
+// A line without end (status updates separated by carriage returns only) reaches the handler in
+// pieces of at most 64 KiB, each cut between characters; nothing is lost or changed.
+TEST(Process, OverlongLinesArriveInBoundedPieces) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string expected;
+  };
+  std::string status;
+  for (int i = 0; i < 20000; ++i) status += "frame=" + std::to_string(i) + "\r";
+  status.pop_back();  // the carriage return right before the line feed ends the line
+  std::string accented = "a";
+  for (int i = 0; i < 100000; ++i) accented += "\xC3\xA9";
+  const std::vector<Case> cases = {
+      {"carriage returns only", "i=0; while [ $i -lt 20000 ]; do printf 'frame=%d\\r' $i; i=$((i+1)); done\n", status},
+      {"two-byte letters across the cut", "printf a; yes \xC3\xA9 | head -n 100000 | tr -d '\\n'\n", accented},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = write_script(dir.path(), "long", c.script + "printf '\\nlast\\n'\n");
+    std::vector<std::string> lines;
+    auto r = run({script, {}, {}}, by_lines([&](std::string_view l) { lines.emplace_back(l); }, nullptr, 60s));
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_FALSE(r->timed_out);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.back(), "last");
+    lines.pop_back();
+    std::string joined;
+    for (const auto& l : lines) {
+      EXPECT_LE(l.size(), 65536u);
+      EXPECT_EQ(l.find("\xEF\xBF\xBD"), std::string::npos) << "a piece cut a character";
+      joined += l;
+    }
+    EXPECT_TRUE(joined == c.expected) << joined.size() << " bytes instead of " << c.expected.size();
+  }
+}
+
+// The kernel's death signal follows the thread that forked, and pool threads end when idle. A
+// child started on a thread that has ended since must still be running for its new owner.
+TEST(Process, ChildOutlivesTheThreadThatStartedIt) {
+  TempDir dir;
+  const auto go = dir / "go";
+  auto script = write_script(dir.path(), "wait-for-go", "while [ ! -e \"$1\" ]; do sleep 0.02; done\nexit 7\n");
+  std::optional<Process> p;
+  pid_t starter = 0;
+  std::string start_error;
+  std::thread t([&] {
+    starter = ::gettid();
+    auto started = Process::start({script, {go.string()}, {}});
+    if (started) p.emplace(std::move(started).value());
+    else start_error = started.error();
+  });
+  t.join();
+  ASSERT_TRUE(p.has_value()) << start_error;
+  // Once the thread's task is gone, its death signal (if any) has been sent.
+  const auto task = std::filesystem::path("/proc/self/task") / std::to_string(starter);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::filesystem::exists(task) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(std::filesystem::exists(task));
+  test::write_file(go, "");
+  auto r = p->communicate(limited(20s));
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_FALSE(r->timed_out);
+  EXPECT_EQ(r->status.signal, 0);
+  EXPECT_EQ(r->status.code, 7);
+}
+
+// Another thread stops a run through its token: the child is killed and reaped at once, also
+// one that has closed its pipes; a run whose token is already cancelled starts nothing.
+TEST(Process, CancelFromAnotherThreadKillsTheChild) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"writing", "echo started\nexec sleep 30\n"},
+      {"pipes closed", "echo started\nexec sleep 30 >/dev/null 2>&1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = write_script(dir.path(), "cancel", c.body);
+    CancelToken token;
+    std::mutex m;
+    std::condition_variable cv;
+    bool started = false;
+    RunOptions o = by_lines(
+        [&](std::string_view line) {
+          if (line != "started") return;
+          std::lock_guard lock(m);
+          started = true;
+          cv.notify_all();
+        },
+        nullptr, 60s);
+    o.cancel = &token;
+    std::thread canceller([&] {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return started; });
+      token.cancel();
+    });
+    auto p = Process::start({script, {}, {}});
+    ASSERT_TRUE(p.ok()) << p.error();
+    const pid_t pid = p->pid();
+    const auto began = std::chrono::steady_clock::now();
+    auto r = p->communicate(o);
+    canceller.join();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->cancelled);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    EXPECT_TRUE(gone_and_reaped(pid));
+  }
+
+  const auto marker = dir / "ran";
+  auto toucher = write_script(dir.path(), "toucher", "touch \"$1\"\n");
+  CancelToken spent;
+  spent.cancel();
+  RunOptions o;
+  o.cancel = &spent;
+  auto r = run({toucher, {marker.string()}, {}}, o);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->cancelled);
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 }  // namespace

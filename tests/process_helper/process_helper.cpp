@@ -4,6 +4,8 @@
 //   stdin             writes "null" when standard input is /dev/null, then how many bytes it read
 //   grandchild        starts "sleep 60" through the process layer, writes its pid and a line
 //                     feed, and waits for ever
+//   fds               writes the number of every descriptor it holds open, one a line
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +36,16 @@ int main(int argc, char** argv) {
     ssize_t total = 0, n;
     while ((n = read(0, buf, sizeof buf)) > 0) total += n;
     printf("%s %zd\n", is_null ? "null" : "other", total);
+    return 0;
+  }
+  if (mode == "fds") {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return 1;
+    for (dirent* e; (e = readdir(dir));) {
+      if (e->d_name[0] == '.' || atoi(e->d_name) == dirfd(dir)) continue;
+      printf("%s\n", e->d_name);
+    }
+    closedir(dir);
     return 0;
   }
   if (mode == "grandchild") {

@@ -136,6 +136,11 @@ TEST_F(PartPut, RetryTable) {
       {"ETag with a byte outside ASCII", {PartFault::raw_etag("\"ab\xff\"")}, 1, {}, "Missing ETag header"},
       {"stall beyond the limit, then 200", {PartFault::delayed(milliseconds(2500))}, 2, {seconds(2)},
        std::nullopt},
+      {"reset mid-body, then 200", {PartFault::close_mid_body()}, 2, {seconds(2)}, std::nullopt},
+      {"empty answer, reset, 503, then 200",
+       {PartFault::no_answer(), PartFault::close_mid_body(), PartFault::with_status(503)}, 4,
+       {seconds(2), seconds(4), seconds(8)}, std::nullopt},
+      {"empty answer five times, then 200", times(5, PartFault::no_answer()), 6, all_waits, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,6 +149,9 @@ TEST_F(PartPut, RetryTable) {
     UploadTuning tuning = uploader_->tuning();
     tuning.clock = &clock;
     MultipartUploader uploader("http://127.0.0.1:1", "token", tuning);
+    // A fresh client per case: libcurl itself sends again once when a kept-alive connection
+    // turns out dead, which would use up a scripted fault without an attempt of ours.
+    http::Client client = test::client_with_timeout(seconds(300));
     store_->script_part(1, c.faults);
     const std::string upload = std::string("case-") + std::to_string(&c - cases.data());
     const std::string url = store_->presign_part(upload, 1);
@@ -152,7 +160,7 @@ TEST_F(PartPut, RetryTable) {
     std::memcpy(part.data(), bytes.data(), bytes.size());
 
     log::Capture capture;
-    auto etag = uploader.upload_part(*client_, url, part, MAX_PART_RETRIES);
+    auto etag = uploader.upload_part(client, url, part, MAX_PART_RETRIES);
     EXPECT_EQ(store_->attempts(upload, 1), c.attempts);
     EXPECT_EQ(clock.sleeps(), c.waits);
     if (c.error) {
@@ -165,6 +173,7 @@ TEST_F(PartPut, RetryTable) {
       EXPECT_EQ(test::read_file(*store_->part_file(upload, 1)), bytes);
     }
     for (const auto& r : store_->journal()) {
+      EXPECT_FALSE(r.reused_connection);
       EXPECT_EQ(r.content_length, std::optional<std::uint64_t>(bytes.size()));
       EXPECT_FALSE(r.had_authorization);
       EXPECT_FALSE(r.had_cookie);
@@ -176,17 +185,19 @@ TEST_F(PartPut, RetryTable) {
   }
 }
 
-TEST_F(PartPut, ConnectionBrokenMidBodyFailsAtOnce) {
-  store_->script_part(1, {fake::PartFault::close_mid_body()});
+// A connection that breaks on every attempt uses up the same budget as a refused status.
+TEST_F(PartPut, ConnectionBrokenOnEveryAttemptFailsAfterSixAttempts) {
+  store_->script_part(1, std::vector<fake::PartFault>(6, fake::PartFault::close_mid_body()));
   const std::string url = store_->presign_part("broken", 1);
   const std::string bytes = pattern_bytes(8 * kMiB);
   PartBytes part(bytes.size());
   std::memcpy(part.data(), bytes.data(), bytes.size());
   auto etag = uploader_->upload_part(*client_, url, part, MAX_PART_RETRIES);
   ASSERT_FALSE(etag.ok());
-  EXPECT_EQ(etag.error().rfind("Upload failed: ", 0), 0u) << etag.error();
-  EXPECT_EQ(store_->attempts("broken", 1), 1);
-  EXPECT_TRUE(clock_.sleeps().empty());
+  EXPECT_EQ(etag.error().rfind("Upload failed: error sending request for url (", 0), 0u) << etag.error();
+  EXPECT_EQ(store_->attempts("broken", 1), 6);
+  EXPECT_EQ(clock_.sleeps(), (std::vector<milliseconds>{seconds(2), seconds(4), seconds(8), seconds(16), seconds(32)}));
+  EXPECT_FALSE(store_->part_file("broken", 1).has_value());
   // The presigned signature stays out of the text.
   EXPECT_EQ(etag.error().find("signature"), std::string::npos) << etag.error();
 }
@@ -285,7 +296,10 @@ TEST(PutVerdictTable, ClassifiesEveryOutcome) {
       {"connect, last", failure(http::FailureKind::Connect), 5, K::Fail,
        "Upload failed: error sending request for url (http://h/p): boom"},
       {"time-out, early", failure(http::FailureKind::Timeout), 4, K::Retry, ""},
-      {"broken transfer", failure(http::FailureKind::Transfer), 0, K::Fail,
+      {"broken transfer, early", failure(http::FailureKind::Transfer), 0, K::Retry, ""},
+      {"broken transfer, last", failure(http::FailureKind::Transfer), 5, K::Fail,
+       "Upload failed: error sending request for url (http://h/p): boom"},
+      {"stopped", failure(http::FailureKind::Stopped), 0, K::Fail,
        "Upload failed: error sending request for url (http://h/p): boom"},
       {"refused request", failure(http::FailureKind::Refused), 0, K::Fail,
        "Upload failed: error sending request for url (http://h/p): boom"},
