@@ -180,6 +180,10 @@ Result<nlohmann::json> extract_metadata(const std::filesystem::path& source, std
   log::info(kTarget, "mediainfo failed, falling back to ffmpeg: {}", from_mediainfo.error());
   auto from_ffmpeg = run_ffmpeg_fallback(source, cancel);
   if (from_ffmpeg) return from_ffmpeg;
+  if (cancel && cancel->cancelled()) {
+    log::info(kTarget, "Metadata extraction stopped: {}", from_ffmpeg.error());
+    return fail("All metadata extraction methods failed");
+  }
   log::error(kTarget, "All metadata extraction methods failed. ffmpeg error: {}", from_ffmpeg.error());
   return fail("All metadata extraction methods failed");
 }

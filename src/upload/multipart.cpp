@@ -26,6 +26,9 @@ constexpr std::string_view kTarget = "quillfern_proxy_client_lib::upload::multip
 constexpr const char* kAuthExpired = "Authentication expired. Please sign in again from Settings.";
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
+// One part is held in memory while it is sent; a service that asks for larger parts than this
+// (a fault or a hostile answer) would have the agent allocate gigabytes.
+constexpr std::uint64_t kMaxPartSize = 512 * kMiB;
 
 std::string without_trailing_slashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
@@ -414,6 +417,9 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
     if (!started) return std::move(started).take_error();
     std::uint64_t chunk = started->dynamic_config.chunk_size;
     if (chunk == 0) return fail("The upload service gave a part size of 0 bytes");
+    if (chunk > kMaxPartSize)
+      return fail(fmt::format("The upload service gave a part size of {} bytes, above the limit of {} bytes", chunk,
+                              kMaxPartSize));
     if (!parts_cover(started->total_chunks, chunk, file_size))
       return fail(fmt::format(
           "The upload service gave {} parts of {} bytes, too few for a file of {} bytes",

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -19,6 +20,7 @@
 namespace quillfern {
 namespace {
 
+using namespace std::chrono_literals;
 using test::PathFirst;
 using test::TempDir;
 
@@ -536,6 +538,47 @@ TEST_F(FakeFfmpeg, EncoderProbe) {
   EXPECT_EQ(run_encoder_probe_blocking(), HardwareEncoder::Qsv);
   EXPECT_TRUE(ffmpeg_has_encoder("h264_qsv"));
   EXPECT_FALSE(ffmpeg_has_encoder("H264_QSV"));
+}
+
+// A driver that hangs inside ffmpeg: the run is killed at the limit, the encoder counts as not
+// available, and no second run waits for the same hang.
+TEST_F(FakeFfmpeg, HungEncoderProbeEndsAtTheLimit) {
+  fake("echo \"$@\" >> \"$(dirname \"$0\")/runs\"\necho ' V....D h264_nvenc'\necho $$ > \"$(dirname \"$0\")/pid\"\n"
+       "exec sleep 30\n");
+  PathFirst path(tools);
+  log::Capture capture;
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(detect_hardware_encoder(300ms), HardwareEncoder::None);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  EXPECT_EQ(test::read_file(tools / "runs"), "-hide_banner -encoders\n");
+  EXPECT_TRUE(test::gone_and_reaped(std::stoi(test::read_file(tools / "pid"))));
+  EXPECT_TRUE(capture.has(log::Level::Warn,
+                          "FFmpeg did not list its encoders within 300 ms; h264_nvenc counts as not available", kTarget));
+  EXPECT_FALSE(ffmpeg_has_encoder("h264_nvenc", 300ms));
+}
+
+// The pipeline stops an encode from another thread: ffmpeg is killed and reaped, the encode
+// fails with its own text, and a cancelled hardware encode is not tried again in software.
+TEST_F(FakeFfmpeg, CancelledEncodeStopsFfmpeg) {
+  fake("echo \"$@\" >> \"$(dirname \"$0\")/runs\"\necho $$ > \"$(dirname \"$0\")/pid\"\n"
+       "echo 'frame=1' >&2\nexec sleep 30\n");
+  PathFirst path(tools);
+  platform::CancelToken token;
+  pid_t pid = 0;
+  std::thread canceller([&] {
+    pid = test::wait_for_pid_file(tools / "pid");
+    token.cancel();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  auto r = encode_with_fallback(job_for(dir / "clip.mov"), dir.path(), HardwareEncoder::Nvenc, nullptr, &token);
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Encoding cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(test::gone_and_reaped(pid));
+  const std::string runs = test::read_file(tools / "runs");
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 1) << runs;
 }
 
 TEST_F(FakeFfmpeg, EncoderProbeWithoutFfmpeg) {

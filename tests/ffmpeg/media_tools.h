@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
@@ -42,6 +43,18 @@ inline void make_clip(const std::filesystem::path& path, ClipShape shape = {}) {
   }());
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_TRUE(r->status.success()) << r->stderr_bytes;
+}
+
+// Waits (up to a generous deadline) until a fake tool has written its pid into the file, and
+// gives it; 0 when it never did.
+inline pid_t wait_for_pid_file(const std::filesystem::path& file) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string text = std::filesystem::exists(file) ? read_file(file) : std::string();
+    if (!text.empty() && text.back() == '\n') return std::stoi(text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return 0;
 }
 
 // Puts a folder in front of the search path for the lifetime of the object.

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
 #include "ffmpeg/media_tools.h"
+#include "platform/process.h"
 #include "support/test_support.h"
 
 namespace quillfern {
@@ -189,6 +191,48 @@ TEST_F(Metadata, HungMediainfoIsKilledAndReapedAtTheLimit) {
   EXPECT_LT(took, 15s);
   pid_t pid = std::stoi(test::read_file(tools / "pid"));
   EXPECT_TRUE(test::gone_and_reaped(pid));
+}
+
+// A cancelled job stops the tool that is reading its file, mediainfo or the ffmpeg fallback,
+// and no fallback starts after a cancel.
+TEST_F(Metadata, CancelStopsTheRunningTool) {
+  auto clip = dir / "clip.mp4";
+  test::write_file(clip, "x");
+  const std::string hang = "echo $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 30\n";
+  const std::string record = "touch \"$(dirname \"$0\")/$(basename \"$0\").ran\"\n";
+  struct Case {
+    const char* name;
+    std::string mediainfo;
+    std::string ffmpeg;
+    bool ffmpeg_runs;
+  };
+  const std::vector<Case> cases = {
+      {"mediainfo running", record + hang, record + "exit 0\n", false},
+      {"ffmpeg fallback running", record + "exit 1\n", record + hang, true},
+  };
+  PathFirst path(tools);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"pid", "mediainfo.ran", "ffmpeg.ran"}) std::filesystem::remove(tools / f);
+    fake_mediainfo(c.mediainfo);
+    test::write_script(tools, "ffmpeg", c.ffmpeg);
+    platform::CancelToken token;
+    pid_t pid = 0;
+    std::thread canceller([&] {
+      pid = test::wait_for_pid_file(tools / "pid");
+      token.cancel();
+    });
+    const auto began = std::chrono::steady_clock::now();
+    auto r = extract_metadata(clip, 60s, &token);
+    canceller.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "All metadata extraction methods failed");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(test::gone_and_reaped(pid));
+    EXPECT_TRUE(std::filesystem::exists(tools / "mediainfo.ran"));
+    EXPECT_EQ(std::filesystem::exists(tools / "ffmpeg.ran"), c.ffmpeg_runs);
+  }
 }
 
 TEST_F(Metadata, NoMediainfoAnywhere) {

@@ -320,6 +320,9 @@ TEST_F(MultipartUpload, UnusableSessionsEndWithAClearFailure) {
   fake::UploadConfig zero;
   zero.chunk_size = 0;
   zero.total_chunks = 1;
+  fake::UploadConfig huge;
+  huge.chunk_size = 6ull * 1024 * kMiB;
+  huge.total_chunks = 1;
   fake::UploadConfig too_few;
   too_few.chunk_size = 1 * kMiB;
   too_few.total_chunks = 2;
@@ -329,6 +332,8 @@ TEST_F(MultipartUpload, UnusableSessionsEndWithAClearFailure) {
   empty_batches.empty_batches = true;
   const std::vector<Case> cases = {
       {"part size 0", zero, "The upload service gave a part size of 0 bytes", false},
+      {"part size of 6 GiB", huge,
+       "The upload service gave a part size of 6442450944 bytes, above the limit of 536870912 bytes", false},
       {"too few parts", too_few,
        "The upload service gave 2 parts of 1048576 bytes, too few for a file of 3146728 bytes", false},
       {"batches without URLs", empty_batches,
