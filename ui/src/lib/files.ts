@@ -9,3 +9,39 @@ export function formatFileSize(bytes: number, decimals = 2): string {
   const value = Number((bytes / 1024 ** Math.max(index, 0)).toFixed(places));
   return `${value} ${UNITS[Math.max(index, 0)]}`;
 }
+
+export const VIDEO_EXTENSIONS = [".mp4", ".mov", ".avi", ".mkv", ".mts", ".m4v", ".webm", ".wmv", ".flv", ".mxf"];
+
+// Shortens a long name in its middle part, keeping its extension, to exactly `limit` characters.
+// A name without an extension is cut at the limit with "..." at its end.
+export function truncateFileName(name: string, limit = 40): string {
+  if (name.length <= limit) return name;
+  const dot = name.lastIndexOf(".");
+  if (dot < 0) return `${name.slice(0, Math.max(0, limit - 3))}...`;
+  const ext = name.slice(dot + 1);
+  const stem = name.slice(0, dot);
+  return `${stem.slice(0, Math.max(0, limit - ext.length - 4))}....${ext}`;
+}
+
+export function getFileName(path: string): string {
+  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  const name = path.slice(cut + 1);
+  return name === "" ? path : name;
+}
+
+export function isVideoFile(path: string): boolean {
+  const dot = path.lastIndexOf(".");
+  if (dot < 0) return false;
+  return VIDEO_EXTENSIONS.includes(path.slice(dot).toLowerCase());
+}
+
+export function isProxyFileName(name: string): boolean {
+  const dot = name.lastIndexOf(".");
+  const stem = dot > 0 ? name.slice(0, dot) : name;
+  return stem.toLowerCase().endsWith("_proxy");
+}
+
+// The core keeps Windows paths in their long form ("\\?\C:\..."); the page compares plain ones.
+export function stripLongPathPrefix(path: string): string {
+  return path.startsWith("\\\\?\\") ? path.slice(4) : path;
+}

@@ -194,3 +194,22 @@ export interface ProcessingOptions {
   outputDirectory: string | null;
   uploadSourceAfterProxy: boolean;
 }
+
+export interface ProxyMatchResult {
+  has_match: boolean;
+  proxy_media_id: string | null;
+  proxy_filename: string | null;
+  offer_create_proxy: boolean;
+}
+
+export interface CachedProject {
+  id: string;
+  name: string;
+  role: string | null;
+  can_edit: boolean;
+}
+
+export interface ProjectsResult {
+  projects: CachedProject[];
+  from_cache: boolean;
+}

@@ -1,10 +1,132 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+import { invoke } from "../host";
+import { addFiles, createProxiesFirst, uploadWithoutProxy, type UnmatchedFile } from "../lib/addFlow";
+import { attachGlobalDragDrop } from "../lib/globalDragDrop";
 import type { ProcessingOptions } from "../lib/records";
+import { ConnectionStore } from "../stores/connectionStore";
+import { AlertCircleIcon, FolderIcon, HardDriveIcon, UploadIcon } from "../components/icons";
+import { NoMatchingProxyDialog } from "./NoMatchingProxyDialog";
 
-// The drop area that adds files to the queue with the current processing options.
-export function DropZone(_props: { options: ProcessingOptions }) {
+const DIALOG_EXTENSIONS = ["mp4", "mov", "avi", "mkv", "mts", "m4v", "webm", "wmv", "flv", "mxf"];
+
+// The drop area of the Add Files view: files dropped anywhere on the window, or picked in the
+// file dialog, go through the add flow with the current processing options.
+export function DropZone({ options }: { options: ProcessingOptions }) {
+  const [dragging, setDragging] = useState(false);
+  const [unmatched, setUnmatched] = useState<UnmatchedFile[]>([]);
+  const [dialogOpen, setDialogOpen] = useState(false);
+  const latest = useRef(options);
+  latest.current = options;
+
+  async function add(paths: string[]): Promise<void> {
+    const files = await addFiles(paths, latest.current);
+    if (files.length > 0) {
+      setUnmatched(files);
+      setDialogOpen(true);
+    }
+  }
+  const addRef = useRef(add);
+  addRef.current = add;
+
+  useEffect(
+    () =>
+      attachGlobalDragDrop(
+        () => (paths) => void addRef.current(paths),
+        () => setDragging,
+      ),
+    [],
+  );
+
+  const signedIn = ConnectionStore.isSignedIn.value;
+  const online = ConnectionStore.isOnline.value;
+  const needsProject = options.processingMode !== "process_only" && !options.projectId;
+  const buttonsDisabled = signedIn && needsProject;
+
+  async function browseFiles(): Promise<void> {
+    try {
+      const answer = await invoke<string | string[] | null>("plugin:dialog|open", {
+        multiple: true,
+        filters: [{ name: "Video Files", extensions: DIALOG_EXTENSIONS }],
+      });
+      console.log("Dialog returned:", answer);
+      if (!answer || (Array.isArray(answer) && answer.length === 0)) return;
+      const paths = Array.isArray(answer) ? answer : [answer];
+      console.log("Paths to add:", paths);
+      await add(paths);
+    } catch (error) {
+      console.error("Failed to open file dialog:", error);
+    }
+  }
+
+  async function selectFolder(): Promise<void> {
+    try {
+      const folder = await invoke<string | null>("plugin:dialog|open", { directory: true, multiple: false });
+      // The core has no command that lists a folder's videos, so the folder is only reported.
+      console.log("Selected folder:", folder);
+    } catch (error) {
+      console.error("Failed to open folder dialog:", error);
+    }
+  }
+
+  function closeDialog(): void {
+    setDialogOpen(false);
+    setUnmatched([]);
+  }
+
   return (
-    <div class="flex items-center justify-center h-full border-2 border-dashed border-border-default rounded-lg text-sm text-fg-secondary">
-      Drop video files here
+    <div
+      data-testid="drop-zone"
+      data-dragging={dragging ? "true" : "false"}
+      class={`flex flex-col items-center justify-center gap-3 flex-1 min-w-0 h-full p-6 rounded-lg border-2 text-center ${dragging ? "border-solid border-accent-primary bg-bg-active" : "border-dashed border-border-default"}`}
+      onDragOver={(e) => e.preventDefault()}
+      onDragLeave={(e) => e.preventDefault()}
+      onDrop={(e) => e.preventDefault()}
+    >
+      {signedIn ? (
+        <>
+          <UploadIcon size={40} class="text-accent-primary" />
+          <p class="text-lg font-medium text-fg-primary">{online ? "Add to Upload Queue" : "Queue for Upload"}</p>
+          <p class="text-sm text-fg-secondary">Supports MP4, MOV, AVI, MKV, MTS, M4V, MXF</p>
+          {needsProject && (
+            <p class="flex items-center gap-1 text-sm text-amber-500">
+              <AlertCircleIcon size={14} />
+              Select a project first
+            </p>
+          )}
+          {!online && options.projectId && <p class="text-sm text-status-paused">Files will upload when connection is restored</p>}
+        </>
+      ) : (
+        <>
+          <HardDriveIcon size={40} class="text-fg-secondary" />
+          <p class="text-lg font-medium text-fg-primary">Local Proxy Creation</p>
+          <p class="text-sm text-fg-secondary">Drop video files to create proxies</p>
+          <p class="text-xs text-fg-disabled">Proxies will be saved locally</p>
+        </>
+      )}
+      <div class="flex flex-wrap justify-center gap-2 mt-2">
+        <button class="btn btn-primary" disabled={buttonsDisabled} onClick={() => void browseFiles()}>
+          <UploadIcon />
+          Browse Files
+        </button>
+        <button class="btn btn-secondary" disabled={buttonsDisabled} onClick={() => void selectFolder()}>
+          <FolderIcon />
+          Select Folder
+        </button>
+      </div>
+      {dialogOpen && (
+        <NoMatchingProxyDialog
+          files={unmatched}
+          onCreateProxy={async () => {
+            await createProxiesFirst(unmatched, latest.current);
+            closeDialog();
+          }}
+          onUploadWithout={async () => {
+            await uploadWithoutProxy(unmatched, latest.current);
+            closeDialog();
+          }}
+          onCancel={closeDialog}
+        />
+      )}
     </div>
   );
 }

@@ -1,11 +1,200 @@
-import type { ProcessingMode, ProcessingOptions } from "../lib/records";
+import { useEffect, useState } from "preact/hooks";
+import { invoke } from "../host";
+import { onPageEvent, SETTINGS_CHANGED } from "../lib/pageEvents";
+import type { AppSettings, CachedProject, ProcessingMode, ProcessingOptions, ProjectsResult } from "../lib/records";
+import { ConnectionStore } from "../stores/connectionStore";
+import { FolderIcon, LoaderIcon, RefreshIcon, WifiOffIcon } from "../components/icons";
 
 interface Props {
-  initialProcessingMode: ProcessingMode;
+  initialProcessingMode?: ProcessingMode;
   onChange: (options: ProcessingOptions) => void;
 }
 
-// The processing options panel (project, mode, AI analysis, output folder).
-export function MainControls(_props: Props) {
-  return <div data-view-part="main-controls" />;
+export const MODE_OPTIONS: { value: ProcessingMode; text: string }[] = [
+  { value: "normal", text: "Create Proxy + Upload" },
+  { value: "process_only", text: "Create Proxy Only" },
+  { value: "direct_upload", text: "Direct Upload (No Proxy)" },
+];
+
+// The panel of the Add Files view in which the user chooses how dropped files are processed.
+export function MainControls({ initialProcessingMode = "normal", onChange }: Props) {
+  const [projects, setProjects] = useState<CachedProject[]>([]);
+  const [loading, setLoading] = useState(false);
+  const [projectId, setProjectId] = useState("");
+  const [mode, setMode] = useState<ProcessingMode>(initialProcessingMode);
+  const [ai, setAi] = useState(false);
+  const [fromCache, setFromCache] = useState(false);
+  const [uploadSource, setUploadSource] = useState(false);
+  const [customFolder, setCustomFolder] = useState<string | null>(null);
+  const [outputDirectory, setOutputDirectory] = useState<string | null>(null);
+  const signedIn = ConnectionStore.isSignedIn.value;
+
+  async function loadProjects(): Promise<void> {
+    setLoading(true);
+    try {
+      const result = await invoke<ProjectsResult>("get_projects");
+      setProjects(result.projects);
+      setFromCache(result.from_cache);
+      if (!result.from_cache) ConnectionStore.setOnline(true);
+    } catch (error) {
+      console.error("Failed to load projects:", error);
+      ConnectionStore.setOnline(false);
+    } finally {
+      setLoading(false);
+    }
+  }
+
+  useEffect(() => {
+    let shown = true;
+    (async () => {
+      let settings: AppSettings;
+      let isSignedIn: boolean;
+      try {
+        [settings, isSignedIn] = await Promise.all([invoke<AppSettings>("get_settings"), invoke<boolean>("is_signed_in")]);
+      } catch (error) {
+        console.error("Failed to load initial settings:", error);
+        return;
+      }
+      if (!shown) return;
+      setProjectId(settings.last_used_project_id || settings.default_project_id || "");
+      setAi(settings.default_process_with_azure);
+      ConnectionStore.setSignedIn(isSignedIn);
+      setCustomFolder(settings.custom_proxy_folder);
+      setOutputDirectory(settings.proxy_save_location === "Custom" && settings.custom_proxy_folder ? settings.custom_proxy_folder : null);
+      await loadProjects();
+    })();
+    const stop = onPageEvent(SETTINGS_CHANGED, () => {
+      void (async () => {
+        try {
+          ConnectionStore.setSignedIn(await invoke<boolean>("is_signed_in"));
+        } catch (error) {
+          console.error("Failed to check sign-in status:", error);
+        }
+        await loadProjects();
+      })();
+    });
+    return () => {
+      shown = false;
+      stop();
+    };
+  }, []);
+
+  useEffect(() => {
+    onChange({ projectId, processingMode: mode, processWithAzure: ai, outputDirectory, uploadSourceAfterProxy: uploadSource });
+  }, [projectId, mode, ai, outputDirectory, uploadSource]);
+
+  function chooseProject(id: string): void {
+    setProjectId(id);
+    if (id === "") return;
+    invoke("save_last_used_project", { projectId: id }).catch((e) => console.error("Failed to save last used project:", e));
+  }
+
+  async function browse(): Promise<void> {
+    try {
+      const picked = await invoke<string | string[] | null>("plugin:dialog|open", {
+        directory: true,
+        multiple: false,
+        ...(outputDirectory || customFolder ? { defaultPath: outputDirectory || customFolder } : {}),
+      });
+      const folder = Array.isArray(picked) ? picked[0] : picked;
+      if (folder) setOutputDirectory(folder);
+    } catch (error) {
+      console.error("Failed to open folder dialog:", error);
+    }
+  }
+
+  const projectBlock = signedIn && (mode === "normal" || mode === "direct_upload");
+  return (
+    <div class="flex flex-col gap-4 w-64 shrink-0 p-4 bg-bg-secondary rounded-lg overflow-y-auto">
+      {!signedIn && (
+        <div class="flex items-center gap-2 text-sm text-status-paused">
+          <WifiOffIcon size={16} />
+          Offline Mode
+        </div>
+      )}
+      <label class="block text-sm">
+        <span class="block mb-1 text-fg-secondary">Mode</span>
+        {signedIn ? (
+          <select class="input w-full" value={mode} onChange={(e) => setMode(e.currentTarget.value as ProcessingMode)}>
+            {MODE_OPTIONS.map((o) => (
+              <option key={o.value} value={o.value}>
+                {o.text}
+              </option>
+            ))}
+          </select>
+        ) : (
+          <select class="input w-full" disabled value="process_only">
+            <option value="process_only">Process Only (Local)</option>
+          </select>
+        )}
+      </label>
+      {signedIn && mode === "normal" && (
+        <label class="flex items-center gap-2 text-sm text-fg-primary">
+          <input type="checkbox" checked={uploadSource} onChange={(e) => setUploadSource(e.currentTarget.checked)} />
+          Also upload source file
+        </label>
+      )}
+      {(!signedIn || mode === "process_only") && (
+        <div class="text-sm">
+          <span class="block mb-1 text-fg-secondary">Output Directory</span>
+          <div class="flex gap-2">
+            <input
+              class="input flex-1 min-w-0"
+              type="text"
+              placeholder="Same as source"
+              value={outputDirectory ?? ""}
+              onInput={(e) => setOutputDirectory(e.currentTarget.value === "" ? null : e.currentTarget.value)}
+            />
+            <button class="btn btn-secondary !px-2" title="Browse" aria-label="Browse" onClick={() => void browse()}>
+              <FolderIcon />
+            </button>
+          </div>
+          <span class="block mt-1 text-xs text-fg-disabled">{outputDirectory ? "Custom folder" : "Proxies saved next to source files"}</span>
+        </div>
+      )}
+      {projectBlock && (
+        <div class="text-sm">
+          <div class="flex items-center gap-2 mb-1">
+            <span class="text-fg-secondary">Project</span>
+            {fromCache && <span class="text-xs text-status-paused">(cached)</span>}
+            <button
+              class="ml-auto text-fg-secondary hover:text-fg-primary"
+              title="Refresh project list"
+              aria-label="Refresh project list"
+              disabled={loading}
+              onClick={() => void loadProjects()}
+            >
+              <RefreshIcon size={14} class={loading ? "animate-spin" : ""} />
+            </button>
+          </div>
+          {loading ? (
+            <div class="flex items-center gap-2 text-fg-secondary">
+              <LoaderIcon size={14} class="animate-spin" />
+              Loading...
+            </div>
+          ) : projects.length > 0 ? (
+            <>
+              <select class="input w-full" value={projectId} onChange={(e) => chooseProject(e.currentTarget.value)}>
+                <option value="">Select a project...</option>
+                {projects.map((p) => (
+                  <option key={p.id} value={p.id}>
+                    {p.name}
+                  </option>
+                ))}
+              </select>
+              {fromCache && <span class="block mt-1 text-xs text-fg-disabled">Queued items will upload when connected</span>}
+            </>
+          ) : (
+            <span class="text-fg-secondary">No editable projects found</span>
+          )}
+        </div>
+      )}
+      {projectBlock && (
+        <label class="flex items-center gap-2 text-sm text-fg-primary">
+          <input type="checkbox" checked={ai} onChange={(e) => setAi(e.currentTarget.checked)} />
+          Use AI Analysis
+        </label>
+      )}
+    </div>
+  );
 }

@@ -1,0 +1,44 @@
+import type { UnmatchedFile } from "../lib/addFlow";
+
+interface Props {
+  files: UnmatchedFile[];
+  onCreateProxy: () => void;
+  onUploadWithout: () => void;
+  onCancel: () => void;
+}
+
+// Asks what to do with full-resolution files whose proxy the project does not hold.
+export function NoMatchingProxyDialog({ files, onCreateProxy, onUploadWithout, onCancel }: Props) {
+  const one = files.length === 1;
+  return (
+    <div class="fixed inset-0 z-50 flex items-center justify-center bg-black bg-op-70">
+      <div role="dialog" aria-modal="true" aria-label="No Matching Proxy Found" class="w-full max-w-md mx-4 p-6 bg-hex-2d2d30 border border-border-default rounded-lg shadow-2xl text-left">
+        <h2 class="mb-2 text-lg font-semibold text-fg-primary">No Matching Proxy Found</h2>
+        <p class="mb-2 text-sm text-fg-secondary">
+          {one ? `"${files[0].name}" doesn't have a matching proxy on the server.` : `${files.length} files don't have matching proxies on the server.`}
+        </p>
+        <p class="mb-3 text-sm text-fg-secondary">AI insights require a proxy to be uploaded first.</p>
+        {!one && (
+          <ul class="mb-3 max-h-32 overflow-y-auto text-xs text-fg-primary">
+            {files.map((f) => (
+              <li key={f.path} class="truncate">
+                {f.name}
+              </li>
+            ))}
+          </ul>
+        )}
+        <div class="flex flex-col gap-2">
+          <button class="btn btn-primary w-full" onClick={onCreateProxy}>
+            Create Proxy First
+          </button>
+          <button class="btn btn-secondary w-full" onClick={onUploadWithout}>
+            Upload Without Proxy
+          </button>
+          <button class="btn btn-secondary w-full" onClick={onCancel}>
+            Cancel
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
