@@ -1,0 +1,154 @@
+import { act } from "preact/test-utils";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { JobStore } from "../stores/jobStore";
+import { fakeHost } from "../test/fakeHost";
+import { button, buttons, click, mount, settle, unmount } from "../test/dom";
+import { queueJob } from "../test/records";
+import { QueueView } from "./QueueView";
+
+vi.mock("../host", async () => (await import("../test/fakeHost")).fakeHost.module);
+
+const onlyProxy = { processing_mode: "process_only" as const };
+
+function text(): string {
+  return document.body.textContent ?? "";
+}
+
+function chips(): string[] {
+  return [...document.querySelectorAll('[data-testid="filter-chips"] button')].map((b) => b.textContent ?? "");
+}
+
+function titles(jobId: string): string[] {
+  return buttons(document.querySelector(`[data-job-id="${jobId}"]`)!).map((b) => b.title);
+}
+
+beforeEach(() => {
+  fakeHost.reset();
+  fakeHost.on("get_projects", { projects: [{ id: "p1", name: "Launch Film", role: null, can_edit: true }], from_cache: false });
+  fakeHost.on("is_signed_in", true);
+  JobStore.setJobs([]);
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+
+afterEach(unmount);
+
+describe("QueueView", () => {
+  it("says when there are no jobs at all, and when the shown queue has none", async () => {
+    mount(<QueueView selectedQueue="proxy" />);
+    await settle();
+    expect(text()).toBe("No jobs in queue. Add video files to get started.");
+    unmount();
+    JobStore.setJobs([queueJob({ id: "u", status: "complete" }), queueJob({ id: "v", status: "complete" })]);
+    mount(<QueueView selectedQueue="proxy" />);
+    await settle();
+    expect(text()).toContain("No jobs in this queue.");
+    expect(chips()).toEqual([]);
+  });
+
+  it("shows chips for present statuses only and returns to All when the chosen one empties", async () => {
+    JobStore.setJobs([queueJob({ id: "f", status: "failed" }), queueJob({ id: "p", status: "pending" })]);
+    fakeHost.on("retry_job", null);
+    mount(<QueueView selectedQueue="proxy" />);
+    await settle();
+    expect(chips()).toEqual(["All (2)", "Pending (1)", "Failed (1)"]);
+    await click(button("Failed (1)"));
+    expect(document.querySelectorAll("[data-job-id]")).toHaveLength(1);
+    await click(button("Retry"));
+    expect(fakeHost.callsOf("retry_job")[0].args).toEqual({ jobId: "f" });
+    expect(chips()).toEqual(["All (2)", "Pending (2)"]);
+    expect(document.querySelectorAll("[data-job-id]")).toHaveLength(2);
+  });
+
+  it("offers the actions each status allows", async () => {
+    JobStore.setJobs([
+      queueJob({ id: "c1", status: "complete", media_id: "m1" }),
+      queueJob({ id: "c2", status: "complete", media_id: null }),
+      queueJob({ id: "pa", status: "paused" }),
+      queueJob({ id: "up", status: "uploading" }),
+      queueJob({ id: "pe", status: "pending", job_type: "hires", processing_mode: "direct_upload" }),
+    ]);
+    mount(<QueueView selectedQueue="uploads" />);
+    await settle();
+    expect(titles("c1")).toEqual(["Open in browser", "Remove from queue"]);
+    expect(titles("c2")).toEqual(["Remove from queue"]);
+    expect(titles("pa")).toEqual(["Resume upload", "Remove from queue"]);
+    expect(titles("up")).toEqual(["Pause upload"]);
+    expect(titles("pe")).toEqual(["Cancel", "Remove from queue"]);
+  });
+
+  it("leaves a card unchanged when its command fails", async () => {
+    JobStore.setJobs([queueJob({ id: "pe", status: "pending" })]);
+    fakeHost.fail("cancel_job", "Cannot cancel job in status Encoding");
+    mount(<QueueView selectedQueue="proxy" />);
+    await settle();
+    await click(button("Cancel"));
+    expect(JobStore.jobs.value[0].status).toBe("pending");
+    expect(console.error).toHaveBeenCalledWith("Failed to cancel job:", "Cannot cancel job in status Encoding");
+  });
+
+  it("sends selected processed jobs to upload, also those the filter hides", async () => {
+    JobStore.setJobs([
+      queueJob({ id: "a", status: "processed", source_path: "/v/a.mov", ...onlyProxy }),
+      queueJob({ id: "b", status: "processed", source_path: "/v/b.mov", ...onlyProxy }),
+      queueJob({ id: "x", status: "failed", ...onlyProxy }),
+    ]);
+    fakeHost.on("upload_processed_jobs_with_settings", null);
+    mount(<QueueView selectedQueue="proxy" />);
+    await settle();
+    await click(document.querySelector('input[aria-label="Select a.mov"]')!);
+    expect(text()).toContain("1 of 2 processed jobs selected");
+    await click(button("Failed (1)"));
+    await click(button("Add to upload queue"));
+    expect(text()).toContain("Upload 1 Processed File");
+    const select = document.querySelector<HTMLSelectElement>('select[aria-label="Project"]')!;
+    await act(async () => {
+      select.value = "p1";
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await click(button("Upload to Project"));
+    expect(fakeHost.callsOf("upload_processed_jobs_with_settings")[0].args).toEqual({ jobIds: ["a"], projectId: "p1", processWithAzure: false });
+    expect(JobStore.jobs.value.find((j) => j.id === "a")).toMatchObject({
+      status: "pending",
+      processing_mode: "direct_upload",
+      project_id: "p1",
+      process_with_azure: false,
+    });
+    expect(JobStore.getProxyQueueJobs().map((j) => j.id)).toEqual(["b", "x"]);
+    expect(text()).not.toContain("Upload 1 Processed File");
+  });
+
+  it("select all toggles between every processed job and none; Clear stops at the first refusal", async () => {
+    JobStore.setJobs([
+      queueJob({ id: "a", status: "processed", ...onlyProxy }),
+      queueJob({ id: "b", status: "processed", ...onlyProxy }),
+    ]);
+    fakeHost.on("remove_job", (args: Record<string, unknown>) => (args.jobId === "b" ? Promise.reject("locked") : null));
+    mount(<QueueView selectedQueue="proxy" />);
+    await settle();
+    const all = () => [...document.querySelectorAll<HTMLInputElement>('input[type="checkbox"]')][0];
+    await click(all());
+    expect(text()).toContain("2 of 2 processed jobs selected");
+    await click(all());
+    expect(text()).toContain("0 of 2 processed jobs selected");
+    await click(all());
+    await click(button("Remove selected jobs"));
+    expect(JobStore.jobs.value.map((j) => j.id)).toEqual(["b"]);
+    expect(console.error).toHaveBeenCalledWith("Failed to remove selected jobs:", "locked");
+  });
+
+  it("names a project the list lacks Unknown Project, and shows sizes as the card rules say", async () => {
+    JobStore.setJobs([
+      queueJob({ id: "a", status: "uploading", project_id: "p9", proxy_file_size: 0, file_size: 2048, progress: 42.46 }),
+      queueJob({ id: "b", status: "complete", project_id: "p1", proxy_file_size: 1536, file_size: 1048576 }),
+    ]);
+    mount(<QueueView selectedQueue="uploads" />);
+    await settle();
+    const card = (id: string) => document.querySelector(`[data-job-id="${id}"]`)!;
+    expect(card("a").textContent).toContain("Unknown Project");
+    expect(card("a").textContent).toContain("0 B");
+    expect(card("a").textContent).toContain("42.5%");
+    expect(card("a").querySelector('[title^="Original"]')).toBeNull();
+    expect(card("b").textContent).toContain("Launch Film");
+    expect(card("b").querySelector('[title="Original: 1 MB"]')?.textContent).toBe("1.5 KB");
+  });
+});

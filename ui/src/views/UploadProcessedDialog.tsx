@@ -1,0 +1,164 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+import { invoke } from "../host";
+import { getFileName } from "../lib/files";
+import { onPageEvent, sendOpenSettings, SETTINGS_CHANGED } from "../lib/pageEvents";
+import type { CachedProject, ProjectsResult, QueueJob } from "../lib/records";
+import { LoaderIcon, LogInIcon, SparklesIcon, UploadIcon } from "../components/icons";
+
+interface Props {
+  jobs: QueueJob[];
+  onConfirm: (projectId: string, processWithAzure: boolean) => void;
+  onCancel: () => void;
+}
+
+function Overlay({ children }: { children: preact.ComponentChildren }) {
+  return (
+    <div class="fixed inset-0 z-50 flex items-center justify-center bg-black bg-op-70">
+      <div role="dialog" aria-modal="true" class="w-full max-w-md mx-4 p-6 bg-hex-2d2d30 border border-border-default rounded-lg shadow-2xl">
+        {children}
+      </div>
+    </div>
+  );
+}
+
+// Asks for the project and the AI flag before processed proxies are sent to upload.
+export function UploadProcessedDialog({ jobs, onConfirm, onCancel }: Props) {
+  const [signedIn, setSignedIn] = useState<boolean | null>(null);
+  const [projects, setProjects] = useState<CachedProject[]>([]);
+  const [loading, setLoading] = useState(false);
+  const [projectId, setProjectId] = useState("");
+  const [ai, setAi] = useState(false);
+  const projectsRef = useRef(projects);
+  projectsRef.current = projects;
+
+  async function loadProjects(): Promise<void> {
+    setLoading(true);
+    try {
+      setProjects((await invoke<ProjectsResult>("get_projects")).projects);
+    } catch (error) {
+      console.error("Failed to load projects:", error);
+    } finally {
+      setLoading(false);
+    }
+  }
+
+  useEffect(() => {
+    let open = true;
+    invoke<boolean>("is_signed_in").then(
+      (v) => {
+        if (!open) return;
+        setSignedIn(v);
+        if (v) void loadProjects();
+      },
+      (error) => {
+        console.error("Failed to check sign-in status:", error);
+        if (open) setSignedIn(false);
+      },
+    );
+    const recheck = () => {
+      invoke<boolean>("is_signed_in").then(
+        (v) => {
+          if (!open) return;
+          setSignedIn(v);
+          if (v && projectsRef.current.length === 0) void loadProjects();
+        },
+        (error) => console.error("Failed to check sign-in status:", error),
+      );
+    };
+    const stop = onPageEvent(SETTINGS_CHANGED, recheck);
+    window.addEventListener("focus", recheck);
+    return () => {
+      open = false;
+      stop();
+      window.removeEventListener("focus", recheck);
+    };
+  }, []);
+
+  if (signedIn === null) {
+    return (
+      <Overlay>
+        <div class="flex items-center gap-2 text-sm text-fg-secondary">
+          <LoaderIcon size={16} class="animate-spin" />
+          Checking sign-in status...
+        </div>
+      </Overlay>
+    );
+  }
+  if (!signedIn) {
+    return (
+      <Overlay>
+        <div class="flex items-center gap-2 mb-2">
+          <LogInIcon size={20} class="text-accent-primary" />
+          <h2 class="text-lg font-semibold text-fg-primary">Sign In Required</h2>
+        </div>
+        <p class="mb-4 text-sm text-fg-secondary">You need to sign in to upload files to Quillfern. Please sign in from Settings to continue.</p>
+        <div class="flex flex-col gap-2">
+          <button class="btn btn-primary w-full" onClick={sendOpenSettings}>
+            Open Settings
+          </button>
+          <button class="btn btn-secondary w-full" onClick={onCancel}>
+            Cancel
+          </button>
+        </div>
+      </Overlay>
+    );
+  }
+  const n = jobs.length;
+  return (
+    <Overlay>
+      <div class="flex items-center gap-2 mb-2">
+        <UploadIcon size={20} class="text-accent-primary" />
+        <h2 class="text-lg font-semibold text-fg-primary">
+          Upload {n} Processed {n === 1 ? "File" : "Files"}
+        </h2>
+      </div>
+      <p class="mb-3 text-sm text-fg-secondary">Select a project and upload options for the processed proxy files.</p>
+      {n > 0 && (
+        <ul class="mb-3 max-h-32 overflow-y-auto p-2 rounded bg-bg-primary text-xs text-fg-primary">
+          {jobs.map((j) => (
+            <li key={j.id} class="truncate">
+              {getFileName(j.source_path)}
+            </li>
+          ))}
+        </ul>
+      )}
+      <div class="mb-3 text-sm">
+        <span class="block mb-1 text-fg-secondary">
+          Project <span class="text-accent-error">*</span>
+        </span>
+        {loading ? (
+          <span class="flex items-center gap-2 text-fg-secondary">
+            <LoaderIcon size={14} class="animate-spin" />
+            Loading projects...
+          </span>
+        ) : projects.length > 0 ? (
+          <select class="input w-full" aria-label="Project" value={projectId} onChange={(e) => setProjectId(e.currentTarget.value)}>
+            <option value="">Select a project...</option>
+            {projects.map((p) => (
+              <option key={p.id} value={p.id}>
+                {p.name}
+              </option>
+            ))}
+          </select>
+        ) : (
+          <span class="text-fg-secondary">No editable projects found</span>
+        )}
+      </div>
+      <label class="flex items-center gap-2 text-sm text-fg-primary">
+        <input type="checkbox" checked={ai} onChange={(e) => setAi(e.currentTarget.checked)} />
+        <SparklesIcon size={14} class="text-accent-info" />
+        Use AI Analysis
+      </label>
+      <p class="mb-4 ml-6 text-xs text-fg-disabled">Automatically analyze video content with AI</p>
+      <div class="flex flex-col gap-2">
+        <button class="btn btn-primary w-full" disabled={projectId === ""} onClick={() => projectId && onConfirm(projectId, ai)}>
+          <UploadIcon />
+          Upload to Project
+        </button>
+        <button class="btn btn-secondary w-full" onClick={onCancel}>
+          Cancel
+        </button>
+      </div>
+    </Overlay>
+  );
+}
