@@ -45,3 +45,8 @@ export function isProxyFileName(name: string): boolean {
 export function stripLongPathPrefix(path: string): string {
   return path.startsWith("\\\\?\\") ? path.slice(4) : path;
 }
+
+// A byte count for the download rows: one decimal at most, trailing ".0" dropped.
+export function formatShortSize(bytes: number): string {
+  return formatFileSize(bytes, 1);
+}
