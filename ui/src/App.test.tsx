@@ -33,6 +33,10 @@ beforeEach(() => {
   fakeHost.on("get_all_jobs", []);
   fakeHost.on("check_agent_version", false);
   fakeHost.on("test_api_connection", { status: "success", min_agent_version: null, update_required: false });
+  // The processing options panel of the Add Files view asks these too.
+  fakeHost.on("is_signed_in", () => stored.api_key !== "");
+  fakeHost.on("get_projects", { projects: [], from_cache: false });
+  fakeHost.on("get_download_jobs", []);
   ConnectionStore.setSignedIn(false);
   ConnectionStore.setOnline(true);
   ConnectionStore.setUpdateRequired(false);

@@ -18,11 +18,14 @@ export function unmount(): void {
   root.remove();
 }
 
-// Lets every pending promise chain of the fake host run to its end.
+// Lets every pending promise chain of the fake host run to its end. Effects scheduled inside one
+// act run when it ends, so a chain of effect, answer and next effect needs several rounds.
 export async function settle(): Promise<void> {
-  await act(async () => {
-    for (let i = 0; i < 10; i += 1) await new Promise((resolve) => setTimeout(resolve, 0));
-  });
+  for (let round = 0; round < 5; round += 1) {
+    await act(async () => {
+      for (let i = 0; i < 5; i += 1) await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+  }
 }
 
 export function buttons(scope: ParentNode = document): HTMLButtonElement[] {

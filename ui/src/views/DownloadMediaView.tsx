@@ -1,4 +1,453 @@
-// Browsing a project's media or a share link's files, and queueing downloads.
+import type { ComponentChildren } from "preact";
+import { useEffect, useState } from "preact/hooks";
+import { invoke } from "../host";
+import { availableIn, filterProjectMedia, filterSharedMedia, isVideoType, thumbnailSource, type SortOrder, type TypeFilter } from "../lib/mediaFilters";
+import type { CachedProject, DownloadType, ProjectMediaItem, ProjectsResult, SharedMediaItem } from "../lib/records";
+import { ConnectionStore } from "../stores/connectionStore";
+import { DownloadStore, register_download_listeners } from "../stores/downloadStore";
+import {
+  ArrowUpDownIcon,
+  CheckIcon,
+  ClapperboardIcon,
+  DownloadIcon,
+  FileIcon,
+  FilmIcon,
+  ImageIcon,
+  LinkIcon,
+  LoaderIcon,
+  MusicIcon,
+  RefreshIcon,
+  SearchIcon,
+} from "../components/icons";
+
+export function mediaTypeIcon(mimetype: string, size = 24) {
+  if (isVideoType(mimetype)) return <ClapperboardIcon size={size} />;
+  if (mimetype.startsWith("image/")) return <ImageIcon size={size} />;
+  if (mimetype.startsWith("audio/")) return <MusicIcon size={size} />;
+  return <FileIcon size={size} />;
+}
+
+// The folder the downloads go to, or null when the dialog was closed without a choice.
+async function chooseDestination(): Promise<string | null> {
+  try {
+    const picked = await invoke<string | string[] | null>("plugin:dialog|open", {
+      directory: true,
+      multiple: false,
+      title: "Select Download Destination",
+    });
+    return (Array.isArray(picked) ? picked[0] : picked) ?? null;
+  } catch (error) {
+    console.error("Failed to open folder dialog:", error);
+    return null;
+  }
+}
+
+const GRID = "grid grid-cols-2 sm:grid-cols-3 md:grid-cols-4 lg:grid-cols-5 gap-2";
+
+interface CardProps {
+  name: string;
+  picture: string | null;
+  placeholder: ComponentChildren;
+  badgeIcon: ComponentChildren;
+  hasOriginal: boolean;
+  hasProxy: boolean;
+  selected: boolean;
+  available: boolean;
+  version: DownloadType;
+  onToggle: () => void;
+}
+
+function Card(p: CardProps) {
+  const title = p.available ? p.name : p.version === "proxy" ? "No proxy available" : "No original available";
+  return (
+    <div
+      role="button"
+      data-media={p.name}
+      aria-pressed={p.selected}
+      aria-disabled={!p.available}
+      title={title}
+      class={`relative flex flex-col rounded-md overflow-hidden bg-bg-elevated ${p.selected ? "border-2 border-accent-primary" : "border border-border-subtle"} ${p.available ? "cursor-pointer" : "opacity-40 cursor-not-allowed"}`}
+      onClick={() => p.available && p.onToggle()}
+    >
+      <div class="relative aspect-video flex items-center justify-center bg-bg-primary text-fg-secondary">
+        {p.picture ? <img src={p.picture} alt="" class="w-full h-full object-cover" /> : p.placeholder}
+        {p.available && (
+          <span
+            class={`absolute top-1 right-1 flex items-center justify-center w-5 h-5 rounded-full ${p.selected ? "bg-accent-primary text-white" : "bg-black bg-op-50 border border-gray-200"}`}
+          >
+            {p.selected && <CheckIcon size={12} />}
+          </span>
+        )}
+        {p.picture && <span class="absolute bottom-1 right-1 p-0.5 rounded bg-black bg-op-60 text-white">{p.badgeIcon}</span>}
+      </div>
+      <div class="p-2">
+        <p class="line-clamp-2 text-xs text-fg-primary break-all">{p.name}</p>
+        <p class="flex gap-1 mt-1">
+          {p.hasOriginal && <span class="px-1 rounded text-10px bg-gray-600 text-gray-200">Orig</span>}
+          {p.hasProxy && <span class="px-1 rounded text-10px bg-blue-800 text-blue-200">Proxy</span>}
+        </p>
+      </div>
+    </div>
+  );
+}
+
+export function MediaCard({ item, selected, onToggle, version }: { item: ProjectMediaItem; selected: boolean; onToggle: () => void; version: DownloadType }) {
+  return (
+    <Card
+      name={item.filename}
+      picture={item.thumbnail_url}
+      placeholder={<FilmIcon size={24} />}
+      badgeIcon={<FilmIcon size={12} />}
+      hasOriginal={item.has_original}
+      hasProxy={item.has_proxy}
+      selected={selected}
+      available={availableIn(item, version)}
+      version={version}
+      onToggle={onToggle}
+    />
+  );
+}
+
+export function SharedMediaCard({ item, selected, onToggle, version }: { item: SharedMediaItem; selected: boolean; onToggle: () => void; version: DownloadType }) {
+  return (
+    <Card
+      name={item.filename}
+      picture={item.thumbnail ? thumbnailSource(item.thumbnail) : null}
+      placeholder={mediaTypeIcon(item.mimetype)}
+      badgeIcon={mediaTypeIcon(item.mimetype, 12)}
+      hasOriginal={item.has_original}
+      hasProxy={item.has_proxy}
+      selected={selected}
+      available={availableIn(item, version)}
+      version={version}
+      onToggle={onToggle}
+    />
+  );
+}
+
+function VersionSelect({ value, onChange }: { value: DownloadType; onChange: (v: DownloadType) => void }) {
+  return (
+    <select class="input" aria-label="Version" value={value} onChange={(e) => onChange(e.currentTarget.value as DownloadType)}>
+      <option value="original">Original</option>
+      <option value="proxy">Proxy</option>
+    </select>
+  );
+}
+
+function SearchField({ value, onInput }: { value: string; onInput: (v: string) => void }) {
+  return (
+    <label class="relative flex items-center">
+      <SearchIcon size={14} class="absolute left-2 text-fg-secondary" />
+      <input class="input !pl-6 w-40" type="text" placeholder="Search..." value={value} onInput={(e) => onInput(e.currentTarget.value)} />
+    </label>
+  );
+}
+
+function ProjectMediaPanel({ projectId, projectName, onDownload }: { projectId: string; projectName?: string; onDownload: (v: DownloadType) => void }) {
+  const [search, setSearch] = useState("");
+  const [order, setOrder] = useState<SortOrder>("a-z");
+  const [version, setVersion] = useState<DownloadType>("original");
+  useEffect(() => {
+    if (projectId) void DownloadStore.fetchMediaForProject(projectId);
+  }, [projectId]);
+
+  if (!projectId) return <p class="py-8 text-center text-sm text-fg-secondary">Select a project to browse media</p>;
+
+  const items = DownloadStore.mediaItems.value;
+  const selected = DownloadStore.selectedMediaIds.value;
+  const loading = DownloadStore.isLoadingMedia.value;
+  const error = DownloadStore.mediaError.value;
+  const shown = filterProjectMedia(items, search, order);
+  const countLine = search.trim() !== "" && shown.length < items.length ? `${shown.length} of ${items.length} files` : `${items.length} files`;
+
+  function selectAll(): void {
+    const next = new Set(selected);
+    for (const item of shown) if (availableIn(item, version)) next.add(item.id);
+    DownloadStore.selectedMediaIds.value = next;
+  }
+
+  let body;
+  if (loading) {
+    body = (
+      <div class="flex justify-center py-8">
+        <LoaderIcon size={24} class="animate-spin" />
+      </div>
+    );
+  } else if (error !== null) {
+    body = (
+      <div class="py-8 text-center">
+        <p class="mb-2 text-sm text-red-400">{error}</p>
+        <button class="btn btn-secondary" onClick={() => void DownloadStore.fetchMediaForProject(projectId)}>
+          Try Again
+        </button>
+      </div>
+    );
+  } else if (items.length === 0) {
+    body = <p class="py-8 text-center text-sm text-fg-secondary">No media files in this project</p>;
+  } else if (shown.length === 0) {
+    body = <p class="py-8 text-center text-sm text-fg-secondary">No files match "{search}"</p>;
+  } else {
+    body = (
+      <div class={GRID}>
+        {shown.map((item) => (
+          <MediaCard key={item.id} item={item} version={version} selected={selected.has(item.id)} onToggle={() => DownloadStore.toggleMediaSelection(item.id)} />
+        ))}
+      </div>
+    );
+  }
+
+  return (
+    <div class="flex flex-col gap-3 min-h-0">
+      <div class="flex items-center justify-between">
+        <div>
+          <h3 class="text-sm font-semibold text-fg-primary">{projectName || "Project Media"}</h3>
+          <p class="text-xs text-fg-secondary">{countLine}</p>
+        </div>
+        <button class="btn btn-secondary" disabled={loading} onClick={() => void DownloadStore.fetchMediaForProject(projectId)}>
+          <RefreshIcon class={loading ? "animate-spin" : ""} />
+          Refresh
+        </button>
+      </div>
+      {items.length > 0 && (
+        <div class="flex flex-wrap items-center gap-2">
+          <SearchField value={search} onInput={setSearch} />
+          <button class="btn btn-secondary !px-2" title={order === "a-z" ? "Sort A-Z" : "Sort Z-A"} onClick={() => setOrder(order === "a-z" ? "z-a" : "a-z")}>
+            <ArrowUpDownIcon />
+          </button>
+          <button class="btn btn-secondary" onClick={selectAll}>
+            Select All
+          </button>
+          <button class="btn btn-secondary" disabled={selected.size === 0} onClick={() => DownloadStore.clearSelection()}>
+            Clear
+          </button>
+          {selected.size > 0 && <span class="text-xs text-fg-secondary">{selected.size} selected</span>}
+          <VersionSelect value={version} onChange={setVersion} />
+          <button class="btn btn-primary" disabled={selected.size === 0} onClick={() => onDownload(version)}>
+            <DownloadIcon />
+            Download
+          </button>
+        </div>
+      )}
+      {body}
+    </div>
+  );
+}
+
+function SharedLinkBrowser() {
+  const [link, setLink] = useState("");
+  const [version, setVersion] = useState<DownloadType>("original");
+  const [filter, setFilter] = useState<TypeFilter>("all");
+  const [search, setSearch] = useState("");
+  const items = DownloadStore.sharedMediaItems.value;
+  const selected = DownloadStore.selectedSharedFilenames.value;
+  const loading = DownloadStore.isLoadingShare.value;
+  const token = DownloadStore.currentShareToken.value;
+  const error = DownloadStore.shareError.value;
+
+  // A version without some selected files (or files the link no longer lists) drops them.
+  useEffect(() => {
+    const current = DownloadStore.selectedSharedFilenames.value;
+    if (current.size === 0) return;
+    const byName = new Map(DownloadStore.sharedMediaItems.value.map((i) => [i.filename, i]));
+    const kept = [...current].filter((name) => {
+      const item = byName.get(name);
+      return item !== undefined && availableIn(item, version);
+    });
+    if (kept.length !== current.size) DownloadStore.selectedSharedFilenames.value = new Set(kept);
+  }, [version]);
+
+  const shown = filterSharedMedia(items, search, filter);
+  const load = () => {
+    const text = link.trim();
+    if (text !== "") void DownloadStore.resolveShareLink(text);
+  };
+
+  async function download(): Promise<void> {
+    if (selected.size === 0) return;
+    const folder = await chooseDestination();
+    if (folder !== null) await DownloadStore.queueSharedDownloads(folder, version);
+  }
+
+  const toggle = (t: Exclude<TypeFilter, "all">, title: string, icon: ComponentChildren) => (
+    <button
+      class={`p-1.5 rounded border ${filter === t ? "border-hex-007acc text-hex-007acc" : "border-border-default text-fg-secondary"}`}
+      title={title}
+      aria-pressed={filter === t}
+      onClick={() => setFilter(filter === t ? "all" : t)}
+    >
+      {icon}
+    </button>
+  );
+
+  let body;
+  if (loading) {
+    body = (
+      <div class="flex justify-center py-8">
+        <LoaderIcon size={24} class="animate-spin" />
+      </div>
+    );
+  } else if (items.length === 0) {
+    body = (
+      <div class="flex flex-col items-center py-8 text-center text-fg-secondary">
+        <LinkIcon size={40} class="mb-2 opacity-50" />
+        <p class="text-sm">
+          {token !== null ? "No files found for this share link." : "Paste a share link above to view shared files or sign in to view projects."}
+        </p>
+      </div>
+    );
+  } else {
+    const filtered = search !== "" || filter !== "all";
+    body = (
+      <>
+        <div class="flex flex-wrap items-center gap-2">
+          <SearchField value={search} onInput={setSearch} />
+          <button
+            class="btn btn-secondary"
+            onClick={() => {
+              DownloadStore.selectedSharedFilenames.value = new Set(shown.filter((i) => availableIn(i, version)).map((i) => i.filename));
+            }}
+          >
+            Select All
+          </button>
+          <button class="btn btn-secondary" disabled={selected.size === 0} onClick={() => DownloadStore.clearSharedSelection()}>
+            Clear
+          </button>
+          {toggle("video", "Filter videos", <ClapperboardIcon size={14} />)}
+          {toggle("image", "Filter images", <ImageIcon size={14} />)}
+          {toggle("audio", "Filter audio", <MusicIcon size={14} />)}
+          {selected.size > 0 && <span class="text-xs text-fg-secondary">{selected.size} selected</span>}
+          <VersionSelect value={version} onChange={setVersion} />
+          <button class="btn btn-primary" disabled={selected.size === 0} onClick={() => void download()}>
+            <DownloadIcon />
+            Download
+          </button>
+        </div>
+        <div class={GRID}>
+          {shown.map((item) => (
+            <SharedMediaCard
+              key={item.filename}
+              item={item}
+              version={version}
+              selected={selected.has(item.filename)}
+              onToggle={() => DownloadStore.toggleSharedSelection(item.filename)}
+            />
+          ))}
+        </div>
+        <p class="text-xs text-fg-secondary">
+          {filtered ? `${shown.length} of ${items.length} files` : `${items.length} shared file${items.length === 1 ? "" : "s"}`}
+        </p>
+      </>
+    );
+  }
+
+  return (
+    <div class="flex flex-col gap-3">
+      <div>
+        <h2 class="text-lg font-semibold text-fg-primary">Shared Link Download</h2>
+        <p class="text-sm text-fg-secondary">Paste a share link to download shared media files</p>
+      </div>
+      <div class="flex items-center gap-2">
+        <LinkIcon size={16} class="text-fg-secondary" />
+        <input
+          class="input flex-1 min-w-0"
+          type="text"
+          placeholder="Paste share link or token..."
+          disabled={loading}
+          value={link}
+          onInput={(e) => setLink(e.currentTarget.value)}
+          onKeyDown={(e) => e.key === "Enter" && load()}
+        />
+        <button class="btn btn-primary" disabled={loading || link.trim() === ""} onClick={load}>
+          {loading && <LoaderIcon class="animate-spin" />}
+          Load
+        </button>
+        {token !== null && (
+          <button
+            class="btn btn-secondary"
+            onClick={() => {
+              DownloadStore.clearShareSession();
+              setLink("");
+              setSearch("");
+            }}
+          >
+            Clear
+          </button>
+        )}
+      </div>
+      {error && <p class="text-sm text-red-400">{error}</p>}
+      {body}
+    </div>
+  );
+}
+
+// Browsing a project's media (signed in) or a share link's files (signed out), and queueing
+// downloads.
 export function DownloadMediaView() {
-  return <div data-view-part="media-browser" />;
+  const signedIn = ConnectionStore.isSignedIn.value;
+  const [projects, setProjects] = useState<CachedProject[]>([]);
+  const [projectId, setProjectId] = useState("");
+  const [loading, setLoading] = useState(false);
+
+  useEffect(() => {
+    register_download_listeners().catch((e) => console.error("Failed to register download listeners:", e));
+  }, []);
+
+  useEffect(() => {
+    if (!signedIn) {
+      setProjects([]);
+      setProjectId("");
+      return;
+    }
+    let shown = true;
+    setLoading(true);
+    invoke<ProjectsResult>("get_projects")
+      .then(
+        (r) => {
+          if (!shown) return;
+          const list = r.projects ?? [];
+          setProjects(list);
+          if (list.length > 0 && !projectId) setProjectId(list[0].id);
+        },
+        (e) => console.error("Failed to load projects:", e),
+      )
+      .finally(() => shown && setLoading(false));
+    return () => {
+      shown = false;
+    };
+  }, [signedIn, projectId]);
+
+  if (!signedIn) return <SharedLinkBrowser />;
+
+  async function download(version: DownloadType): Promise<void> {
+    const folder = await chooseDestination();
+    if (folder !== null) await DownloadStore.queueDownloads(folder, version);
+  }
+
+  return (
+    <div class="flex flex-col gap-3">
+      <label class="flex items-center gap-2 text-sm">
+        <span class="text-fg-secondary">Project</span>
+        <select
+          class="input w-64"
+          aria-label="Project"
+          disabled={loading || projects.length === 0}
+          value={projectId}
+          onChange={(e) => setProjectId(e.currentTarget.value)}
+        >
+          {loading ? (
+            <option value={projectId}>Loading projects...</option>
+          ) : projects.length === 0 ? (
+            <option value="">No projects available</option>
+          ) : (
+            projects.map((p) => (
+              <option key={p.id} value={p.id}>
+                {p.name}
+              </option>
+            ))
+          )}
+        </select>
+      </label>
+      <ProjectMediaPanel projectId={projectId} projectName={projects.find((p) => p.id === projectId)?.name} onDownload={(v) => void download(v)} />
+    </div>
+  );
 }

@@ -1,0 +1,87 @@
+import { act } from "preact/test-utils";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { ProjectMediaItem, SharedMediaItem } from "../lib/records";
+import { ConnectionStore } from "../stores/connectionStore";
+import { DownloadStore } from "../stores/downloadStore";
+import { fakeHost } from "../test/fakeHost";
+import { button, click, input, mount, settle, type, unmount } from "../test/dom";
+import { DownloadMediaView } from "./DownloadMediaView";
+
+vi.mock("../host", async () => (await import("../test/fakeHost")).fakeHost.module);
+
+function media(id: string, has_proxy: boolean, has_original = true): ProjectMediaItem {
+  return { id, filename: `${id}.mov`, file_size: 1, thumbnail_url: null, created_at: "", media_type: "video", has_proxy, has_original };
+}
+function shared(filename: string, has_proxy: boolean): SharedMediaItem {
+  return { filename, mimetype: "video/mp4", thumbnail: null, download_url: "", has_proxy, has_original: true, proxy_filename: null };
+}
+
+async function chooseVersion(value: string): Promise<void> {
+  const select = document.querySelector<HTMLSelectElement>('select[aria-label="Version"]')!;
+  await act(async () => {
+    select.value = value;
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+  });
+  await settle();
+}
+
+beforeEach(() => {
+  fakeHost.reset();
+  fakeHost.on("get_download_jobs", []);
+  DownloadStore.clearShareSession();
+  DownloadStore.clearSelection();
+  DownloadStore.mediaItems.value = [];
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+afterEach(unmount);
+
+describe("DownloadMediaView signed in", () => {
+  beforeEach(() => ConnectionStore.setSignedIn(true));
+
+  it("with no projects: the drop-down says so and the panel asks for a project", async () => {
+    fakeHost.on("get_projects", { projects: [], from_cache: false });
+    mount(<DownloadMediaView />);
+    await settle();
+    expect(document.querySelector<HTMLSelectElement>('select[aria-label="Project"]')!.disabled).toBe(true);
+    expect(document.body.textContent).toContain("No projects available");
+    expect(document.body.textContent).toContain("Select a project to browse media");
+  });
+
+  it("loads the first project's media; Select All skips items without the version and keeps earlier picks", async () => {
+    fakeHost.on("get_projects", { projects: [{ id: "p1", name: "Launch Film", role: null, can_edit: true }], from_cache: false });
+    fakeHost.on("get_project_media", [media("a", true), media("b", false), media("c", true)]);
+    fakeHost.on("plugin:dialog|open", "/downloads");
+    fakeHost.on("queue_downloads", []);
+    mount(<DownloadMediaView />);
+    await settle();
+    expect(fakeHost.callsOf("get_project_media")[0].args).toEqual({ projectId: "p1" });
+    await click(document.querySelector('[data-media="b.mov"]')!);
+    await chooseVersion("proxy");
+    expect(document.querySelector('[data-media="b.mov"]')!.getAttribute("title")).toBe("No proxy available");
+    await click(button("Select All"));
+    expect([...DownloadStore.selectedMediaIds.value].sort()).toEqual(["a", "b", "c"]);
+    await click(button("Download"));
+    expect(fakeHost.callsOf("queue_downloads")[0].args).toMatchObject({ projectId: "p1", destination: "/downloads", downloadType: "proxy" });
+  });
+});
+
+describe("DownloadMediaView signed out", () => {
+  beforeEach(() => ConnectionStore.setSignedIn(false));
+
+  it("loads a share link; switching to proxy drops selected files without one; the count line", async () => {
+    fakeHost.on("resolve_share_link", [shared("one.mp4", true), shared("two.mp4", false)]);
+    mount(<DownloadMediaView />);
+    await settle();
+    expect(document.body.textContent).toContain("Paste a share link above to view shared files or sign in to view projects.");
+    await type(input("Paste share link or token..."), "  https://app.quillfern.example/share?token=tok1  ");
+    await click(button("Load"));
+    expect(fakeHost.callsOf("resolve_share_link")[0].args).toEqual({ linkOrToken: "https://app.quillfern.example/share?token=tok1" });
+    expect(document.body.textContent).toContain("2 shared files");
+    await click(button("Select All"));
+    expect([...DownloadStore.selectedSharedFilenames.value]).toEqual(["one.mp4", "two.mp4"]);
+    await chooseVersion("proxy");
+    expect([...DownloadStore.selectedSharedFilenames.value]).toEqual(["one.mp4"]);
+    await type(input("Search..."), "two");
+    expect(document.body.textContent).toContain("1 of 2 files");
+  });
+});
