@@ -2,6 +2,7 @@
 // dispatcher and run(), which the window (src/main.cpp) and the browser host both call into.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "base/result.h"
@@ -14,6 +15,8 @@ namespace quillfern {
 
 namespace host {
 class Host;
+struct AppConfig;
+struct HostOptions;
 }
 
 class QueueManager;     // pipeline/manager.h
@@ -37,7 +40,15 @@ Status setup(const std::shared_ptr<host::Host>& app);
 // commands (the call is then answered through its resolver, now or later).
 bool invoke_handler(host::Invocation& call);
 
-// The program: logging, host, window loop. Returns the process's exit code.
-int run();
+// What both transports install in their host: invoke_handler and setup.
+host::HostOptions host_options();
+
+// The window loop of a transport: builds the host from the options and the configuration, runs
+// setup before the window is shown, and returns the process's exit code when the window closes.
+using WindowLoop = std::function<int(host::HostOptions, const host::AppConfig&)>;
+
+// The program: logging from the environment, the application configuration built on its own
+// thread, then the window loop. Returns the process's exit code.
+int run(const WindowLoop& window_loop);
 
 }  // namespace quillfern

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/task.h"
@@ -32,6 +33,19 @@ class QueueManager {
 
   // Starts the queue loop unless one is alive (or about to be started). Never waits.
   void start_loop();
+
+  // The command side; each is called with AppState's lock of the manager held.
+  // Clears the paused state and every running job's pause signal, sets every paused job in the
+  // store back to pending (with "job-status"), then starts the loop.
+  void start();
+  // Pauses the queue and signals every running job; a running job that is uploading is written
+  // paused at once (with "job-status"), an encoding one is left to its worker.
+  void pause();
+  // Signals one running job; an uploading one is written paused at once (with "job-status"). A
+  // job without a worker is only logged.
+  void pause_job(std::string_view job_id);
+  // Starts the loop unless it runs.
+  void ensure_running();
 
   // Fields in the record's order; shared with the loop and the workers.
   std::shared_ptr<host::EventSink> app;

@@ -26,6 +26,7 @@
 #include "host/assets.h"
 #include "host/host.h"
 #include "host/page_scripts.h"
+#include "lib.h"
 #include "test_backend.h"
 
 namespace {
@@ -222,11 +223,8 @@ int main(int argc, char** argv) {
 
   BrowserHost bh;
   bh.config = host::build_app_config();
-  // The core's dispatcher and setup step plug in here (src/lib's invoke_handler and setup).
-  host::HostOptions options;
-  options.invoke = host::no_commands;
-  options.setup = [](const std::shared_ptr<host::Host>&) { return Status{}; };
-  bh.app = host::Host::create(std::move(options), bh.config, bh.backend);
+  // The same core as the window: its dispatcher and setup step.
+  bh.app = host::Host::create(host_options(), bh.config, bh.backend);
   if (Status s = bh.app->run_setup(); !s) {
     std::cerr << s.error() << "\n";
     return 1;

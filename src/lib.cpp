@@ -1,0 +1,184 @@
+#include "lib.h"
+
+#include <array>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <string_view>
+#include <utility>
+
+#include "auth/token_store.h"
+#include "base/log.h"
+#include "commands/command.h"
+#include "download/manager.h"
+#include "host/app_config.h"
+#include "host/host.h"
+#include "pipeline/manager.h"
+#include "queue/settings_row.h"
+
+namespace quillfern {
+namespace {
+
+constexpr std::string_view kTarget = "quillfern_proxy_client_lib";
+
+// The program's 42 commands, by the length of their name and then in the order the dispatcher
+// tries them. `state` is false only for the two that are handed no AppState.
+struct Listed {
+  std::string_view name;
+  bool state;
+};
+constexpr std::array<Listed, 42> kCommands{{
+    {"sign_in", true},
+    {"sign_out", true},
+    {"retry_job", true},
+    {"pause_job", true},
+    {"cancel_job", true},
+    {"remove_job", true},
+    {"resume_job", true},
+    {"sign_in_2fa", true},
+    {"get_all_jobs", true},
+    {"get_settings", true},
+    {"is_signed_in", true},
+    {"get_projects", true},
+    {"save_settings", true},
+    {"get_user_info", true},
+    {"switch_account", true},
+    {"pause_download", true},
+    {"retry_download", true},
+    {"queue_downloads", true},
+    {"start_downloads", true},
+    {"resume_download", true},
+    {"cancel_download", true},
+    {"start_processing", true},
+    {"pause_processing", true},
+    {"get_download_url", true},
+    {"has_refresh_token", false},
+    {"get_project_media", true},
+    {"get_download_jobs", true},
+    {"add_files_to_queue", true},
+    {"resolve_share_link", true},
+    {"test_api_connection", true},
+    {"check_agent_version", true},
+    {"clear_completed_jobs", true},
+    {"upload_processed_jobs", true},
+    {"open_media_in_browser", true},
+    {"save_last_used_project", true},
+    {"queue_shared_downloads", true},
+    {"check_hires_proxy_match", true},
+    {"add_hires_file_to_queue", true},
+    {"clear_pending_downloads", true},
+    {"clear_completed_downloads", true},
+    {"detect_hardware_encoder_cmd", false},
+    {"upload_processed_jobs_with_settings", true},
+}};
+
+constexpr std::string_view kHasRefreshToken = "has_refresh_token";
+
+const Listed* find_listed(std::string_view name) {
+  if (name.size() < 7 || name.size() > 35) return nullptr;
+  for (const Listed& c : kCommands) {
+    if (c.name.size() == name.size() && c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+// The bodies of every group, built once. A row whose name is not listed is never reachable.
+const std::map<std::string_view, commands::Body>& bodies() {
+  static const std::map<std::string_view, commands::Body> table = [] {
+    std::map<std::string_view, commands::Body> t;
+    for (auto group : {commands::queue_commands, commands::job_commands, commands::settings_commands,
+                       commands::account_commands, commands::download_commands, commands::media_commands}) {
+      for (commands::Row& row : group()) {
+        if (!find_listed(row.name)) {
+          log::error(kTarget, "Command row {} is not one of the program's commands", row.name);
+          continue;
+        }
+        t.emplace(row.name, std::move(row.body));
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
+void run_command(const commands::Body& body, host::Invocation& call, std::shared_ptr<AppState> state) {
+  commands::Call c{call.name, call.args, std::move(state), call.app};
+  try {
+    Result<std::string> answer = body(c);
+    if (answer) {
+      call.resolver.resolve_json(std::move(answer).value());
+    } else {
+      call.resolver.reject(std::move(answer).take_error().message);
+    }
+  } catch (const std::exception& e) {
+    call.resolver.reject("Command " + call.name + " failed: " + e.what());
+  } catch (...) {
+    call.resolver.reject("Command " + call.name + " failed");
+  }
+}
+
+}  // namespace
+
+Status setup(const std::shared_ptr<host::Host>& app) {
+  auto opened = Database::open();
+  if (!opened) return fail("Failed to initialize database: " + opened.error());
+  auto db = std::make_shared<Locked<Database>>(std::move(opened).value());
+
+  // The store lock is taken here and handed to the crash recovery, so that no command reaches
+  // the store before interrupted jobs are set back.
+  auto guard = db->lock();
+  auto settings = std::make_shared<Locked<AppSettings>>(load_startup_settings(*guard));
+
+  auto queue_manager = std::make_shared<Locked<QueueManager>>(app, db, settings);
+  auto download_manager = std::make_shared<Locked<DownloadManager>>(app, db, settings);
+  app->state().manage(std::make_shared<AppState>(AppState{db, queue_manager, download_manager, settings}));
+  spawn_crash_recovery(std::move(guard));
+  return {};
+}
+
+bool invoke_handler(host::Invocation& call) {
+  const Listed* listed = find_listed(call.name);
+  if (!listed) return false;
+
+  if (listed->name == kHasRefreshToken) {
+    call.resolver.resolve_json(auth::has_stored_refresh_token() ? "true" : "false");
+    return true;
+  }
+
+  auto found = bodies().find(listed->name);
+  if (found == bodies().end()) return false;  // its group has not been built yet
+  const commands::Body& body = found->second;
+
+  std::shared_ptr<AppState> state;
+  if (listed->state) {
+    state = call.app ? call.app->state().try_get<AppState>() : nullptr;
+    if (!state) {
+      call.resolver.reject("The application state is not ready yet; command " + call.name + " cannot run");
+      return true;
+    }
+  }
+
+  spawn([&body, call = std::move(call), state = std::move(state)]() mutable {
+    run_command(body, call, std::move(state));
+  });
+  return true;
+}
+
+host::HostOptions host_options() {
+  host::HostOptions options;
+  options.invoke = invoke_handler;
+  options.setup = setup;
+  return options;
+}
+
+int run(const WindowLoop& window_loop) {
+  log::init_from_env();
+  Result<host::AppConfig> config = host::build_app_config_on_own_thread();
+  if (!config) {
+    std::fprintf(stderr, "%s\n", config.error().c_str());
+    return host::kConfigFailureExitCode;
+  }
+  return window_loop(host_options(), *config);
+}
+
+}  // namespace quillfern

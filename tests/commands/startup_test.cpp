@@ -1,0 +1,174 @@
+// Start-up: the store, the settings row and the crash recovery before the first command answers.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+
+#include "base/log.h"
+#include "commands/browser_host_process.h"
+#include "host/recording_backend.h"
+#include "lib.h"
+#include "pipeline/manager.h"
+#include "queue/job.h"
+#include "queue/persistence.h"
+#include "support/test_support.h"
+
+namespace quillfern {
+namespace {
+
+using nlohmann::json;
+
+std::filesystem::path store_file(const test::TempDir& home) { return home / "data" / "com.quillfern.proxy" / "quillfern.db"; }
+
+Database make_store(const test::TempDir& home) {
+  std::filesystem::create_directories(store_file(home).parent_path());
+  auto db = Database::open_at(store_file(home));
+  EXPECT_TRUE(db) << db.error();
+  return std::move(db).value();
+}
+
+// key -> value of every settings row.
+std::map<std::string, std::string> settings_rows(Database& db) {
+  std::map<std::string, std::string> rows;
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db.connection(), "SELECT key, value FROM settings", -1, &s, nullptr);
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    rows[reinterpret_cast<const char*>(sqlite3_column_text(s, 0))] = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+  }
+  sqlite3_finalize(s);
+  return rows;
+}
+
+void put_settings_row(Database& db, const std::string& text) {
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db.connection(), "INSERT OR REPLACE INTO settings (key, value) VALUES ('app_settings', ?1)", -1, &s, nullptr);
+  sqlite3_bind_text(s, 1, text.c_str(), -1, SQLITE_TRANSIENT);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_DONE);
+  sqlite3_finalize(s);
+}
+
+struct InProcess {
+  explicit InProcess(const test::TempDir& home)
+      : h("HOME", home.path().c_str()), d("XDG_DATA_HOME", (home / "data").c_str()), t(host_options()) {}
+  std::shared_ptr<AppState> state() { return t.host->state().try_get<AppState>(); }
+  test::ScopedEnv h, d;
+  host::test::TestHost t;
+};
+
+TEST(Startup, FreshStoreUsesTheDefaultsAndWritesNoSettings) {
+  test::TempDir home;
+  InProcess p(home);
+  ASSERT_TRUE(p.t.host->run_setup());
+  auto state = p.state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(*state->settings->lock(), AppSettings::defaults());
+  EXPECT_TRUE(settings_rows(*state->db->lock()).empty());
+  // Nothing runs until the page asks for it.
+  auto qm = state->queue_manager->lock();
+  EXPECT_FALSE(qm->is_running->load());
+  EXPECT_FALSE(qm->is_paused->load());
+}
+
+TEST(Startup, StoredSettingsAreLoaded) {
+  test::TempDir home;
+  AppSettings mine = AppSettings::defaults();
+  mine.default_project_id = "p-7";
+  mine.max_concurrent_jobs = 5;
+  {
+    Database db = make_store(home);
+    ASSERT_TRUE(db.save_settings(mine));
+  }
+  InProcess p(home);
+  ASSERT_TRUE(p.t.host->run_setup());
+  EXPECT_EQ(*p.state()->settings->lock(), mine);
+}
+
+TEST(Startup, UnreadableSettingsRowIsKeptAsideOnceAndNeverLogged) {
+  struct Case {
+    const char* what;
+    std::string row;
+    std::string message_part;
+  } cases[] = {
+      {"required key missing", R"({"api_key":"secret-text-1","max_concurrent_jobs":2})", "missing field `api_endpoint`"},
+      {"not JSON", "secret-text-2 {", "expected value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir home;
+    {
+      Database db = make_store(home);
+      put_settings_row(db, c.row);
+    }
+    for (int run = 0; run < 2; ++run) {
+      log::Capture logs;
+      InProcess p(home);
+      ASSERT_TRUE(p.t.host->run_setup());
+      auto state = p.state();
+      EXPECT_EQ(*state->settings->lock(), AppSettings::defaults());
+      auto rows = settings_rows(*state->db->lock());
+      ASSERT_EQ(rows.size(), 2u) << "run " << run;
+      EXPECT_EQ(rows["app_settings"], c.row);
+      bool kept = false;
+      for (auto& [key, value] : rows) kept |= key.rfind("app_settings_unreadable_", 0) == 0 && value == c.row;
+      EXPECT_TRUE(kept);
+      EXPECT_TRUE(logs.contains(c.message_part));
+      EXPECT_FALSE(logs.contains("secret-text"));
+      bool logged_error = false;
+      for (auto& r : logs.records()) logged_error |= r.level == log::Level::Error && r.message.find(c.message_part) != std::string::npos;
+      EXPECT_TRUE(logged_error);
+    }
+  }
+}
+
+TEST(Startup, StoreThatCannotBeOpenedFailsSetup) {
+  test::TempDir home;
+  test::write_file(home / "data", "a file where the data folder should be");
+  InProcess p(home);
+  Status s = p.t.host->run_setup();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().rfind("Failed to initialize database: ", 0), 0u) << s.error();
+  EXPECT_FALSE(p.state());
+}
+
+TEST(Startup, BrowserHostEndsWhenTheStoreCannotBeOpened) {
+  test::TempDir home;
+  test::write_file(home / "data", "a file where the data folder should be");
+  test::BrowserHostProcess host(home.path());
+  EXPECT_FALSE(host.started());
+  EXPECT_EQ(host.exit_code(), 1);
+  EXPECT_NE(host.stderr_text().find("Failed to initialize database: "), std::string::npos) << host.stderr_text();
+}
+
+TEST(Startup, InterruptedJobsAreSetBackBeforeTheFirstAnswer) {
+  test::TempDir home;
+  std::map<std::string, JobStatus> stored;
+  {
+    Database db = make_store(home);
+    for (JobStatus s : {JobStatus::Encoding, JobStatus::Uploading, JobStatus::Pending, JobStatus::Processed}) {
+      QueueJob job = QueueJob::create("/clips/a.mov", 10, "p1", ProcessingMode::Normal, false, JobType::Proxy, std::nullopt, std::nullopt);
+      job.status = s;
+      job.progress = 40.0;
+      ASSERT_TRUE(db.insert_job(job));
+      stored[job.id] = s;
+    }
+  }
+  test::BrowserHostProcess host(home.path());
+  ASSERT_TRUE(host.started()) << host.stderr_text();
+  auto jobs = host.ipc("get_all_jobs");
+  ASSERT_TRUE(jobs.ok) << jobs.error;
+  ASSERT_EQ(jobs.value.size(), 4u);
+  for (const json& j : jobs.value) {
+    JobStatus before = stored.at(j["id"]);
+    std::string expected = before == JobStatus::Encoding || before == JobStatus::Uploading ? "pending"
+                           : before == JobStatus::Pending                                  ? "pending"
+                                                                                           : "processed";
+    EXPECT_EQ(j["status"], expected) << j.dump();
+    // An interrupted encode starts again; an interrupted upload keeps its progress.
+    EXPECT_EQ(j["progress"], before == JobStatus::Encoding ? 0.0 : 40.0) << j.dump();
+  }
+  // Pending jobs wait for start_processing.
+  EXPECT_EQ(host.stderr_text().find("Queue manager started"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillfern
