@@ -171,6 +171,17 @@ Result<std::string> media_page_url(std::string_view api_url, std::string_view pr
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) return fail("invalid URL");
   }
+  // The text itself must name the scheme and a host: a lenient parser would read "https:/x" as
+  // the host "x".
+  std::string_view rest = url;
+  if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+  } else if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+  } else {
+    return fail("invalid URL");
+  }
+  if (rest.empty() || rest.front() == '/') return fail("invalid URL");
   auto parts = http::detail::parse_url(url);
   if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty()) return fail("invalid URL");
   return url;

@@ -312,5 +312,22 @@ TEST(JobList, NewestFirstAllKeysInOrderAndClearingKeepsUnfinishedJobs) {
   EXPECT_EQ(statuses, (std::multiset<std::string>{"pending", "encoding", "uploading", "paused", "processed"}));
 }
 
+TEST(OpenMedia, RefusedAddressesAndHandlerFailures) {
+  Agent a;
+  a.state->settings->lock()->api_endpoint = "";
+  EXPECT_EQ(a.call("open_media_in_browser", {{"projectId", "p"}, {"mediaId", "m"}}).text, "Failed to open URL: invalid URL");
+  EXPECT_TRUE(a.opened().empty());
+
+  a.state->settings->lock()->api_endpoint = "https://api.quillfern.example";
+  a.set_open_error("no handler for https");
+  log::Capture logs;
+  host::Answer r = a.call("open_media_in_browser", {{"projectId", "p"}, {"mediaId", "m"}});
+  EXPECT_EQ(r.text, "Failed to open URL: no handler for https");
+  EXPECT_TRUE(logs.has(log::Level::Info, "Opening media URL: https://app.quillfern.example/projects/p/media/m",
+                       "quillfern_proxy_client_lib::commands::job"));
+  ASSERT_EQ(a.opened().size(), 1u);
+  EXPECT_EQ(a.opened()[0], "https://app.quillfern.example/projects/p/media/m");
+}
+
 }  // namespace
 }  // namespace quillfern
