@@ -1,0 +1,214 @@
+// Figures of the queue commands on a store of 10,000 jobs, each against a peer measured in the
+// same run, in paired rounds (alternating which side goes first), as the median of the per-round
+// ratios:
+//   1. add_files_to_queue with 1,000 files (through the dispatcher, in this process) against
+//      1,000 bare INSERTs of the same rows in one transaction on the same file;
+//   2. get_all_jobs through the browser host's /ipc against the store call alone, and against
+//      the store call with the JSON writing.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "commands/browser_host_process.h"
+#include "host/recording_backend.h"
+#include "lib.h"
+#include "queue/job.h"
+#include "queue/persistence.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace quillfern;
+using Steady = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr int kStoredJobs = 10'000;
+constexpr int kFiles = 1'000;
+constexpr int kRounds = 7;
+
+double ms_since(Steady::time_point start) { return std::chrono::duration<double, std::milli>(Steady::now() - start).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+QueueJob stored_job(int i) {
+  QueueJob job = QueueJob::create("/media/footage/clip_" + std::to_string(i) + ".mov", 1'000'000 + i, "project-1",
+                                  ProcessingMode::Normal, false, JobType::Proxy, std::nullopt, std::nullopt);
+  job.created_at += std::chrono::milliseconds(i);
+  job.updated_at = job.created_at;
+  job.status = i % 3 ? JobStatus::Complete : JobStatus::Pending;
+  return job;
+}
+
+void exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::fprintf(stderr, "%s: %s\n", sql, err ? err : "?");
+    sqlite3_free(err);
+    std::exit(1);
+  }
+}
+
+// The peer: the rows add_files_to_queue stores, inserted with one prepared statement in one
+// transaction.
+double bare_inserts(sqlite3* db, const std::vector<QueueJob>& jobs) {
+  const char* sql =
+      "INSERT INTO jobs (id, source_path, proxy_path, file_size, proxy_file_size, status, progress, error_message, "
+      "project_id, upload_id, upload_progress, hardware_encoder, created_at, updated_at, media_id, processing_mode, "
+      "process_with_azure, job_type, matched_proxy_id, output_directory, upload_source_after_proxy) "
+      "VALUES (?1, ?2, NULL, ?3, NULL, 'pending', 0.0, NULL, ?4, NULL, NULL, NULL, ?5, ?5, NULL, 'normal', 0, 'proxy', "
+      "NULL, NULL, 0)";
+  const auto start = Steady::now();
+  exec(db, "BEGIN");
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+  for (const QueueJob& j : jobs) {
+    std::string created = to_rfc3339_store(j.created_at);
+    sqlite3_bind_text(s, 1, j.id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s, 2, j.source_path.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(j.file_size));
+    sqlite3_bind_text(s, 4, j.project_id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s, 5, created.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(s) != SQLITE_DONE) {
+      std::fprintf(stderr, "insert: %s\n", sqlite3_errmsg(db));
+      std::exit(1);
+    }
+    sqlite3_reset(s);
+  }
+  sqlite3_finalize(s);
+  exec(db, "COMMIT");
+  return ms_since(start);
+}
+
+void seed(const std::filesystem::path& file) {
+  std::filesystem::create_directories(file.parent_path());
+  auto db = Database::open_at(file);
+  if (!db) {
+    std::fprintf(stderr, "%s\n", db.error().c_str());
+    std::exit(1);
+  }
+  exec(db->connection(), "BEGIN");
+  for (int i = 0; i < kStoredJobs; ++i) {
+    if (!db->insert_job(stored_job(i))) std::exit(1);
+  }
+  exec(db->connection(), "COMMIT");
+}
+
+void bench_add_files() {
+  test::TempDir home;
+  test::ScopedEnv h("HOME", home.path().c_str());
+  test::ScopedEnv d("XDG_DATA_HOME", (home / "data").c_str());
+  const auto store = home / "data" / "com.quillfern.proxy" / "quillfern.db";
+  seed(store);
+  std::vector<std::string> paths;
+  std::filesystem::create_directories(home / "clips");
+  for (int i = 0; i < kFiles; ++i) {
+    auto p = home / "clips" / ("clip_" + std::to_string(i) + ".mov");
+    test::write_file(p, "frames");
+    paths.push_back(p.string());
+  }
+  host::test::TestHost t(host_options());
+  if (!t.host->run_setup()) std::exit(1);
+  auto state = t.host->state().try_get<AppState>();
+
+  sqlite3* peer = nullptr;
+  sqlite3_open(store.c_str(), &peer);
+  sqlite3_busy_timeout(peer, 5000);
+
+  const json args = {{"paths", paths}, {"projectId", "project-1"}, {"processingMode", "normal"}, {"processWithAzure", false}};
+  std::vector<double> ours, theirs, ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    double a = 0, b = 0;
+    auto run_ours = [&] {
+      const auto start = Steady::now();
+      host::Answer r = t.call("add_files_to_queue", args);
+      a = ms_since(start);
+      if (!r.ok) {
+        std::fprintf(stderr, "add_files_to_queue: %s\n", r.text.c_str());
+        std::exit(1);
+      }
+      exec(peer, "DELETE FROM jobs WHERE source_path LIKE '%/clips/clip_%'");
+    };
+    auto run_peer = [&] {
+      std::vector<QueueJob> rows;
+      for (const std::string& p : paths)
+        rows.push_back(QueueJob::create(p, 6, "project-1", ProcessingMode::Normal, false, JobType::Proxy, std::nullopt, std::nullopt));
+      b = bare_inserts(peer, rows);
+      exec(peer, "DELETE FROM jobs WHERE source_path LIKE '%/clips/clip_%'");
+    };
+    if (round % 2) {
+      run_peer();
+      run_ours();
+    } else {
+      run_ours();
+      run_peer();
+    }
+    ours.push_back(a);
+    theirs.push_back(b);
+    ratios.push_back(a / b);
+  }
+  sqlite3_close(peer);
+  std::printf("add_files_to_queue, %d files into %d stored jobs: %.1f ms (median of %d)\n", kFiles, kStoredJobs, median(ours), kRounds);
+  std::printf("  1,000 bare INSERTs in one transaction:          %.1f ms\n", median(theirs));
+  std::printf("  ratio (median of the per-round ratios):          %.2fx  (goal: at most 3x)\n", median(ratios));
+}
+
+void bench_listing() {
+  test::TempDir home;
+  const auto store = home / "data" / "com.quillfern.proxy" / "quillfern.db";
+  seed(store);
+  auto db = Database::open_at(store);
+  test::BrowserHostProcess host(home.path(), {{"QUILLFERN_LOG", "error"}});
+  if (!host.started()) {
+    std::fprintf(stderr, "browser host: %s\n", host.stderr_text().c_str());
+    std::exit(1);
+  }
+  host.ipc("get_all_jobs");  // the recovery pass and the first connection are not measured
+  std::vector<double> store_ms, store_json_ms, ipc_ms, over;
+  for (int round = 0; round < kRounds; ++round) {
+    double s = 0, sj = 0, i = 0;
+    auto run_store = [&] {
+      auto start = Steady::now();
+      auto jobs = db->get_all_jobs();
+      s = ms_since(start);
+      auto text = json::to_text(*jobs);
+      sj = ms_since(start);
+      if (!text) std::exit(1);
+    };
+    auto run_ipc = [&] {
+      auto start = Steady::now();
+      auto [status, body] = host.raw_ipc(R"({"cmd":"get_all_jobs"})");
+      i = ms_since(start);
+      if (status != 200 || body.rfind("{\"ok\":[", 0) != 0) std::exit(1);
+    };
+    if (round % 2) {
+      run_ipc();
+      run_store();
+    } else {
+      run_store();
+      run_ipc();
+    }
+    store_ms.push_back(s);
+    store_json_ms.push_back(sj);
+    ipc_ms.push_back(i);
+    over.push_back(i - sj);
+  }
+  std::printf("get_all_jobs of %d jobs through /ipc:        %.1f ms (median of %d)\n", kStoredJobs, median(ipc_ms), kRounds);
+  std::printf("  the store call alone:                       %.1f ms\n", median(store_ms));
+  std::printf("  the store call with the JSON writing:       %.1f ms\n", median(store_json_ms));
+  std::printf("  /ipc beyond store and JSON (median):        %.1f ms  (goal: at most 2 ms)\n", median(over));
+}
+
+}  // namespace
+
+int main() {
+  bench_add_files();
+  bench_listing();
+  return 0;
+}
