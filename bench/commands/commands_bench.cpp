@@ -177,7 +177,7 @@ void bench_listing() {
       auto start = Steady::now();
       auto jobs = db->get_all_jobs();
       s = ms_since(start);
-      auto text = json::to_text(*jobs);
+      auto text = quillfern::json::to_text(*jobs);
       sj = ms_since(start);
       if (!text) std::exit(1);
     };

@@ -11,6 +11,7 @@
 #include "pipeline/manager.h"
 #include "queue/job.h"
 #include "queue/persistence.h"
+#include "queue/settings_row.h"
 #include "support/test_support.h"
 
 namespace quillfern {
@@ -168,6 +169,45 @@ TEST(Startup, InterruptedJobsAreSetBackBeforeTheFirstAnswer) {
   }
   // Pending jobs wait for start_processing.
   EXPECT_EQ(host.stderr_text().find("Queue manager started"), std::string::npos);
+}
+
+// A store that fails at start (busy, I/O; here its table is out of reach for a moment) is asked
+// again; the stored settings are used once it answers.
+TEST(Startup, FailingStoreIsAskedAgainBeforeTheDefaults) {
+  test::TempDir home;
+  AppSettings mine = AppSettings::defaults();
+  mine.default_project_id = "kept";
+  Database db = make_store(home);
+  ASSERT_TRUE(db.save_settings(mine));
+  auto hide = [&] { ASSERT_EQ(sqlite3_exec(db.connection(), "ALTER TABLE settings RENAME TO settings_away", nullptr, nullptr, nullptr), SQLITE_OK); };
+  struct RestoringClock : Clock {
+    sqlite3* db;
+    int sleeps = 0;
+    int restore_at = 1;
+    std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
+    void sleep_for(std::chrono::milliseconds) override {
+      if (++sleeps == restore_at) sqlite3_exec(db, "ALTER TABLE settings_away RENAME TO settings", nullptr, nullptr, nullptr);
+    }
+  } clock;
+  clock.db = db.connection();
+
+  hide();
+  log::Capture logs;
+  AppSettings loaded = load_startup_settings(db, 5, std::chrono::milliseconds(1), clock);
+  EXPECT_EQ(loaded, mine);
+  EXPECT_EQ(clock.sleeps, 1);
+  EXPECT_EQ(settings_rows(db).size(), 1u);
+
+  // Out of reach at every attempt: the defaults, with the store's error logged; nothing kept aside.
+  hide();
+  clock.sleeps = 0;
+  clock.restore_at = 100;
+  AppSettings fallback = load_startup_settings(db, 3, std::chrono::milliseconds(1), clock);
+  EXPECT_EQ(fallback, AppSettings::defaults());
+  EXPECT_EQ(clock.sleeps, 2);
+  EXPECT_TRUE(logs.contains("Failed to load settings, using the defaults: "));
+  ASSERT_EQ(sqlite3_exec(db.connection(), "ALTER TABLE settings_away RENAME TO settings", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(settings_rows(db).size(), 1u);
 }
 
 }  // namespace
