@@ -209,7 +209,9 @@ Result<std::string> check_hires_proxy_match(Call& call) {
   const std::string base = base_name(*filename);
   log::info(kUploadTarget, "Checking proxy match for '{}', base name: '{}'", *filename, base);
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
-  const std::string url = endpoint + "/api/project/" + *project_id + "/media?search=" + text::percent_encode_query_value(base);
+  // The project id is encoded as one path segment, so no id can reach another route.
+  const std::string url = endpoint + "/api/project/" + text::percent_encode_path_segment(*project_id) +
+                          "/media?search=" + text::percent_encode_query_value(base);
   log::info(kUploadTarget, "Searching for media at: {}", url);
 
   auto search = [&](const std::string& token) {

@@ -210,12 +210,6 @@ int run_window(HostOptions options, const AppConfig& config) {
   w.config = &config;
   w.backend = std::make_shared<GtkBackend>(config.product_name);
   w.host = Host::create(std::move(options), config, w.backend);
-  // The store and the shared state come first: a store that cannot be opened ends the program
-  // before any window is shown.
-  if (Status s = w.host->run_setup(); !s) {
-    std::fprintf(stderr, "%s\n", s.error().c_str());
-    return 1;
-  }
   w.view = make_view(w);
 
   const WindowConfig& main = config.main_window();
@@ -242,7 +236,7 @@ int run_window(HostOptions options, const AppConfig& config) {
 
   gtk_widget_show_all(w.window);
   gtk_window_present(window);
-  // The page loads once the loop is running (the setup step has run above).
+  // The setup step runs once the loop is running and the window exists; then the page loads.
   g_idle_add(start_page, &w);
   gtk_main();
   return w.exit_code;
