@@ -95,7 +95,7 @@ TEST_F(SignOut, DuringARenewalStaysSignedOut) {
   cloud.script(kRefresh, slow);
   log::Capture capture;
   auto projects = std::async(std::launch::async, [&] { return get_projects(state); });
-  ASSERT_TRUE(eventually([&] { return capture.contains("Attempting token refresh (get_projects)"); }));
+  ASSERT_TRUE(eventually([&] { return cloud.in_flight(kRefresh) == 1; }));
   sign_out(state);
   projects.wait();
 
@@ -191,6 +191,9 @@ TEST_F(SwitchAccount, Refusals) {
 
   cloud.script(kSwitch, Fault::dropped());
   EXPECT_TRUE(switch_account(state, "acct-2").error().starts_with("Failed to switch account: "));
+  cloud.script(kSwitch, Fault::body_cut_short(502, std::string(400, 'x')));
+  EXPECT_EQ(switch_account(state, "acct-2").error(), "Account switch failed (502 Bad Gateway): ")
+      << "an unreadable body counts as empty";
 }
 
 TEST_F(SwitchAccount, NotSignedIn) {
@@ -254,6 +257,8 @@ TEST_F(UserInformation, AnswersThatChangeNothingOrFail) {
       {"account without id", Fault::answer(200, R"({"data":{"accounts":[{"name":"n"}]}})"), "Failed to parse user info: "},
       {"account without name", Fault::answer(200, R"({"data":{"accounts":[{"id":"i"}]}})"), "Failed to parse user info: "},
       {"no answer", Fault::dropped(), "Failed to fetch user info: "},
+      {"body cut short", Fault::body_cut_short(200, R"({"data":{"name":"a long enough name"}})"),
+       "Failed to read response: "},
   };
   for (const auto& c : cases) {
     cloud.script(kUser, c.fault);

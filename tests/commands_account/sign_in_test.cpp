@@ -108,6 +108,7 @@ TEST_F(SignIn, RefusalTexts) {
       {"HTML without doctype", Fault::answer(503, "<html>busy</html>"), kPassword,
        "Server error (503): Check API logs for details"},
       {"JSON text that holds markup", Fault::answer(500, R"("<html>")"), kPassword, R"("<html>")"},
+      {"body cut short", Fault::body_cut_short(500, "<html>" + std::string(200, 'x')), kPassword, "Unknown error"},
   };
   for (const auto& c : cases) {
     if (c.fault) cloud.script(kSignIn, *c.fault);

@@ -151,6 +151,7 @@ struct FakeCloud::Impl {
   mutable std::mutex mutex;  // scripts and journal
   std::map<std::string, std::deque<Fault>> scripts;
   std::vector<JournalEntry> journal;
+  std::map<std::string, int> in_flight;
 
   Impl() {
     register_auth_routes(routes, state);
@@ -206,8 +207,22 @@ struct FakeCloud::Impl {
       return;
     }
     entry.route = route->name();
+    {
+      std::lock_guard lock(mutex);
+      ++in_flight[entry.route];
+    }
+    struct Answered {
+      Impl& impl;
+      std::string route;
+      ~Answered() {
+        std::lock_guard lock(impl.mutex);
+        --impl.in_flight[route];
+      }
+    } answered{*this, entry.route};
     Reply reply;
+    bool cut_body = false;
     if (auto fault = take_fault(entry.route)) {
+      cut_body = fault->cut_body;
       if (fault->delay.count() > 0) std::this_thread::sleep_for(fault->delay);
       if (fault->drop_connection) {
         record(std::move(entry));
@@ -228,6 +243,16 @@ struct FakeCloud::Impl {
     record(std::move(entry));
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.headers.emplace(k, v);
+    if (cut_body) {
+      // The length of the whole body is announced; the connection closes after half of it.
+      auto body = std::make_shared<std::string>(std::move(reply.body));
+      res.set_content_provider(body->size(), reply.content_type.c_str(),
+                               [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) sink.write(body->data(), body->size() / 2);
+                                 return false;
+                               });
+      return;
+    }
     res.set_content(reply.body, reply.content_type.c_str());
   }
 
@@ -254,9 +279,17 @@ struct FakeCloud::Impl {
         for (const auto& h : body["headers"]) f.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
       f.delay = std::chrono::milliseconds(body.value("delay_ms", 0));
       f.drop_connection = body.value("drop_connection", false);
+      f.cut_body = body.value("cut_body", false);
       f.times = body.value("times", 1);
       script(body["route"].get<std::string>(), std::move(f));
       return answer(200, {{"ok", true}});
+    }
+    if (req.method == "GET" && req.path == "/__fake/in-flight") {
+      std::lock_guard lock(mutex);
+      nlohmann::json counts = nlohmann::json::object();
+      for (const auto& [route, n] : in_flight)
+        if (n > 0) counts[route] = n;
+      return answer(200, counts);
     }
     if (req.path == "/__fake/journal") {
       if (req.method == "DELETE") {
@@ -357,6 +390,12 @@ void FakeCloud::unauthorized_once(const std::string& route) {
 void FakeCloud::clear_scripts() {
   std::lock_guard lock(impl_->mutex);
   impl_->scripts.clear();
+}
+
+int FakeCloud::in_flight(const std::string& route) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto it = impl_->in_flight.find(route);
+  return it == impl_->in_flight.end() ? 0 : it->second;
 }
 
 std::vector<JournalEntry> FakeCloud::journal() const {

@@ -15,7 +15,8 @@
 //   POST /__fake/reset                       state, scripts and journal back to the start
 //   POST /__fake/script   {"route": "POST /api/auth/refresh", "status": 500, "body": "...",
 //                          "headers": [["Set-Cookie", "..."]], "delay_ms": 0,
-//                          "drop_connection": false, "times": 1}
+//                          "drop_connection": false, "cut_body": false, "times": 1}
+//   GET  /__fake/in-flight                   {"<route>": n}: requests that arrived and are not answered yet
 //   GET  /__fake/journal                     every request so far (route, method, path, query,
 //                                            headers, body, status); DELETE clears it
 //   POST /__fake/session  {"email": "..."}   a signed-in session: {"access_token", "refresh_token"}
@@ -41,6 +42,7 @@ struct Fault {
   HeaderList headers;
   std::chrono::milliseconds delay{0};  // wait before answering (or before the route runs)
   bool drop_connection = false;        // close the connection without any answer
+  bool cut_body = false;               // announce the whole body, send half of it, then close
   int times = 1;                       // how many requests it serves; 0: every request
 
   static Fault answer(int status, std::string body = {}, HeaderList headers = {}) {
@@ -53,6 +55,11 @@ struct Fault {
   static Fault delayed(std::chrono::milliseconds delay) {
     Fault f;
     f.delay = delay;
+    return f;
+  }
+  static Fault body_cut_short(int status, std::string body) {
+    Fault f = answer(status, std::move(body));
+    f.cut_body = true;
     return f;
   }
   static Fault dropped() {
@@ -98,6 +105,10 @@ class FakeCloud {
   // The next request of the route is answered 401 once.
   void unauthorized_once(const std::string& route);
   void clear_scripts();
+
+  // How many requests of the route have arrived and are not answered yet (for example one held by
+  // a delay), so a test can act while a request is under way.
+  int in_flight(const std::string& route) const;
 
   std::vector<JournalEntry> journal() const;
   std::vector<JournalEntry> journal(const std::string& route) const;
