@@ -22,3 +22,11 @@ if(QUILLFERN_BUILD_WINDOW)
                    $<TARGET_FILE:x11_close_window> $<TARGET_FILE:x11_drag_files> ${CMAKE_BINARY_DIR}/test-artifacts)
   set_tests_properties(e2e_desktop_smoke PROPERTIES LABELS e2e TIMEOUT 180)
 endif()
+
+# The settings and account commands through the browser host's /ipc against the fake cloud.
+add_test(NAME e2e_account_ipc
+         COMMAND ${QUILLFERN_NODE} --test --test-reporter=tap ${CMAKE_CURRENT_LIST_DIR}/account_ipc.test.mjs)
+set_tests_properties(e2e_account_ipc PROPERTIES
+  LABELS e2e
+  TIMEOUT 240
+  ENVIRONMENT "QUILLFERN_BROWSER_HOST=$<TARGET_FILE:quillfern-browser-host>;QUILLFERN_FAKE_CLOUD=$<TARGET_FILE:quillfern-fake-cloud>")
