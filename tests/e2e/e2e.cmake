@@ -29,4 +29,5 @@ add_test(NAME e2e_account_ipc
 set_tests_properties(e2e_account_ipc PROPERTIES
   LABELS e2e
   TIMEOUT 240
+  ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${QUILLFERN_NODE_DIR}"
   ENVIRONMENT "QUILLFERN_BROWSER_HOST=$<TARGET_FILE:quillfern-browser-host>;QUILLFERN_FAKE_CLOUD=$<TARGET_FILE:quillfern-fake-cloud>")
