@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <limits>
 
 #include "api/records.h"
 #include "auth/sign_in.h"
@@ -22,6 +25,19 @@ namespace {
 
 constexpr auto kShortTimeout = std::chrono::seconds(10);
 constexpr auto kProjectsTimeout = std::chrono::seconds(30);
+
+// Ends at every sign-out. A renewal or switch that began before a sign-out must not bring its
+// tokens back afterwards: each one notes the generation before it starts and writes only while
+// it is unchanged. Changed only inside the process-wide renewal lock.
+std::atomic<std::uint64_t> g_session_generation{0};
+
+// Runs fn under the process-wide renewal lock, whatever renewals finished before.
+void with_renewal_lock(const std::function<void()>& fn) {
+  auth::renew_access_token(std::numeric_limits<auth::RenewalTicket>::max(), [&]() -> std::optional<std::string> {
+    fn();
+    return std::nullopt;
+  });
+}
 
 Result<http::Client> client_with(std::chrono::milliseconds timeout, std::shared_ptr<http::CookieJar> jar = nullptr) {
   http::ClientOptions options;
@@ -145,6 +161,12 @@ SignInResult sign_in_2fa(AppState& state, const std::string& jwt, const std::str
 }
 
 void sign_out(AppState& state) {
+  // First the refresh token, inside the renewal lock: a renewal under way finishes (and stores
+  // its rotation) before it is deleted, and any later one finds the session ended.
+  with_renewal_lock([] {
+    auth::delete_refresh_token();
+    ++g_session_generation;
+  });
   {
     auto settings = state.settings->lock();
     settings->api_key.clear();
@@ -158,14 +180,15 @@ void sign_out(AppState& state) {
     if (Status s = db->clear_project_cache(); !s)
       log::warn(kSettingsTarget, "Failed to clear project cache: {}", s.error());
   }
-  auth::delete_refresh_token();
   log::info(kSettingsTarget, "User signed out");
 }
 
 std::optional<std::string> refresh_settings_token(const http::Client& client, std::string_view base_url,
                                                   std::string_view reason, AppState& state,
                                                   auth::RenewalTicket ticket) {
+  const std::uint64_t generation = g_session_generation.load();
   const auto renewal = auth::renew_access_token(ticket, [&]() -> std::optional<std::string> {
+    if (g_session_generation.load() != generation) return std::nullopt;  // signed out meanwhile
     const auto refresh_token = auth::get_refresh_token();
     if (!refresh_token) {
       log::info(kSettingsTarget, "No refresh token available for {} refresh - sign in required", reason);
@@ -195,6 +218,7 @@ std::optional<std::string> refresh_settings_token(const http::Client& client, st
     log::info(kSettingsTarget, "Token already refreshed by another request, using it ({})", reason);
   {
     auto settings = state.settings->lock();
+    if (g_session_generation.load() != generation) return std::nullopt;  // signed out meanwhile
     settings->api_key = *renewal.access_token;
     auto db = state.db->lock();
     if (Status s = db->save_settings(*settings); !s) log::warn(kSettingsTarget, "Failed to save refreshed token: {}", s.error());
@@ -215,23 +239,34 @@ Status switch_account(AppState& state, const std::string& account_id) {
   const std::string url = without_trailing_slashes(endpoint) + "/api/auth/switch";
   log::info(kSettingsTarget, "Switching to account: {}", account_id);
 
-  const auto refresh_token = auth::get_refresh_token();
-  http::Request request(http::Method::Post, url);
-  request.header("Authorization", "Bearer " + key);
-  http::json_body(request, json::write_value(nlohmann::json{{"account", account_id}}));
-  if (refresh_token) request.header("Cookie", "refresh_token=" + *refresh_token);
-  auto answer = client->send(request);
+  // The switch spends the stored refresh token like a renewal does, so it runs under the same
+  // lock: no renewal sends the token that this request is about to replace, and a sign-out waits.
+  const std::uint64_t generation = g_session_generation.load();
+  std::optional<http::Outcome> sent;
+  with_renewal_lock([&] {
+    if (g_session_generation.load() != generation) return;
+    const auto refresh_token = auth::get_refresh_token();
+    http::Request request(http::Method::Post, url);
+    request.header("Authorization", "Bearer " + key);
+    http::json_body(request, json::write_value(nlohmann::json{{"account", account_id}}));
+    if (refresh_token) request.header("Cookie", "refresh_token=" + *refresh_token);
+    sent.emplace(client->send(request));
+    if (!*sent) return;
+    for (const auto& token : auth::rotated_refresh_tokens((*sent)->headers)) {
+      auth::store_refresh_token(token);
+      log::info(kSettingsTarget, "Stored new refresh token after account switch");
+    }
+  });
+  if (!sent) return fail("Not signed in");
+  auto& answer = *sent;
   if (!answer) return fail("Failed to switch account: " + answer.error());
-  for (const auto& token : auth::rotated_refresh_tokens(answer->headers)) {
-    auth::store_refresh_token(token);
-    log::info(kSettingsTarget, "Stored new refresh token after account switch");
-  }
   if (!answer->success())
     return fail("Account switch failed (" + answer->status_text() + "): " + answer->text_or_empty());
   auto decoded = http::decode_json<SwitchResponse>(*answer);
   if (!decoded) return fail("Failed to parse switch response: " + decoded.error());
   {
     auto settings = state.settings->lock();
+    if (g_session_generation.load() != generation) return fail("Not signed in");
     settings->api_key = decoded->token;
     settings->active_account_id = account_id;
     auto db = state.db->lock();
