@@ -152,7 +152,8 @@ test('invoke answers host commands and reports unknown and forbidden ones', { ti
     return [
       await settle(q.invoke('plugin:app|version')),
       await settle(q.invoke('plugin:app|name')),
-      await settle(q.invoke('get_settings')),
+      await settle(q.invoke('is_signed_in')),
+      await settle(q.invoke('no_such_command')),
       await settle(q.invoke('plugin:window|set_title', { title: 'x' })),
       await settle(q.invoke('plugin:shell|open', { path: 'file:///etc/passwd' })),
     ];
@@ -160,7 +161,8 @@ test('invoke answers host commands and reports unknown and forbidden ones', { ti
   assert.deepEqual(answers, [
     { ok: '0.1.13' },
     { ok: 'Quillfern Agent' },
-    { err: 'Command get_settings not found' },
+    { ok: false },
+    { err: 'Command no_such_command not found' },
     { err: 'Command plugin:window|set_title not allowed by ACL' },
     { err: 'Not allowed to open url file:///etc/passwd' },
   ]);
