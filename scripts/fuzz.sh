@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Builds the JSON reader fuzz target with libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer into build-fuzz/ and runs it for the given number of seconds
-# (default 60) from a small seed corpus. Exits non-zero when the fuzzer finds a crash, a leak,
-# a time-out or undefined behaviour; the failing input is left in build-fuzz/.
+# Builds the fuzz targets with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer into
+# build-fuzz/ and runs each from a small seed corpus: the JSON reader for the first argument's
+# number of seconds (default 60), then the readers of the service's answers for the second's
+# (default 20). Exits non-zero when a fuzzer finds a crash, a leak, a time-out or undefined
+# behaviour; the failing input is left in build-fuzz/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${1:-60}"
+answer_seconds="${2:-20}"
 out=build-fuzz
-mkdir -p "$out/corpus" "$out/seeds"
+mkdir -p "$out/corpus" "$out/seeds" "$out/answer-corpus" "$out/answer-seeds"
 
 # The settings record's source is not needed: its declaration (in the header) is what the
 # reader uses. The other sources are the reader, the writer and the base helpers they call.
@@ -17,7 +19,16 @@ clang++ -std=c++20 -O1 -g -fno-omit-frame-pointer \
   -Isrc tests/fuzz/json_reader_fuzz.cpp \
   src/json/reader.cpp src/json/writer.cpp src/base/text.cpp src/base/time.cpp \
   $(pkg-config --libs icu-uc) -lfmt \
-  -o "$out/json_reader_fuzz"
+  -o "$out/json_reader_fuzz" &
+# The answer records are header-only; the request writers' source is not needed.
+clang++ -std=c++20 -O1 -g -fno-omit-frame-pointer \
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -Isrc tests/fuzz/service_answer_fuzz.cpp \
+  src/json/reader.cpp src/json/writer.cpp src/base/text.cpp src/base/time.cpp \
+  $(pkg-config --libs icu-uc) -lfmt \
+  -o "$out/service_answer_fuzz" &
+wait -n
+wait -n
 
 seed() { printf '%s' "$2" > "$out/seeds/$1"; }
 seed empty ''
@@ -57,8 +68,33 @@ cat > "$out/json.dict" <<'DICT'
 "\"accounts\""
 "\"created_at\""
 "\"upload_progress\""
+"\"data\""
+"\"uploadId\""
+"\"partNumber\""
+"\"presignedUrls\""
+"\"totalChunks\""
+"\"2fa_required\""
 DICT
 
 "$out/json_reader_fuzz" "$out/corpus" "$out/seeds" \
   -dict="$out/json.dict" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
   -rss_limit_mb=2048 -artifact_prefix="$out/" -print_final_stats=1
+
+answer() { printf '%s' "$2" > "$out/answer-seeds/$1"; }
+answer empty ''
+answer sign_in '{"id":"u1","token":"t","name":"N","email":"e@x","avatar":null,"account_id":"a","account_name":"A","2fa_required":false,"more":[1,{"x":null}]}'
+answer user '{"data":{"name":"N","email":"e","avatar":"http://a/b.png","account_id":"a","accounts":[{"id":"a","name":"A","permission":"admin"},{"id":"b","name":"B","permission":null}]}}'
+answer projects '{"data":[{"id":"p1","name":"P","account_name":"A","permission":{"role":"editor","edit":true}},{"id":"p2"}]}'
+answer versions '{"data":{"min_version":"1.2.3","min_agent_version":"0.9"}}'
+answer download '{"url":"https://s/o?X-Sig=abc","filename":"a b.mov","type":"proxy","has_proxy":true}'
+answer start '{"uploadId":"u","key":"k","projectId":"p","presignedUrls":[{"partNumber":1,"url":"https://s/1"},{"partNumber":2,"url":"https://s/2"}],"totalChunks":2,"currentBatch":1,"totalBatches":1,"dynamicConfig":{"chunkSize":10485760,"batchSize":10,"category":"small"}}'
+answer next '{"presignedUrls":[{"partNumber":18446744073709551615,"url":""}],"hasMoreBatches":true}'
+answer resume '{"missingParts":[{"partNumber":3,"url":"https://s/3"}],"uploadedParts":[1,2],"totalChunks":3}'
+answer status '{"success":true,"totalParts":3,"totalChunks":3,"progressPercent":66.7}'
+answer complete '{"message":"ok","location":"https://s/o","key":"k"}'
+answer media '{"data":{"id":"m1"}}'
+answer media_list '{"data":[{"id":"m1","filename":"a.mov"},{"id":null,"filename":null}]}'
+
+"$out/service_answer_fuzz" "$out/answer-corpus" "$out/answer-seeds" \
+  -dict="$out/json.dict" -max_total_time="$answer_seconds" -max_len=8192 -timeout=10 \
+  -rss_limit_mb=2048 -artifact_prefix="$out/answer-" -print_final_stats=1
