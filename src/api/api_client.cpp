@@ -170,4 +170,16 @@ Result<DownloadUrlApiResponse> ApiClient::get_download_url(std::string_view proj
   return fail("Failed to get download URL (" + answer->status_text() + "): " + body);
 }
 
+Result<std::vector<ApiMediaItem>> ApiClient::get_project_media(std::string_view project_id) {
+  const std::string path = "/api/project/" + path_segment(project_id) + "/media?per_page=1000&thumbnail=true";
+  auto answer = send_with_refresh(path);
+  if (!answer) return std::move(answer).take_error();
+  if (answer->success()) {
+    auto list = http::decode_json<MediaListResponse>(*answer);
+    if (!list) return std::move(list).take_error();
+    return std::move(list->data);
+  }
+  return fail("Failed to get project media (" + answer->status_text() + "): " + answer->text_or_empty());
+}
+
 }  // namespace quillfern

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/media_records.h"
 #include "base/result.h"
@@ -41,6 +42,9 @@ class ApiClient {
   // GET /api/project/{project}/media/{media}/download-url?type={type}.
   Result<DownloadUrlApiResponse> get_download_url(std::string_view project_id, std::string_view media_id,
                                                   std::string_view download_type);
+
+  // GET /api/project/{project}/media?per_page=1000&thumbnail=true: the media list's entries.
+  Result<std::vector<ApiMediaItem>> get_project_media(std::string_view project_id);
 
   const std::string& base_url() const { return base_url_; }
   std::string current_token() const;

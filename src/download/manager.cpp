@@ -1,11 +1,219 @@
 #include "download/manager.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "download/download_events.h"
+#include "download/run.h"
+
 namespace quillfern {
+namespace {
+
+constexpr std::string_view kTarget = "quillfern_proxy_client_lib::download::manager";
+
+}  // namespace
 
 DownloadManager::DownloadManager(std::shared_ptr<host::EventSink> app_handle_, std::shared_ptr<Locked<Database>> db_,
                                  std::shared_ptr<Locked<AppSettings>> settings_)
     : app_handle(std::move(app_handle_)), db(std::move(db_)), settings(std::move(settings_)) {}
 
-void DownloadManager::process_download_queue() {}
+void DownloadManager::process_download_queue() {
+  std::vector<DownloadJob> pending;
+  {
+    auto store = db->lock();
+    auto all = store->get_download_jobs();
+    if (!all) {
+      log::error(kTarget, "Failed to get pending downloads: {}", all.error());
+      return;
+    }
+    for (auto& job : *all)
+      if (job.status == DownloadStatus::Pending) pending.push_back(std::move(job));
+  }
+  std::size_t running = 0;
+  std::set<std::string> still_running;
+  {
+    std::shared_lock lock(active_downloads->mutex);
+    running = active_downloads->value.size();
+    for (const auto& [id, entry] : active_downloads->value) still_running.insert(id);
+  }
+  // A job set back to pending while its last task is still finishing waits for the next pass:
+  // a job never has two tasks at once.
+  std::erase_if(pending, [&](const DownloadJob& job) { return still_running.count(job.id) > 0; });
+  const std::size_t free = max_concurrent_downloads > running ? max_concurrent_downloads - running : 0;
+  const std::size_t count = std::min(pending.size(), free);
+  for (std::size_t i = 0; i < count; ++i) {
+    DownloadJob job = std::move(pending[i]);
+    log::info(kTarget, "Starting download: {} ({})", job.filename, job.id);
+    const std::uint64_t run_id = ++next_run_id_;
+    auto signal = std::make_shared<Signal>(false);
+    {
+      std::unique_lock lock(pause_signals->mutex);
+      pause_signals->value[job.id] = PauseEntry{run_id, signal};
+    }
+    job.status = DownloadStatus::Downloading;
+    job.updated_at = utc_now();
+    {
+      auto store = db->lock();
+      if (auto written = store->update_download_job(job); !written)
+        log::error(kTarget, "Failed to update download job: {}", written.error());
+      emit_download_status(*app_handle, job);
+    }
+    {
+      std::unique_lock lock(active_downloads->mutex);
+      active_downloads->value[job.id] = ActiveDownload{run_id, job};
+    }
+    DownloadTaskContext ctx{app_handle, db,     settings, active_downloads, pause_signals,
+                            job,        run_id, signal,   downloader_options};
+    spawn([ctx = std::move(ctx)]() mutable { download_task(std::move(ctx)); });
+  }
+}
+
+std::vector<DownloadJob> DownloadManager::queue_downloads(const std::vector<QueueDownloadItem>& items,
+                                                          const std::string& project_id,
+                                                          const std::filesystem::path& destination,
+                                                          const std::string& download_type) {
+  std::vector<DownloadJob> stored;
+  auto store = db->lock();
+  for (const auto& item : items) {
+    auto path = confined_destination(destination, item.filename);
+    if (!path) {
+      log::error(kTarget, "Failed to save download job: the file name {} cannot be used inside {}",
+                 text::debug_quote(item.filename), destination.string());
+      continue;
+    }
+    auto job = DownloadJob::create(item.media_id, project_id, item.filename, *path, download_type);
+    if (auto inserted = store->insert_download_job(job); !inserted) {
+      log::error(kTarget, "Failed to save download job: {}", inserted.error());
+      continue;
+    }
+    stored.push_back(std::move(job));
+  }
+  log::info(kTarget, "Queued {} download jobs", stored.size());
+  return stored;
+}
+
+std::vector<DownloadJob> DownloadManager::queue_shared_downloads(const std::vector<QueueSharedDownloadItem>& items,
+                                                                 const std::string& share_token,
+                                                                 const std::filesystem::path& destination,
+                                                                 const std::string& download_type) {
+  std::vector<DownloadJob> stored;
+  auto store = db->lock();
+  for (const auto& item : items) {
+    auto path = confined_destination(destination, item.filename);
+    if (!path) {
+      log::error(kTarget, "Failed to save shared download job: the file name {} cannot be used inside {}",
+                 text::debug_quote(item.filename), destination.string());
+      continue;
+    }
+    auto job = DownloadJob::create_shared(item.filename, *path, share_token, download_type);
+    if (auto inserted = store->insert_download_job(job); !inserted) {
+      log::error(kTarget, "Failed to save shared download job: {}", inserted.error());
+      continue;
+    }
+    stored.push_back(std::move(job));
+  }
+  log::info(kTarget, "Queued {} shared download jobs ({})", stored.size(), download_type);
+  return stored;
+}
+
+Result<std::vector<DownloadJob>> DownloadManager::get_download_jobs() {
+  auto store = db->lock();
+  return store->get_download_jobs();
+}
+
+Status DownloadManager::pause_download(const std::string& job_id) {
+  std::shared_lock signals(pause_signals->mutex);
+  if (auto it = pause_signals->value.find(job_id); it != pause_signals->value.end()) {
+    it->second.signal->set(true);
+    log::info(kTarget, "Sent pause signal for download: {}", job_id);
+    return {};
+  }
+  auto store = db->lock();
+  auto row = store->get_download_job(job_id);
+  if (row && row->has_value()) {
+    DownloadJob job = std::move(**row);
+    job.status = DownloadStatus::Paused;
+    job.updated_at = utc_now();
+    (void)store->update_download_job(job);
+    emit_download_status(*app_handle, job);
+  }
+  return {};
+}
+
+Status DownloadManager::resume_download(const std::string& job_id) {
+  {
+    auto store = db->lock();
+    auto row = store->get_download_job(job_id);
+    if (!row || !row->has_value()) return fail("Job not found");
+    DownloadJob job = std::move(**row);
+    if (job.status != DownloadStatus::Paused) return fail("Job is not paused");
+    job.status = DownloadStatus::Pending;
+    job.updated_at = utc_now();
+    (void)store->update_download_job(job);
+  }
+  process_download_queue();
+  return {};
+}
+
+Status DownloadManager::retry_download(const std::string& job_id) {
+  {
+    auto store = db->lock();
+    auto row = store->get_download_job(job_id);
+    if (!row || !row->has_value()) return fail("Job not found");
+    DownloadJob job = std::move(**row);
+    if (job.status != DownloadStatus::Failed) return fail("Job is not failed");
+    job.status = DownloadStatus::Pending;
+    job.error_message.reset();
+    job.progress = 0.0;
+    job.bytes_downloaded = 0;
+    job.updated_at = utc_now();
+    (void)store->update_download_job(job);
+    (void)remove_part_file(job.destination_path);
+    emit_download_status(*app_handle, job);
+  }
+  process_download_queue();
+  return {};
+}
+
+Status DownloadManager::cancel_download(const std::string& job_id) {
+  {
+    std::shared_lock lock(pause_signals->mutex);
+    if (auto it = pause_signals->value.find(job_id); it != pause_signals->value.end()) it->second.signal->set(true);
+  }
+  {
+    std::unique_lock lock(active_downloads->mutex);
+    active_downloads->value.erase(job_id);
+  }
+  {
+    std::unique_lock lock(pause_signals->mutex);
+    pause_signals->value.erase(job_id);
+  }
+  auto store = db->lock();
+  auto row = store->get_download_job(job_id);
+  if (row && row->has_value()) {
+    (void)remove_part_file((*row)->destination_path);
+    (void)store->delete_download_job(job_id);
+  }
+  log::info(kTarget, "Cancelled download: {}", job_id);
+  return {};
+}
+
+Status DownloadManager::clear_completed_downloads() {
+  auto store = db->lock();
+  auto removed = store->delete_completed_downloads();
+  if (!removed) return std::move(removed).take_error();
+  return {};
+}
+
+Status DownloadManager::clear_pending_downloads() {
+  auto store = db->lock();
+  auto removed = store->delete_pending_downloads();
+  if (!removed) return std::move(removed).take_error();
+  return {};
+}
 
 }  // namespace quillfern

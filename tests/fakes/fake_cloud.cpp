@@ -1,6 +1,7 @@
 #include "fakes/fake_cloud.h"
 
 #include "fakes/fake_cloud_upload.h"
+#include "fakes/fake_file_host.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -143,6 +144,7 @@ const Routes::Route* Routes::match(const std::string& method, const std::string&
 struct FakeCloud::Impl {
   CloudState state;
   UploadService uploads;
+  FileHost files;
   Routes routes;
   httplib::Server server;
   std::thread thread;
@@ -156,7 +158,8 @@ struct FakeCloud::Impl {
   Impl() {
     register_auth_routes(routes, state);
     register_account_routes(routes, state);
-    register_media_routes(routes, state);
+    register_media_routes(routes, state, files);
+    register_share_routes(routes, state, files);
     register_upload_routes(routes, state, uploads);
   }
 
@@ -316,10 +319,70 @@ struct FakeCloud::Impl {
       state.expire_access_tokens();
       return answer(200, {{"ok", true}});
     }
+    if (files_control(req, body, answer)) return;
+    if (req.method == "POST" && req.path == "/__fake/media") {
+      const std::string id = body.value("id", "");
+      if (id.empty()) return answer(400, {{"message", "id is required"}});
+      FakeMedia m{id, body.value("project_id", "proj-1"), body.value("filename", id + ".mov"), std::nullopt, {}, {}};
+      if (body.contains("proxy_filename") && body["proxy_filename"].is_string())
+        m.proxy_filename = body["proxy_filename"].get<std::string>();
+      state.add_media(m);
+      const std::string url = files.publish_generated("media/" + id + "/original", body.value("size", std::uint64_t{0}),
+                                                      body.value("seed", 1u));
+      return answer(200, {{"url", url}});
+    }
     int upload_status = 0;
     nlohmann::json upload_answer;
     if (uploads.control(req.method, req.path, body, upload_status, upload_answer)) return answer(upload_status, upload_answer);
     answer(404, {{"message", "unknown control request"}});
+  }
+
+  template <class Answer>
+  bool files_control(const httplib::Request& req, const nlohmann::json& body, const Answer& answer) {
+    if (req.path.rfind("/__fake/files/", 0) != 0) return false;
+    if (req.method == "POST" && req.path == "/__fake/files/script") {
+      std::vector<FileFault> faults;
+      for (const auto& f : body.value("faults", nlohmann::json::array())) {
+        const std::string kind = f.value("kind", "none");
+        const std::uint64_t after = f.value("after", std::uint64_t{0});
+        if (kind == "cut_after") faults.push_back(FileFault::cut_after(after));
+        else if (kind == "stall_after") faults.push_back(FileFault::stall_after(after));
+        else if (kind == "ignore_range") faults.push_back(FileFault::ignore_range());
+        else if (kind == "wrong_range") faults.push_back(FileFault::wrong_range());
+        else if (kind == "status") faults.push_back(FileFault::with_status(f.value("status", 500)));
+        else faults.push_back(FileFault::none());
+      }
+      files.script(body.value("name", ""), std::move(faults));
+      answer(200, {{"ok", true}});
+    } else if (req.method == "POST" && req.path == "/__fake/files/release") {
+      files.release_stalls();
+      answer(200, {{"ok", true}});
+    } else if (req.method == "POST" && req.path == "/__fake/files/rate") {
+      files.set_rate(body.value("bytes_per_second", std::uint64_t{0}));
+      answer(200, {{"ok", true}});
+    } else if (req.method == "GET" && req.path == "/__fake/files/journal") {
+      nlohmann::json list = nlohmann::json::array();
+      for (const auto& r : files.journal())
+        list.push_back({{"method", r.method}, {"name", r.name}, {"query", r.query},
+                        {"range", r.range ? nlohmann::json(*r.range) : nlohmann::json(nullptr)},
+                        {"had_authorization", r.had_authorization}, {"had_cookie", r.had_cookie},
+                        {"status", r.status}, {"sent", r.sent}});
+      answer(200, list);
+    } else if (req.method == "GET" && req.path == "/__fake/files/bytes") {
+      const auto offset = std::stoull(req.has_param("offset") ? req.get_param_value("offset") : "0");
+      const auto length = std::stoull(req.has_param("length") ? req.get_param_value("length") : "0");
+      const auto seed = static_cast<std::uint32_t>(std::stoul(req.has_param("seed") ? req.get_param_value("seed") : "1"));
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string hex;
+      for (unsigned char c : FileHost::generated_bytes(offset, length, seed)) {
+        hex += kHex[c >> 4];
+        hex += kHex[c & 0xF];
+      }
+      answer(200, {{"hex", hex}});
+    } else {
+      answer(404, {{"message", "unknown control request"}});
+    }
+    return true;
   }
 
   void script(const std::string& route, Fault f) {
@@ -330,6 +393,7 @@ struct FakeCloud::Impl {
   void reset_all() {
     state.reset();
     uploads.reset();
+    files.reset();
     std::lock_guard lock(mutex);
     scripts.clear();
     journal.clear();
@@ -380,6 +444,7 @@ int FakeCloud::port() const { return impl_->port; }
 std::string FakeCloud::base_url() const { return impl_->base_url(); }
 CloudState& FakeCloud::state() { return impl_->state; }
 UploadService& FakeCloud::uploads() { return impl_->uploads; }
+FileHost& FakeCloud::files() { return impl_->files; }
 
 void FakeCloud::script(const std::string& route, Fault fault) { impl_->script(route, std::move(fault)); }
 

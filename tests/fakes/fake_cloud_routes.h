@@ -70,10 +70,12 @@ class Routes {
 };
 
 class CloudState;
+class FileHost;
 
 // The route groups of the fake cloud.
 void register_auth_routes(Routes& routes, CloudState& state);
 void register_account_routes(Routes& routes, CloudState& state);
-void register_media_routes(Routes& routes, CloudState& state);
+void register_media_routes(Routes& routes, CloudState& state, FileHost& files);
+void register_share_routes(Routes& routes, CloudState& state, FileHost& files);
 
 }  // namespace quillfern::fake

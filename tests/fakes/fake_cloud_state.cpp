@@ -31,6 +31,7 @@ void CloudState::reset() {
   users_.clear();
   projects_.clear();
   media_.clear();
+  shares_.clear();
   service_keys_.clear();
   access_tokens_.clear();
   refresh_tokens_.clear();
@@ -49,6 +50,7 @@ void CloudState::reset() {
   media_.push_back(FakeMedia{"media-1", "proj-1", "clip.mov", "clip_proxy.mp4",
                              std::string(64 * 1024, 'o'), std::string(16 * 1024, 'p')});
   media_.push_back(FakeMedia{"media-2", "proj-1", "interview.mxf", std::nullopt, std::string(8 * 1024, 'i'), {}});
+  shares_.push_back(FakeShare{"share-token-1", {"media-1", "media-2"}, "editor@quillfern.test"});
   service_keys_["qfk_test_service_key"] = Principal{"user-1", "acct-1"};
   min_version_ = "0.1.0";
   min_agent_version_ = "0.1.0";
@@ -213,6 +215,26 @@ std::optional<std::string> CloudState::min_version() const {
 std::optional<std::string> CloudState::min_agent_version() const {
   std::lock_guard lock(mutex_);
   return min_agent_version_;
+}
+
+std::vector<FakeMedia> CloudState::media_of(const std::string& project_id) const {
+  std::lock_guard lock(mutex_);
+  std::vector<FakeMedia> out;
+  for (const auto& m : media_)
+    if (m.project_id == project_id) out.push_back(m);
+  return out;
+}
+
+void CloudState::add_share(FakeShare share) {
+  std::lock_guard lock(mutex_);
+  shares_.push_back(std::move(share));
+}
+
+std::optional<FakeShare> CloudState::share(const std::string& token) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& s : shares_)
+    if (s.token == token) return s;
+  return std::nullopt;
 }
 
 }  // namespace quillfern::fake

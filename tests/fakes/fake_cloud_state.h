@@ -46,6 +46,13 @@ struct FakeMedia {
   std::string proxy_bytes;
 };
 
+// A share link: the media it gives access to without signing in.
+struct FakeShare {
+  std::string token;
+  std::vector<std::string> media_ids;
+  std::optional<std::string> email;  // who shared it
+};
+
 // Who a valid access token or service key speaks for.
 struct Principal {
   std::string user_id;
@@ -70,6 +77,7 @@ class CloudState {
   //     media media-1 "clip.mov" with proxy "clip_proxy.mp4" and media-2 "interview.mxf" in proj-1.
   //   second-factor@quillfern.test / "correct horse" asks for the code "123456"; account acct-1.
   //   service key "qfk_test_service_key" for acct-1; minimum versions "0.1.0".
+  //   share link token "share-token-1" (shared by editor@quillfern.test) with media-1 and media-2.
   void reset();
 
   // Sessions as a sign-in opens them (also for tests that start signed in).
@@ -100,6 +108,9 @@ class CloudState {
   void add_user(FakeUser user);
   void add_project(FakeProject project);
   void add_media(FakeMedia media);
+  std::vector<FakeMedia> media_of(const std::string& project_id) const;
+  void add_share(FakeShare share);
+  std::optional<FakeShare> share(const std::string& token) const;
   void set_min_version(std::optional<std::string> v);
   void set_min_agent_version(std::optional<std::string> v);
   std::optional<std::string> min_version() const;
@@ -118,6 +129,7 @@ class CloudState {
   std::vector<FakeUser> users_;
   std::vector<FakeProject> projects_;
   std::vector<FakeMedia> media_;
+  std::vector<FakeShare> shares_;
   std::map<std::string, Principal> service_keys_;
   std::map<std::string, TokenInfo> access_tokens_;
   std::map<std::string, TokenInfo> refresh_tokens_;

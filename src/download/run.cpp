@@ -1,0 +1,166 @@
+#include "download/run.h"
+
+#include <exception>
+
+#include "api/api_client.h"
+#include "api/shared_links.h"
+#include "base/log.h"
+#include "download/download_events.h"
+
+namespace quillfern {
+namespace {
+
+constexpr std::string_view kTarget = "quillfern_proxy_client_lib::download::manager";
+
+// The run's own lines go to the log with the road's prefix and to the page as "backend:log".
+class RunLog {
+ public:
+  RunLog(host::EventSink& app, std::string_view prefix) : app_(app), prefix_(prefix) {}
+  void info(const std::string& message) {
+    log::info(kTarget, "{}: {}", prefix_, message);
+    emit_download_log(app_, "info", message);
+  }
+  void error(const std::string& message) {
+    log::error(kTarget, "{}: {}", prefix_, message);
+    emit_download_log(app_, "error", message);
+  }
+
+ private:
+  host::EventSink& app_;
+  std::string_view prefix_;
+};
+
+Result<DownloadOutcome> transfer(const DownloadTaskContext& ctx, const std::shared_ptr<ApiClient>& api,
+                                 const std::string& url) {
+  auto downloader = Downloader::create(api, ctx.options);
+  if (!downloader) return std::move(downloader).take_error();
+  auto reporter = std::make_shared<ProgressEmitter>(ctx.app, ctx.job.id);
+  return downloader->download_file(url, ctx.job.destination_path, ctx.job.bytes_downloaded, ctx.job.total_bytes,
+                                   ctx.pause, [reporter](std::uint64_t b, std::uint64_t t) { (*reporter)(b, t); });
+}
+
+Result<DownloadOutcome> run_download(const DownloadTaskContext& ctx, const std::string& base_url,
+                                     const std::string& access_token) {
+  const DownloadJob& job = ctx.job;
+  RunLog out(*ctx.app, "run_download");
+  out.info(fmt::format("Starting download: {} (media_id={})", job.filename, job.media_id));
+  auto api = ApiClient::create(base_url, access_token);
+  if (!api) return std::move(api).take_error();
+  out.info(fmt::format("Fetching download URL for project={}, media={}", job.project_id, job.media_id));
+  auto answer = (*api)->get_download_url(job.project_id, job.media_id, job.download_type);
+  if (!answer) {
+    out.error(fmt::format("Failed to get download URL: {}", answer.error()));
+    return fail("Failed to get download URL: " + answer.error());
+  }
+  out.info(fmt::format("Got download URL (length={})", answer->url.size()));
+  return transfer(ctx, *api, answer->url);
+}
+
+Result<DownloadOutcome> run_shared_download(const DownloadTaskContext& ctx, const std::string& base_url) {
+  const DownloadJob& job = ctx.job;
+  RunLog out(*ctx.app, "run_shared_download");
+  out.info(fmt::format("Starting shared download: {}", job.filename));
+  out.info(fmt::format("Fetching shared download URL for {} ({})", job.filename, job.download_type));
+  auto url = get_shared_download_url(base_url, job.share_token.value_or(""), job.filename, job.download_type);
+  if (!url) {
+    out.error(fmt::format("Failed to get shared download URL: {}", url.error()));
+    return fail("Failed to get shared download URL: " + url.error());
+  }
+  out.info(fmt::format("Got shared download URL (length={})", url->size()));
+  auto api = ApiClient::create(base_url, "");
+  if (!api) return std::move(api).take_error();
+  return transfer(ctx, *api, *url);
+}
+
+Result<DownloadOutcome> run(const DownloadTaskContext& ctx) {
+  std::string base_url, access_token;
+  {
+    auto s = ctx.settings->lock();
+    base_url = s->api_endpoint;
+    access_token = s->api_key;
+  }
+  if (ctx.job.share_token) return run_shared_download(ctx, base_url);
+  if (access_token.empty()) return fail("Not signed in");
+  return run_download(ctx, base_url, access_token);
+}
+
+// Frees the run's place: only entries of this run go, never those of a newer run of the job.
+void free_place(const DownloadTaskContext& ctx) {
+  {
+    std::unique_lock lock(ctx.active_downloads->mutex);
+    auto& map = ctx.active_downloads->value;
+    if (auto it = map.find(ctx.job.id); it != map.end() && it->second.run_id == ctx.run_id) map.erase(it);
+  }
+  {
+    std::unique_lock lock(ctx.pause_signals->mutex);
+    auto& map = ctx.pause_signals->value;
+    if (auto it = map.find(ctx.job.id); it != map.end() && it->second.run_id == ctx.run_id) map.erase(it);
+  }
+}
+
+void finish(DownloadTaskContext& ctx, const Result<DownloadOutcome>& outcome) {
+  DownloadJob& job = ctx.job;
+  if (!outcome) {
+    job.status = DownloadStatus::Failed;
+    job.error_message = outcome.error();
+    log::error(kTarget, "Download failed: {} - {}", job.filename, outcome.error());
+  } else if (outcome->kind == DownloadOutcome::Kind::Completed) {
+    job.status = DownloadStatus::Completed;
+    job.progress = 1.0;
+    job.error_message.reset();
+    log::info(kTarget, "Download completed: {}", job.filename);
+  } else {
+    job.status = DownloadStatus::Paused;
+    job.bytes_downloaded = outcome->bytes;
+    log::info(kTarget, "Download paused: {} at {} bytes", job.filename, outcome->bytes);
+  }
+  job.updated_at = utc_now();
+  {
+    auto db = ctx.db->lock();
+    if (auto written = db->update_download_job(job); !written)
+      log::error(kTarget, "Failed to update download job: {}", written.error());
+  }
+  emit_download_status(*ctx.app, job);
+}
+
+}  // namespace
+
+ProgressEmitter::ProgressEmitter(std::shared_ptr<host::EventSink> app, std::string job_id)
+    : app_(std::move(app)), job_id_(std::move(job_id)), last_(std::chrono::steady_clock::now()) {}
+
+void ProgressEmitter::operator()(std::uint64_t bytes, std::uint64_t total) {
+  double fraction = 0.0;
+  if (total > 0) fraction = std::min(1.0, static_cast<double>(bytes) / static_cast<double>(total));
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    const auto since = now > last_ ? now - last_ : std::chrono::steady_clock::duration::zero();
+    if (fraction < 1.0 && since < std::chrono::milliseconds(PROGRESS_EMIT_INTERVAL_MS)) return;
+    last_ = now;
+  }
+  auto text = json::to_text(DownloadProgressPayload{job_id_, fraction, bytes, total, DownloadStatus::Downloading});
+  if (text) app_->emit(kDownloadProgressEvent, std::move(text).value());
+}
+
+void download_task(DownloadTaskContext ctx) {
+  Result<DownloadOutcome> outcome = fail("Download task ended without an outcome");
+  try {
+    outcome = run(ctx);
+  } catch (const std::exception& e) {
+    outcome = fail(std::string("Download task failed: ") + e.what());
+  } catch (...) {
+    outcome = fail("Download task failed");
+  }
+  try {
+    finish(ctx, outcome);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "Failed to store the end of download {}: {}", ctx.job.id, e.what());
+  } catch (...) {
+    log::error(kTarget, "Failed to store the end of download {}", ctx.job.id);
+  }
+  // The place is freed and the page asked for the next pass whatever happened above.
+  free_place(ctx);
+  ctx.app->emit(kDownloadCheckQueueEvent, "null");
+}
+
+}  // namespace quillfern
