@@ -125,15 +125,15 @@ void finish(DownloadTaskContext& ctx, const Result<DownloadOutcome>& outcome) {
 
 }  // namespace
 
-ProgressEmitter::ProgressEmitter(std::shared_ptr<host::EventSink> app, std::string job_id)
-    : app_(std::move(app)), job_id_(std::move(job_id)), last_(std::chrono::steady_clock::now()) {}
+ProgressEmitter::ProgressEmitter(std::shared_ptr<host::EventSink> app, std::string job_id, Clock& clock)
+    : app_(std::move(app)), job_id_(std::move(job_id)), clock_(clock), last_(clock.now()) {}
 
 void ProgressEmitter::operator()(std::uint64_t bytes, std::uint64_t total) {
   double fraction = 0.0;
   if (total > 0) fraction = std::min(1.0, static_cast<double>(bytes) / static_cast<double>(total));
   {
     std::lock_guard lock(mutex_);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_.now();
     const auto since = now > last_ ? now - last_ : std::chrono::steady_clock::duration::zero();
     if (fraction < 1.0 && since < std::chrono::milliseconds(PROGRESS_EMIT_INTERVAL_MS)) return;
     last_ = now;

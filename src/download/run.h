@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/task.h"
 #include "download/downloader.h"
 #include "download/job.h"
 #include "download/manager.h"
@@ -36,12 +37,13 @@ void download_task(DownloadTaskContext ctx);
 // fraction is below 1, on every call once it reaches 1. Any thread.
 class ProgressEmitter {
  public:
-  ProgressEmitter(std::shared_ptr<host::EventSink> app, std::string job_id);
+  ProgressEmitter(std::shared_ptr<host::EventSink> app, std::string job_id, Clock& clock = system_clock());
   void operator()(std::uint64_t bytes, std::uint64_t total);
 
  private:
   std::shared_ptr<host::EventSink> app_;
   std::string job_id_;
+  Clock& clock_;
   std::mutex mutex_;
   std::chrono::steady_clock::time_point last_;
 };

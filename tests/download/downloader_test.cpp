@@ -227,6 +227,22 @@ TEST_F(DownloaderTest, FailuresKeepThePartialFileAndTheirTexts) {
   }
 }
 
+TEST_F(DownloaderTest, RedirectsAreFollowedOnlyToHttp) {
+  const auto url = publish("moved");
+  cloud_.script("GET /api/media/shared", fake::Fault::answer(302, "", {{"Location", url}}));
+  auto followed = make().download_file(cloud_.base_url() + "/api/media/shared", folder_ / "moved.mov", 0, 0, go_, nullptr);
+  ASSERT_TRUE(followed.ok()) << followed.error();
+  EXPECT_EQ(read_file(folder_ / "moved.mov"), whole());
+
+  write_file(home_ / "secret.txt", "secret");
+  cloud_.script("GET /api/media/shared", fake::Fault::answer(302, "", {{"Location", "file://" + (home_ / "secret.txt").string()}}));
+  auto refused = make().download_file(cloud_.base_url() + "/api/media/shared", folder_ / "f.mov", 0, 0, go_, nullptr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Failed to start download: error sending request for url (" + cloud_.base_url() +
+                                 "/api/media/shared): redirect to a URL that is not http or https refused");
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "f.mov"));
+}
+
 TEST_F(DownloaderTest, NoTotalTimeOutBoundsALongBody) {
   // The body takes longer than the connect limit and the stall limit together; only a total
   // time-out would stop it.

@@ -53,7 +53,7 @@ TEST_F(DownloadFixture, ThreeRunAtOnceAndTheFourthWaits) {
 
 TEST_F(DownloadFixture, ProgressIsThrottledThenStatusThenQueueCheck) {
   add_media("slow", 120000);
-  cloud_.files().set_rate(200000);  // about 0.6 s
+  cloud_.files().set_rate(120000);  // one second, in twenty pieces
   const auto job = queue_one("slow", "slow.mov");
   start_downloads();
   ASSERT_TRUE(sink_->wait_status(job.id, "completed"));
@@ -77,10 +77,10 @@ TEST_F(DownloadFixture, ProgressIsThrottledThenStatusThenQueueCheck) {
     EXPECT_EQ(p["status"], "downloading");
     EXPECT_EQ(p["total_bytes"], 120000);
     EXPECT_EQ(p["progress"].get<double>(), p["bytes_downloaded"].get<double>() / 120000.0);
-    if (i > 0 && p["progress"].get<double>() < 1.0) {
-      EXPECT_GE(progress[i].at - progress[i - 1].at, 100ms) << "event " << i;
-    }
   }
+  // The spacing itself is tested on the reporter's clock (progress_test.cpp); here, of the twenty
+  // pieces of the body, those that came within 100 ms of the last event sent none.
+  EXPECT_LE(progress.size(), 15u);
   EXPECT_EQ(progress.back().payload["progress"], 1.0);
   EXPECT_EQ(progress.back().payload["bytes_downloaded"], 120000);
   // The record keeps what it had: only the fraction changes at completion.
@@ -118,6 +118,7 @@ TEST_F(DownloadFixture, PauseMidBodyAndResumeFromTheStoredCount) {
 }
 
 TEST_F(DownloadFixture, RetryStartsFromZeroAfterAFailure) {
+  log::Capture capture;
   const auto name = add_media("r", 30000);
   cloud_.files().script(name, {fake::FileFault::cut_after(10000)});
   const auto job = queue_one("r", "r.mov");
@@ -144,6 +145,7 @@ TEST_F(DownloadFixture, RetryStartsFromZeroAfterAFailure) {
   EXPECT_FALSE(requests[1].range.has_value());
   EXPECT_EQ(read_file(job.destination_path), fake::FileHost::generated_bytes(0, 30000, 3));
   EXPECT_EQ(row(job.id)->bytes_downloaded, 0u);
+  for (const auto& r : capture.records()) EXPECT_EQ(r.message.find("X-Fake-Signature"), std::string::npos) << r.message;
 }
 
 TEST_F(DownloadFixture, ControlCommandsOnRowsWithoutATask) {
