@@ -275,6 +275,7 @@ TEST_F(DownloadFixture, FailuresOfTheUrlRequestAreStoredWithTheirTexts) {
   {
     SCOPED_TRACE("not signed in");
     settings_->lock()->api_key = "";
+    wait_idle();
     sink_->clear();
     const auto job = queue_one("media-1", "clip.mov");
     start_downloads();

@@ -102,7 +102,9 @@ struct FileHost::Impl {
   std::map<std::string, File> files;
   std::map<std::string, std::vector<FileFault>> scripts;
   std::map<std::string, std::size_t> served;  // requests per name since its script was set
-  std::vector<FileRequest> journal;
+  // Entries go in before their answer is sent (so a client that has its answer finds it here)
+  // and are completed as the body goes out.
+  std::vector<std::shared_ptr<FileRequest>> journal;
   std::uint64_t stall_generation = 0;
   std::uint64_t rate = 0;
   std::uint64_t signature_counter = 0;
@@ -118,9 +120,9 @@ struct FileHost::Impl {
               const std::vector<std::pair<std::string, std::string>>& headers);
   bool send_all(int fd, const char* data, std::size_t n);
   bool send_body(int fd, const File& f, std::uint64_t from, std::uint64_t count, FileRequest& rec);
-  void record(FileRequest r) {
+  void record(const std::shared_ptr<FileRequest>& r) {
     std::lock_guard lock(mutex);
-    journal.push_back(std::move(r));
+    journal.push_back(r);
   }
 };
 
@@ -220,14 +222,16 @@ void FileHost::set_rate(std::uint64_t bytes_per_second) {
 
 std::vector<FileRequest> FileHost::journal() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->journal;
+  std::vector<FileRequest> out;
+  for (const auto& r : impl_->journal) out.push_back(*r);
+  return out;
 }
 
 std::vector<FileRequest> FileHost::journal(const std::string& name) const {
   std::lock_guard lock(impl_->mutex);
   std::vector<FileRequest> out;
   for (const auto& r : impl_->journal)
-    if (r.name == name) out.push_back(r);
+    if (r->name == name) out.push_back(*r);
   return out;
 }
 
@@ -347,7 +351,10 @@ bool FileHost::Impl::send_body(int fd, const File& f, std::uint64_t from, std::u
     else copy_generated(buf.data(), from + done, piece, f.seed);
     if (!send_all(fd, buf.data(), piece)) return false;
     done += piece;
-    rec.sent += piece;
+    {
+      std::lock_guard lock(mutex);
+      rec.sent += piece;
+    }
     if (limit) {
       const auto due = started + std::chrono::microseconds(done * 1000000 / limit);
       std::unique_lock lock(mutex);
@@ -365,7 +372,8 @@ bool FileHost::Impl::handle(int fd, const std::string& method, const std::string
       if (k == name) return v;
     return std::nullopt;
   };
-  FileRequest rec;
+  auto entry = std::make_shared<FileRequest>();
+  FileRequest& rec = *entry;
   rec.method = method;
   const auto q = target.find('?');
   const std::string path = target.substr(0, q);
@@ -378,7 +386,7 @@ bool FileHost::Impl::handle(int fd, const std::string& method, const std::string
 
   const auto simple = [&](int status, const std::string& text) {
     rec.status = status;
-    record(rec);
+    record(entry);
     const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
                                "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
                                "\r\n\r\n" + (method == "HEAD" ? std::string() : text);
@@ -429,14 +437,9 @@ bool FileHost::Impl::handle(int fd, const std::string& method, const std::string
     head += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(last) + "/" +
             std::to_string(file.size) + "\r\n";
   head += "\r\n";
-  if (!send_all(fd, head.data(), head.size())) {
-    record(rec);
-    return false;
-  }
-  if (method == "HEAD") {
-    record(rec);
-    return keep_alive;
-  }
+  record(entry);
+  if (!send_all(fd, head.data(), head.size())) return false;
+  if (method == "HEAD") return keep_alive;
   bool ok = true;
   if (fault.kind == FileFault::Kind::CutAfter || fault.kind == FileFault::Kind::StallAfter) {
     const std::uint64_t first = std::min(fault.after, count);
@@ -445,7 +448,6 @@ bool FileHost::Impl::handle(int fd, const std::string& method, const std::string
       // A reset, as a broken network leaves it: no orderly end of the body.
       linger hard{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-      record(rec);
       return false;
     }
     if (ok) {
@@ -470,7 +472,6 @@ bool FileHost::Impl::handle(int fd, const std::string& method, const std::string
   } else {
     ok = send_body(fd, file, from, count, rec);
   }
-  record(rec);
   return ok && keep_alive;
 }
 
