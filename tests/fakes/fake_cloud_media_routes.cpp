@@ -1,4 +1,5 @@
-// Media of a project: the media list and the download-URL lookup. The files themselves are
+// Media of a project: the media list (answered by the upload group's route of the same path when
+// it carries no search) and the download-URL lookup. The files themselves are
 // served by the file host under "media/<media id>/<original|proxy>".
 #include "fakes/fake_cloud_checks.h"
 #include "fakes/fake_cloud_routes.h"
@@ -13,29 +14,25 @@ std::string media_file_url(FileHost& files, const FakeMedia& media, const std::s
   return files.publish(name, type == "proxy" ? media.proxy_bytes : media.original_bytes);
 }
 
-void register_media_routes(Routes& routes, CloudState& state, FileHost& files) {
-  routes.add("GET", "/api/project/{project}/media", [&state](const Call& call, Reply& reply) {
-    const auto who = check_bearer(call, reply, state);
-    if (!who) return;
-    const auto project = state.project(call.params.at("project"));
-    if (!project || project->account_id != who->account_id) return reply.error(403, "Forbidden");
-    if (call.query_param("per_page") != "1000" || call.query_param("thumbnail") != "true")
-      return reply.error(400, "expected per_page=1000&thumbnail=true");
-    nlohmann::json data = nlohmann::json::array();
-    for (const auto& m : state.media_of(project->id)) {
-      nlohmann::json item = {{"id", m.id},
-                             {"filename", m.filename},
-                             {"file_size", m.original_bytes.size()},
-                             {"thumbnail", "dGh1bWI="},
-                             {"created_at", "2024-05-01T12:00:00+02:00"},
-                             {"type", "video"},
-                             {"storage_path", "projects/" + project->id + "/" + m.id}};
-      item["proxy_filename"] = m.proxy_filename ? nlohmann::json(*m.proxy_filename) : nlohmann::json(nullptr);
-      data.push_back(std::move(item));
-    }
-    reply.json(200, {{"data", data}});
-  });
+void answer_media_list(const Call& call, Reply& reply, const CloudState& state, const FakeProject& project) {
+  if (call.query_param("per_page") != "1000" || call.query_param("thumbnail") != "true")
+    return reply.error(400, "expected per_page=1000&thumbnail=true");
+  nlohmann::json data = nlohmann::json::array();
+  for (const auto& m : state.media_of(project.id)) {
+    nlohmann::json item = {{"id", m.id},
+                           {"filename", m.filename},
+                           {"file_size", m.original_bytes.size()},
+                           {"thumbnail", "dGh1bWI="},
+                           {"created_at", "2024-05-01T12:00:00+02:00"},
+                           {"type", "video"},
+                           {"storage_path", "projects/" + project.id + "/" + m.id}};
+    item["proxy_filename"] = m.proxy_filename ? nlohmann::json(*m.proxy_filename) : nlohmann::json(nullptr);
+    data.push_back(std::move(item));
+  }
+  reply.json(200, {{"data", data}});
+}
 
+void register_media_routes(Routes& routes, CloudState& state, FileHost& files) {
   routes.add("GET", "/api/project/{project}/media/{media}/download-url", [&state, &files](const Call& call, Reply& reply) {
     const auto who = check_bearer(call, reply, state);
     if (!who) return;

@@ -78,4 +78,9 @@ void register_account_routes(Routes& routes, CloudState& state);
 void register_media_routes(Routes& routes, CloudState& state, FileHost& files);
 void register_share_routes(Routes& routes, CloudState& state, FileHost& files);
 
+struct FakeProject;
+// The media list of GET /api/project/{project}/media without a search (the caller has checked
+// the bearer token and the project).
+void answer_media_list(const Call& call, Reply& reply, const CloudState& state, const FakeProject& project);
+
 }  // namespace quillfern::fake

@@ -419,7 +419,8 @@ void register_upload_routes(Routes& routes, CloudState& state, UploadService& se
     const auto project = state.project(project_id);
     if (!project || project->account_id != who->account_id) return reply.error(403, "Forbidden");
     const auto search = call.query_param("search");
-    if (!search) return reply.error(400, "search is required");
+    // Without a search the answer is the project's media list (the browsing side's request).
+    if (!search) return answer_media_list(call, reply, state, *project);
     const std::string needle = lower(*search);
     nlohmann::json data = nlohmann::json::array();
     std::lock_guard lock(s.mutex);
