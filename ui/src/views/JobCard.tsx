@@ -1,3 +1,4 @@
+import { memo } from "preact/compat";
 import { invoke } from "../host";
 import { formatFileSize, getFileName, stripLongPathPrefix, truncateFileName } from "../lib/files";
 import type { CachedProject, JobStatus, ProcessingMode, QueueJob } from "../lib/records";
@@ -73,7 +74,7 @@ interface Props {
   onSelectChange: (selected: boolean) => void;
 }
 
-export function JobCard({ job, projects, selectable, selected, onSelectChange }: Props) {
+function JobCardView({ job, projects, selectable, selected, onSelectChange }: Props) {
   const name = getFileName(job.source_path);
   const path = stripLongPathPrefix(job.source_path);
   const running = job.status === "encoding" || job.status === "uploading" || job.status === "paused";
@@ -85,7 +86,7 @@ export function JobCard({ job, projects, selectable, selected, onSelectChange }:
   const iconButton = "p-1 rounded text-fg-secondary hover:text-fg-primary hover:bg-bg-hover";
 
   return (
-    <div class="card flex items-start gap-3" data-job-id={job.id} data-status={job.status}>
+    <div class="card job-card flex items-start gap-3" data-job-id={job.id} data-status={job.status}>
       {selectable && job.status === "processed" && (
         <input type="checkbox" class="mt-1" aria-label={`Select ${name}`} checked={selected} onChange={(e) => onSelectChange(e.currentTarget.checked)} />
       )}
@@ -210,3 +211,10 @@ export function JobCard({ job, projects, selectable, selected, onSelectChange }:
     </div>
   );
 }
+
+// A long queue redraws on every progress event: a card whose job, projects and selection are the
+// same objects as before is skipped (the store replaces only the job that changed).
+export const JobCard = memo(
+  JobCardView,
+  (a, b) => a.job === b.job && a.projects === b.projects && a.selectable === b.selectable && a.selected === b.selected,
+);

@@ -117,6 +117,18 @@ describe("QueueView", () => {
     expect(text()).not.toContain("Upload 1 Processed File");
   });
 
+  it("keeps earlier picks when a second card is ticked", async () => {
+    JobStore.setJobs([
+      queueJob({ id: "a", status: "processed", source_path: "/v/a.mov", ...onlyProxy }),
+      queueJob({ id: "b", status: "processed", source_path: "/v/b.mov", ...onlyProxy }),
+    ]);
+    mount(<QueueView selectedQueue="proxy" />);
+    await settle();
+    await click(document.querySelector('input[aria-label="Select a.mov"]')!);
+    await click(document.querySelector('input[aria-label="Select b.mov"]')!);
+    expect(text()).toContain("2 of 2 processed jobs selected");
+  });
+
   it("select all toggles between every processed job and none; Clear stops at the first refusal", async () => {
     JobStore.setJobs([
       queueJob({ id: "a", status: "processed", ...onlyProxy }),

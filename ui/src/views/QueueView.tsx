@@ -1,4 +1,4 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "../host";
 import { onPageEvent, SETTINGS_CHANGED, type QueueId } from "../lib/pageEvents";
 import type { CachedProject, JobStatus, ProjectsResult, QueueJob } from "../lib/records";
@@ -22,11 +22,33 @@ interface JobListProps {
   onSelectChange: (id: string, selected: boolean) => void;
 }
 
+// Cards are drawn a batch at a time: the next batch when the end of the drawn ones scrolls into
+// view. A queue of thousands of jobs then costs only what is on screen, at its first drawing and
+// at every progress event.
+export const CARD_BATCH = 60;
+
 export function JobList({ jobs, projects, selectedJobIds, onSelectChange }: JobListProps) {
+  const [limit, setLimit] = useState(CARD_BATCH);
+  const endRef = useRef<HTMLDivElement>(null);
+  const more = jobs.length > limit;
+  useEffect(() => {
+    const end = endRef.current;
+    if (!more || !end) return;
+    if (typeof IntersectionObserver === "undefined") {
+      setLimit(jobs.length);
+      return;
+    }
+    const seen = new IntersectionObserver((entries) => {
+      if (entries.some((e) => e.isIntersecting)) setLimit((l) => l + CARD_BATCH);
+    });
+    seen.observe(end);
+    return () => seen.disconnect();
+  }, [more, limit, jobs.length]);
+
   if (jobs.length === 0) return <p class="py-8 text-center text-sm text-fg-secondary">No jobs in this queue.</p>;
   return (
     <div class="flex flex-col gap-2 flex-1 min-h-0 overflow-y-auto">
-      {jobs.map((job) => (
+      {jobs.slice(0, limit).map((job) => (
         <JobCard
           key={job.id}
           job={job}
@@ -36,6 +58,7 @@ export function JobList({ jobs, projects, selectedJobIds, onSelectChange }: JobL
           onSelectChange={(s) => onSelectChange(job.id, s)}
         />
       ))}
+      {more && <div ref={endRef} class="h-px shrink-0" />}
     </div>
   );
 }
@@ -81,11 +104,15 @@ export function QueueView({ selectedQueue }: { selectedQueue: QueueId; hideTabs?
   const shown = effectiveFilter === "all" ? list : list.filter((j) => j.status === effectiveFilter);
   const allSelected = processed.length > 0 && selected.size === processed.length;
 
+  // Works on the current selection, not the one of this render: a card that was not drawn again
+  // since (its job unchanged) still holds an older copy of this function.
   function toggle(id: string, on: boolean): void {
-    const next = new Set(selected);
-    if (on) next.add(id);
-    else next.delete(id);
-    setSelected(next);
+    setSelected((current) => {
+      const next = new Set(current);
+      if (on) next.add(id);
+      else next.delete(id);
+      return next;
+    });
   }
 
   async function clearSelected(): Promise<void> {

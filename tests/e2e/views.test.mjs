@@ -1,0 +1,143 @@
+// The interface's views in Chromium through the browser host: how long the proxy queue takes to
+// draw 2,000 jobs and to apply a burst of 100 progress events (main-thread work read from the
+// browser's own counters), and screenshots of every view.
+//   QUILLFERN_BROWSER_HOST=<binary> QUILLFERN_FAKE_CLOUD=<binary> QUILLFERN_UI_DIR=<ui folder>
+//   [QUILLFERN_ARTIFACTS=<folder>] [QUILLFERN_PERF_BUDGETS=1] node --test views.test.mjs
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { chromium, makeSandbox, postJson, seedSettings, startTool, stopTool } from './harness.mjs';
+
+let browser;
+let sandbox;
+let cloud;
+let host;
+
+before(async () => {
+  sandbox = makeSandbox('quillfern-views-');
+  cloud = await startTool(process.env.QUILLFERN_FAKE_CLOUD, sandbox.env);
+  seedSettings(sandbox.env, cloud.base.replace(/\/$/, ''));
+  host = await startTool(process.env.QUILLFERN_BROWSER_HOST, sandbox.env);
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await stopTool(host);
+  await stopTool(cloud);
+  sandbox?.remove();
+});
+
+function job(i, fields = {}) {
+  const id = `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`;
+  return {
+    id,
+    source_path: `/videos/clip-${i}.mov`,
+    proxy_path: null,
+    file_size: 10_000_000 + i,
+    proxy_file_size: null,
+    status: 'encoding',
+    progress: 0,
+    error_message: null,
+    project_id: '',
+    created_at: '2026-01-01T00:00:00Z',
+    updated_at: '2026-01-01T00:00:00Z',
+    upload_id: null,
+    upload_progress: null,
+    hardware_encoder: 'None',
+    source_metadata: null,
+    media_id: null,
+    processing_mode: 'process_only',
+    process_with_azure: false,
+    job_type: 'proxy',
+    matched_proxy_id: null,
+    output_directory: null,
+    upload_source_after_proxy: false,
+    ...fields,
+  };
+}
+
+// Main-thread task time of the page so far, in milliseconds, from the browser's own counters.
+async function taskMs(cdp) {
+  const { metrics } = await cdp.send('Performance.getMetrics');
+  return metrics.find((m) => m.name === 'TaskDuration').value * 1000;
+}
+
+// Waits until the page has drawn a frame after everything queued so far.
+const nextFrame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+
+async function shot(page, name) {
+  const dir = process.env.QUILLFERN_ARTIFACTS;
+  if (!dir) return;
+  mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: path.join(dir, `${name}.png`) });
+}
+
+test('a queue of 2,000 jobs draws, and a burst of 100 progress events applies, within their budgets', { timeout: 180000 }, async () => {
+  const context = await browser.newContext({ viewport: { width: 1000, height: 700 } });
+  const page = await context.newPage();
+  await page.goto(host.base);
+  await page.getByRole('button', { name: 'Process Only Mode' }).click();
+  const jobs = Array.from({ length: 2000 }, (_, i) => job(i));
+  for (let i = 0; i < jobs.length; i += 500) {
+    await postJson(host.base, '/__test/emit', { events: jobs.slice(i, i + 500).map((payload) => ({ event: 'job-created', payload })) });
+  }
+  await page.locator('[data-view="proxy"]').getByText('2000', { exact: true }).waitFor({ timeout: 60000 });
+  await nextFrame(page);
+
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const before = await taskMs(cdp);
+  await page.locator('[data-view="proxy"]').click();
+  await page.locator(`[data-job-id="${jobs[0].id}"]`).waitFor({ timeout: 60000 });
+  await nextFrame(page);
+  const render = (await taskMs(cdp)) - before;
+
+  // 100 progress events for the first 100 jobs, in one delivery.
+  const events = jobs.slice(0, 100).map((j, n) => ({ event: 'job-progress', payload: { id: j.id, progress: 50 + n / 10, status: 'encoding' } }));
+  const last = jobs[99].id;
+  const shown = jobs[10].id;
+  await page.evaluate(
+    (id) =>
+      new Promise((resolve) => {
+        window.__burstDone = new Promise((done) => {
+          const un = window.__QUILLFERN__.listen('job-progress', (p) => {
+            if (p.id === id) {
+              un();
+              done();
+            }
+          });
+        });
+        resolve();
+      }),
+    last,
+  );
+  const beforeBurst = await taskMs(cdp);
+  await postJson(host.base, '/__test/emit', { events });
+  await page.evaluate(() => window.__burstDone);
+  await nextFrame(page);
+  const burst = (await taskMs(cdp)) - beforeBurst;
+  assert.equal(await page.locator(`[data-job-id="${shown}"]`).getByText('51.0%').count(), 1);
+
+  // Scrolling to the end draws the rest, batch by batch.
+  for (let n = 0; n < 60 && (await page.locator(`[data-job-id="${jobs[1999].id}"]`).count()) === 0; n += 1) {
+    await page.locator('[data-job-id]').last().scrollIntoViewIfNeeded();
+    await nextFrame(page);
+  }
+  assert.equal(await page.locator('[data-job-id]').count(), 2000);
+
+  console.log(`# 2,000-job queue drawn with ${render.toFixed(1)} ms of main-thread work (budget 300 ms)`);
+  console.log(`# 100 progress events applied with ${burst.toFixed(1)} ms of main-thread work (budget 50 ms)`);
+  await shot(page, 'view-proxy-queue-2000');
+  // The budgets hold on a quiet machine; on a shared one the figures only tell.
+  if (process.env.QUILLFERN_PERF_BUDGETS === '1') {
+    assert.ok(render <= 300, `drawing 2,000 jobs took ${render} ms`);
+    assert.ok(burst <= 50, `applying 100 progress events took ${burst} ms`);
+  }
+  await context.close();
+});
