@@ -82,10 +82,10 @@ run_agent() {
   HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" XDG_CONFIG_HOME="$home/.config" \
     "$agent" >"$work/agent.out" 2>"$work/agent.err" &
   agent_pid=$!
-  painted() { grep -qE 'Shell painted with data at [0-9]+' "$work/agent.out"; }
+  painted() { grep -qE 'Shell painted with data at [0-9]+' "$work/agent.out" "$work/agent.err"; }
   wait_for 60 painted || fail "$name: the shell did not report its first frame with data"
   local at
-  at=$(grep -oE 'Shell painted with data at [0-9]+ \(signed in: (true|false)\)' "$work/agent.out" | head -n1)
+  at=$(cat "$work/agent.out" "$work/agent.err" | grep -oE 'Shell painted with data at [0-9]+ \(signed in: (true|false)\)' | head -n1)
   local wid
   wid=$(window_id)
   [ -n "$wid" ] || fail "$name: no window"
@@ -93,8 +93,9 @@ run_agent() {
   "$resizer" "$wid" 800 500
   resized() { [ "$(window_size "$wid")" = "800x500" ]; }
   wait_for 10 resized || fail "$name: the window did not take 800x500"
-  # The window has its new size; give the page a moment to lay itself out again before the picture.
-  sleep 1
+  # The window has its new size; give the page a moment to lay itself out and paint again before
+  # the picture (an artifact to look at, not a condition of the test).
+  sleep 2
   shot "$wid" "shell-$name-800x500"
   "$closer" "$wid"
   exited() { ! kill -0 "$agent_pid" 2>/dev/null; }

@@ -101,8 +101,8 @@ test('signed out: the welcome screen, the version check and its 30-second repeat
 test('sign-in: a refused password, then the account signs in and the layout shows', { timeout: 60000 }, async () => {
   const page = await openAgent();
   const dialog = await signIn(page, 'editor@quillfern.test', 'wrong horse');
-  const error = dialog.getByText(/^Sign in failed: /);
-  await error.waitFor();
+  // The core's failure text carries the service's message.
+  await dialog.getByText(/Invalid email or password/).waitFor();
   await dialog.getByPlaceholder('Password').fill('correct horse');
   await dialog.getByRole('button', { name: 'Sign In', exact: true }).click();
   await dialog.getByText('Eddie Editor').waitFor();
@@ -164,7 +164,7 @@ test('update required: only the update screen under the header; it leaves when t
   await page.getByRole('button', { name: 'Download Update' }).click();
   await waitUntil(async () => (await getJson(world.host.base, '/__test/opened')).length === 1);
   assert.deepEqual(
-    (await getJson(world.host.base, '/__test/opened')).map((o) => o.url ?? o.path ?? o),
+    (await getJson(world.host.base, '/__test/opened')).map((o) => o.open),
     ['https://app.quillfern.example/assets/downloads/quillfern-agent-mac.zip'],
   );
   // The header's Sign In button still opens the settings.
@@ -207,7 +207,7 @@ test('account switch: the header follows the new account; a refused switch shows
   await page.getByRole('menuitem', { name: 'Studio One' }).click();
   await waitUntil(async () => (await getJson(world.host.base, '/__test/dialogs')).length === 1);
   const [shown] = await getJson(world.host.base, '/__test/dialogs');
-  assert.equal(shown.request.message, 'Failed to switch account: Account switch failed (500 Internal Server Error): switch broke');
+  assert.equal(shown.message, 'Failed to switch account: Account switch failed (500 Internal Server Error): switch broke');
   // The menu stays open and the account is unchanged.
   await page.getByRole('menuitem', { name: 'Studio One' }).waitFor();
   await header.getByRole('button', { name: 'Second Cut' }).waitFor();

@@ -440,7 +440,7 @@ export function DownloadMediaView() {
             <option value="">No projects available</option>
           ) : (
             projects.map((p) => (
-              <option key={p.id} value={p.id}>
+              <option key={p.id} value={p.id} selected={p.id === projectId}>
                 {p.name}
               </option>
             ))

@@ -175,9 +175,11 @@ export function MainControls({ initialProcessingMode = "normal", onChange }: Pro
           ) : projects.length > 0 ? (
             <>
               <select class="input w-full" value={projectId} onChange={(e) => chooseProject(e.currentTarget.value)}>
-                <option value="">Select a project...</option>
+                <option value="" selected={projectId === ""}>
+                  Select a project...
+                </option>
                 {projects.map((p) => (
-                  <option key={p.id} value={p.id}>
+                  <option key={p.id} value={p.id} selected={p.id === projectId}>
                     {p.name}
                   </option>
                 ))}

@@ -133,9 +133,11 @@ export function UploadProcessedDialog({ jobs, onConfirm, onCancel }: Props) {
           </span>
         ) : projects.length > 0 ? (
           <select class="input w-full" aria-label="Project" value={projectId} onChange={(e) => setProjectId(e.currentTarget.value)}>
-            <option value="">Select a project...</option>
+            <option value="" selected={projectId === ""}>
+                  Select a project...
+                </option>
             {projects.map((p) => (
-              <option key={p.id} value={p.id}>
+              <option key={p.id} value={p.id} selected={p.id === projectId}>
                 {p.name}
               </option>
             ))}
