@@ -85,7 +85,7 @@ run_agent() {
   painted() { grep -qE 'Shell painted with data at [0-9]+' "$work/agent.out" "$work/agent.err"; }
   wait_for 60 painted || fail "$name: the shell did not report its first frame with data"
   local at
-  at=$(cat "$work/agent.out" "$work/agent.err" | grep -oE 'Shell painted with data at [0-9]+ \(signed in: (true|false)\)' | head -n1)
+  at=$(cat "$work/agent.out" "$work/agent.err" | grep -oE 'Shell painted with data at [0-9]+ \(signed in: (true|false); [a-z0-9 ]+\)' | head -n1)
   local wid
   wid=$(window_id)
   [ -n "$wid" ] || fail "$name: no window"
@@ -111,13 +111,13 @@ run_agent() {
 
 seed_profile "$work/out" '"api_key":"","user_name":null,"user_email":null,"active_account_id":null,"accounts":[]'
 run_agent signed-out "$work/out"
-grep -q '(signed in: false)' <<<"$last_line" || fail "signed out: the shell reported a signed-in user"
+grep -q '(signed in: false;' <<<"$last_line" || fail "signed out: the shell reported a signed-in user"
 
 session=$(curl -sf -X POST -H 'Content-Type: application/json' -d '{"email":"editor@quillfern.test"}' "$cloud/__fake/session")
 token=$(sed -nE 's/.*"access_token":"([^"]+)".*/\1/p' <<<"$session")
 [ -n "$token" ] || fail "the fake cloud gave no session: $session"
 seed_profile "$work/in" "\"api_key\":\"$token\",\"user_name\":\"Eddie Editor\",\"user_email\":\"editor@quillfern.test\",\"active_account_id\":\"acct-1\",\"accounts\":[{\"id\":\"acct-1\",\"name\":\"Studio One\",\"permission\":\"admin\"},{\"id\":\"acct-2\",\"name\":\"Second Cut\",\"permission\":\"editor\"}]"
 run_agent signed-in "$work/in"
-grep -q '(signed in: true)' <<<"$last_line" || fail "signed in: the shell did not show a signed-in user"
+grep -q '(signed in: true;' <<<"$last_line" || fail "signed in: the shell did not show a signed-in user"
 echo "first paint of the signed-in shell with data: $last_ms ms after start (target: at most 1500 ms)"
 echo "desktop shell test passed"

@@ -3,7 +3,7 @@
 // browser's own counters), and screenshots of every view.
 //   QUILLFERN_BROWSER_HOST=<binary> QUILLFERN_FAKE_CLOUD=<binary> QUILLFERN_UI_DIR=<ui folder>
 //   [QUILLFERN_ARTIFACTS=<folder>] [QUILLFERN_PERF_BUDGETS=1] node --test views.test.mjs
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -138,6 +138,53 @@ test('a queue of 2,000 jobs draws, and a burst of 100 progress events applies, w
   if (process.env.QUILLFERN_PERF_BUDGETS === '1') {
     assert.ok(render <= 300, `drawing 2,000 jobs took ${render} ms`);
     assert.ok(burst <= 50, `applying 100 progress events took ${burst} ms`);
+  }
+  await context.close();
+});
+
+test('files dropped on the window become encode-only jobs; cards cancel and remove, the status bar clears', { timeout: 120000 }, async () => {
+  const clips = path.join(sandbox.dir, 'clips');
+  mkdirSync(clips, { recursive: true });
+  const files = ['harbour.mov', 'street.MP4', 'notes.txt'].map((n) => path.join(clips, n));
+  for (const f of files) writeFileSync(f, 'not really a video, but a regular file');
+  const context = await browser.newContext({ viewport: { width: 1000, height: 700 } });
+  const page = await context.newPage();
+  await page.goto(host.base);
+  // Signed out: the process-only choice of the welcome screen leads to the Add Files view.
+  await page.getByRole('button', { name: 'Process Only Mode' }).click();
+  await page.getByText('Local Proxy Creation').waitFor();
+  await shot(page, 'view-add-files');
+  const drop = await postJson(host.base, '/__test/drop', { paths: files });
+  assert.equal(drop.status, 200);
+  // The add flow keeps the two videos and shows the proxy queue that now holds them.
+  await page.locator('[data-current-view="proxy"]').waitFor();
+  await page.locator('[data-job-id]').nth(1).waitFor();
+  assert.equal(await page.locator('[data-job-id]').count(), 2);
+  await page.getByTestId('status-summary').getByText('Ready: 2 files').waitFor();
+  await shot(page, 'view-proxy-queue');
+
+  const first = page.locator('[data-job-id]').first();
+  await first.hover();
+  await first.getByTitle('Cancel').click();
+  await page.locator('[data-status="cancelled"]').waitFor();
+  const cancelled = page.locator('[data-status="cancelled"]');
+  await cancelled.hover();
+  await cancelled.getByTitle('Remove from queue').click();
+  await page.waitForFunction(() => document.querySelectorAll('[data-job-id]').length === 1);
+  await page.getByRole('button', { name: 'Clear', exact: true }).click();
+  await page.getByText('No jobs in queue. Add video files to get started.').waitFor();
+  const left = await postJson(host.base, '/ipc', { cmd: 'get_all_jobs', args: {} });
+  assert.deepEqual(left.body, { ok: [] });
+
+  // The other views, for the record.
+  for (const [entry, name, text] of [
+    ['Upload Queue', 'view-upload-queue', 'No jobs in queue. Add video files to get started.'],
+    ['Download Media', 'view-download-media', 'Shared Link Download'],
+    ['Download Queue', 'view-download-queue', 'No downloads'],
+  ]) {
+    await page.getByRole('button', { name: new RegExp(`^${entry}`) }).click();
+    await page.getByText(text).first().waitFor();
+    await shot(page, name);
   }
   await context.close();
 });

@@ -44,13 +44,17 @@ let shellMarked = false;
 function markShellPainted(signedIn: boolean): void {
   if (shellMarked) return;
   shellMarked = true;
-  requestAnimationFrame(() =>
-    requestAnimationFrame(() => {
-      performance.mark("quillfern:shell-with-data");
-      const at = Math.round(performance.timeOrigin + performance.now());
-      console.info(`[App] Shell painted with data at ${at} (signed in: ${signedIn})`);
-    }),
-  );
+  // A window whose frames are held back (not yet shown, or hidden) still reports, after 1 s.
+  let reported = false;
+  const report = (how: string) => {
+    if (reported) return;
+    reported = true;
+    performance.mark("quillfern:shell-with-data");
+    const at = Math.round(performance.timeOrigin + performance.now());
+    console.info(`[App] Shell painted with data at ${at} (signed in: ${signedIn}; ${how})`);
+  };
+  requestAnimationFrame(() => requestAnimationFrame(() => report("next frame")));
+  setTimeout(() => report("no frame within 1 s"), 1000);
 }
 
 // The root of the interface: header, main area (update screen, banner, welcome screen or the
