@@ -56,8 +56,15 @@ void run_job_worker(QueueJob job, PauseSignal pause_signal, const JobRunner& run
   running_jobs->lock()->erase(id);
 }
 
+// What the last pass that picked nothing saw.
+struct IdleState {
+  std::uint64_t changes;
+  std::set<std::string> running;
+};
+
 void queue_loop(LoopParts p) {
   log::info(kManagerTarget, "Queue manager loop started");
+  std::optional<IdleState> idle;
   Clock& clock = p.clock ? *p.clock : system_clock();
   auto sleep = [&] { clock.sleep_for(kPassInterval); };
   while (true) {
@@ -87,21 +94,33 @@ void queue_loop(LoopParts p) {
     std::optional<QueueJob> picked;
     {
       auto store = p.db->lock();
-      log::info(kManagerTarget, "Looking for next job to process...");
-      // One read serves the listing and every pass of the choice: the store lock is held
-      // throughout, so separate reads could not see anything else.
-      auto all = store->get_all_jobs();
-      if (all) {
-        if (log::enabled(log::Level::Info, kManagerTarget)) {
-          log::info(kManagerTarget, "Total jobs in DB: {}", all->size());
-          for (const auto& job : *all)
-            log::info(kManagerTarget, "  Job {}: type={}, status={}", job.id, log_form(job.job_type),
-                      log_form(job.status));
-        }
-        picked = pick_next_job(*all, running);
+      const bool listing = log::enabled(log::Level::Info, kManagerTarget);
+      const std::uint64_t changes = store->change_count();
+      // The choice depends only on the stored jobs and the running ids. When neither moved since
+      // a pass that found nothing, this pass finds nothing too, and the table is not read again
+      // (unless the listing is wanted in the log).
+      if (!listing && idle && idle->changes == changes && idle->running == running) {
+        picked = std::nullopt;
       } else {
-        log::error(kManagerTarget, "Failed to get all jobs: {}", all.error());
-        picked = pick_next_job({}, running);
+        log::info(kManagerTarget, "Looking for next job to process...");
+        // One read serves the listing and every step of the choice: the store lock is held
+        // throughout, so separate reads could not see anything else.
+        auto all = store->get_all_jobs();
+        if (all) {
+          if (listing) {
+            log::info(kManagerTarget, "Total jobs in DB: {}", all->size());
+            for (const auto& job : *all)
+              log::info(kManagerTarget, "  Job {}: type={}, status={}", job.id, log_form(job.job_type),
+                        log_form(job.status));
+          }
+          picked = pick_next_job(*all, running);
+          if (picked) idle.reset();
+          else idle = IdleState{changes, running};
+        } else {
+          log::error(kManagerTarget, "Failed to get all jobs: {}", all.error());
+          picked = pick_next_job({}, running);
+          idle.reset();
+        }
       }
     }
 
