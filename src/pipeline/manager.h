@@ -5,9 +5,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,13 +29,17 @@ namespace quillfern {
 using PauseSignal = std::shared_ptr<Signal>;
 using RunningJobs = std::map<std::string, PauseSignal>;
 
+// What a worker does with its job; process_job unless a test puts something else in.
+using JobRunner = std::function<void(QueueJob job, PauseSignal pause_signal)>;
+
 class QueueManager {
  public:
   // QueueManager::new: both flags false, no workers, an empty map. Starts nothing.
   QueueManager(std::shared_ptr<host::EventSink> app, std::shared_ptr<Locked<Database>> db,
                std::shared_ptr<Locked<AppSettings>> settings);
 
-  // Starts the queue loop unless one is alive (or about to be started). Never waits.
+  // Starts the queue loop unless one is alive (or about to be started). Never waits. A start
+  // that meets a loop which is just deciding to stop is not lost: that loop takes another pass.
   void start_loop();
 
   // The command side; each is called with AppState's lock of the manager held.
@@ -55,6 +63,16 @@ class QueueManager {
   std::shared_ptr<std::atomic<bool>> is_paused;
   std::shared_ptr<Locked<std::uint64_t>> active_workers;
   std::shared_ptr<Locked<RunningJobs>> running_jobs;
+
+  // Counts the calls of start_loop; a loop about to stop takes one more pass when it moved.
+  std::shared_ptr<std::atomic<std::uint64_t>> start_requests;
+
+  // Test seams, read when a loop starts: the clock that sleeps between passes (null: the real
+  // one), the worker's body, and a call made after a pass has decided to stop and before
+  // is_running is cleared.
+  Clock* clock = nullptr;
+  JobRunner run_job;
+  std::function<void()> before_stop;
 };
 
 // Under the running_jobs lock: logs "Signaling job {} to pause", sets each signal, returns the
@@ -62,5 +80,13 @@ class QueueManager {
 std::vector<std::string> signal_job_pause(RunningJobs& running_jobs);
 
 std::vector<QueueJob> filter_jobs_by_status(std::vector<QueueJob> jobs, JobStatus status);
+std::vector<QueueJob> filter_jobs_by_type_and_status(std::vector<QueueJob> jobs, JobType type, JobStatus status);
+// The first job (in list order) whose id is not in the running-id snapshot.
+std::optional<QueueJob> find_not_running(std::vector<QueueJob> jobs, const std::set<std::string>& running);
+
+// The choice of one pass over the job list (newest first): jobs left encoding, then uploading,
+// without a worker; then pending proxy jobs; then pending full-resolution jobs once no proxy
+// job of an uploading mode is pending and no proxy upload runs. Logs the gate's decision.
+std::optional<QueueJob> pick_next_job(const std::vector<QueueJob>& jobs, const std::set<std::string>& running);
 
 }  // namespace quillfern

@@ -608,6 +608,10 @@ Status Database::update_job(const QueueJob& job) {
   return s.run();
 }
 
+std::uint64_t Database::change_count() const {
+  return db_ ? static_cast<std::uint64_t>(sqlite3_total_changes64(db_)) : 0;
+}
+
 Result<std::vector<QueueJob>> Database::get_all_jobs() {
   auto stmt = sql::Statement::prepare(db_, kListJobs);
   if (!stmt) {

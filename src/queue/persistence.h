@@ -72,6 +72,10 @@ class Database {
   Result<std::uint64_t> delete_pending_downloads();
   Result<std::uint64_t> delete_completed_downloads();
 
+  // Rows inserted, changed or deleted through this connection so far: it moves with every write
+  // that changes something, so a reader can tell that nothing changed since it last looked.
+  std::uint64_t change_count() const;
+
   // The connection itself, for tests and benchmarks that look at the file with plain SQL.
   sqlite3* connection() const { return db_; }
 

@@ -368,7 +368,8 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
                                        TokenCallback on_token_refreshed, PauseCheck should_pause,
                                        ProgressCallback on_progress,
                                        std::optional<nlohmann::json> source_metadata,
-                                       bool process_with_azure, const UploadTuning& tuning) {
+                                       bool process_with_azure, const UploadTuning& tuning,
+                                       UploadStateCallback on_upload_state) {
   http::ClientOptions client_options;
   client_options.timeout = tuning.request_timeout;
   auto made = http::Client::create(std::move(client_options));
@@ -425,6 +426,7 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
           "The upload service gave {} parts of {} bytes, too few for a file of {} bytes",
           started->total_chunks, chunk, file_size));
     job.upload_id = started->upload_id;
+    if (on_upload_state) on_upload_state(job);
     session = Session{started->upload_id, chunk, started->total_chunks,
                       std::move(started->presigned_urls), {}};
   }
@@ -459,6 +461,7 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
                                   static_cast<double>(s.total) * 100.0
                             : 100.0);
       job.upload_progress = progress_of(s.completed, s.part_size, file_size, target.part_number);
+      if (on_upload_state) on_upload_state(job);
     }
     if (should_pause && should_pause()) {
       log::info(kTarget, "Upload paused after batch, {} parts complete", s.completed.size());

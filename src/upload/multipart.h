@@ -29,6 +29,9 @@ using TokenCallback = std::function<void(const std::string& token)>;
 using PauseCheck = std::function<bool()>;
 // Called after every part with completed parts / total parts x 100.
 using ProgressCallback = std::function<void(double percent)>;
+// Called with the job whenever its upload_id or upload_progress changed (the session was
+// started, a part finished), so that the caller can store them at once and a crash resumes.
+using UploadStateCallback = std::function<void(const QueueJob& job)>;
 // Sends one request with the access token it is given; the same request can be sent again with
 // another token. No answer is the failure "Request failed: {}".
 using RequestFactory = std::function<Result<http::Response>(const std::string& token)>;
@@ -158,13 +161,14 @@ class UploadOutcome {
 
 // Uploads the file at the job's proxy_path into its project, starting a new multipart upload or
 // resuming the one named by upload_id. Changes only the job's upload_id (when an upload is
-// started) and upload_progress (after every part and on a pause) in memory; the caller stores
-// the job afterwards, whatever the result.
+// started) and upload_progress (after every part and on a pause) in memory, and reports each
+// change to on_upload_state (when set); the caller stores the job afterwards, whatever the result.
 Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
                                        std::string_view access_token,
                                        TokenCallback on_token_refreshed, PauseCheck should_pause,
                                        ProgressCallback on_progress,
                                        std::optional<nlohmann::json> source_metadata,
-                                       bool process_with_azure, const UploadTuning& tuning = {});
+                                       bool process_with_azure, const UploadTuning& tuning = {},
+                                       UploadStateCallback on_upload_state = {});
 
 }  // namespace quillfern

@@ -1,0 +1,381 @@
+#include "pipeline/processing.h"
+
+#include <atomic>
+#include <filesystem>
+#include <system_error>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "events.h"
+#include "ffmpeg/encoder.h"
+#include "json/json.h"
+#include "metadata.h"
+#include "pipeline/duplicate_check.h"
+
+namespace quillfern {
+namespace {
+
+using log::Level;
+
+constexpr std::chrono::seconds kSearchTimeout{30};
+
+bool says_sign_in_expired(const std::string& text) {
+  return text.find("Authentication expired") != std::string::npos || text.find("sign in") != std::string::npos;
+}
+
+std::optional<std::uint64_t> size_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return size;
+}
+
+class JobRun {
+ public:
+  JobRun(QueueJob job, std::shared_ptr<host::EventSink> app, SharedDatabase db, SharedSettings settings,
+         PauseSignal pause, const UploadTuning& tuning)
+      : job_(std::move(job)),
+        app_(std::move(app)),
+        db_(std::move(db)),
+        settings_(std::move(settings)),
+        pause_(std::move(pause)),
+        tuning_(tuning) {}
+
+  void run();
+  // Records a failure that escaped the stages (nothing below throws on purpose).
+  void fail_unexpectedly(const std::string& what);
+
+ private:
+  // Road stages; each returns false when the job ended.
+  bool duplicate_check();
+  void metadata_step();
+  bool encode();
+  void local_copy();
+  void finish_process_only();
+  void pause_check_and_upload();
+  void follow_up_job();
+
+  // The status write: false (and nothing written) when the stored row was cancelled or removed
+  // by a command meanwhile, so the worker leaves it as the command stored it.
+  bool write_status();
+  // True when the stored row is gone or cancelled. A failed read is no reason to stop.
+  bool withdrawn(Database& db);
+  // Stores the upload's session id and finished parts into the stored row, without an event.
+  void store_upload_state(const QueueJob& job);
+
+  QueueJob job_;
+  std::shared_ptr<host::EventSink> app_;
+  SharedDatabase db_;
+  SharedSettings settings_;
+  PauseSignal pause_;
+  UploadTuning tuning_;
+  std::string name_ = job_.file_name();
+  std::atomic<bool> withdrawn_{false};
+};
+
+bool JobRun::withdrawn(Database& db) {
+  auto row = db.get_job(job_.id);
+  if (!row) return false;
+  return !*row || (*row)->status == JobStatus::Cancelled;
+}
+
+bool JobRun::write_status() {
+  auto store = db_->lock();
+  if (withdrawn(*store)) {
+    log::info(kManagerTarget, "Job {} was cancelled or removed while it ran; its worker stops", job_.id);
+    withdrawn_ = true;
+    return false;
+  }
+  update_job_and_emit(*app_, *store, job_);
+  return true;
+}
+
+void JobRun::store_upload_state(const QueueJob& job) {
+  auto store = db_->lock();
+  auto row = store->get_job(job.id);
+  if (!row) {
+    log::error(kManagerTarget, "Failed to update job in database: {}", row.error());
+    return;
+  }
+  if (!*row || (*row)->status == JobStatus::Cancelled) {
+    withdrawn_ = true;  // the uploader stops at its next pause check
+    return;
+  }
+  // Only the upload's own fields change; whatever a command stored meanwhile stays.
+  QueueJob stored = std::move(**row);
+  stored.upload_id = job.upload_id;
+  stored.upload_progress = job.upload_progress;
+  if (auto written = store->update_job(stored); !written)
+    log::error(kManagerTarget, "Failed to update job in database: {}", written.error());
+}
+
+void JobRun::fail_unexpectedly(const std::string& what) {
+  log::error(kManagerTarget, "Job {} failed unexpectedly: {}", job_.id, what);
+  job_.status = JobStatus::Failed;
+  job_.error_message = what;
+  write_status();
+}
+
+void JobRun::run() {
+  mirrored(*app_, Level::Info, "queue", "Processing job: {} ({}) - mode={}", name_, job_.id,
+           log_form(job_.processing_mode));
+
+  const bool direct = job_.processing_mode == ProcessingMode::DirectUpload || job_.job_type == JobType::HiRes;
+  if (direct) {
+    const char* label = job_.job_type == JobType::HiRes ? "HiRes" : "DirectUpload";
+    mirrored(*app_, Level::Info, "queue", "{}: uploading {} directly (no encoding)", label, name_);
+    if (!job_.proxy_path) job_.proxy_path = job_.source_path;
+    if (job_.job_type == JobType::HiRes) job_.process_with_azure = false;
+    metadata_step();
+    pause_check_and_upload();
+    return;
+  }
+  if (job_.proxy_path) {
+    log::info(kManagerTarget, "Encoding already complete for job: {}, skipping to upload", job_.id);
+    if (job_.processing_mode == ProcessingMode::ProcessOnly) return finish_process_only();
+    return pause_check_and_upload();
+  }
+  if (job_.processing_mode == ProcessingMode::Normal && !duplicate_check()) return;
+  metadata_step();
+  if (!encode()) return;
+  local_copy();
+  if (job_.processing_mode == ProcessingMode::ProcessOnly) return finish_process_only();
+  pause_check_and_upload();
+}
+
+bool JobRun::duplicate_check() {
+  std::string endpoint, key;
+  {
+    auto s = settings_->lock();
+    endpoint = s->api_endpoint;
+    key = s->api_key;
+  }
+  if (endpoint.empty() || key.empty()) return true;
+
+  DuplicateAnswer answer;
+  http::ClientOptions options;
+  options.timeout = kSearchTimeout;
+  auto client = http::Client::create(std::move(options));
+  if (!client) {
+    answer = {DuplicateAnswer::Kind::Error, "Failed to create HTTP client: " + client.error()};
+  } else {
+    MultipartUploader uploader(endpoint, key, tuning_);
+    auto on_token = on_token_refreshed(settings_, db_, TokenOrigin::DuplicateCheck);
+    answer = check_duplicate(*client, uploader, endpoint, job_.project_id, proxy_file_name(name_), on_token);
+  }
+
+  switch (answer.kind) {
+    case DuplicateAnswer::Kind::None:
+      log::info(kManagerTarget, "No duplicate found, proceeding with encoding");
+      return true;
+    case DuplicateAnswer::Kind::Found:
+      log::error(kManagerTarget, "Duplicate file found: '{}'. Skipping job.", answer.text);
+      job_.status = JobStatus::Failed;
+      job_.error_message =
+          fmt::format("File already exists on Quillfern: '{}'. Skipping to avoid duplicate.", answer.text);
+      write_status();
+      return false;
+    case DuplicateAnswer::Kind::Error:
+      if (says_sign_in_expired(answer.text)) {
+        log::error(kManagerTarget, "Authentication failed: {}", answer.text);
+        job_.status = JobStatus::Failed;
+        job_.error_message = answer.text;
+        app_->emit(kAuthExpiredEvent, "null");
+        write_status();
+        return false;
+      }
+      log::warn(kManagerTarget, "Failed to check for duplicates: {}. Proceeding anyway.", answer.text);
+      return true;
+  }
+  return true;
+}
+
+void JobRun::metadata_step() {
+  mirrored(*app_, Level::Info, "metadata", "Extracting metadata from: {}",
+           text::lossy_utf8(job_.source_path.native()));
+  auto metadata = extract_metadata(job_.source_path);
+  if (metadata) {
+    mirrored(*app_, Level::Info, "metadata", "Metadata extracted successfully");
+    job_.source_metadata = std::move(metadata).value();
+  } else {
+    mirrored(*app_, Level::Warn, "metadata", "Failed to extract metadata: {}", metadata.error());
+  }
+}
+
+bool JobRun::encode() {
+  job_.status = JobStatus::Encoding;
+  job_.progress = 0.0;
+  if (!write_status()) return false;
+
+  // The settings are copied out first: the probe runs ffmpeg up to twice, and nobody else should
+  // wait for the settings meanwhile.
+  bool auto_detect = false;
+  HardwareEncoder chosen = HardwareEncoder::None;
+  std::filesystem::path cache_directory;
+  {
+    auto s = settings_->lock();
+    auto_detect = s->auto_detect_hardware;
+    chosen = s->hardware_encoder;
+    cache_directory = s->cache_directory;
+  }
+  if (auto_detect) chosen = detect_hardware_encoder();
+  job_.hardware_encoder = chosen;
+
+  mirrored(*app_, Level::Info, "encoding", "Starting proxy encoding: {} (encoder: {})", name_, log_form(chosen));
+  const std::string id = job_.id;
+  host::EventSink& app = *app_;
+  auto on_progress = [&app, id](double percent) { emit_job_progress(app, id, percent, JobStatus::Encoding); };
+  auto result = encode_with_fallback(job_, cache_directory, chosen, on_progress);
+  if (!result) {
+    mirrored(*app_, Level::Error, "encoding", "Encoding failed for {}: {}", name_, result.error());
+    job_.status = JobStatus::Failed;
+    job_.error_message = "Encoding failed: " + result.error();
+    write_status();
+    return false;
+  }
+  job_.proxy_path = *result;
+  job_.progress = 100.0;
+  std::string size_text = "unknown";
+  if (auto size = size_of(*result)) {
+    job_.proxy_file_size = *size;
+    size_text = format_bytes(*size);
+  }
+  mirrored(*app_, Level::Info, "encoding", "Encoding complete: {} \u2192 {} (proxy size: {})", name_,
+           text::lossy_utf8(result->native()), size_text);
+  emit_job_progress(*app_, job_.id, 100.0, JobStatus::Encoding);
+  return true;
+}
+
+void JobRun::local_copy() {
+  std::optional<std::filesystem::path> folder;
+  if (job_.output_directory) {
+    folder = *job_.output_directory;
+  } else {
+    bool save = false;
+    ProxySaveLocation where = ProxySaveLocation::SameAsSource;
+    std::optional<std::filesystem::path> custom;
+    {
+      auto s = settings_->lock();
+      save = s->save_proxy_locally;
+      where = s->proxy_save_location;
+      custom = s->custom_proxy_folder;
+    }
+    if (!save) return;
+    if (where == ProxySaveLocation::SameAsSource) {
+      auto parent = job_.source_path.parent_path();
+      if (parent.empty()) return;
+      folder = parent;
+    } else {
+      if (!custom) return;
+      folder = *custom;
+    }
+  }
+  const std::filesystem::path destination = *folder / proxy_file_name(name_);
+  std::error_code ec;
+  std::filesystem::copy_file(*job_.proxy_path, destination, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) log::error(kManagerTarget, "Failed to save proxy locally: {}", ec.message());
+  else log::info(kManagerTarget, "Proxy saved locally: {}", text::lossy_utf8(destination.native()));
+}
+
+void JobRun::finish_process_only() {
+  log::info(kManagerTarget, "ProcessOnly mode: encoding complete for job {}, not uploading", job_.id);
+  job_.status = JobStatus::Processed;
+  job_.progress = 100.0;
+  write_status();
+}
+
+void JobRun::pause_check_and_upload() {
+  const bool paused = pause_->get();
+  log::info(kManagerTarget, "Job {} pause check before upload: is_paused={}", job_.id, paused);
+  if (paused) {
+    log::info(kManagerTarget, "Job {} paused before upload", job_.id);
+    job_.status = JobStatus::Paused;
+    write_status();
+    return;
+  }
+
+  std::string size_text = "unknown";
+  if (job_.proxy_path)
+    if (auto size = size_of(*job_.proxy_path)) size_text = format_bytes(*size);
+  mirrored(*app_, Level::Info, "upload", "Starting upload: {} ({}) to project {}", name_, size_text,
+           job_.project_id);
+  job_.status = JobStatus::Uploading;
+  job_.progress = 0.0;
+  if (!write_status()) return;
+
+  const std::string id = job_.id;
+  host::EventSink& app = *app_;
+  auto on_progress = [&app, id](double percent) { emit_job_progress(app, id, percent, JobStatus::Uploading); };
+  std::string endpoint, key;
+  {
+    auto s = settings_->lock();
+    endpoint = s->api_endpoint;
+    key = s->api_key;
+  }
+  auto on_token = on_token_refreshed(settings_, db_, TokenOrigin::Upload);
+  PauseSignal pause = pause_;
+  auto should_pause = [pause, this] { return pause->get() || withdrawn_.load(); };
+  mirrored(*app_, Level::Info, "upload", "Source metadata for upload: {}",
+           job_.source_metadata ? "present" : "missing");
+  auto result = upload_multipart(job_, endpoint, key, on_token, should_pause, on_progress, job_.source_metadata,
+                                 job_.process_with_azure, tuning_,
+                                 [this](const QueueJob& j) { store_upload_state(j); });
+
+  if (!result) {
+    mirrored(*app_, Level::Error, "upload", "Upload failed: {} - {}", name_, result.error());
+    job_.status = JobStatus::Failed;
+    job_.error_message = "Upload failed: " + result.error();
+    if (says_sign_in_expired(result.error())) app_->emit(kAuthExpiredEvent, "null");
+    write_status();
+    return;
+  }
+  if (result->paused()) {
+    if (withdrawn_) return;
+    mirrored(*app_, Level::Info, "upload", "Upload paused: {}", name_);
+    job_.status = JobStatus::Paused;
+    write_status();
+    return;
+  }
+  std::optional<std::string> media_id;
+  if (!result->media_id().empty()) media_id = result->media_id();
+  mirrored(*app_, Level::Info, "upload", "Upload complete: {} (media_id: {})", name_, text::debug_option(media_id));
+  job_.status = JobStatus::Complete;
+  job_.progress = 100.0;
+  job_.media_id = media_id;
+  follow_up_job();
+  write_status();
+}
+
+void JobRun::follow_up_job() {
+  log::info(kManagerTarget, "Job {} upload_source_after_proxy={}", job_.id, job_.upload_source_after_proxy);
+  if (!job_.upload_source_after_proxy || !job_.media_id) return;
+  log::info(kManagerTarget, "Creating hi-res upload job for source file after proxy upload");
+  QueueJob hires = QueueJob::create(job_.source_path, size_of(job_.source_path).value_or(0), job_.project_id,
+                                    ProcessingMode::DirectUpload, job_.process_with_azure, JobType::HiRes,
+                                    job_.media_id, std::nullopt);
+  auto store = db_->lock();
+  // A proxy job that a command took away meanwhile gets no follow-up either.
+  if (withdrawn(*store)) return;
+  if (auto inserted = store->insert_job(hires); !inserted) {
+    mirrored(*app_, Level::Error, "queue", "Failed to create hi-res upload job: {}", inserted.error());
+    return;
+  }
+  mirrored(*app_, Level::Info, "queue", "Queued hi-res source upload: {} ({})", name_, format_bytes(hires.file_size));
+  if (auto payload = json::to_text(hires)) app_->emit(kJobCreatedEvent, std::move(payload).value());
+}
+
+}  // namespace
+
+void process_job(QueueJob job, std::shared_ptr<host::EventSink> app, SharedDatabase db, SharedSettings settings,
+                 PauseSignal pause_signal, const UploadTuning& tuning) {
+  JobRun run(std::move(job), std::move(app), std::move(db), std::move(settings), std::move(pause_signal), tuning);
+  try {
+    run.run();
+  } catch (const std::exception& e) {
+    run.fail_unexpectedly(e.what());
+  } catch (...) {
+    run.fail_unexpectedly("unknown error");
+  }
+}
+
+}  // namespace quillfern

@@ -1,0 +1,151 @@
+// The agent killed in the middle of a job (SIGKILL: nothing is cleaned up), then started again:
+// the job must resume and finish, and an interrupted upload must go on with the parts the
+// service is missing instead of sending finished parts again.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "pipeline_fixture.h"
+#include "upload/upload_fixture.h"
+
+extern char** environ;
+
+namespace quillfern {
+namespace {
+
+class Crash : public test::PipelineFixture {
+ protected:
+  void SetUp() override {
+    PipelineFixture::SetUp();
+    ASSERT_TRUE(db_->lock()->save_settings(*settings_->lock()).ok());
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    PipelineFixture::TearDown();
+  }
+
+  void launch() {
+    const std::string helper = QUILLFERN_PIPELINE_HELPER;
+    const std::string store = (home() / "quillfern.db").string();
+    char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>(store.c_str()), nullptr};
+    ASSERT_EQ(::posix_spawn(&pid_, helper.c_str(), nullptr, nullptr, argv, environ), 0);
+  }
+  void kill_helper() {
+    ASSERT_EQ(::kill(pid_, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+  // Waits for the helper to end by itself (generous deadline) and gives its exit code.
+  int wait_exit() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  // Polls a condition that another process makes true, with a generous deadline.
+  static bool eventually(const std::function<bool()>& cond) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  pid_t pid_ = -1;
+};
+
+TEST_F(Crash, KilledWhileEncodingEncodesAgainAndFinishes) {
+  // An ffmpeg in front of the real one that holds every encode until the gate file exists, so
+  // the first run is certainly killed while it encodes.
+  const auto tools = home() / "tools";
+  std::filesystem::create_directories(tools);
+  const auto gate = home() / "gate";
+  const auto started = home() / "encode-started";
+  test::write_file(tools / "ffmpeg", "#!/bin/sh\n"
+                                     "if [ ! -e '" + gate.string() + "' ]; then\n"
+                                     "  : > '" + started.string() + "'\n"
+                                     "  while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done\n"
+                                     "fi\n"
+                                     "exec /usr/bin/ffmpeg \"$@\"\n");
+  ::chmod((tools / "ffmpeg").c_str(), 0755);
+  test::PathFirst path(tools);
+
+  QueueJob job = stored_job(clip());
+  launch();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }));
+  EXPECT_EQ(stored(job.id).status, JobStatus::Encoding);
+  kill_helper();
+
+  test::write_file(gate, "");
+  launch();
+  ASSERT_EQ(wait_exit(), 0);
+  const QueueJob done = stored(job.id);
+  ASSERT_EQ(done.status, JobStatus::Complete) << done.error_message.value_or("");
+  ASSERT_TRUE(done.proxy_path && done.upload_id);
+  EXPECT_EQ(uploads().object_bytes(*done.upload_id), test::read_file(*done.proxy_path));
+  EXPECT_EQ(cloud_.journal("POST /api/project/media/start-upload").size(), 1u);
+}
+
+TEST_F(Crash, KilledWhileUploadingResumesWithoutSendingFinishedPartsAgain) {
+  set_chunk_size(10 * 1024 * 1024);
+  const auto source = media_dir() / "take.mov";
+  test::write_file(source, test::pattern_bytes(35 * 1024 * 1024));
+  QueueJob job = stored_job(source, ProcessingMode::DirectUpload);
+  // The first attempt at part 3 is held, so the first run is killed with parts 1 and 2 done.
+  uploads().parts().script_part(3, {fake::PartFault::delayed(std::chrono::seconds(120))});
+
+  launch();
+  std::string upload_id;
+  ASSERT_TRUE(eventually([&] {
+    auto all = uploads().uploads();
+    if (all.empty()) return false;
+    upload_id = all[0].upload_id;
+    return all[0].reported.size() == 2 && uploads().parts().attempts(upload_id, 3) >= 1;
+  }));
+  // The session and both finished parts are in the store while the upload runs.
+  const QueueJob running = stored(job.id);
+  EXPECT_EQ(running.status, JobStatus::Uploading);
+  EXPECT_EQ(running.upload_id, upload_id);
+  ASSERT_TRUE(running.upload_progress);
+  EXPECT_EQ(running.upload_progress->completed_parts, (std::vector<std::uint64_t>{1, 2}));
+  kill_helper();
+  const std::size_t before_restart = uploads().parts().journal().size();
+
+  launch();
+  ASSERT_EQ(wait_exit(), 0);
+  const QueueJob done = stored(job.id);
+  ASSERT_EQ(done.status, JobStatus::Complete) << done.error_message.value_or("");
+  EXPECT_EQ(done.upload_id, upload_id);
+  EXPECT_EQ(uploads().object_bytes(upload_id), test::read_file(source));
+  const auto puts = uploads().parts().journal();
+  // The attempt at part 3 that the kill cut off is journaled when the store gives up on it,
+  // which may be after the restart; it got no answer. Every answered PUT after the restart is a
+  // part the service was missing.
+  std::vector<std::uint64_t> sent_after;
+  for (std::size_t i = before_restart; i < puts.size(); ++i)
+    if (puts[i].upload_id == upload_id && puts[i].status != 0) sent_after.push_back(puts[i].part);
+  EXPECT_EQ(sent_after, (std::vector<std::uint64_t>{3, 4}));
+  EXPECT_EQ(cloud_.journal("POST /api/project/media/start-upload").size(), 1u);
+  EXPECT_EQ(cloud_.journal("POST /api/project/media/get-resume-urls").size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillfern

@@ -1,0 +1,484 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "base/log.h"
+#include "metadata.h"
+#include "pipeline/job_events.h"
+#include "pipeline/processing.h"
+#include "pipeline_fixture.h"
+#include "upload/upload_fixture.h"
+
+namespace quillfern {
+namespace {
+
+using test::Event;
+
+class Processing : public test::PipelineFixture {
+ protected:
+  void run(const QueueJob& job, PauseSignal pause = std::make_shared<Signal>(false)) {
+    process_job(job, sink_, db_, settings_, std::move(pause));
+    wait_for_token_saves();
+  }
+};
+
+// The events of one job in the order they were sent, as "name:status" (progress as its value).
+std::vector<std::string> trail(const std::vector<Event>& events, const std::string& id) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (e.name == "job-status" && e.payload["id"] == id) out.push_back("status:" + e.payload["status"].get<std::string>());
+    if (e.name == "job-progress" && e.payload["id"] == id)
+      out.push_back("progress:" + e.payload["status"].get<std::string>());
+    if (e.name == "job-created" || e.name == "auth-expired") out.push_back(e.name);
+  }
+  // Runs of progress events collapse into one entry: their number depends on ffmpeg.
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+TEST_F(Processing, NormalJobEncodesUploadsAndCompletesWithItsEventsInOrder) {
+  set_chunk_size(64 * 1024);
+  QueueJob job = stored_job(clip());
+  run(job);
+
+  const QueueJob done = stored(job.id);
+  ASSERT_EQ(done.status, JobStatus::Complete) << done.error_message.value_or("");
+  EXPECT_EQ(done.progress, 100.0);
+  ASSERT_TRUE(done.proxy_path && done.media_id && done.upload_id);
+  EXPECT_EQ(done.hardware_encoder, HardwareEncoder::None);
+  const std::string proxy = test::read_file(*done.proxy_path);
+  EXPECT_EQ(done.proxy_file_size, proxy.size());
+  EXPECT_EQ(uploads().object_bytes(*done.upload_id), proxy);
+
+  const auto events = sink_->events();
+  EXPECT_EQ(trail(events, job.id),
+            (std::vector<std::string>{"status:encoding", "progress:encoding", "status:uploading", "progress:uploading",
+                                      "status:complete"}));
+  // The last encoding progress is 100 and comes before the uploading status.
+  std::vector<Event> progress;
+  for (const auto& e : events)
+    if (e.name == "job-progress" && e.payload["status"] == "encoding") progress.push_back(e);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().payload["progress"], 100.0);
+
+  const auto finals = sink_->named("job-status");
+  EXPECT_EQ(finals.back().payload,
+            nlohmann::json::parse(R"({"id":")" + job.id + R"(","status":"complete","error":null,"media_id":")" +
+                                  *done.media_id + R"(","proxy_file_size":)" + std::to_string(proxy.size()) + "}"));
+
+  const std::string size = format_bytes(proxy.size());
+  const std::string source = (media_dir() / "clip.mov").string();
+  EXPECT_EQ(sink_->backend_messages(),
+            (std::vector<std::string>{
+                "Processing job: clip.mov (" + job.id + ") - mode=Normal",
+                "Extracting metadata from: " + source,
+                "Metadata extracted successfully",
+                "Starting proxy encoding: clip.mov (encoder: None)",
+                "Encoding complete: clip.mov \u2192 " + done.proxy_path->string() + " (proxy size: " + size + ")",
+                "Starting upload: clip.mov (" + size + ") to project proj-1",
+                "Source metadata for upload: present",
+                "Upload complete: clip.mov (media_id: Some(\"" + *done.media_id + "\"))",
+            }));
+  for (const auto& e : sink_->named("backend-log")) EXPECT_EQ(e.payload["level"], "info");
+
+  // The media record is named for the proxy and carries the media part of the metadata.
+  auto records = uploads().media_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].body["file"]["name"], "clip_proxy.mp4");
+  // (The store keeps no metadata; the same reading again gives the same value.)
+  auto metadata = extract_metadata(media_dir() / "clip.mov");
+  ASSERT_TRUE(metadata.ok());
+  EXPECT_EQ(records[0].body["metadata"], (*metadata)["media"]);
+}
+
+TEST(FormatBytes, Borders) {
+  const std::vector<std::pair<std::uint64_t, const char*>> cases = {
+      {0, "0 bytes"},          {512, "512 bytes"},          {1023, "1023 bytes"},
+      {1024, "1.00 KB"},       {1536, "1.50 KB"},           {1048575, "1024.00 KB"},
+      {1048576, "1.00 MB"},    {1073741823, "1024.00 MB"},  {1073741824, "1.00 GB"},
+      {5ull << 40, "5120.00 GB"}, {1610612736, "1.50 GB"},
+  };
+  for (const auto& [n, text] : cases) EXPECT_EQ(format_bytes(n), text) << n;
+}
+
+TEST_F(Processing, ProcessOnlyEndsProcessedKeepsTheProxyAndCopiesItToTheOutputFolder) {
+  auto out = home() / "out";
+  std::filesystem::create_directories(out);
+  QueueJob job = QueueJob::create(clip(), 1, "proj-1", ProcessingMode::ProcessOnly, false, JobType::Proxy,
+                                  std::nullopt, out);
+  ASSERT_TRUE(db_->lock()->insert_job(job).ok());
+  run(job);
+  const QueueJob done = stored(job.id);
+  ASSERT_EQ(done.status, JobStatus::Processed) << done.error_message.value_or("");
+  EXPECT_EQ(done.progress, 100.0);
+  ASSERT_TRUE(done.proxy_path && std::filesystem::exists(*done.proxy_path));
+  // The copy is named without the job id, even though the copy setting is off.
+  EXPECT_EQ(test::read_file(out / "clip_proxy.mp4"), test::read_file(*done.proxy_path));
+  EXPECT_TRUE(cloud_.journal("POST /api/project/media/start-upload").empty());
+  EXPECT_TRUE(cloud_.journal("GET /api/project/{project}/media").empty());
+  EXPECT_EQ(sink_->statuses(job.id), (std::vector<std::string>{"encoding", "processed"}));
+
+  // Run again (queued for upload later): the resume road ends it processed at once.
+  sink_ = std::make_shared<test::RecordingSink>();
+  run(done);
+  EXPECT_EQ(sink_->statuses(job.id), (std::vector<std::string>{"processed"}));
+  EXPECT_EQ(sink_->backend_messages(),
+            (std::vector<std::string>{"Processing job: clip.mov (" + job.id + ") - mode=ProcessOnly"}));
+}
+
+TEST_F(Processing, LocalCopyFollowsTheSettings) {
+  struct Case {
+    const char* what;
+    bool save;
+    ProxySaveLocation where;
+    bool custom_set;
+    bool copy_beside_source;
+    bool copy_in_custom;
+  };
+  const std::vector<Case> cases = {
+      {"off", false, ProxySaveLocation::SameAsSource, true, false, false},
+      {"beside the source", true, ProxySaveLocation::SameAsSource, true, true, false},
+      {"custom folder", true, ProxySaveLocation::Custom, true, false, true},
+      {"custom without a folder", true, ProxySaveLocation::Custom, false, false, false},
+  };
+  auto custom = home() / "custom";
+  std::filesystem::create_directories(custom);
+  for (const auto& c : cases) {
+    std::filesystem::remove(media_dir() / "clip_proxy.mp4");
+    std::filesystem::remove(custom / "clip_proxy.mp4");
+    {
+      auto s = settings_->lock();
+      s->save_proxy_locally = c.save;
+      s->proxy_save_location = c.where;
+      s->custom_proxy_folder = c.custom_set ? std::optional(custom) : std::nullopt;
+    }
+    QueueJob job = stored_job(clip(), ProcessingMode::ProcessOnly);
+    run(job);
+    ASSERT_EQ(stored(job.id).status, JobStatus::Processed) << c.what;
+    EXPECT_EQ(std::filesystem::exists(media_dir() / "clip_proxy.mp4"), c.copy_beside_source) << c.what;
+    EXPECT_EQ(std::filesystem::exists(custom / "clip_proxy.mp4"), c.copy_in_custom) << c.what;
+  }
+}
+
+TEST_F(Processing, DirectUploadSendsTheSourceWithoutEncoding) {
+  set_chunk_size(64 * 1024);
+  const auto source = clip();
+  QueueJob job = stored_job(source, ProcessingMode::DirectUpload);
+  run(job);
+  const QueueJob done = stored(job.id);
+  ASSERT_EQ(done.status, JobStatus::Complete) << done.error_message.value_or("");
+  EXPECT_EQ(done.proxy_path, source);
+  EXPECT_EQ(uploads().object_bytes(*done.upload_id), test::read_file(source));
+  EXPECT_EQ(trail(sink_->events(), job.id),
+            (std::vector<std::string>{"status:uploading", "progress:uploading", "status:complete"}));
+  auto messages = sink_->backend_messages();
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[1], "DirectUpload: uploading clip.mov directly (no encoding)");
+  EXPECT_TRUE(cloud_.journal("GET /api/project/{project}/media").empty());
+}
+
+TEST_F(Processing, HiResJobUploadsItsSourceUnderItsOwnNameWithoutAnalysis) {
+  const auto source = clip();
+  QueueJob job = QueueJob::create(source, 1, "proj-1", ProcessingMode::Normal, true, JobType::HiRes,
+                                  std::string("media-proxy-1"), std::nullopt);
+  ASSERT_TRUE(db_->lock()->insert_job(job).ok());
+  run(job);
+  const QueueJob done = stored(job.id);
+  ASSERT_EQ(done.status, JobStatus::Complete) << done.error_message.value_or("");
+  EXPECT_FALSE(done.process_with_azure);
+  auto records = uploads().media_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].body["file"]["name"], "clip.mov");
+  EXPECT_EQ(records[0].body["process_with_azure"], false);
+  EXPECT_EQ(sink_->backend_messages()[1], "HiRes: uploading clip.mov directly (no encoding)");
+}
+
+TEST_F(Processing, DuplicateOnTheServiceFailsTheJobBeforeEncoding) {
+  struct Case {
+    const char* item;
+    bool duplicate;
+  };
+  const std::vector<Case> cases = {
+      {"clip.mov", true},         // same base name
+      {"clip_proxy.mp4", true},   // the proxy itself
+      {"CLIP_proxy.mov", false},  // found by the search, but another name
+      {"clip2.mov", false},       // found by the search, another stem
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    uploads().reset();
+    uploads().add_media_item("proj-1", "m-" + std::to_string(++n), c.item);
+    sink_ = std::make_shared<test::RecordingSink>();
+    QueueJob job = stored_job(clip(), ProcessingMode::Normal);
+    PauseSignal pause = std::make_shared<Signal>(true);  // no upload: stop at the pause check
+    run(job, pause);
+    const QueueJob done = stored(job.id);
+    if (c.duplicate) {
+      EXPECT_EQ(done.status, JobStatus::Failed) << c.item;
+      EXPECT_EQ(done.error_message,
+                "File already exists on Quillfern: '" + std::string(c.item) + "'. Skipping to avoid duplicate.")
+          << c.item;
+      EXPECT_EQ(sink_->statuses(job.id), (std::vector<std::string>{"failed"})) << c.item;
+    } else {
+      EXPECT_EQ(done.status, JobStatus::Paused) << c.item;
+    }
+  }
+  auto searches = cloud_.journal("GET /api/project/{project}/media");
+  ASSERT_FALSE(searches.empty());
+  EXPECT_EQ(searches[0].query, "search=clip");
+  EXPECT_EQ(searches[0].header("Authorization"), "Bearer " + access_token_);
+}
+
+TEST_F(Processing, FailedSearchLetsTheJobGoOn) {
+  cloud_.script("GET /api/project/{project}/media", fake::Fault::answer(500, "{}"));
+  log::Capture capture;
+  QueueJob job = stored_job(clip());
+  run(job, std::make_shared<Signal>(true));
+  EXPECT_EQ(stored(job.id).status, JobStatus::Paused);
+  EXPECT_TRUE(capture.has(log::Level::Warn, "Failed to check for duplicates, proceeding with upload"));
+  EXPECT_TRUE(capture.has(log::Level::Info, "No duplicate found, proceeding with encoding"));
+}
+
+TEST_F(Processing, FailingHardwareEncoderFallsBackToSoftware) {
+  {
+    auto s = settings_->lock();
+    s->hardware_encoder = HardwareEncoder::VideoToolbox;  // not on this platform: ffmpeg refuses it
+  }
+  log::Capture capture;
+  QueueJob job = stored_job(clip(), ProcessingMode::ProcessOnly);
+  run(job);
+  const QueueJob done = stored(job.id);
+  ASSERT_EQ(done.status, JobStatus::Processed) << done.error_message.value_or("");
+  EXPECT_EQ(done.hardware_encoder, HardwareEncoder::VideoToolbox);
+  bool warned = false;
+  for (const auto& r : capture.records())
+    if (r.level == log::Level::Warn && r.target == "quillfern_proxy_client_lib::ffmpeg::encoder" &&
+        r.message.rfind("Hardware encoding (VideoToolbox) failed: ", 0) == 0 &&
+        r.message.find(", falling back to software") != std::string::npos)
+      warned = true;
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(sink_->backend_messages()[3], "Starting proxy encoding: clip.mov (encoder: VideoToolbox)");
+}
+
+TEST_F(Processing, EncodeFailureFailsTheJobWithTheEncoderText) {
+  const auto bad = media_dir() / "broken.mov";
+  test::write_file(bad, "not a video at all");
+  QueueJob job = stored_job(bad, ProcessingMode::ProcessOnly);
+  run(job);
+  const QueueJob done = stored(job.id);
+  EXPECT_EQ(done.status, JobStatus::Failed);
+  ASSERT_TRUE(done.error_message);
+  EXPECT_EQ(done.error_message->rfind("Encoding failed: FFmpeg failed with exit code ", 0), 0u) << *done.error_message;
+  auto logs = sink_->named("backend-log");
+  EXPECT_EQ(logs.back().payload["level"], "error");
+  EXPECT_EQ(logs.back().payload["source"], "encoding");
+}
+
+TEST_F(Processing, PauseBeforeTheUploadThenResume) {
+  QueueJob job = stored_job(clip());
+  run(job, std::make_shared<Signal>(true));
+  QueueJob paused = stored(job.id);
+  ASSERT_EQ(paused.status, JobStatus::Paused);
+  ASSERT_TRUE(paused.proxy_path && std::filesystem::exists(*paused.proxy_path));
+  EXPECT_EQ(sink_->statuses(job.id), (std::vector<std::string>{"encoding", "paused"}));
+  EXPECT_TRUE(cloud_.journal("POST /api/project/media/start-upload").empty());
+
+  // As the start command leaves it: pending with progress 0, proxy kept.
+  paused.status = JobStatus::Pending;
+  paused.progress = 0;
+  ASSERT_TRUE(db_->lock()->update_job(paused).ok());
+  sink_ = std::make_shared<test::RecordingSink>();
+  run(paused);
+  const QueueJob done = stored(job.id);
+  ASSERT_EQ(done.status, JobStatus::Complete) << done.error_message.value_or("");
+  EXPECT_EQ(sink_->statuses(job.id), (std::vector<std::string>{"uploading", "complete"}));
+  EXPECT_EQ(uploads().object_bytes(*done.upload_id), test::read_file(*paused.proxy_path));
+  // The resume road reads no metadata (none is stored) and says so.
+  auto messages = sink_->backend_messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Source metadata for upload: missing"), messages.end());
+}
+
+TEST_F(Processing, PauseBetweenPartsThenResumeSendsNoPartTwice) {
+  // A resume sends 10 MiB parts, so the upload is started with them too.
+  set_chunk_size(10 * 1024 * 1024, 2);
+  const auto big = media_dir() / "big.mov";
+  test::write_file(big, test::pattern_bytes(25 * 1024 * 1024 + 3));
+  QueueJob job = stored_job(big, ProcessingMode::DirectUpload);
+  auto pause = std::make_shared<Signal>(false);
+  // The first finished part asks for the pause; the uploader sees it before the next part.
+  sink_->on_event([pause](const Event& e) {
+    if (e.name == "job-progress" && e.payload["status"] == "uploading") pause->set(true);
+  });
+  run(job, pause);
+  const QueueJob paused = stored(job.id);
+  ASSERT_EQ(paused.status, JobStatus::Paused) << paused.error_message.value_or("");
+  ASSERT_TRUE(paused.upload_id && paused.upload_progress);
+  EXPECT_EQ(paused.upload_progress->completed_parts, (std::vector<std::uint64_t>{1}));
+  auto messages = sink_->backend_messages();
+  EXPECT_EQ(messages.back(), "Upload paused: big.mov");
+
+  QueueJob again = paused;
+  again.status = JobStatus::Pending;
+  ASSERT_TRUE(db_->lock()->update_job(again).ok());
+  run(again);
+  const QueueJob done = stored(job.id);
+  ASSERT_EQ(done.status, JobStatus::Complete) << done.error_message.value_or("");
+  EXPECT_EQ(done.upload_id, paused.upload_id);
+  EXPECT_EQ(uploads().object_bytes(*done.upload_id), test::read_file(big));
+  std::map<std::uint64_t, int> puts;
+  for (const auto& r : uploads().parts().journal())
+    if (r.upload_id == *done.upload_id && r.status == 200) ++puts[r.part];
+  ASSERT_EQ(puts.size(), 3u);
+  for (const auto& [part, count] : puts) EXPECT_EQ(count, 1) << "part " << part;
+  EXPECT_EQ(cloud_.journal("POST /api/project/media/start-upload").size(), 1u);
+  EXPECT_EQ(cloud_.journal("POST /api/project/media/get-resume-urls").size(), 1u);
+}
+
+TEST_F(Processing, FollowUpJobIsAnnouncedBeforeTheProxyCompletes) {
+  const auto source = clip();
+  QueueJob job = QueueJob::create(source, 1, "proj-1", ProcessingMode::Normal, true, JobType::Proxy, std::nullopt,
+                                  std::nullopt);
+  job.upload_source_after_proxy = true;
+  ASSERT_TRUE(db_->lock()->insert_job(job).ok());
+  run(job);
+  const QueueJob done = stored(job.id);
+  ASSERT_EQ(done.status, JobStatus::Complete) << done.error_message.value_or("");
+  auto t = trail(sink_->events(), job.id);
+  ASSERT_GE(t.size(), 2u);
+  EXPECT_EQ(t[t.size() - 2], "job-created");
+  EXPECT_EQ(t.back(), "status:complete");
+
+  auto created = sink_->named("job-created");
+  ASSERT_EQ(created.size(), 1u);
+  const auto& hires = created[0].payload;
+  EXPECT_EQ(hires["job_type"], "hires");
+  EXPECT_EQ(hires["processing_mode"], "direct_upload");
+  EXPECT_EQ(hires["status"], "pending");
+  EXPECT_EQ(hires["matched_proxy_id"], *done.media_id);
+  EXPECT_EQ(hires["process_with_azure"], true);
+  EXPECT_EQ(hires["file_size"], std::filesystem::file_size(source));
+  EXPECT_EQ(hires["upload_source_after_proxy"], false);
+  auto row = db_->lock()->get_job(hires["id"].get<std::string>());
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_EQ((*row)->source_path, source);
+  auto messages = sink_->backend_messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "Queued hi-res source upload: clip.mov (" + format_bytes(std::filesystem::file_size(source)) + ")"),
+            messages.end());
+}
+
+TEST_F(Processing, ExpiredSignInSendsAuthExpiredBeforeTheFailure) {
+  struct Case {
+    const char* what;
+    ProcessingMode mode;
+    const char* error;
+    std::vector<std::string> trail;
+  };
+  const std::vector<Case> cases = {
+      {"duplicate search", ProcessingMode::Normal, "Authentication expired. Please sign in again from Settings.",
+       {"auth-expired", "status:failed"}},
+      {"upload", ProcessingMode::DirectUpload,
+       "Upload failed: Authentication expired. Please sign in again from Settings.",
+       {"status:uploading", "auth-expired", "status:failed"}},
+  };
+  cloud_.state().expire_access_tokens();
+  auth::delete_refresh_token();
+  for (const auto& c : cases) {
+    sink_ = std::make_shared<test::RecordingSink>();
+    QueueJob job = stored_job(clip(), c.mode);
+    run(job);
+    const QueueJob done = stored(job.id);
+    EXPECT_EQ(done.status, JobStatus::Failed) << c.what;
+    EXPECT_EQ(done.error_message, c.error) << c.what;
+    EXPECT_EQ(trail(sink_->events(), job.id), c.trail) << c.what;
+  }
+}
+
+TEST_F(Processing, OtherUploadErrorsSendNoAuthExpired) {
+  cloud_.script("POST /api/project/media/start-upload", fake::Fault::answer(429, R"({"message":"Slow down"})"));
+  QueueJob job = stored_job(clip(), ProcessingMode::DirectUpload);
+  run(job);
+  const QueueJob done = stored(job.id);
+  EXPECT_EQ(done.status, JobStatus::Failed);
+  EXPECT_EQ(done.error_message, "Upload failed: Slow down");
+  EXPECT_TRUE(sink_->named("auth-expired").empty());
+  EXPECT_EQ(sink_->backend_messages().back(), "Upload failed: clip.mov - Slow down");
+}
+
+TEST_F(Processing, RenewedTokensAreSavedToTheSettings) {
+  cloud_.state().expire_access_tokens();
+  log::Capture capture;
+  QueueJob job = stored_job(clip(), ProcessingMode::Normal);
+  run(job, std::make_shared<Signal>(true));
+  ASSERT_EQ(stored(job.id).status, JobStatus::Paused);
+  const std::string renewed = settings_->lock()->api_key;
+  EXPECT_NE(renewed, access_token_);
+  EXPECT_TRUE(cloud_.state().access_token_principal(renewed).has_value());
+  auto saved = db_->lock()->load_settings();
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->api_key, renewed);
+  EXPECT_TRUE(capture.has(log::Level::Info, "Refreshed token saved from duplicate check"));
+
+  // During the upload, with the token the settings hold now expired too.
+  cloud_.state().expire_access_tokens();
+  QueueJob resumed = stored(job.id);
+  resumed.status = JobStatus::Pending;
+  run(resumed);
+  ASSERT_EQ(stored(job.id).status, JobStatus::Complete);
+  const std::string newest = settings_->lock()->api_key;
+  EXPECT_NE(newest, renewed);
+  EXPECT_TRUE(cloud_.state().access_token_principal(newest).has_value());
+  EXPECT_EQ(db_->lock()->load_settings()->api_key, newest);
+  EXPECT_TRUE(capture.has(log::Level::Info, "Refreshed token saved to settings"));
+}
+
+TEST_F(Processing, TokenSavesKeepTheOrderOfTheRenewals) {
+  auto save = on_token_refreshed(settings_, db_, TokenOrigin::Upload);
+  for (int i = 0; i < 50; ++i) save("token-" + std::to_string(i));
+  wait_for_token_saves();
+  EXPECT_EQ(settings_->lock()->api_key, "token-49");
+  EXPECT_EQ(db_->lock()->load_settings()->api_key, "token-49");
+}
+
+TEST_F(Processing, JobTakenAwayByACommandIsNotWrittenBack) {
+  struct Case {
+    const char* what;
+    const char* at;  // the mirrored line during which the command acts
+    bool remove;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled while its metadata is read", "Extracting metadata from: ", false},
+      {"removed while it encodes", "Starting proxy encoding: ", true},
+  };
+  for (const auto& c : cases) {
+    sink_ = std::make_shared<test::RecordingSink>();
+    QueueJob job = stored_job(clip(), ProcessingMode::Normal);
+    const std::string at = c.at;
+    const bool remove = c.remove;
+    auto db = db_;
+    sink_->on_event([=](const Event& e) {
+      if (e.name != "backend-log" || e.payload["message"].get<std::string>().rfind(at, 0) != 0) return;
+      auto store = db->lock();
+      if (remove) {
+        ASSERT_TRUE(store->delete_job(job.id).ok());
+      } else {
+        QueueJob cancelled = job;
+        cancelled.status = JobStatus::Cancelled;
+        ASSERT_TRUE(store->update_job(cancelled).ok());
+      }
+    });
+    run(job);
+    auto row = db_->lock()->get_job(job.id);
+    ASSERT_TRUE(row.ok()) << c.what;
+    if (remove) EXPECT_FALSE(row->has_value()) << c.what;
+    else EXPECT_EQ((*row)->status, JobStatus::Cancelled) << c.what;
+    // Nothing after the command: no status the page would show, no upload.
+    if (remove) EXPECT_EQ(sink_->statuses(job.id), (std::vector<std::string>{"encoding"})) << c.what;
+    else EXPECT_TRUE(sink_->statuses(job.id).empty()) << c.what;
+  }
+  EXPECT_TRUE(cloud_.journal("POST /api/project/media/start-upload").empty());
+}
+
+}  // namespace
+}  // namespace quillfern
