@@ -51,6 +51,10 @@ class Agent {
     return j ? *j : std::nullopt;
   }
 
+  // Keeps the queue loop from picking anything (a paused loop only waits), so a command's own
+  // writes and events can be checked without the pipeline acting on the jobs it leaves pending.
+  void hold_queue() { state->queue_manager->lock()->is_paused->store(true); }
+
   // A worker's entry in the running-job map, as the queue loop makes it when it picks a job.
   PauseSignal add_running(const std::string& id) {
     auto manager = state->queue_manager->lock();

@@ -42,6 +42,7 @@ TEST(SingleJobActions, EachCommandOnEachStatus) {
     const std::string word(text_form(status));
     SCOPED_TRACE(log_name);
     Agent a;
+    a.hold_queue();  // resume_job starts the real loop; it must not process the resumed job here
 
     // cancel_job
     {
