@@ -2,18 +2,10 @@
 
 #include "auth/credential_backend.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <system_error>
 
 #include "base/log.h"
+#include "base/private_file.h"
 #include "base/result.h"
 #include "base/text.h"
 #include "platform/credential_store.h"
@@ -26,66 +18,25 @@ namespace {
 constexpr std::string_view kTarget = "quillfern_proxy_client_lib::auth";
 constexpr const char* kFileName = ".refresh_token";
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+// Far above any token the service hands out; a bigger file is not ours.
+constexpr std::size_t kMaxTokenFileBytes = 1 << 20;
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return content;
-}
-
-// Writes the bytes as the file's whole content: a 0600 temporary file beside it, written and
-// closed with every step checked, then renamed over the old file, so that a reader sees either
-// the old token or the new one, never half of one.
-Status write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+// The file's folder is the user's alone (0700); the file itself is written 0600.
+Status write_token_file(const std::filesystem::path& path, std::string_view bytes) {
   const auto dir = path.parent_path();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail("Failed to create folder " + dir.string() + ": " + ec.message());
-  if (::chmod(dir.c_str(), 0700) != 0) return fail("Failed to restrict folder " + dir.string() + ": " + errno_text(errno));
-
-  std::string tmp = (dir / (std::string(kFileName) + ".XXXXXX")).string();
-  const int fd = ::mkstemp(tmp.data());  // created 0600
-  if (fd < 0) return fail("Failed to create " + tmp + ": " + errno_text(errno));
-  const auto give_up = [&](const std::string& what) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(what + ": " + errno_text(err));
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up("Failed to write " + tmp);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return give_up("Failed to write " + tmp);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail("Failed to write " + tmp + ": " + errno_text(err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail("Failed to replace " + path.string() + ": " + errno_text(err));
-  }
-  return {};
+  if (!platform::ensure_private_dir(dir)) return fail("Failed to create folder " + dir.string());
+  return files::write_private_file(path, bytes);
 }
 
 std::optional<std::string> token_from_file() {
   const auto path = refresh_token_file_path();
   if (!path) return std::nullopt;
-  const auto content = read_whole_file(*path);
-  if (!content) return std::nullopt;
+  const auto read = files::read_small_file(*path, kMaxTokenFileBytes);
+  if (!read || !*read) return std::nullopt;
+  const std::string& content = **read;
   // A file written before protection was used holds the plain token; it is still read.
-  auto opened = platform::unprotect_for_user(*content);
-  const std::string plain = opened ? std::move(opened).value() : *content;
+  auto opened = platform::unprotect_for_user(content);
+  const std::string plain = opened ? std::move(opened).value() : content;
   if (!text::is_valid_utf8(plain)) return std::nullopt;
   std::string token = text::trim(plain);
   if (token.empty()) return std::nullopt;
@@ -167,7 +118,7 @@ void store_refresh_token(std::string_view token) {
   Status written = fail("Could not determine data directory");
   if (path) {
     auto protected_bytes = platform::protect_for_user(token);
-    written = protected_bytes ? write_private_file(*path, *protected_bytes)
+    written = protected_bytes ? write_token_file(*path, *protected_bytes)
                               : Status(fail("Failed to protect the refresh token: " + protected_bytes.error()));
   }
   if (written) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "base/utf8.h"
 #include "json/detail.h"
 #include "json/json.h"
 
@@ -143,38 +144,15 @@ const char* Reader::scan_plain(const char* q) const {
 
 // Checks the UTF-8 sequence that starts at q (a byte >= 0x80); returns the byte after it.
 const char* Reader::check_utf8(const char* q) {
-  auto byte = [](const char* x) { return static_cast<unsigned char>(*x); };
-  unsigned char c = byte(q);
-  int n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    p_ = q;
-    fail_at_byte("invalid unicode code point");
+  const utf8::Sequence seq =
+      utf8::decode(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end_));
+  if (seq.length) return q + seq.length;
+  if (seq.truncated) {
+    p_ = end_;
+    fail_here("EOF while parsing a string");
   }
-  for (int i = 1; i < n; ++i) {
-    if (q + i >= end_) {
-      p_ = end_;
-      fail_here("EOF while parsing a string");
-    }
-    unsigned char b = byte(q + i);
-    if (b < lo || b > hi) {
-      p_ = q;
-      fail_at_byte("invalid unicode code point");
-    }
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return q + n;
+  p_ = q;
+  fail_at_byte("invalid unicode code point");
 }
 
 void Reader::bad_string_byte(const char* at) {

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
+
 namespace quillfern::platform {
 namespace {
 
@@ -109,7 +111,7 @@ bool probe_with_deadline(const std::string& address) {
 }
 
 bool valid_secret_text(std::string_view s) {
-  return s.find('\0') == std::string_view::npos && g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr);
+  return s.find('\0') == std::string_view::npos && text::is_valid_utf8(s);
 }
 
 }  // namespace

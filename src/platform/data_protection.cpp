@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/base64.h"
+#include "base/private_file.h"
 #include "platform/credential_store.h"
 #include "platform/paths.h"
 
@@ -85,58 +87,22 @@ Result<std::optional<std::string>> decode_key(const std::string& text, const std
   while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r' || trimmed.back() == ' ')) {
     trimmed.pop_back();
   }
-  auto raw = base64_decode(trimmed);
+  auto raw = base64::decode(trimmed);
   if (!raw || raw->size() != kKeySize) return fail("The data protection key in " + where + " is damaged");
   return std::optional<std::string>(std::move(*raw));
 }
 
 Result<std::optional<std::string>> read_key_file(const std::filesystem::path& file) {
-  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail("Failed to read the data protection key " + file.string() + ": " + errno_text());
-  }
-  std::string text;
-  char buf[256];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("Failed to read the data protection key " + file.string() + ": " + errno_text());
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > 4096) break;
-  }
-  return decode_key(text, file.string());
+  auto text = files::read_small_file(file, 4096);
+  if (!text) return fail("Failed to read the data protection key: " + text.error());
+  if (!*text) return std::optional<std::string>();
+  return decode_key(**text, file.string());
 }
 
-// Writes the key file atomically: a 0600 temporary file beside it, written and synced, then renamed.
 Status write_key_file(const std::filesystem::path& file, const std::string& key) {
-  std::string tmpl = (file.parent_path() / (std::string(kKeyFileName) + ".XXXXXX")).string();
-  Fd f{::mkostemp(tmpl.data(), O_CLOEXEC)};
-  if (f.fd < 0) return fail("Failed to create the data protection key file: " + errno_text());
-  auto cleanup_fail = [&](const std::string& what) -> Status {
-    std::string msg = what + errno_text();
-    ::unlink(tmpl.c_str());
-    return fail(msg);
-  };
-  if (::fchmod(f.fd, 0600) != 0) return cleanup_fail("Failed to create the data protection key file: ");
-  std::string text = base64_encode(key) + "\n";
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(f.fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return cleanup_fail("Failed to write the data protection key file: ");
-    }
-    off += static_cast<std::size_t>(n);
+  if (auto written = files::write_private_file(file, base64::encode(key) + "\n"); !written) {
+    return fail("Failed to store the data protection key file: " + written.error());
   }
-  if (::fsync(f.fd) != 0) return cleanup_fail("Failed to write the data protection key file: ");
-  int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) return cleanup_fail("Failed to write the data protection key file: ");
-  if (::rename(tmpl.c_str(), file.c_str()) != 0) return cleanup_fail("Failed to store the data protection key file: ");
   return {};
 }
 
@@ -167,7 +133,7 @@ Result<std::optional<std::string>> find_or_create_key(const std::filesystem::pat
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
     return fail("Failed to create the data protection key: no random bytes");
   }
-  if (keyring && credential_set(kKeyService, kKeyAccount, base64_encode(key))) return std::optional<std::string>(key);
+  if (keyring && credential_set(kKeyService, kKeyAccount, base64::encode(key))) return std::optional<std::string>(key);
   if (auto written = write_key_file(file, key); !written) return std::move(written).take_error();
   return std::optional<std::string>(key);
 }
@@ -251,65 +217,6 @@ Result<std::string> unprotect_for_user(std::string_view data) {
   }
   int final_len = 0;
   if (EVP_DecryptFinal_ex(c.ctx, bytes(out) + len, &final_len) != 1) return fail(kUnprotectFailed);
-  return out;
-}
-
-std::string base64_encode(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (std::size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-    if (rest == 2) v |= uint32_t(uint8_t(in[i + 1])) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    int pad = 0;
-    if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
-    uint32_t v = 0;
-    for (int j = 0; j < 4; ++j) {
-      int d = 0;
-      if (j >= 4 - pad) {
-        d = 0;
-      } else {
-        d = value(in[i + j]);
-        if (d < 0) return std::nullopt;
-      }
-      v = (v << 6) | uint32_t(d);
-    }
-    // Bits that padding leaves over must be zero, so every byte string has one text form.
-    if ((pad == 1 && (v & 0xFF)) || (pad == 2 && (v & 0xFFFF))) return std::nullopt;
-    out += char(v >> 16);
-    if (pad < 2) out += char((v >> 8) & 0xFF);
-    if (pad < 1) out += char(v & 0xFF);
-  }
   return out;
 }
 

@@ -23,9 +23,4 @@ Result<std::string> protect_for_user(std::string_view plain);
 // were changed since.
 Result<std::string> unprotect_for_user(std::string_view protected_bytes);
 
-// Standard base64 (RFC 4648 alphabet, with padding), the text form of protected bytes.
-std::string base64_encode(std::string_view bytes);
-// Strict reverse of base64_encode: none for any text that is not canonical padded base64.
-std::optional<std::string> base64_decode(std::string_view text);
-
 }  // namespace quillfern::platform

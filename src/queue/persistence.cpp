@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -477,14 +478,14 @@ Result<std::string> protect_api_key(const std::string& token) {
   if (token.empty()) return std::string();
   auto protected_bytes = platform::protect_for_user(token);
   if (!protected_bytes) return fail("Failed to protect the access token: " + protected_bytes.error());
-  return std::string(kProtectedPrefix) + platform::base64_encode(*protected_bytes);
+  return std::string(kProtectedPrefix) + base64::encode(*protected_bytes);
 }
 
 // A value that does not unprotect (a file from another account or machine) reads as no token:
 // the user is signed out, everything else still loads. A plain value is taken as it is.
 std::string unprotect_api_key(const std::string& stored) {
   if (stored.compare(0, kProtectedPrefix.size(), kProtectedPrefix) != 0) return stored;
-  auto raw = platform::base64_decode(std::string_view(stored).substr(kProtectedPrefix.size()));
+  auto raw = base64::decode(std::string_view(stored).substr(kProtectedPrefix.size()));
   if (!raw) return {};
   auto plain = platform::unprotect_for_user(*raw);
   if (!plain || !text::is_valid_utf8(*plain)) return {};

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "platform/data_protection.h"
 #include "support/test_support.h"
 
@@ -102,7 +103,7 @@ TEST_F(SecretService, DataProtectionKeepsItsKeyThereAndNotInAFile) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "com.quillfern.proxy" / "data-protection.key"));
   auto key = credential_get("com.quillfern.proxy", "data-protection-key");
   ASSERT_TRUE(key && *key);
-  auto raw = base64_decode(**key);
+  auto raw = base64::decode(**key);
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->size(), 32u);
   auto opened = unprotect_for_user(*sealed);

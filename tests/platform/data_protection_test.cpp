@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "support/test_support.h"
 
 namespace quillfern::platform {
@@ -108,7 +109,7 @@ TEST_F(DataProtection, KeyFileIsPrivateAndOutsideTheDataFolder) {
   const std::string text = test::read_file(key_file());
   ASSERT_FALSE(text.empty());
   ASSERT_EQ(text.back(), '\n');
-  auto key = base64_decode(text.substr(0, text.size() - 1));
+  auto key = base64::decode(text.substr(0, text.size() - 1));
   ASSERT_TRUE(key);
   EXPECT_EQ(key->size(), 32u);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "data"));
@@ -192,30 +193,6 @@ TEST_F(DataProtection, ProcessesStartingTogetherAgreeOnOneKey) {
     auto opened = unprotect_for_user(test::read_file(dir.path() / ("child-" + std::to_string(i))));
     ASSERT_TRUE(opened) << "child " << i << ": " << opened.error();
     EXPECT_EQ(*opened, "child " + std::to_string(i));
-  }
-}
-
-TEST(Base64, StandardAlphabetWithPadding) {
-  struct Case {
-    std::string plain;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(base64_encode(c.plain), c.text);
-    auto back = base64_decode(c.text);
-    ASSERT_TRUE(back) << c.text;
-    EXPECT_EQ(*back, c.plain);
-  }
-}
-
-TEST(Base64, RefusesTextThatIsNotCanonical) {
-  for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Zg==Zg==", "Zm9v!", "Zm 9v", "-_8=", "===="}) {
-    EXPECT_FALSE(base64_decode(bad)) << bad;
   }
 }
 

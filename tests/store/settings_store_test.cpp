@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "platform/data_protection.h"
 #include "store/store_support.h"
@@ -78,7 +79,7 @@ TEST_F(SettingsStore, TokenIsStoredProtectedAndReadsBackPlain) {
   ASSERT_NE(at_key, std::string::npos) << raw;
   const auto start = at_key + marker.size();
   const std::string encoded = raw.substr(start, raw.find('"', start) - start);
-  auto sealed = platform::base64_decode(encoded);
+  auto sealed = base64::decode(encoded);
   ASSERT_TRUE(sealed) << encoded;
   auto opened = platform::unprotect_for_user(*sealed);
   ASSERT_TRUE(opened) << opened.error();
@@ -123,12 +124,12 @@ TEST_F(SettingsStore, TokenThatDoesNotUnprotectReadsAsSignedOut) {
     ScopedEnv other{"XDG_CONFIG_HOME", (dir.path() / "other-user").c_str()};
     auto sealed = platform::protect_for_user("someone else's token");
     ASSERT_TRUE(sealed);
-    foreign = "dpapi:" + platform::base64_encode(*sealed);
+    foreign = "dpapi:" + base64::encode(*sealed);
   }
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"another user's key", foreign},
       {"not base64", "dpapi:%%%"},
-      {"base64 of junk", "dpapi:" + platform::base64_encode("junk bytes that were never protected")},
+      {"base64 of junk", "dpapi:" + base64::encode("junk bytes that were never protected")},
       {"marker only", "dpapi:"},
   };
   for (const auto& [what, value] : cases) {
