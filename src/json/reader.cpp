@@ -120,6 +120,16 @@ void Reader::fail_here(std::string message) const {
   throw ReadError{std::move(message), static_cast<std::size_t>(p_ - begin_)};
 }
 
+void Reader::fail_eof_at_value(bool record) const {
+  const char* q = p_;
+  while (q > begin_ && (q[-1] == ' ' || q[-1] == '\n' || q[-1] == '\t' || q[-1] == '\r')) --q;
+  // Only a structural byte can stand before the start of a value: in an object a value follows
+  // ":" (a "," there is followed by a key), in a list it follows "[" or ",".
+  if (!record && q > begin_ && q[-1] == ':') fail_here("EOF while parsing an object");
+  if (!record && q > begin_ && q[-1] == ',') fail_here("EOF while parsing a list");
+  fail_here("EOF while parsing a value");
+}
+
 // ---- strings ----
 
 // Skips bytes that need no attention: printable ASCII other than '"' and '\'.
@@ -233,7 +243,8 @@ void Reader::decode_escape(std::string& out) {
     return v;
   };
   std::uint32_t u = hex4();
-  if (u >= 0xDC00 && u <= 0xDFFF) fail_here("lone leading surrogate in hex escape");
+  // A trailing surrogate on its own names no character.
+  if (u >= 0xDC00 && u <= 0xDFFF) fail_here("invalid unicode code point");
   if (u >= 0xD800 && u <= 0xDBFF) {
     for (char expected : {'\\', 'u'}) {
       if (p_ >= end_) fail_here("EOF while parsing a string");
@@ -325,7 +336,7 @@ void Reader::invalid_type(std::string_view expected) {
   std::string found;
   switch (c) {
     case -1:
-      fail_here("EOF while parsing a value");
+      fail_eof_at_value();
     case '"':
       found = "string " + text::debug_quote(parse_string_view());
       break;
@@ -532,7 +543,7 @@ void Reader::read_free(nlohmann::json& out) {
       return;
     }
     case -1:
-      fail_here("EOF while parsing a value");
+      fail_eof_at_value();
     default:
       break;
   }
@@ -570,7 +581,7 @@ void Reader::skip_value() {
       skip_nested(c);
       return;
     case -1:
-      fail_here("EOF while parsing a value");
+      fail_eof_at_value();
     default:
       break;
   }
