@@ -15,7 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/private_file.h"
@@ -31,7 +33,7 @@ constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kOverhead = 1 + kNonceSize + kTagSize;
 
-// Where the key is kept. The Secret Service entry wins; the file is the fallback.
+// Where the key is kept: the file. The Secret Service entry is where an earlier version kept it.
 constexpr const char* kKeyService = "com.quillfern.proxy";
 constexpr const char* kKeyAccount = "data-protection-key";
 constexpr const char* kKeyFolderName = "com.quillfern.proxy";
@@ -69,19 +71,6 @@ struct Fd {
   }
 };
 
-// The key of this run. It is looked up once per key folder (the folder only changes in tests)
-// and then kept, so a run never switches between two keys.
-struct KeyCache {
-  std::mutex mutex;
-  std::filesystem::path folder;
-  std::string key;
-};
-
-KeyCache& key_cache() {
-  static KeyCache cache;
-  return cache;
-}
-
 Result<std::optional<std::string>> decode_key(const std::string& text, const std::string& where) {
   std::string trimmed = text;
   while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r' || trimmed.back() == ' ')) {
@@ -106,10 +95,75 @@ Status write_key_file(const std::filesystem::path& file, const std::string& key)
   return {};
 }
 
-// Finds the key (Secret Service entry, then key file) or, when create is set and there is none,
-// makes one. Runs under an flock on a lock file in the key folder, so that processes starting
-// at the same moment agree on one key.
-Result<std::optional<std::string>> find_or_create_key(const std::filesystem::path& folder, bool create) {
+// The keys of this run, resolved once per key folder (the folder only changes in tests) and
+// then kept, so that protect and unprotect are pure computation and a run never switches keys.
+using detail::EarlierKeyLookup;
+
+struct Keys {
+  std::string primary;               // protects, and is tried first when unprotecting
+  std::optional<std::string> earlier;  // an earlier version's key from the Secret Service, read only
+};
+
+struct KeyState {
+  std::mutex mutex;  // held while the keys are resolved; nobody else's lock is ever held then
+  std::filesystem::path folder;
+  std::optional<Keys> keys;
+  EarlierKeyLookup lookup;  // empty: the Secret Service
+};
+
+KeyState& key_state() {
+  static KeyState state;
+  return state;
+}
+
+std::optional<std::string> lookup_in_secret_service(std::stop_token stop) {
+  if (stop.stop_requested() || !credential_store_available()) return std::nullopt;
+  auto stored = credential_get(kKeyService, kKeyAccount, stop);
+  if (!stored || !*stored) return std::nullopt;
+  return std::move(**stored);
+}
+
+// Runs the lookup on a thread of its own and waits at most until the deadline; then asks it to
+// stop and goes on without its answer. The thread owns what it uses and may finish later.
+std::optional<std::string> earlier_key_within(const EarlierKeyLookup& lookup, std::chrono::milliseconds deadline) {
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<std::string> text;
+    std::stop_source stop;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, lookup] {
+    auto text = lookup ? lookup(shared->stop.get_token()) : lookup_in_secret_service(shared->stop.get_token());
+    std::lock_guard l(shared->m);
+    shared->text = std::move(text);
+    shared->done = true;
+    shared->cv.notify_all();
+  }).detach();
+  std::unique_lock l(shared->m);
+  if (!shared->cv.wait_for(l, deadline, [&] { return shared->done; })) {
+    shared->stop.request_stop();
+    return std::nullopt;
+  }
+  if (!shared->text) return std::nullopt;
+  auto key = decode_key(*shared->text, "the Secret Service");
+  if (!key || !*key) return std::nullopt;
+  return std::move(**key);
+}
+
+// The key has one home, the 0600 file, whether or not a Secret Service answers: a key that
+// lived in the Secret Service when it answered and in a file when it did not gave each run the
+// key of the moment, and whatever one run protected the next could not open. A key that an
+// earlier version kept in the Secret Service moves into the file when there is no file yet, and
+// is kept for reading otherwise. Runs under an flock on a lock file in the key folder, so that
+// processes starting at the same moment agree on one key. Without create, a missing key is
+// made only from the earlier one.
+Result<std::optional<Keys>> resolve_keys(const std::filesystem::path& folder, bool create,
+                                         const EarlierKeyLookup& lookup, std::chrono::milliseconds deadline) {
+  // Asked first and outside the file lock: the answer may take until the deadline.
+  std::optional<std::string> earlier = earlier_key_within(lookup, deadline);
+
   if (!ensure_private_dir(folder)) {
     return fail("Failed to create the folder " + folder.string() + " for the data protection key");
   }
@@ -119,37 +173,44 @@ Result<std::optional<std::string>> find_or_create_key(const std::filesystem::pat
     if (errno != EINTR) return fail("Failed to lock the data protection key: " + errno_text());
   }
 
-  const bool keyring = credential_store_available();
-  if (keyring) {
-    auto stored = credential_get(kKeyService, kKeyAccount);
-    if (!stored) return fail("Failed to read the data protection key: " + stored.error());
-    if (*stored) return decode_key(**stored, "the Secret Service");
-  }
   const auto file = folder / kKeyFileName;
   auto from_file = read_key_file(file);
-  if (!from_file || *from_file || !create) return from_file;
-
-  std::string key(kKeySize, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
-    return fail("Failed to create the data protection key: no random bytes");
+  if (!from_file) return std::move(from_file).take_error();
+  Keys keys;
+  if (*from_file) {
+    keys.primary = std::move(**from_file);
+    if (earlier && *earlier != keys.primary) keys.earlier = std::move(earlier);
+    return std::optional<Keys>(std::move(keys));
   }
-  if (keyring && credential_set(kKeyService, kKeyAccount, base64::encode(key))) return std::optional<std::string>(key);
-  if (auto written = write_key_file(file, key); !written) return std::move(written).take_error();
-  return std::optional<std::string>(key);
+  if (earlier) {
+    keys.primary = std::move(*earlier);
+  } else if (create) {
+    keys.primary.assign(kKeySize, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(keys.primary.data()), static_cast<int>(kKeySize)) != 1) {
+      return fail("Failed to create the data protection key: no random bytes");
+    }
+  } else {
+    return std::optional<Keys>();
+  }
+  if (auto written = write_key_file(file, keys.primary); !written) return std::move(written).take_error();
+  return std::optional<Keys>(std::move(keys));
 }
 
-Result<std::optional<std::string>> user_key(bool create) {
-  KeyCache& cache = key_cache();
-  std::lock_guard lock(cache.mutex);
+// The keys for the current key folder, resolved on first use (or by init_data_protection).
+Result<std::optional<Keys>> user_keys(bool create, std::chrono::milliseconds deadline) {
+  KeyState& state = key_state();
+  std::lock_guard lock(state.mutex);
   auto folder = key_folder();
-  if (!cache.key.empty() && cache.folder == folder) return std::optional<std::string>(cache.key);
-  auto found = find_or_create_key(folder, create);
+  if (state.keys && state.folder == folder) return state.keys;
+  auto found = resolve_keys(folder, create, state.lookup, deadline);
   if (found && *found) {
-    cache.folder = folder;
-    cache.key = **found;
+    state.folder = folder;
+    state.keys = **found;
   }
   return found;
 }
+
+constexpr std::chrono::seconds kDefaultDeadline{5};
 
 struct CipherCtx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -162,9 +223,9 @@ unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s
 }  // namespace
 
 Result<std::string> protect_for_user(std::string_view plain) {
-  auto key = user_key(true);
-  if (!key) return std::move(key).take_error();
-  const std::string& k = **key;
+  auto keys = user_keys(true, kDefaultDeadline);
+  if (!keys) return std::move(keys).take_error();
+  const std::string& k = (*keys)->primary;
 
   std::string out(kOverhead + plain.size(), '\0');
   out[0] = static_cast<char>(kFormatVersion);
@@ -192,12 +253,9 @@ Result<std::string> protect_for_user(std::string_view plain) {
   return out;
 }
 
-Result<std::string> unprotect_for_user(std::string_view data) {
-  if (data.size() < kOverhead || static_cast<unsigned char>(data[0]) != kFormatVersion) return fail(kUnprotectFailed);
-  auto key = user_key(false);
-  if (!key) return std::move(key).take_error();
-  if (!*key) return fail(kUnprotectFailed);
-  const std::string& k = **key;
+namespace {
+
+Result<std::string> open_with(const std::string& k, std::string_view data) {
 
   const unsigned char* nonce = bytes(data) + 1;
   const unsigned char* cipher = nonce + kNonceSize;
@@ -219,5 +277,39 @@ Result<std::string> unprotect_for_user(std::string_view data) {
   if (EVP_DecryptFinal_ex(c.ctx, bytes(out) + len, &final_len) != 1) return fail(kUnprotectFailed);
   return out;
 }
+
+}  // namespace
+
+Result<std::string> unprotect_for_user(std::string_view data) {
+  if (data.size() < kOverhead || static_cast<unsigned char>(data[0]) != kFormatVersion) return fail(kUnprotectFailed);
+  auto keys = user_keys(false, kDefaultDeadline);
+  if (!keys) return std::move(keys).take_error();
+  if (!*keys) return fail(kUnprotectFailed);
+  auto opened = open_with((*keys)->primary, data);
+  if (!opened && (*keys)->earlier) return open_with(*(*keys)->earlier, data);
+  return opened;
+}
+
+Status init_data_protection(std::chrono::milliseconds deadline) {
+  auto keys = user_keys(true, deadline);
+  if (!keys) return std::move(keys).take_error();
+  return {};
+}
+
+namespace detail {
+
+void forget_data_protection_keys() {
+  KeyState& state = key_state();
+  std::lock_guard lock(state.mutex);
+  state.keys.reset();
+}
+
+void set_earlier_key_lookup(EarlierKeyLookup lookup) {
+  KeyState& state = key_state();
+  std::lock_guard lock(state.mutex);
+  state.lookup = std::move(lookup);
+}
+
+}  // namespace detail
 
 }  // namespace quillfern::platform

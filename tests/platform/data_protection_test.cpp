@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stop_token>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +20,9 @@
 
 namespace quillfern::platform {
 namespace {
+
+// The opened text, or what went wrong, for one comparison.
+std::string opened_text(const Result<std::string>& r) { return r ? *r : "<does not open: " + r.error() + ">"; }
 
 using test::ScopedEnv;
 using test::TempDir;
@@ -194,6 +202,33 @@ TEST_F(DataProtection, ProcessesStartingTogetherAgreeOnOneKey) {
     ASSERT_TRUE(opened) << "child " << i << ": " << opened.error();
     EXPECT_EQ(*opened, "child " + std::to_string(i));
   }
+}
+
+// A Secret Service that never answers the key lookup (a locked collection waiting on its
+// prompt) delays the one-time resolution only until its deadline and is cancelled; afterwards
+// protecting and unprotecting never ask it again.
+TEST_F(DataProtection, AKeyLookupThatHangsIsCancelledAtTheDeadlineAndNeverAskedAgain) {
+  std::promise<void> cancelled;
+  detail::set_earlier_key_lookup([&](std::stop_token stop) -> std::optional<std::string> {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, stop, [] { return false; });
+    cancelled.set_value();
+    return std::nullopt;
+  });
+  detail::forget_data_protection_keys();
+  ASSERT_TRUE(init_data_protection(std::chrono::milliseconds(50)));
+  EXPECT_EQ(cancelled.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+  detail::set_earlier_key_lookup([](std::stop_token) -> std::optional<std::string> {
+    ADD_FAILURE() << "the key was looked up again after it was resolved";
+    return std::nullopt;
+  });
+  auto sealed = protect_for_user("token");
+  ASSERT_TRUE(sealed) << sealed.error();
+  EXPECT_EQ(opened_text(unprotect_for_user(*sealed)), "token");
+  detail::set_earlier_key_lookup({});
 }
 
 }  // namespace
