@@ -2,18 +2,10 @@
 
 #include "auth/credential_backend.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <system_error>
 
 #include "base/log.h"
+#include "base/private_file.h"
 #include "base/result.h"
 #include "base/text.h"
 #include "platform/credential_store.h"
@@ -26,66 +18,56 @@ namespace {
 constexpr std::string_view kTarget = "quillfern_proxy_client_lib::auth";
 constexpr const char* kFileName = ".refresh_token";
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+// Far above any token the service hands out; a bigger file is not ours.
+constexpr std::size_t kMaxTokenFileBytes = 1 << 20;
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return content;
+// The file's folder is the user's alone (0700); the file itself is written 0600.
+Status write_token_file(const std::filesystem::path& path, std::string_view bytes) {
+  const auto dir = path.parent_path();
+  if (!platform::ensure_private_dir(dir)) return fail("Failed to create folder " + dir.string());
+  return files::write_private_file(path, bytes);
 }
 
-// Writes the bytes as the file's whole content: a 0600 temporary file beside it, written and
-// closed with every step checked, then renamed over the old file, so that a reader sees either
-// the old token or the new one, never half of one.
-Status write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-  const auto dir = path.parent_path();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail("Failed to create folder " + dir.string() + ": " + ec.message());
-  if (::chmod(dir.c_str(), 0700) != 0) return fail("Failed to restrict folder " + dir.string() + ": " + errno_text(errno));
+// The keyring entry is only trusted while it holds what the file holds. Whenever it could not be
+// brought to that state (the keyring did not answer at a store or a sign-out, or refused it),
+// this marker beside the file says so: reading then takes the file alone, and the next read
+// that finds the keyring answering writes the file's state into it (or removes the entry) and
+// drops the marker. Without it a token stored, or a sign-out made, while the keyring was away
+// would be undone by the older entry as soon as the keyring answered again.
+std::optional<std::filesystem::path> outdated_marker_path() {
+  const auto file = refresh_token_file_path();
+  if (!file) return std::nullopt;
+  return file->parent_path() / (std::string(kFileName) + ".keyring-outdated");
+}
 
-  std::string tmp = (dir / (std::string(kFileName) + ".XXXXXX")).string();
-  const int fd = ::mkstemp(tmp.data());  // created 0600
-  if (fd < 0) return fail("Failed to create " + tmp + ": " + errno_text(errno));
-  const auto give_up = [&](const std::string& what) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(what + ": " + errno_text(err));
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up("Failed to write " + tmp);
-    }
-    done += static_cast<std::size_t>(n);
+bool keyring_marked_outdated() {
+  const auto marker = outdated_marker_path();
+  std::error_code ec;
+  return marker && std::filesystem::exists(*marker, ec);
+}
+
+Status mark_keyring_outdated() {
+  const auto marker = outdated_marker_path();
+  if (!marker) return fail("Could not determine data directory");
+  return write_token_file(*marker, "");
+}
+
+void clear_keyring_outdated() {
+  if (const auto marker = outdated_marker_path()) {
+    std::error_code ec;
+    std::filesystem::remove(*marker, ec);
   }
-  if (::fsync(fd) != 0) return give_up("Failed to write " + tmp);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail("Failed to write " + tmp + ": " + errno_text(err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail("Failed to replace " + path.string() + ": " + errno_text(err));
-  }
-  return {};
 }
 
 std::optional<std::string> token_from_file() {
   const auto path = refresh_token_file_path();
   if (!path) return std::nullopt;
-  const auto content = read_whole_file(*path);
-  if (!content) return std::nullopt;
+  const auto read = files::read_small_file(*path, kMaxTokenFileBytes);
+  if (!read || !*read) return std::nullopt;
+  const std::string& content = **read;
   // A file written before protection was used holds the plain token; it is still read.
-  auto opened = platform::unprotect_for_user(*content);
-  const std::string plain = opened ? std::move(opened).value() : *content;
+  auto opened = platform::unprotect_for_user(content);
+  const std::string plain = opened ? std::move(opened).value() : content;
   if (!text::is_valid_utf8(plain)) return std::nullopt;
   std::string token = text::trim(plain);
   if (token.empty()) return std::nullopt;
@@ -135,9 +117,26 @@ std::optional<std::filesystem::path> refresh_token_file_path() {
   return dir / kFileName;
 }
 
+namespace {
+
+// Writes the file's state into the keyring entry that the marker says is outdated.
+void bring_keyring_up_to_date(const detail::CredentialBackend& keyring, const std::optional<std::string>& token) {
+  const Status updated = token ? keyring.set(kKeyringService, kKeyringAccount, *token)
+                               : keyring.remove(kKeyringService, kKeyringAccount);
+  if (updated) {
+    clear_keyring_outdated();
+  } else {
+    log::warn(kTarget, "Failed to bring the keyring's refresh token up to date: {}", updated.error());
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> get_refresh_token() {
   const auto& keyring = detail::credential_backend();
-  if (keyring.available()) {
+  const bool outdated = keyring_marked_outdated();
+  const bool answers = keyring.available();
+  if (answers && !outdated) {
     auto stored = keyring.get(kKeyringService, kKeyringAccount);
     // An empty entry is no token: the file may hold a usable one.
     if (stored && stored->has_value() && !(*stored)->empty()) {
@@ -145,7 +144,9 @@ std::optional<std::string> get_refresh_token() {
       return **stored;
     }
   }
-  if (auto token = token_from_file()) {
+  auto token = token_from_file();
+  if (answers && outdated) bring_keyring_up_to_date(keyring, token);
+  if (token) {
     log::info(kTarget, "Retrieved refresh token from file fallback");
     log::info(kTarget, "Retrieved refresh token from file fallback (keyring unavailable)");
     return token;
@@ -167,39 +168,44 @@ void store_refresh_token(std::string_view token) {
   Status written = fail("Could not determine data directory");
   if (path) {
     auto protected_bytes = platform::protect_for_user(token);
-    written = protected_bytes ? write_private_file(*path, *protected_bytes)
+    written = protected_bytes ? write_token_file(*path, *protected_bytes)
                               : Status(fail("Failed to protect the refresh token: " + protected_bytes.error()));
   }
   if (written) {
     log::info(kTarget, "Refresh token stored to file fallback: {}", path->string());
   } else {
     log::warn(kTarget, "Failed to store refresh token to file fallback: {}", written.error());
+    // The file still holds an older token, spent once this one is in use: it goes.
+    if (path) {
+      std::error_code ec;
+      std::filesystem::remove(*path, ec);
+    }
   }
 
-  // Without a Secret Service the file alone keeps the token, quietly.
   const auto& keyring = detail::credential_backend();
-  if (!keyring.available()) return;
-  const Status set = keyring.set(kKeyringService, kKeyringAccount, token);
-  if (set) {
-    log::info(kTarget, "Refresh token also stored in keyring");
-    return;
+  Status current = fail("the keyring does not answer");
+  if (keyring.available()) {
+    current = keyring.set(kKeyringService, kKeyringAccount, token);
+    if (current) {
+      log::info(kTarget, "Refresh token also stored in keyring");
+    } else {
+      log::warn(kTarget, "Failed to store refresh token in keyring: {}", current.error());
+      // The entry still holds an older token, which reading would prefer to the newer file: it goes.
+      current = keyring.remove(kKeyringService, kKeyringAccount);
+      if (!current) log::warn(kTarget, "Failed to remove the outdated refresh token from keyring: {}", current.error());
+    }
   }
-  log::warn(kTarget, "Failed to store refresh token in keyring: {}", set.error());
-  // The entry still holds an older token, which reading would prefer to the newer file: it goes.
-  const Status removed = keyring.remove(kKeyringService, kKeyringAccount);
-  if (!removed) log::warn(kTarget, "Failed to remove the outdated refresh token from keyring: {}", removed.error());
+  if (current) {
+    clear_keyring_outdated();
+  } else if (const Status marked = mark_keyring_outdated(); !marked) {
+    // Without a Secret Service the file alone keeps the token; only a marker that cannot be
+    // written is worth a line.
+    log::warn(kTarget, "Failed to note that the keyring's refresh token is outdated: {}", marked.error());
+  }
 }
 
 bool delete_refresh_token() {
   bool done = true;
-  const auto& keyring = detail::credential_backend();
-  if (keyring.available()) {
-    const Status removed = keyring.remove(kKeyringService, kKeyringAccount);
-    if (!removed) {
-      log::warn(kTarget, "Failed to delete refresh token from keyring: {}", removed.error());
-      done = false;
-    }
-  }
   if (const auto path = refresh_token_file_path()) {
     std::error_code ec;
     std::filesystem::remove(*path, ec);
@@ -207,6 +213,20 @@ bool delete_refresh_token() {
       log::warn(kTarget, "Failed to delete refresh token file {}: {}", path->string(), ec.message());
       done = false;
     }
+  }
+  // The entry goes now, or the removal is noted and carried out when the keyring next answers;
+  // until then the entry is never read.
+  const auto& keyring = detail::credential_backend();
+  Status removed = fail("the keyring does not answer");
+  if (keyring.available()) {
+    removed = keyring.remove(kKeyringService, kKeyringAccount);
+    if (!removed) log::warn(kTarget, "Failed to delete refresh token from keyring: {}", removed.error());
+  }
+  if (removed) {
+    clear_keyring_outdated();
+  } else if (const Status marked = mark_keyring_outdated(); !marked) {
+    log::warn(kTarget, "Failed to note the sign-out for the keyring: {}", marked.error());
+    done = false;
   }
   if (done) log::info(kTarget, "Signed out, refresh token deleted");
   return done;

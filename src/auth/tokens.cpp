@@ -5,7 +5,9 @@
 #include <chrono>
 #include <limits>
 
+#include "base/base64.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "json/json.h"
 
 namespace quillfern::auth {
@@ -13,44 +15,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quillfern_proxy_client_lib::auth";
 constexpr std::string_view kPrefix = "refresh_token=";
-
-int base64url_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// Strict unpadded base64url: no "=", no foreign character, no set bits left over at the end.
-std::optional<std::string> decode_base64url(std::string_view in) {
-  if (in.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const char c : in) {
-    const int v = base64url_value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
-
-bool visible_ascii(std::string_view s) {
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
 
 // The cookie's name alone, for a log line that must not show the value. A cookie without "="
 // is all value (no name), so nothing of it is shown.
@@ -67,7 +31,7 @@ std::optional<std::int64_t> jwt_seconds_until_expiry(std::string_view token, std
   if (first == std::string_view::npos) return std::nullopt;
   const auto second = token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return std::nullopt;
-  const auto payload = decode_base64url(token.substr(first + 1, second - first - 1));
+  const auto payload = base64::decode_url(token.substr(first + 1, second - first - 1));
   if (!payload) return std::nullopt;
   auto value = json::parse_value(*payload);
   if (!value || !value->is_object()) return std::nullopt;
@@ -97,7 +61,7 @@ std::optional<std::int64_t> jwt_seconds_until_expiry(std::string_view token) {
 }
 
 std::optional<std::string> refresh_token_from_set_cookie(std::string_view value) {
-  if (!visible_ascii(value) || !value.starts_with(kPrefix)) return std::nullopt;
+  if (!text::is_visible_ascii(value) || !value.starts_with(kPrefix)) return std::nullopt;
   const std::string_view rest = value.substr(kPrefix.size());
   return std::string(rest.substr(0, rest.find(';')));
 }
@@ -113,7 +77,7 @@ std::optional<std::string> extract_refresh_token(const http::Headers& headers) {
   const auto values = http::header_values(headers, "set-cookie");
   log::info(kTarget, "Response has {} Set-Cookie headers", values.size());
   for (const auto& value : values) {
-    if (!visible_ascii(value)) continue;
+    if (!text::is_visible_ascii(value)) continue;
     log::debug(kTarget, "Set-Cookie: {}", cookie_name(value));
     if (auto token = refresh_token_from_set_cookie(value)) {
       log::info(kTarget, "Extracted refresh token from Set-Cookie header");

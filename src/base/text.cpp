@@ -6,57 +6,22 @@
 
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace quillfern::text {
 
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one well-formed UTF-8 sequence at pos. On success stores the code point and returns
-// its length; on failure returns 0 and stores in bad_len the length of the maximal subpart (the
-// longest prefix that could start a well-formed sequence, at least 1 byte), which a lossy
-// decoder replaces with one U+FFFD.
+// Decodes the sequence at pos: its length and code point, or 0 with bad_len set to the bytes
+// that one U+FFFD stands for.
 size_t decode(std::string_view s, size_t pos, char32_t& cp, size_t& bad_len) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  char32_t value = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    value = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    value = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlongs
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    value = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // no overlongs
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    bad_len = 1;
-    return 0;
-  }
-  size_t i = 1;
-  for (; i <= need; ++i) {
-    if (pos + i >= s.size()) break;
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    const unsigned char min = i == 1 ? lo : 0x80;
-    const unsigned char max = i == 1 ? hi : 0xBF;
-    if (b < min || b > max) break;
-    value = (value << 6) | (b & 0x3F);
-  }
-  if (i <= need) {
-    bad_len = i;
-    return 0;
-  }
-  cp = value;
-  return need + 1;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
+  const utf8::Sequence seq = utf8::decode(p, reinterpret_cast<const unsigned char*>(s.data()) + s.size());
+  cp = seq.code_point;
+  bad_len = seq.bad;
+  return seq.length;
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -194,14 +159,12 @@ bool is_blank(std::string_view utf8) {
   return true;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    char32_t cp = 0;
-    size_t bad = 0;
-    const size_t n = decode(bytes, pos, cp, bad);
-    if (n == 0) return false;
-    pos += n;
+bool is_valid_utf8(std::string_view bytes) { return utf8::valid(bytes.data(), bytes.size()); }
+
+bool is_visible_ascii(std::string_view s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
   }
   return true;
 }

@@ -19,6 +19,9 @@ std::string trim(std::string_view utf8);
 bool is_blank(std::string_view utf8);
 
 bool is_valid_utf8(std::string_view bytes);
+// True when every byte is a tab or visible ASCII (0x20-0x7E): the bytes a header value or a
+// cookie may carry.
+bool is_visible_ascii(std::string_view s);
 // Replaces every invalid sequence with U+FFFD, as a lossy decoder does.
 std::string lossy_utf8(std::string_view bytes);
 

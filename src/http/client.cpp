@@ -36,13 +36,6 @@ bool is_token_char(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-bool valid_header_value(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c <= 0x7E);
-  });
-}
-
 // Removes the query of the URL from a text that libcurl wrote, should it ever quote it.
 std::string scrub(std::string text, std::string_view url) {
   const auto q = url.find_first_of("?#");
@@ -411,7 +404,7 @@ Outcome Client::Impl::send(const Request& request) const {
           return is_token_char(static_cast<unsigned char>(c));
         }))
       return refuse("invalid header name " + text::debug_quote(text::lossy_utf8(h.name)));
-    if (!valid_header_value(h.value))
+    if (!text::is_visible_ascii(h.value))
       return refuse("invalid value for header " + h.name +
                     ": only tab and visible ASCII characters (0x20-0x7E) are allowed");
   }

@@ -5,17 +5,11 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/text.h"
 #include "http/url_parts.h"
 
 namespace quillfern::http {
 namespace {
-
-bool visible_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c <= 0x7E);
-  });
-}
 
 std::string_view trim_ws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -66,7 +60,7 @@ void CookieJar::store(std::string_view url, const std::vector<std::string>& set_
   const auto now = std::chrono::system_clock::now();
   std::lock_guard lock(mutex_);
   for (const auto& raw : set_cookie_values) {
-    if (!visible_ascii(raw)) continue;
+    if (!text::is_visible_ascii(raw)) continue;
     std::string_view rest(raw);
     const auto semi = rest.find(';');
     const std::string_view pair = rest.substr(0, semi);

@@ -67,6 +67,10 @@ class Reader {
   // "here" is where the reader stopped.
   [[noreturn]] void fail_at_byte(std::string message) const;
   [[noreturn]] void fail_here(std::string message) const;
+  // The text ended where a value should start. Right after the ":" of a member or the "," of a
+  // list the value belongs to that object or list and the message names it; at the top level,
+  // or where the value is to be a record (which may take either form), it is "a value".
+  [[noreturn]] void fail_eof_at_value(bool record = false) const;
   // Names the value that comes next ("null", "integer `5`", "sequence", ...) in
   // "invalid type: {}, expected {}". Scalars are consumed first; arrays and objects are not.
   [[noreturn]] void invalid_type(std::string_view expected);

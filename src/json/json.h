@@ -373,6 +373,7 @@ struct RecordCodec {
 
   static void read(Reader& r, R& out, Opts) {
     int c = r.peek_value();
+    if (c == -1) r.fail_eof_at_value(true);
     if (c == '{') {
       r.begin_object();
       std::uint64_t met = 0;

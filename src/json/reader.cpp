@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "base/utf8.h"
 #include "json/detail.h"
 #include "json/json.h"
 
@@ -119,6 +120,16 @@ void Reader::fail_here(std::string message) const {
   throw ReadError{std::move(message), static_cast<std::size_t>(p_ - begin_)};
 }
 
+void Reader::fail_eof_at_value(bool record) const {
+  const char* q = p_;
+  while (q > begin_ && (q[-1] == ' ' || q[-1] == '\n' || q[-1] == '\t' || q[-1] == '\r')) --q;
+  // Only a structural byte can stand before the start of a value: in an object a value follows
+  // ":" (a "," there is followed by a key), in a list it follows "[" or ",".
+  if (!record && q > begin_ && q[-1] == ':') fail_here("EOF while parsing an object");
+  if (!record && q > begin_ && q[-1] == ',') fail_here("EOF while parsing a list");
+  fail_here("EOF while parsing a value");
+}
+
 // ---- strings ----
 
 // Skips bytes that need no attention: printable ASCII other than '"' and '\'.
@@ -143,38 +154,15 @@ const char* Reader::scan_plain(const char* q) const {
 
 // Checks the UTF-8 sequence that starts at q (a byte >= 0x80); returns the byte after it.
 const char* Reader::check_utf8(const char* q) {
-  auto byte = [](const char* x) { return static_cast<unsigned char>(*x); };
-  unsigned char c = byte(q);
-  int n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    p_ = q;
-    fail_at_byte("invalid unicode code point");
+  const utf8::Sequence seq =
+      utf8::decode(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end_));
+  if (seq.length) return q + seq.length;
+  if (seq.truncated) {
+    p_ = end_;
+    fail_here("EOF while parsing a string");
   }
-  for (int i = 1; i < n; ++i) {
-    if (q + i >= end_) {
-      p_ = end_;
-      fail_here("EOF while parsing a string");
-    }
-    unsigned char b = byte(q + i);
-    if (b < lo || b > hi) {
-      p_ = q;
-      fail_at_byte("invalid unicode code point");
-    }
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return q + n;
+  p_ = q;
+  fail_at_byte("invalid unicode code point");
 }
 
 void Reader::bad_string_byte(const char* at) {
@@ -255,7 +243,8 @@ void Reader::decode_escape(std::string& out) {
     return v;
   };
   std::uint32_t u = hex4();
-  if (u >= 0xDC00 && u <= 0xDFFF) fail_here("lone leading surrogate in hex escape");
+  // A trailing surrogate on its own names no character.
+  if (u >= 0xDC00 && u <= 0xDFFF) fail_here("invalid unicode code point");
   if (u >= 0xD800 && u <= 0xDBFF) {
     for (char expected : {'\\', 'u'}) {
       if (p_ >= end_) fail_here("EOF while parsing a string");
@@ -347,7 +336,7 @@ void Reader::invalid_type(std::string_view expected) {
   std::string found;
   switch (c) {
     case -1:
-      fail_here("EOF while parsing a value");
+      fail_eof_at_value();
     case '"':
       found = "string " + text::debug_quote(parse_string_view());
       break;
@@ -554,7 +543,7 @@ void Reader::read_free(nlohmann::json& out) {
       return;
     }
     case -1:
-      fail_here("EOF while parsing a value");
+      fail_eof_at_value();
     default:
       break;
   }
@@ -592,7 +581,7 @@ void Reader::skip_value() {
       skip_nested(c);
       return;
     case -1:
-      fail_here("EOF while parsing a value");
+      fail_eof_at_value();
     default:
       break;
   }

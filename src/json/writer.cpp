@@ -6,58 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "json/detail.h"
 #include "json/json.h"
 
 namespace quillfern::json::detail {
 namespace {
 
-// Length of the valid UTF-8 sequence at p (a byte >= 0x80), or 0 with `bad` set to the length
-// of the invalid part that one replacement character stands for.
-std::size_t utf8_length(const unsigned char* p, const unsigned char* end, std::size_t& bad) {
-  unsigned char c = *p;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t i = 1; i < n; ++i) {
-    if (p + i >= end || p[i] < lo || p[i] > hi) {
-      bad = i;
-      return 0;
-    }
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return n;
-}
-
-bool valid_utf8(std::string_view s) {
-  auto p = reinterpret_cast<const unsigned char*>(s.data());
-  auto end = p + s.size();
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t bad = 0;
-    std::size_t n = utf8_length(p, end, bad);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view s) { return utf8::valid(s.data(), s.size()); }
 
 struct Digits {
   bool negative;
@@ -132,16 +88,15 @@ void Writer::string(std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      std::size_t bad = 0;
-      std::size_t n = utf8_length(p, end, bad);
-      if (n) {
-        p += n;
+      const utf8::Sequence seq = utf8::decode(p, end);
+      if (seq.length) {
+        p += seq.length;
         continue;
       }
       // Not UTF-8: the replacement character keeps the output readable JSON.
       flush(p);
       out.append("\xEF\xBF\xBD");
-      p += bad;
+      p += seq.bad;
       run = p;
       continue;
     }

@@ -7,16 +7,23 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <variant>
+
+#include "base/text.h"
 
 namespace quillfern::platform {
 namespace {
 
 constexpr const char* kUnavailable = "The system credential store is not available";
 constexpr int kProbeTimeoutMs = 2000;
+// Longer than any answer of a working service, short enough that nobody waits on a prompt.
+constexpr std::chrono::seconds kCallTimeout{5};
+constexpr const char* kTimedOut = "The system credential store did not answer in time";
 
 const SecretSchema* schema() {
   static const SecretSchema s = {
@@ -109,7 +116,43 @@ bool probe_with_deadline(const std::string& address) {
 }
 
 bool valid_secret_text(std::string_view s) {
-  return s.find('\0') == std::string_view::npos && g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr);
+  return s.find('\0') == std::string_view::npos && text::is_valid_utf8(s);
+}
+
+// Runs one libsecret call on a thread of its own and waits for it until the deadline or a stop
+// request, whichever comes first; then the call is cancelled and left to finish on its thread
+// (it owns everything it touches).
+template <class T>
+Result<T> call_with_deadline(std::function<Result<T>(GCancellable*)> call, std::stop_token stop) {
+  struct Shared {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::optional<Result<T>> result;
+  };
+  auto shared = std::make_shared<Shared>();
+  GCancellable* cancel = g_cancellable_new();
+  g_object_ref(cancel);  // the worker's reference
+  std::thread([shared, call = std::move(call), cancel] {
+    Result<T> r = call(cancel);
+    g_object_unref(cancel);
+    std::lock_guard l(shared->m);
+    shared->result.emplace(std::move(r));
+    shared->cv.notify_all();
+  }).detach();
+  std::unique_lock l(shared->m);
+  shared->cv.wait_for(l, stop, kCallTimeout, [&] { return shared->result.has_value(); });
+  if (!shared->result) {
+    g_cancellable_cancel(cancel);
+    g_object_unref(cancel);
+    return fail(kTimedOut);
+  }
+  g_object_unref(cancel);
+  return std::move(*shared->result);
+}
+
+Status as_status(Result<std::monostate> r) {
+  if (!r) return std::move(r).take_error();
+  return {};
 }
 
 }  // namespace
@@ -130,42 +173,55 @@ bool credential_store_available() {
   return available;
 }
 
-Result<std::optional<std::string>> credential_get(std::string_view service, std::string_view account) {
+Result<std::optional<std::string>> credential_get(std::string_view service, std::string_view account,
+                                                  std::stop_token stop) {
   if (!credential_store_available()) return fail(kUnavailable);
   const std::string s(service), a(account);
-  std::lock_guard lock(secret_mutex());
-  GError* error = nullptr;
-  gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(),
-                                              nullptr);
-  if (error) return fail("Failed to read from the system credential store: " + take_error(error));
-  if (!secret) return std::optional<std::string>();
-  std::string value(secret);
-  secret_password_free(secret);
-  return std::optional<std::string>(std::move(value));
+  return call_with_deadline<std::optional<std::string>>(
+      [s, a](GCancellable* cancel) -> Result<std::optional<std::string>> {
+        std::lock_guard lock(secret_mutex());
+        GError* error = nullptr;
+        gchar* secret = secret_password_lookup_sync(schema(), cancel, &error, "service", s.c_str(), "account",
+                                                    a.c_str(), nullptr);
+        if (error) return fail("Failed to read from the system credential store: " + take_error(error));
+        if (!secret) return std::optional<std::string>();
+        std::string value(secret);
+        secret_password_free(secret);
+        return std::optional<std::string>(std::move(value));
+      },
+      stop);
 }
 
 Status credential_set(std::string_view service, std::string_view account, std::string_view secret) {
   if (!credential_store_available()) return fail(kUnavailable);
   if (!valid_secret_text(secret)) return fail("Failed to write to the system credential store: the secret is not text");
   const std::string s(service), a(account), text(secret);
-  const std::string label = s + " " + a;
-  std::lock_guard lock(secret_mutex());
-  GError* error = nullptr;
-  gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(), nullptr,
-                                           &error, "service", s.c_str(), "account", a.c_str(), nullptr);
-  if (!ok || error) return fail("Failed to write to the system credential store: " + take_error(error));
-  return {};
+  return as_status(call_with_deadline<std::monostate>(
+      [s, a, text](GCancellable* cancel) -> Result<std::monostate> {
+        const std::string label = s + " " + a;
+        std::lock_guard lock(secret_mutex());
+        GError* error = nullptr;
+        gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(),
+                                                 cancel, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+        if (!ok || error) return fail("Failed to write to the system credential store: " + take_error(error));
+        return std::monostate{};
+      },
+      {}));
 }
 
 Status credential_delete(std::string_view service, std::string_view account) {
   if (!credential_store_available()) return fail(kUnavailable);
   const std::string s(service), a(account);
-  std::lock_guard lock(secret_mutex());
-  GError* error = nullptr;
-  secret_password_clear_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
-  // A missing entry answers false without an error: that is success here.
-  if (error) return fail("Failed to delete from the system credential store: " + take_error(error));
-  return {};
+  return as_status(call_with_deadline<std::monostate>(
+      [s, a](GCancellable* cancel) -> Result<std::monostate> {
+        std::lock_guard lock(secret_mutex());
+        GError* error = nullptr;
+        secret_password_clear_sync(schema(), cancel, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+        // A missing entry answers false without an error: that is success here.
+        if (error) return fail("Failed to delete from the system credential store: " + take_error(error));
+        return std::monostate{};
+      },
+      {}));
 }
 
 }  // namespace quillfern::platform

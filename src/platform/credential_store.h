@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,13 @@ namespace quillfern::platform {
 // True when a Secret Service answers on the session bus. Checked quickly and quietly.
 bool credential_store_available();
 
-// The stored text, or none when there is no entry.
-Result<std::optional<std::string>> credential_get(std::string_view service, std::string_view account);
+// Every call below answers within a few seconds: a Secret Service that does not answer (a locked
+// collection waiting on an unlock prompt, a hung daemon) is cancelled and the call fails, so no
+// caller can stall on it, whatever lock it holds.
+
+// The stored text, or none when there is no entry. A stop request cancels the lookup.
+Result<std::optional<std::string>> credential_get(std::string_view service, std::string_view account,
+                                                  std::stop_token stop = {});
 Status credential_set(std::string_view service, std::string_view account, std::string_view secret);
 // Removing an entry that does not exist succeeds.
 Status credential_delete(std::string_view service, std::string_view account);

@@ -15,8 +15,12 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
+#include "base/base64.h"
+#include "base/private_file.h"
 #include "platform/credential_store.h"
 #include "platform/paths.h"
 
@@ -29,7 +33,7 @@ constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kOverhead = 1 + kNonceSize + kTagSize;
 
-// Where the key is kept. The Secret Service entry wins; the file is the fallback.
+// Where the key is kept: the file. The Secret Service entry is where an earlier version kept it.
 constexpr const char* kKeyService = "com.quillfern.proxy";
 constexpr const char* kKeyAccount = "data-protection-key";
 constexpr const char* kKeyFolderName = "com.quillfern.proxy";
@@ -67,83 +71,99 @@ struct Fd {
   }
 };
 
-// The key of this run. It is looked up once per key folder (the folder only changes in tests)
-// and then kept, so a run never switches between two keys.
-struct KeyCache {
-  std::mutex mutex;
-  std::filesystem::path folder;
-  std::string key;
-};
-
-KeyCache& key_cache() {
-  static KeyCache cache;
-  return cache;
-}
-
 Result<std::optional<std::string>> decode_key(const std::string& text, const std::string& where) {
   std::string trimmed = text;
   while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r' || trimmed.back() == ' ')) {
     trimmed.pop_back();
   }
-  auto raw = base64_decode(trimmed);
+  auto raw = base64::decode(trimmed);
   if (!raw || raw->size() != kKeySize) return fail("The data protection key in " + where + " is damaged");
   return std::optional<std::string>(std::move(*raw));
 }
 
 Result<std::optional<std::string>> read_key_file(const std::filesystem::path& file) {
-  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail("Failed to read the data protection key " + file.string() + ": " + errno_text());
-  }
-  std::string text;
-  char buf[256];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("Failed to read the data protection key " + file.string() + ": " + errno_text());
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > 4096) break;
-  }
-  return decode_key(text, file.string());
+  auto text = files::read_small_file(file, 4096);
+  if (!text) return fail("Failed to read the data protection key: " + text.error());
+  if (!*text) return std::optional<std::string>();
+  return decode_key(**text, file.string());
 }
 
-// Writes the key file atomically: a 0600 temporary file beside it, written and synced, then renamed.
 Status write_key_file(const std::filesystem::path& file, const std::string& key) {
-  std::string tmpl = (file.parent_path() / (std::string(kKeyFileName) + ".XXXXXX")).string();
-  Fd f{::mkostemp(tmpl.data(), O_CLOEXEC)};
-  if (f.fd < 0) return fail("Failed to create the data protection key file: " + errno_text());
-  auto cleanup_fail = [&](const std::string& what) -> Status {
-    std::string msg = what + errno_text();
-    ::unlink(tmpl.c_str());
-    return fail(msg);
-  };
-  if (::fchmod(f.fd, 0600) != 0) return cleanup_fail("Failed to create the data protection key file: ");
-  std::string text = base64_encode(key) + "\n";
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(f.fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return cleanup_fail("Failed to write the data protection key file: ");
-    }
-    off += static_cast<std::size_t>(n);
+  if (auto written = files::write_private_file(file, base64::encode(key) + "\n"); !written) {
+    return fail("Failed to store the data protection key file: " + written.error());
   }
-  if (::fsync(f.fd) != 0) return cleanup_fail("Failed to write the data protection key file: ");
-  int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) return cleanup_fail("Failed to write the data protection key file: ");
-  if (::rename(tmpl.c_str(), file.c_str()) != 0) return cleanup_fail("Failed to store the data protection key file: ");
   return {};
 }
 
-// Finds the key (Secret Service entry, then key file) or, when create is set and there is none,
-// makes one. Runs under an flock on a lock file in the key folder, so that processes starting
-// at the same moment agree on one key.
-Result<std::optional<std::string>> find_or_create_key(const std::filesystem::path& folder, bool create) {
+// The keys of this run, resolved once per key folder (the folder only changes in tests) and
+// then kept, so that protect and unprotect are pure computation and a run never switches keys.
+using detail::EarlierKeyLookup;
+
+struct Keys {
+  std::string primary;               // protects, and is tried first when unprotecting
+  std::optional<std::string> earlier;  // an earlier version's key from the Secret Service, read only
+};
+
+struct KeyState {
+  std::mutex mutex;  // held while the keys are resolved; nobody else's lock is ever held then
+  std::filesystem::path folder;
+  std::optional<Keys> keys;
+  EarlierKeyLookup lookup;  // empty: the Secret Service
+};
+
+KeyState& key_state() {
+  static KeyState state;
+  return state;
+}
+
+std::optional<std::string> lookup_in_secret_service(std::stop_token stop) {
+  if (stop.stop_requested() || !credential_store_available()) return std::nullopt;
+  auto stored = credential_get(kKeyService, kKeyAccount, stop);
+  if (!stored || !*stored) return std::nullopt;
+  return std::move(**stored);
+}
+
+// Runs the lookup on a thread of its own and waits at most until the deadline; then asks it to
+// stop and goes on without its answer. The thread owns what it uses and may finish later.
+std::optional<std::string> earlier_key_within(const EarlierKeyLookup& lookup, std::chrono::milliseconds deadline) {
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<std::string> text;
+    std::stop_source stop;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, lookup] {
+    auto text = lookup ? lookup(shared->stop.get_token()) : lookup_in_secret_service(shared->stop.get_token());
+    std::lock_guard l(shared->m);
+    shared->text = std::move(text);
+    shared->done = true;
+    shared->cv.notify_all();
+  }).detach();
+  std::unique_lock l(shared->m);
+  if (!shared->cv.wait_for(l, deadline, [&] { return shared->done; })) {
+    shared->stop.request_stop();
+    return std::nullopt;
+  }
+  if (!shared->text) return std::nullopt;
+  auto key = decode_key(*shared->text, "the Secret Service");
+  if (!key || !*key) return std::nullopt;
+  return std::move(**key);
+}
+
+// The key has one home, the 0600 file, whether or not a Secret Service answers: a key that
+// lived in the Secret Service when it answered and in a file when it did not gave each run the
+// key of the moment, and whatever one run protected the next could not open. A key that an
+// earlier version kept in the Secret Service moves into the file when there is no file yet, and
+// is kept for reading otherwise. Runs under an flock on a lock file in the key folder, so that
+// processes starting at the same moment agree on one key. Without create, a missing key is
+// made only from the earlier one.
+Result<std::optional<Keys>> resolve_keys(const std::filesystem::path& folder, bool create,
+                                         const EarlierKeyLookup& lookup, std::chrono::milliseconds deadline) {
+  // Asked first and outside the file lock: the answer may take until the deadline.
+  std::optional<std::string> earlier = earlier_key_within(lookup, deadline);
+
   if (!ensure_private_dir(folder)) {
     return fail("Failed to create the folder " + folder.string() + " for the data protection key");
   }
@@ -153,37 +173,44 @@ Result<std::optional<std::string>> find_or_create_key(const std::filesystem::pat
     if (errno != EINTR) return fail("Failed to lock the data protection key: " + errno_text());
   }
 
-  const bool keyring = credential_store_available();
-  if (keyring) {
-    auto stored = credential_get(kKeyService, kKeyAccount);
-    if (!stored) return fail("Failed to read the data protection key: " + stored.error());
-    if (*stored) return decode_key(**stored, "the Secret Service");
-  }
   const auto file = folder / kKeyFileName;
   auto from_file = read_key_file(file);
-  if (!from_file || *from_file || !create) return from_file;
-
-  std::string key(kKeySize, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
-    return fail("Failed to create the data protection key: no random bytes");
+  if (!from_file) return std::move(from_file).take_error();
+  Keys keys;
+  if (*from_file) {
+    keys.primary = std::move(**from_file);
+    if (earlier && *earlier != keys.primary) keys.earlier = std::move(earlier);
+    return std::optional<Keys>(std::move(keys));
   }
-  if (keyring && credential_set(kKeyService, kKeyAccount, base64_encode(key))) return std::optional<std::string>(key);
-  if (auto written = write_key_file(file, key); !written) return std::move(written).take_error();
-  return std::optional<std::string>(key);
+  if (earlier) {
+    keys.primary = std::move(*earlier);
+  } else if (create) {
+    keys.primary.assign(kKeySize, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(keys.primary.data()), static_cast<int>(kKeySize)) != 1) {
+      return fail("Failed to create the data protection key: no random bytes");
+    }
+  } else {
+    return std::optional<Keys>();
+  }
+  if (auto written = write_key_file(file, keys.primary); !written) return std::move(written).take_error();
+  return std::optional<Keys>(std::move(keys));
 }
 
-Result<std::optional<std::string>> user_key(bool create) {
-  KeyCache& cache = key_cache();
-  std::lock_guard lock(cache.mutex);
+// The keys for the current key folder, resolved on first use (or by init_data_protection).
+Result<std::optional<Keys>> user_keys(bool create, std::chrono::milliseconds deadline) {
+  KeyState& state = key_state();
+  std::lock_guard lock(state.mutex);
   auto folder = key_folder();
-  if (!cache.key.empty() && cache.folder == folder) return std::optional<std::string>(cache.key);
-  auto found = find_or_create_key(folder, create);
+  if (state.keys && state.folder == folder) return state.keys;
+  auto found = resolve_keys(folder, create, state.lookup, deadline);
   if (found && *found) {
-    cache.folder = folder;
-    cache.key = **found;
+    state.folder = folder;
+    state.keys = **found;
   }
   return found;
 }
+
+constexpr std::chrono::seconds kDefaultDeadline{5};
 
 struct CipherCtx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -196,9 +223,9 @@ unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s
 }  // namespace
 
 Result<std::string> protect_for_user(std::string_view plain) {
-  auto key = user_key(true);
-  if (!key) return std::move(key).take_error();
-  const std::string& k = **key;
+  auto keys = user_keys(true, kDefaultDeadline);
+  if (!keys) return std::move(keys).take_error();
+  const std::string& k = (*keys)->primary;
 
   std::string out(kOverhead + plain.size(), '\0');
   out[0] = static_cast<char>(kFormatVersion);
@@ -226,12 +253,9 @@ Result<std::string> protect_for_user(std::string_view plain) {
   return out;
 }
 
-Result<std::string> unprotect_for_user(std::string_view data) {
-  if (data.size() < kOverhead || static_cast<unsigned char>(data[0]) != kFormatVersion) return fail(kUnprotectFailed);
-  auto key = user_key(false);
-  if (!key) return std::move(key).take_error();
-  if (!*key) return fail(kUnprotectFailed);
-  const std::string& k = **key;
+namespace {
+
+Result<std::string> open_with(const std::string& k, std::string_view data) {
 
   const unsigned char* nonce = bytes(data) + 1;
   const unsigned char* cipher = nonce + kNonceSize;
@@ -254,63 +278,38 @@ Result<std::string> unprotect_for_user(std::string_view data) {
   return out;
 }
 
-std::string base64_encode(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (std::size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-    if (rest == 2) v |= uint32_t(uint8_t(in[i + 1])) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
+}  // namespace
+
+Result<std::string> unprotect_for_user(std::string_view data) {
+  if (data.size() < kOverhead || static_cast<unsigned char>(data[0]) != kFormatVersion) return fail(kUnprotectFailed);
+  auto keys = user_keys(false, kDefaultDeadline);
+  if (!keys) return std::move(keys).take_error();
+  if (!*keys) return fail(kUnprotectFailed);
+  auto opened = open_with((*keys)->primary, data);
+  if (!opened && (*keys)->earlier) return open_with(*(*keys)->earlier, data);
+  return opened;
 }
 
-std::optional<std::string> base64_decode(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    int pad = 0;
-    if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
-    uint32_t v = 0;
-    for (int j = 0; j < 4; ++j) {
-      int d = 0;
-      if (j >= 4 - pad) {
-        d = 0;
-      } else {
-        d = value(in[i + j]);
-        if (d < 0) return std::nullopt;
-      }
-      v = (v << 6) | uint32_t(d);
-    }
-    // Bits that padding leaves over must be zero, so every byte string has one text form.
-    if ((pad == 1 && (v & 0xFF)) || (pad == 2 && (v & 0xFFFF))) return std::nullopt;
-    out += char(v >> 16);
-    if (pad < 2) out += char((v >> 8) & 0xFF);
-    if (pad < 1) out += char(v & 0xFF);
-  }
-  return out;
+Status init_data_protection(std::chrono::milliseconds deadline) {
+  auto keys = user_keys(true, deadline);
+  if (!keys) return std::move(keys).take_error();
+  return {};
 }
+
+namespace detail {
+
+void forget_data_protection_keys() {
+  KeyState& state = key_state();
+  std::lock_guard lock(state.mutex);
+  state.keys.reset();
+}
+
+void set_earlier_key_lookup(EarlierKeyLookup lookup) {
+  KeyState& state = key_state();
+  std::lock_guard lock(state.mutex);
+  state.lookup = std::move(lookup);
+}
+
+}  // namespace detail
 
 }  // namespace quillfern::platform

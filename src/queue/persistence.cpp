@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -254,6 +255,37 @@ Status exec_batch(sqlite3* db, const char* sql) {
   return {};
 }
 
+// A column step fails harmlessly on a file that already has its column. Any other failure (a
+// read-only or full disk, a locked file) would only show later, as a missing column in some
+// statement: it is logged here, and opening goes on as it always has.
+void run_column_step(sqlite3* db, const char* step) {
+  if (sqlite3_exec(db, step, nullptr, nullptr, nullptr) == SQLITE_OK) return;
+  const std::string_view message = sqlite3_errmsg(db);
+  if (message.starts_with("duplicate column name")) return;
+  log::error(kTarget, "Failed to update the store's schema ({}): {}", step, message);
+}
+
+// The write-ahead log lets a commit append to one file instead of syncing the journal and the
+// database each time, and synchronous=NORMAL syncs only at checkpoints: a crash of the agent
+// loses nothing; a power loss may lose the last commits but never corrupts the file. A file
+// that cannot switch (read-only, a file system without shared memory) keeps its journal.
+void use_write_ahead_log(sqlite3* db) {
+  auto mode = sql::Statement::prepare(db, "PRAGMA journal_mode=WAL");
+  std::string got;
+  if (mode) {
+    if (auto row = mode->step(); row && *row) {
+      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(mode->handle(), 0));
+      got = t ? t : "";
+    } else if (!row) {
+      got = row.error();
+    }
+  } else {
+    got = mode.error();
+  }
+  if (got != "wal") log::warn(kTarget, "The store keeps its rollback journal: {}", got);
+  sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+}
+
 // Creates the file 0600 before SQLite opens it (SQLite gives its journal files the mode of the
 // main file) and narrows an existing one. When this fails, the open reports SQLite's own error.
 void make_private_file(const std::filesystem::path& file) {
@@ -477,14 +509,14 @@ Result<std::string> protect_api_key(const std::string& token) {
   if (token.empty()) return std::string();
   auto protected_bytes = platform::protect_for_user(token);
   if (!protected_bytes) return fail("Failed to protect the access token: " + protected_bytes.error());
-  return std::string(kProtectedPrefix) + platform::base64_encode(*protected_bytes);
+  return std::string(kProtectedPrefix) + base64::encode(*protected_bytes);
 }
 
 // A value that does not unprotect (a file from another account or machine) reads as no token:
 // the user is signed out, everything else still loads. A plain value is taken as it is.
 std::string unprotect_api_key(const std::string& stored) {
   if (stored.compare(0, kProtectedPrefix.size(), kProtectedPrefix) != 0) return stored;
-  auto raw = platform::base64_decode(std::string_view(stored).substr(kProtectedPrefix.size()));
+  auto raw = base64::decode(std::string_view(stored).substr(kProtectedPrefix.size()));
   if (!raw) return {};
   auto plain = platform::unprotect_for_user(*raw);
   if (!plain || !text::is_valid_utf8(*plain)) return {};
@@ -506,7 +538,8 @@ Result<Database> Database::open() {
 }
 
 Result<Database> Database::open_at(const std::filesystem::path& file) {
-  make_private_file(file);
+  // A URI name ("file:...") carries its own parameters and is opened as SQLite reads it.
+  if (!file.native().starts_with("file:")) make_private_file(file);
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
@@ -519,11 +552,13 @@ Result<Database> Database::open_at(const std::filesystem::path& file) {
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 5000);
 
+  use_write_ahead_log(raw);
+
   if (auto s = exec_batch(raw, kBatchA); !s) return std::move(s).take_error();
-  for (const char* step : kJobColumnSteps) sqlite3_exec(raw, step, nullptr, nullptr, nullptr);
+  for (const char* step : kJobColumnSteps) run_column_step(raw, step);
   if (auto s = exec_batch(raw, kBatchB); !s) return std::move(s).take_error();
   if (auto s = exec_batch(raw, kBatchC); !s) return std::move(s).take_error();
-  for (const char* step : kDownloadColumnSteps) sqlite3_exec(raw, step, nullptr, nullptr, nullptr);
+  for (const char* step : kDownloadColumnSteps) run_column_step(raw, step);
   return db;
 }
 
@@ -651,7 +686,10 @@ Result<AppSettings> Database::load_settings() {
   auto stmt = sql::Statement::prepare(db_, kLoadSettings);
   if (!stmt) return std::move(stmt).take_error();
   auto step = stmt->step();
-  if (!step || !*step || sqlite3_column_type(stmt->handle(), 0) != SQLITE_TEXT) return AppSettings::defaults();
+  // A read that failed (a locked or damaged file) says nothing about what is stored: the
+  // defaults in its place would be saved over the user's row by the next write.
+  if (!step) return std::move(step).take_error();
+  if (!*step || sqlite3_column_type(stmt->handle(), 0) != SQLITE_TEXT) return AppSettings::defaults();
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt->handle(), 0));
   std::string value(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt->handle(), 0)));
   if (!text::is_valid_utf8(value)) return AppSettings::defaults();
@@ -677,17 +715,26 @@ Status Database::save_settings(const AppSettings& settings) {
 // ---- Project cache. ----
 
 Status Database::cache_projects(const std::vector<CachedProject>& projects) {
-  if (auto s = sql::run_once(db_, kClearCache); !s) return s;
+  // All or nothing, in one commit: a failing project (a repeated id) leaves the old cache as
+  // it was, and the list costs one sync instead of one per project.
+  if (auto s = sql::run_once(db_, "BEGIN IMMEDIATE"); !s) return s;
+  const auto rollback = [this](Status failed) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return failed;
+  };
+  if (auto s = sql::run_once(db_, kClearCache); !s) return rollback(std::move(s));
+  auto stmt = sql::Statement::prepare(db_, kCacheProject);
+  if (!stmt) return rollback(std::move(stmt).take_error());
   for (const auto& p : projects) {
-    auto stmt = sql::Statement::prepare(db_, kCacheProject);
-    if (!stmt) return std::move(stmt).take_error();
+    stmt->reset();
     stmt->bind_text(1, p.id);
     stmt->bind_text(2, p.name);
     stmt->bind_opt_text(3, p.role);
     stmt->bind_int(4, p.can_edit ? 1 : 0);
     stmt->bind_text(5, to_rfc3339_store(utc_now()));
-    if (auto s = stmt->run(); !s) return s;
+    if (auto s = stmt->run(); !s) return rollback(std::move(s));
   }
+  if (auto s = sql::run_once(db_, "COMMIT"); !s) return rollback(std::move(s));
   log::info(kTarget, "Cached {} projects for offline access", projects.size());
   return {};
 }

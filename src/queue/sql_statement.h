@@ -37,6 +37,13 @@ class Statement {
 
   sqlite3_stmt* handle() const { return s_; }
 
+  // Makes the statement ready to run again with new bindings.
+  void reset() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+    bind_error_.clear();
+  }
+
   void bind_text(int i, std::string_view v) {
     check(sqlite3_bind_text64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   }

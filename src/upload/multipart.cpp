@@ -15,6 +15,7 @@
 #include "auth/token_store.h"
 #include "auth/tokens.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "http/cookie_jar.h"
 #include "json/json.h"
 #include "queue/job.h"
@@ -33,13 +34,6 @@ constexpr std::uint64_t kMaxPartSize = 512 * kMiB;
 std::string without_trailing_slashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return std::string(url);
-}
-
-bool is_plain_header_text(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c <= 0x7E);
-  });
 }
 
 // Parts of part_size bytes that it takes to hold size bytes; an empty file is one empty part.
@@ -303,7 +297,7 @@ PutVerdict judge_part_put(const http::Outcome& outcome, int attempt, int max_ret
   const http::Response& r = *outcome;
   if (r.success()) {
     auto etag = r.header("etag");
-    if (!etag || !is_plain_header_text(*etag))
+    if (!etag || !text::is_visible_ascii(*etag))
       return PutVerdict{PutVerdict::Kind::Fail, "Missing ETag header"};
     return PutVerdict{PutVerdict::Kind::Done, *etag};
   }

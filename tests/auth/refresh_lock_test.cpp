@@ -5,6 +5,11 @@
 
 #include "auth/refresh_lock.h"
 
+#include <future>
+
+#include "auth/token_store.h"
+#include "support/test_support.h"
+
 namespace quillfern::auth {
 namespace {
 
@@ -52,6 +57,70 @@ TEST(RefreshLock, AFailedRenewalIsNotHandedOnAndANewTicketRenewsAgain) {
   });
   EXPECT_EQ(calls, 2) << "a ticket taken after the last renewal does not reuse it";
   EXPECT_EQ(later.access_token, "newer");
+}
+
+// Sign-out and renewals share the renewal lock; the token files live in a folder of the test's own.
+class SignOut : public ::testing::Test {
+ protected:
+  test::TempDir tmp_;
+  test::ScopedEnv home_{"HOME", tmp_.path().c_str()};
+  test::ScopedEnv data_{"XDG_DATA_HOME", (tmp_.path() / "data").c_str()};
+  test::ScopedEnv config_{"XDG_CONFIG_HOME", (tmp_.path() / "config").c_str()};
+  test::ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", nullptr};
+};
+
+// A renewal that read the refresh token before the sign-out stores its rotation first; the
+// sign-out, which waited for it, then deletes that rotation too.
+TEST_F(SignOut, WaitsForTheRenewalInFlightAndDeletesItsRotation) {
+  store_refresh_token("rt-1");
+  std::promise<void> inside, go;
+  std::thread renewal([&] {
+    (void)renew_access_token(renewal_ticket(), [&]() -> std::optional<std::string> {
+      EXPECT_EQ(get_refresh_token(), "rt-1");
+      inside.set_value();
+      go.get_future().wait();
+      store_refresh_token("rt-2-rotated");
+      return "access-2";
+    });
+  });
+  inside.get_future().wait();
+  bool signed_out = false;
+  std::thread out([&] { signed_out = sign_out(); });
+  go.set_value();
+  renewal.join();
+  out.join();
+  EXPECT_TRUE(signed_out);
+  EXPECT_EQ(get_refresh_token(), std::nullopt);
+}
+
+// A party whose request went out before the sign-out gets nothing of the ended session: no
+// exchange, and not the access token of a renewal that finished before the sign-out.
+TEST_F(SignOut, EndsTheSessionForEveryTicketTakenBeforeIt) {
+  store_refresh_token("rt-1");
+  const auto before = renewal_ticket();
+  const auto renewed = renew_access_token(before, [] { return std::optional<std::string>("access-old-session"); });
+  ASSERT_EQ(renewed.access_token, "access-old-session");
+  EXPECT_EQ(renewed.generation, session_generation());
+
+  ASSERT_TRUE(sign_out());
+  EXPECT_NE(session_generation(), renewed.generation) << "a caller holding this renewal must not save it now";
+  int exchanges = 0;
+  const auto late = renew_access_token(before, [&] {
+    ++exchanges;
+    return std::optional<std::string>("access-x");
+  });
+  EXPECT_EQ(exchanges, 0);
+  EXPECT_FALSE(late.access_token);
+
+  // A new session renews as before.
+  store_refresh_token("rt-new-session");
+  const auto fresh = renew_access_token(renewal_ticket(), [&] {
+    ++exchanges;
+    return std::optional<std::string>("access-new");
+  });
+  EXPECT_EQ(exchanges, 1);
+  EXPECT_EQ(fresh.access_token, "access-new");
+  EXPECT_EQ(fresh.generation, session_generation());
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "auth/credential_backend.h"
 #include "auth/token_store.h"
@@ -35,13 +38,14 @@ class TokenStoreTest : public ::testing::Test {
 // A credential store in memory whose set can be made to fail.
 struct MemoryKeyring {
   std::map<std::string, std::string> entries;
+  bool answers = true;  // false: as if no Secret Service were on the bus
   bool fail_set = false;
   bool fail_delete = false;
   int deletes = 0;
 
   detail::CredentialBackend backend() {
     detail::CredentialBackend b;
-    b.available = [] { return true; };
+    b.available = [this] { return answers; };
     b.get = [this](std::string_view s, std::string_view a) -> Result<std::optional<std::string>> {
       auto it = entries.find(std::string(s) + "/" + std::string(a));
       if (it == entries.end()) return std::optional<std::string>();
@@ -117,8 +121,12 @@ TEST_F(TokenStoreTest, StoreCreatesPrivateFolderAndProtectedFileAtomically) {
   const std::string content = test::read_file(token_file());
   EXPECT_EQ(content.find("rt-secret-value"), std::string::npos) << "the file holds protected bytes";
   EXPECT_EQ(platform::unprotect_for_user(content).value(), "rt-secret-value");
-  // Nothing but the file itself is left in the folder (no temporary file).
-  EXPECT_EQ(std::distance(fs::directory_iterator(token_file().parent_path()), fs::directory_iterator()), 1);
+  // No temporary file is left in the folder: only the token and the note that the keyring (which
+  // did not answer) may hold an older one.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(token_file().parent_path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".refresh_token", ".refresh_token.keyring-outdated"}));
   EXPECT_EQ(get_refresh_token(), "rt-secret-value");
 }
 
@@ -207,12 +215,19 @@ TEST_F(TokenStoreTest, DeleteRemovesBothAndReportsFailures) {
   EXPECT_EQ(keyring.token(), std::nullopt);
   EXPECT_EQ(get_refresh_token(), std::nullopt);
 
+  // A keyring that refuses the removal: the sign-out is noted and still takes effect, and the
+  // entry goes as soon as the keyring lets it.
   store_refresh_token("t2");
   keyring.fail_delete = true;
   log::Capture capture;
-  EXPECT_FALSE(delete_refresh_token());
+  EXPECT_TRUE(delete_refresh_token());
   EXPECT_TRUE(capture.has(log::Level::Warn, "Failed to delete refresh token from keyring: the collection is locked"));
-  EXPECT_FALSE(capture.has(log::Level::Info, "Signed out, refresh token deleted"));
+  EXPECT_TRUE(capture.has(log::Level::Info, "Signed out, refresh token deleted"));
+  EXPECT_EQ(keyring.token(), "t2");
+  EXPECT_EQ(get_refresh_token(), std::nullopt) << "the entry the sign-out could not remove is never read";
+  keyring.fail_delete = false;
+  EXPECT_EQ(get_refresh_token(), std::nullopt);
+  EXPECT_EQ(keyring.token(), std::nullopt);
 
   // A file that cannot be removed (a non-empty folder in its place).
   keyring.fail_delete = false;
@@ -224,6 +239,44 @@ TEST_F(TokenStoreTest, DeleteRemovesBothAndReportsFailures) {
     warned |= r.level == log::Level::Warn && r.message.rfind("Failed to delete refresh token file ", 0) == 0;
   EXPECT_TRUE(warned);
   EXPECT_FALSE(capture2.has(log::Level::Info, "Signed out, refresh token deleted"));
+}
+
+// Three starts of the agent: keyring up, keyring away, keyring up again. The token stored while
+// the keyring was away is the one read afterwards, not the spent one the keyring still held.
+TEST_F(TokenStoreTest, ATokenStoredWhileTheKeyringWasAwayWinsWhenItAnswersAgain) {
+  MemoryKeyring keyring;
+  detail::set_credential_backend(keyring.backend());
+  store_refresh_token("token-A");
+  keyring.answers = false;
+  EXPECT_EQ(get_refresh_token(), "token-A");
+  store_refresh_token("token-B");
+  EXPECT_EQ(keyring.token(), "token-A");
+  keyring.answers = true;
+  EXPECT_EQ(get_refresh_token(), "token-B");
+  EXPECT_EQ(keyring.token(), "token-B") << "the read that found the keyring answering brought it up to date";
+  // From then on the keyring is trusted (and preferred) again.
+  keyring.entries["quillfern-proxy-client/refresh_token"] = "token-C";
+  EXPECT_EQ(get_refresh_token(), "token-C");
+}
+
+// A sign-out while the keyring is away removes the token for good: the next start with the
+// keyring answering is not signed in again with the old entry, and the entry goes.
+TEST_F(TokenStoreTest, ASignOutWhileTheKeyringWasAwayIsCarriedOutWhenItAnswers) {
+  MemoryKeyring keyring;
+  detail::set_credential_backend(keyring.backend());
+  store_refresh_token("token-A");
+  keyring.answers = false;
+  log::Capture capture;
+  EXPECT_TRUE(delete_refresh_token());
+  EXPECT_TRUE(capture.has(log::Level::Info, "Signed out, refresh token deleted"));
+  EXPECT_EQ(get_refresh_token(), std::nullopt);
+  keyring.answers = true;
+  EXPECT_EQ(get_refresh_token(), std::nullopt);
+  EXPECT_EQ(keyring.token(), std::nullopt);
+  // A later sign-in is stored and read as usual.
+  store_refresh_token("token-B");
+  EXPECT_EQ(get_refresh_token(), "token-B");
+  EXPECT_EQ(keyring.token(), "token-B");
 }
 
 }  // namespace

@@ -142,6 +142,31 @@ TEST(JsonReader, NumbersThatRead) {
   EXPECT_EQ(d->ratio, 18446744073709551616.0);
 }
 
+// The text ends where a value should start: after ":" the object is named, after "," of a list
+// the list, but a record that was to come there is still "a value".
+TEST(JsonReader, EndOfTextWhereAValueShouldStart) {
+  run_cases<SwitchResponse>({
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"{\"token\":\"a\",\"x\":[0,", "EOF while parsing a list at line 1 column 20"},
+      {"{\"token\":\"a\",\"x\":{\"y\":", "EOF while parsing an object at line 1 column 22"},
+  });
+  run_cases<Sample>({
+      {"[\"n\",", "EOF while parsing a list at line 1 column 5"},
+      {"{\"tags\":[\"a\", ", "EOF while parsing a list at line 1 column 14"},
+      {"{\"note\":", "EOF while parsing an object at line 1 column 8"},
+  });
+  run_cases<Listing>({
+      {"{\"items\":[{\"id\":\"a\"},", "EOF while parsing a value at line 1 column 21"},
+      {"{\"grid\":[[1],", "EOF while parsing a list at line 1 column 13"},
+      {"[[],", "EOF while parsing a list at line 1 column 4"},
+      {"[[],[[0,", "EOF while parsing a list at line 1 column 8"},
+  });
+  run_cases<Loose>({
+      {"{\"value\":[0,", "EOF while parsing a list at line 1 column 12"},
+      {"{\"value\":", "EOF while parsing an object at line 1 column 9"},
+  });
+}
+
 // Every row of the reader's message table, with the position where the reader stopped.
 TEST(JsonReader, SyntaxMessagesAndPositions) {
   run_cases<SwitchResponse>({
@@ -159,7 +184,8 @@ TEST(JsonReader, SyntaxMessagesAndPositions) {
       {"{\"token\":\"\\uZ\"}", "EOF while parsing a string at line 1 column 15"},
       {"{\"token\":\"\\ud800\\u0", "EOF while parsing a string at line 1 column 19"},
       {"{\"token\":\"\xc3", "EOF while parsing a string at line 1 column 11"},
-      {"{\"token\":", "EOF while parsing a value at line 1 column 9"},
+      {"{\"token\":", "EOF while parsing an object at line 1 column 9"},
+      {"{\"token\": \n", "EOF while parsing an object at line 2 column 0"},
       {"{\"token\":\"a\",\"x\":tr", "EOF while parsing a value at line 1 column 19"},
       {"{\"token\":\"a\",\"x\":-", "EOF while parsing a value at line 1 column 18"},
       {"{\"token\":\"a\",\"x\":1.", "EOF while parsing a value at line 1 column 19"},
@@ -182,7 +208,8 @@ TEST(JsonReader, SyntaxMessagesAndPositions) {
       {"{\"token\":\"\\ud800\"}", "unexpected end of hex escape at line 1 column 17"},
       {"{\"token\":\"\\ud800\\n\"}", "unexpected end of hex escape at line 1 column 18"},
       {"{\"token\":\"\\ud800\\u0041\"}", "lone leading surrogate in hex escape at line 1 column 22"},
-      {"{\"token\":\"\\udc00\"}", "lone leading surrogate in hex escape at line 1 column 16"},
+      {"{\"token\":\"\\udc00\"}", "invalid unicode code point at line 1 column 16"},
+      {"{\"token\":\"\\udfff\\ud800\"}", "invalid unicode code point at line 1 column 16"},
       {"{\"token\":\"a\tb\"}",
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
       {std::string("{\"token\":\"\0\"}", 13),

@@ -5,10 +5,14 @@
 #include "auth/token_store.h"
 #include "base/log.h"
 #include "platform/credential_store.h"
+#include "platform/data_protection.h"
 #include "support/test_support.h"
 
 namespace quillfern::auth {
 namespace {
+
+// The opened text, or what went wrong, for one comparison.
+std::string opened_text(const Result<std::string>& r) { return r ? *r : "<does not open: " + r.error() + ">"; }
 
 namespace fs = std::filesystem;
 
@@ -22,6 +26,7 @@ class KeyringTest : public ::testing::Test {
   void SetUp() override {
     if (!platform::credential_store_available()) GTEST_SKIP() << "no Secret Service answers on the session bus";
     ASSERT_TRUE(platform::credential_delete(kKeyringService, kKeyringAccount).ok());
+    platform::detail::forget_data_protection_keys();
   }
   void TearDown() override {
     if (platform::credential_store_available()) (void)platform::credential_delete(kKeyringService, kKeyringAccount);
@@ -69,6 +74,44 @@ TEST_F(KeyringTest, DeleteRemovesTheEntryAndTheFile) {
   EXPECT_EQ(keyring(), std::nullopt);
   EXPECT_FALSE(fs::exists(token_file()));
   EXPECT_FALSE(has_stored_refresh_token());
+}
+
+// A start of the agent without a session bus, inside a run with one: the resolved key is
+// forgotten as a new process would not have it.
+struct RunWithoutKeyring {
+  RunWithoutKeyring() { platform::detail::forget_data_protection_keys(); }
+  ~RunWithoutKeyring() { platform::detail::forget_data_protection_keys(); }
+  test::ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", nullptr};
+};
+
+// Three starts: keyring up, no session bus, keyring up again. What each start protected the
+// next can open, and the token stored while the keyring was away wins over the spent one the
+// keyring still holds.
+TEST_F(KeyringTest, KeyAndNewestTokenSurviveAStartWithoutTheKeyring) {
+  store_refresh_token("token-A");
+  const auto api_key = platform::protect_for_user("access-token");
+  ASSERT_TRUE(api_key) << api_key.error();
+  {
+    RunWithoutKeyring run;
+    EXPECT_EQ(get_refresh_token(), "token-A");
+    EXPECT_EQ(opened_text(platform::unprotect_for_user(*api_key)), "access-token");
+    store_refresh_token("token-B");
+  }
+  EXPECT_EQ(get_refresh_token(), "token-B");
+  EXPECT_EQ(keyring(), "token-B");
+  EXPECT_EQ(opened_text(platform::unprotect_for_user(*api_key)), "access-token");
+}
+
+// A sign-out while the keyring is away stays a sign-out when it answers again.
+TEST_F(KeyringTest, ASignOutWithoutTheKeyringStaysSignedOut) {
+  store_refresh_token("token-A");
+  {
+    RunWithoutKeyring run;
+    EXPECT_TRUE(delete_refresh_token());
+    EXPECT_EQ(get_refresh_token(), std::nullopt);
+  }
+  EXPECT_EQ(get_refresh_token(), std::nullopt);
+  EXPECT_EQ(keyring(), std::nullopt);
 }
 
 }  // namespace

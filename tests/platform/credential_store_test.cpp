@@ -8,11 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "platform/data_protection.h"
 #include "support/test_support.h"
 
 namespace quillfern::platform {
 namespace {
+
+// The opened text, or what went wrong, for one comparison.
+std::string opened_text(const Result<std::string>& r) { return r ? *r : "<does not open: " + r.error() + ">"; }
 
 using test::ScopedEnv;
 using test::TempDir;
@@ -93,21 +97,77 @@ TEST_F(SecretService, RefusesASecretThatIsNotText) {
   EXPECT_FALSE(r);
 }
 
-TEST_F(SecretService, DataProtectionKeepsItsKeyThereAndNotInAFile) {
+// The key has one home whether or not the Secret Service answers: its file.
+TEST_F(SecretService, DataProtectionKeepsItsKeyInItsFileAlsoWhenTheServiceAnswers) {
   TempDir dir;
   ScopedEnv config{"XDG_CONFIG_HOME", dir.path().c_str()};
   ASSERT_TRUE(credential_delete("com.quillfern.proxy", "data-protection-key"));
+  detail::forget_data_protection_keys();
   auto sealed = protect_for_user("token");
   ASSERT_TRUE(sealed) << sealed.error();
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "com.quillfern.proxy" / "data-protection.key"));
-  auto key = credential_get("com.quillfern.proxy", "data-protection-key");
-  ASSERT_TRUE(key && *key);
-  auto raw = base64_decode(**key);
-  ASSERT_TRUE(raw);
-  EXPECT_EQ(raw->size(), 32u);
-  auto opened = unprotect_for_user(*sealed);
-  ASSERT_TRUE(opened) << opened.error();
-  EXPECT_EQ(*opened, "token");
+  const auto file = dir.path() / "com.quillfern.proxy" / "data-protection.key";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  auto entry = credential_get("com.quillfern.proxy", "data-protection-key");
+  ASSERT_TRUE(entry) << entry.error();
+  EXPECT_FALSE(*entry) << "no key is put into the Secret Service";
+  {
+    ScopedEnv no_bus{"DBUS_SESSION_BUS_ADDRESS", nullptr};
+    detail::forget_data_protection_keys();
+    auto opened = unprotect_for_user(*sealed);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(*opened, "token");
+  }
+  detail::forget_data_protection_keys();
+}
+
+// An earlier version kept the key in the Secret Service: what it protected still opens. With no
+// key file yet the key moves into the file; beside a key file of its own it is kept for reading.
+TEST_F(SecretService, AKeyAnEarlierVersionKeptThereStillOpensWhatItProtected) {
+  TempDir dir;
+  const std::string earlier(32, '\x5a');
+  auto old_folder = dir.path() / "old" / "com.quillfern.proxy";
+  std::filesystem::create_directories(old_folder);
+  test::write_file(old_folder / "data-protection.key", base64::encode(earlier) + "\n");
+  std::string sealed;
+  {
+    ScopedEnv config{"XDG_CONFIG_HOME", (dir.path() / "old").c_str()};
+    ScopedEnv no_bus{"DBUS_SESSION_BUS_ADDRESS", nullptr};
+    detail::forget_data_protection_keys();
+    auto s = protect_for_user("written by the earlier version");
+    ASSERT_TRUE(s) << s.error();
+    sealed = *s;
+  }
+  ASSERT_TRUE(credential_set("com.quillfern.proxy", "data-protection-key", base64::encode(earlier)));
+
+  {
+    ScopedEnv config{"XDG_CONFIG_HOME", (dir.path() / "moved").c_str()};
+    detail::forget_data_protection_keys();
+    auto opened = unprotect_for_user(sealed);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(*opened, "written by the earlier version");
+    EXPECT_EQ(test::read_file(dir.path() / "moved" / "com.quillfern.proxy" / "data-protection.key"),
+              base64::encode(earlier) + "\n");
+  }
+  {
+    ScopedEnv config{"XDG_CONFIG_HOME", (dir.path() / "own").c_str()};
+    ScopedEnv no_bus{"DBUS_SESSION_BUS_ADDRESS", nullptr};
+    detail::forget_data_protection_keys();
+    ASSERT_TRUE(protect_for_user("makes a key file of its own"));
+  }
+  {
+    ScopedEnv config{"XDG_CONFIG_HOME", (dir.path() / "own").c_str()};
+    detail::forget_data_protection_keys();
+    auto opened = unprotect_for_user(sealed);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(*opened, "written by the earlier version");
+    auto fresh = protect_for_user("new");
+    ASSERT_TRUE(fresh);
+    ScopedEnv no_bus{"DBUS_SESSION_BUS_ADDRESS", nullptr};
+    detail::forget_data_protection_keys();
+    EXPECT_EQ(opened_text(unprotect_for_user(*fresh)), "new") << "new data uses the file's key";
+  }
+  ASSERT_TRUE(credential_delete("com.quillfern.proxy", "data-protection-key"));
+  detail::forget_data_protection_keys();
 }
 
 }  // namespace

@@ -6,14 +6,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stop_token>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "support/test_support.h"
 
 namespace quillfern::platform {
 namespace {
+
+// The opened text, or what went wrong, for one comparison.
+std::string opened_text(const Result<std::string>& r) { return r ? *r : "<does not open: " + r.error() + ">"; }
 
 using test::ScopedEnv;
 using test::TempDir;
@@ -108,7 +117,7 @@ TEST_F(DataProtection, KeyFileIsPrivateAndOutsideTheDataFolder) {
   const std::string text = test::read_file(key_file());
   ASSERT_FALSE(text.empty());
   ASSERT_EQ(text.back(), '\n');
-  auto key = base64_decode(text.substr(0, text.size() - 1));
+  auto key = base64::decode(text.substr(0, text.size() - 1));
   ASSERT_TRUE(key);
   EXPECT_EQ(key->size(), 32u);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "data"));
@@ -195,28 +204,31 @@ TEST_F(DataProtection, ProcessesStartingTogetherAgreeOnOneKey) {
   }
 }
 
-TEST(Base64, StandardAlphabetWithPadding) {
-  struct Case {
-    std::string plain;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(base64_encode(c.plain), c.text);
-    auto back = base64_decode(c.text);
-    ASSERT_TRUE(back) << c.text;
-    EXPECT_EQ(*back, c.plain);
-  }
-}
+// A Secret Service that never answers the key lookup (a locked collection waiting on its
+// prompt) delays the one-time resolution only until its deadline and is cancelled; afterwards
+// protecting and unprotecting never ask it again.
+TEST_F(DataProtection, AKeyLookupThatHangsIsCancelledAtTheDeadlineAndNeverAskedAgain) {
+  std::promise<void> cancelled;
+  detail::set_earlier_key_lookup([&](std::stop_token stop) -> std::optional<std::string> {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, stop, [] { return false; });
+    cancelled.set_value();
+    return std::nullopt;
+  });
+  detail::forget_data_protection_keys();
+  ASSERT_TRUE(init_data_protection(std::chrono::milliseconds(50)));
+  EXPECT_EQ(cancelled.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
 
-TEST(Base64, RefusesTextThatIsNotCanonical) {
-  for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Zg==Zg==", "Zm9v!", "Zm 9v", "-_8=", "===="}) {
-    EXPECT_FALSE(base64_decode(bad)) << bad;
-  }
+  detail::set_earlier_key_lookup([](std::stop_token) -> std::optional<std::string> {
+    ADD_FAILURE() << "the key was looked up again after it was resolved";
+    return std::nullopt;
+  });
+  auto sealed = protect_for_user("token");
+  ASSERT_TRUE(sealed) << sealed.error();
+  EXPECT_EQ(opened_text(unprotect_for_user(*sealed)), "token");
+  detail::set_earlier_key_lookup({});
 }
 
 }  // namespace

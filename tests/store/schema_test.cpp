@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "store/store_support.h"
 
 namespace quillfern::test {
@@ -103,8 +104,56 @@ TEST_F(Schema, FreshFileHasEveryTableColumnAndIndex) {
                   {"idx_job_type", "jobs"},
                   {"idx_status", "jobs"}}));
   EXPECT_EQ(sql.one("SELECT count(*) FROM sqlite_master WHERE type IN ('trigger', 'view')"), "0");
-  // Each statement commits on its own and no engine setting is changed.
-  EXPECT_EQ(sql.one("PRAGMA journal_mode"), "delete");
+  // The write-ahead log is a property of the file: it stays for every later connection.
+  EXPECT_EQ(sql.one("PRAGMA journal_mode"), "wal");
+}
+
+// Commits append to the log, and only checkpoints sync (1 = NORMAL), on the store's own connection.
+TEST_F(Schema, StoreConnectionUsesTheLogWithNormalSync) {
+  auto db = open();
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db.connection(), "PRAGMA synchronous", -1, &s, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(s, 0), 1);
+  sqlite3_finalize(s);
+  EXPECT_TRUE(std::filesystem::exists(file.string() + "-wal"));
+  EXPECT_EQ(mode_of(file.string() + "-wal"), 0600u);
+}
+
+// Only "duplicate column" is the expected failure of a column step; any other (here a file
+// opened read-only that lacks columns) is logged, with the step, instead of surfacing later as
+// "no column named ...".
+TEST_F(Schema, ColumnStepFailuresOtherThanDuplicateAreLogged) {
+  {
+    RawSql sql(file);
+    sql.exec("CREATE TABLE jobs (id TEXT PRIMARY KEY, source_path TEXT NOT NULL, proxy_path TEXT,"
+             " file_size INTEGER NOT NULL, status TEXT NOT NULL, progress REAL NOT NULL DEFAULT 0.0,"
+             " error_message TEXT, project_id TEXT NOT NULL, upload_id TEXT, upload_progress TEXT,"
+             " hardware_encoder TEXT, created_at TEXT NOT NULL, updated_at TEXT NOT NULL, media_id TEXT)");
+    sql.exec("CREATE INDEX idx_status ON jobs(status)");
+    sql.exec("CREATE INDEX idx_created_at ON jobs(created_at)");
+    sql.exec("CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+  }
+  {
+    log::Capture capture;
+    { auto db = open(); }  // a writable file: every step either adds its column or is a duplicate
+    for (const auto& r : capture.records()) EXPECT_NE(r.level, log::Level::Error) << r.message;
+  }
+  {
+    RawSql sql(file);
+    sql.exec("PRAGMA journal_mode=DELETE");
+    sql.exec("ALTER TABLE jobs DROP COLUMN upload_source_after_proxy");
+  }
+  log::Capture capture;
+  auto db = Database::open_at("file:" + file.string() + "?mode=ro");
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_TRUE(capture.has(log::Level::Error,
+                          "Failed to update the store's schema (ALTER TABLE jobs ADD COLUMN upload_source_after_proxy "
+                          "INTEGER DEFAULT 0): attempt to write a readonly database",
+                          "quillfern_proxy_client_lib::queue::persistence"));
+  int errors = 0;
+  for (const auto& r : capture.records()) errors += r.level == log::Level::Error;
+  EXPECT_EQ(errors, 1) << "only the step that had work to do failed";
 }
 
 TEST_F(Schema, SecondOpenChangesNothing) {

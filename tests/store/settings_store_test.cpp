@@ -1,6 +1,8 @@
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "platform/data_protection.h"
 #include "store/store_support.h"
@@ -47,6 +49,53 @@ TEST_F(SettingsStore, WithoutARowTheDefaultsLoad) {
   EXPECT_EQ(RawSql(file).one("SELECT count(*) FROM settings"), "0");
 }
 
+// Another program holding the file in an exclusive transaction no longer fails the read: the
+// store reads the last committed row beside it.
+TEST_F(SettingsStore, AnotherWriterDoesNotHideTheStoredRow) {
+  auto db = open();
+  ASSERT_TRUE(db.save_settings(signed_in()));
+  RawSql other(file);
+  other.exec("BEGIN EXCLUSIVE");
+  other.exec("DELETE FROM settings");
+  auto s = db.load_settings();
+  other.exec("ROLLBACK");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(*s, signed_in());
+}
+
+// A read that the engine fails is an error, never the defaults, which the next save would
+// write over the user's row.
+TEST_F(SettingsStore, AFailedReadIsAnErrorNotTheDefaults) {
+  struct Case {
+    const char* what;
+    std::function<void(Database&)> spoil;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"value beyond the connection's length limit",
+       [](Database& db) { sqlite3_limit(db.connection(), SQLITE_LIMIT_LENGTH, 16); }, "string or blob too big"},
+      {"table pointing at a page that does not exist",
+       [this](Database&) {
+         RawSql other(file);
+         other.exec("PRAGMA writable_schema=ON");
+         other.exec("UPDATE sqlite_master SET rootpage = 9999 WHERE name = 'settings'");
+         other.exec("PRAGMA schema_version = 1000");
+       },
+       "malformed database schema (settings) - invalid rootpage"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(file);
+    std::filesystem::remove(file.string() + "-wal");
+    std::filesystem::remove(file.string() + "-shm");
+    auto db = open();
+    ASSERT_TRUE(db.save_settings(signed_in()));
+    c.spoil(db);
+    auto s = db.load_settings();
+    ASSERT_FALSE(s) << c.what << ": loaded " << s->api_endpoint;
+    EXPECT_EQ(s.error(), c.error) << c.what;
+  }
+}
+
 TEST_F(SettingsStore, ARowThatIsNotJsonIsAnError) {
   auto db = open();
   RawSql(file).exec("INSERT INTO settings (key, value) VALUES ('app_settings', 'garbage')");
@@ -78,7 +127,7 @@ TEST_F(SettingsStore, TokenIsStoredProtectedAndReadsBackPlain) {
   ASSERT_NE(at_key, std::string::npos) << raw;
   const auto start = at_key + marker.size();
   const std::string encoded = raw.substr(start, raw.find('"', start) - start);
-  auto sealed = platform::base64_decode(encoded);
+  auto sealed = base64::decode(encoded);
   ASSERT_TRUE(sealed) << encoded;
   auto opened = platform::unprotect_for_user(*sealed);
   ASSERT_TRUE(opened) << opened.error();
@@ -123,12 +172,12 @@ TEST_F(SettingsStore, TokenThatDoesNotUnprotectReadsAsSignedOut) {
     ScopedEnv other{"XDG_CONFIG_HOME", (dir.path() / "other-user").c_str()};
     auto sealed = platform::protect_for_user("someone else's token");
     ASSERT_TRUE(sealed);
-    foreign = "dpapi:" + platform::base64_encode(*sealed);
+    foreign = "dpapi:" + base64::encode(*sealed);
   }
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"another user's key", foreign},
       {"not base64", "dpapi:%%%"},
-      {"base64 of junk", "dpapi:" + platform::base64_encode("junk bytes that were never protected")},
+      {"base64 of junk", "dpapi:" + base64::encode("junk bytes that were never protected")},
       {"marker only", "dpapi:"},
   };
   for (const auto& [what, value] : cases) {
@@ -209,15 +258,37 @@ TEST_F(ProjectCache, EmptyListEmptiesTheCache) {
   EXPECT_TRUE(got->empty());
 }
 
-TEST_F(ProjectCache, RepeatedIdFailsAndKeepsTheProjectsBeforeIt) {
+// All or nothing: a list that cannot be stored whole leaves the old cache as it was.
+TEST_F(ProjectCache, RepeatedIdFailsAndKeepsTheOldCache) {
   auto db = open();
-  auto r = db.cache_projects({{"1", "One", std::nullopt, true}, {"2", "Two", std::nullopt, true},
-                              {"1", "Again", std::nullopt, true}});
+  const std::vector<CachedProject> old = {{"a", "Kept A", std::nullopt, true}, {"b", "Kept B", "viewer", false}};
+  ASSERT_TRUE(db.cache_projects(old));
+  std::vector<CachedProject> list;
+  for (int i = 0; i < 300; ++i) list.push_back({"p" + std::to_string(i), "P", std::nullopt, true});
+  list[299].id = "p0";
+  auto r = db.cache_projects(list);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "UNIQUE constraint failed: project_cache.id");
   auto got = db.get_cached_projects();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->size(), 2u);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, old);
+  // The connection is usable afterwards: no transaction was left open.
+  ASSERT_TRUE(db.cache_projects({{"c", "C", std::nullopt, true}}));
+  EXPECT_EQ(RawSql(file).one("SELECT group_concat(id) FROM project_cache"), "c");
+}
+
+// The whole list is one commit (one sync), not one per project.
+TEST_F(ProjectCache, ListIsOneCommit) {
+  auto db = open();
+  int commits = 0;
+  sqlite3_commit_hook(
+      db.connection(), [](void* n) { ++*static_cast<int*>(n); return 0; }, &commits);
+  std::vector<CachedProject> list;
+  for (int i = 0; i < 300; ++i) list.push_back({"p" + std::to_string(i), "P" + std::to_string(i), std::nullopt, true});
+  ASSERT_TRUE(db.cache_projects(list));
+  sqlite3_commit_hook(db.connection(), nullptr, nullptr);
+  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(RawSql(file).one("SELECT count(*) FROM project_cache"), "300");
 }
 
 TEST_F(ProjectCache, CanEditReadsAsAThirtyTwoBitFlag) {

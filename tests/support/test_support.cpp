@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/base64.h"
+
 namespace quillfern::test {
 
 TempDir::TempDir() {
@@ -51,21 +53,6 @@ void write_file(const std::filesystem::path& p, const std::string& content) {
   out << content;
 }
 
-std::string base64url(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const char ch : in) {
-    acc = (acc << 8) | static_cast<unsigned char>(ch);
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 0x3F];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 0x3F];
-  return out;
-}
+std::string base64url(std::string_view in) { return base64::encode_url(in); }
 
 }  // namespace quillfern::test
