@@ -189,6 +189,9 @@ void bench_add_files() {
               median(checks), median(makes), median(stores), median(writes));
   std::printf("  1,000 bare INSERTs in one transaction:          %.1f ms\n", median(theirs));
   std::printf("  ratio (median of the per-round ratios):          %.2fx  (goal: at most 3x)\n", median(ratios));
+  for (double r : ratios) std::printf("bench-round | figure=add_files_to_queue 1000 files | ratio=%.3f\n", r);
+  std::printf("bench-result | figure=add_files_to_queue 1000 files | ours=%.1f ms | peer=%.1f ms | ratio=%.3f | goal=ratio <= 3\n",
+              median(ours), median(theirs), median(ratios));
 }
 
 void bench_listing(int stored_jobs) {
@@ -235,6 +238,9 @@ void bench_listing(int stored_jobs) {
   std::printf("  the store call alone:                       %.1f ms\n", median(store_ms));
   std::printf("  the store call with the JSON writing:       %.1f ms\n", median(store_json_ms));
   std::printf("  /ipc beyond store and JSON (median):        %.1f ms  (goal: at most 2 ms)\n", median(over));
+  std::printf("bench-result | figure=get_all_jobs via /ipc, %d jobs, beyond store and JSON | ours=%.1f ms | peer=%.1f ms | "
+              "ratio=%.3f | goal=ours <= 2\n",
+              stored_jobs, median(over), median(store_json_ms), median(ipc_ms) / median(store_json_ms));
 }
 
 }  // namespace
