@@ -17,6 +17,7 @@
 #include "host/recording_backend.h"
 #include "lib.h"
 #include "queue/job.h"
+#include "queue/job_batch.h"
 #include "queue/persistence.h"
 #include "support/test_support.h"
 
@@ -86,7 +87,7 @@ double bare_inserts(sqlite3* db, const std::vector<QueueJob>& jobs) {
   return ms_since(start);
 }
 
-void seed(const std::filesystem::path& file) {
+void seed(const std::filesystem::path& file, int jobs = kStoredJobs) {
   std::filesystem::create_directories(file.parent_path());
   auto db = Database::open_at(file);
   if (!db) {
@@ -94,7 +95,7 @@ void seed(const std::filesystem::path& file) {
     std::exit(1);
   }
   exec(db->connection(), "BEGIN");
-  for (int i = 0; i < kStoredJobs; ++i) {
+  for (int i = 0; i < jobs; ++i) {
     if (!db->insert_job(stored_job(i))) std::exit(1);
   }
   exec(db->connection(), "COMMIT");
@@ -153,16 +154,50 @@ void bench_add_files() {
     theirs.push_back(b);
     ratios.push_back(a / b);
   }
+  // Where the command's time goes: the file checks, making the jobs, storing them, the answer.
+  std::vector<double> checks, makes, stores, writes;
+  for (int round = 0; round < kRounds; ++round) {
+    auto start = Steady::now();
+    std::vector<std::pair<std::filesystem::path, std::uint64_t>> files;
+    for (const std::string& p : paths) {
+      std::error_code ec;
+      auto c = std::filesystem::canonical(p, ec);
+      bool regular = std::filesystem::is_regular_file(std::filesystem::status(c, ec));
+      files.emplace_back(c, regular ? std::filesystem::file_size(c, ec) : 0);
+    }
+    checks.push_back(ms_since(start));
+    start = Steady::now();
+    std::vector<QueueJob> rows;
+    for (auto& [p, size] : files)
+      rows.push_back(QueueJob::create(p, size, "project-1", ProcessingMode::Normal, false, JobType::Proxy, std::nullopt, std::nullopt));
+    makes.push_back(ms_since(start));
+    start = Steady::now();
+    {
+      auto db = state->db->lock();
+      std::size_t stored = 0;
+      if (!insert_jobs(*db, rows, stored)) std::exit(1);
+    }
+    stores.push_back(ms_since(start));
+    start = Steady::now();
+    if (!quillfern::json::to_text(rows)) std::exit(1);
+    writes.push_back(ms_since(start));
+    exec(peer, "DELETE FROM jobs WHERE source_path LIKE '%/clips/clip_%'");
+  }
   sqlite3_close(peer);
   std::printf("add_files_to_queue, %d files into %d stored jobs: %.1f ms (median of %d)\n", kFiles, kStoredJobs, median(ours), kRounds);
+  std::printf("  of which: file checks %.1f ms, making the jobs %.1f ms, storing them %.1f ms, the answer %.1f ms\n",
+              median(checks), median(makes), median(stores), median(writes));
   std::printf("  1,000 bare INSERTs in one transaction:          %.1f ms\n", median(theirs));
   std::printf("  ratio (median of the per-round ratios):          %.2fx  (goal: at most 3x)\n", median(ratios));
+  for (double r : ratios) std::printf("bench-round | figure=add_files_to_queue 1000 files | ratio=%.3f\n", r);
+  std::printf("bench-result | figure=add_files_to_queue 1000 files | ours=%.1f ms | peer=%.1f ms | ratio=%.3f | goal=ratio <= 3\n",
+              median(ours), median(theirs), median(ratios));
 }
 
-void bench_listing() {
+void bench_listing(int stored_jobs) {
   test::TempDir home;
   const auto store = home / "data" / "com.quillfern.proxy" / "quillfern.db";
-  seed(store);
+  seed(store, stored_jobs);
   auto db = Database::open_at(store);
   test::BrowserHostProcess host(home.path(), {{"QUILLFERN_LOG", "error"}});
   if (!host.started()) {
@@ -199,16 +234,20 @@ void bench_listing() {
     ipc_ms.push_back(i);
     over.push_back(i - sj);
   }
-  std::printf("get_all_jobs of %d jobs through /ipc:        %.1f ms (median of %d)\n", kStoredJobs, median(ipc_ms), kRounds);
+  std::printf("get_all_jobs of %d jobs through /ipc:        %.1f ms (median of %d)\n", stored_jobs, median(ipc_ms), kRounds);
   std::printf("  the store call alone:                       %.1f ms\n", median(store_ms));
   std::printf("  the store call with the JSON writing:       %.1f ms\n", median(store_json_ms));
   std::printf("  /ipc beyond store and JSON (median):        %.1f ms  (goal: at most 2 ms)\n", median(over));
+  std::printf("bench-result | figure=get_all_jobs via /ipc, %d jobs, beyond store and JSON | ours=%.1f ms | peer=%.1f ms | "
+              "ratio=%.3f | goal=ours <= 2\n",
+              stored_jobs, median(over), median(store_json_ms), median(ipc_ms) / median(store_json_ms));
 }
 
 }  // namespace
 
 int main() {
   bench_add_files();
-  bench_listing();
+  bench_listing(100);
+  bench_listing(kStoredJobs);
   return 0;
 }

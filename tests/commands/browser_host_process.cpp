@@ -47,6 +47,7 @@ BrowserHostProcess::BrowserHostProcess(const std::filesystem::path& home, std::m
   if (port_ > 0) {
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
     client_->set_read_timeout(60, 0);
+    client_->set_tcp_nodelay(true);
   }
 }
 
