@@ -24,6 +24,16 @@ trap 'fail "line $LINENO failed: $BASH_COMMAND"' ERR
 
 fail() {
   echo "FAIL: $*"
+  if [ -n "$agent_pid" ] && ! kill -0 "$agent_pid" 2>/dev/null; then
+    local status=0
+    wait "$agent_pid" || status=$?
+    echo "--- the agent had already exited with status $status"
+    agent_pid=""
+  fi
+  if [ -n "${DISPLAY:-}" ]; then
+    echo "--- windows on $DISPLAY"
+    xwininfo -root -tree 2>&1 | grep -E '0x[0-9a-f]+ "' | head -n 20 || true
+  fi
   echo "--- agent standard error (last lines)"
   tail -n 40 "$work/agent.err" 2>/dev/null || true
   echo "--- agent standard output (last lines)"
