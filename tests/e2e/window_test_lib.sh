@@ -28,3 +28,14 @@ start_display() {
 policy_violations() {
   grep -hiE 'CONSOLE SECURITY|Refused to|Content Security Policy' "$@" 2>/dev/null || true
 }
+
+# Removes a test's work folder. The window's helper processes may still be writing into it for a
+# moment after the program they belong to exited; a folder left behind fails no test.
+remove_work() {
+  local tries
+  for tries in 1 2 3 4 5 6 7 8 9 10; do
+    rm -rf "$1" 2>/dev/null && return 0
+    sleep 0.5
+  done
+  echo "note: $1 could not be removed"
+}
