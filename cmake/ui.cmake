@@ -5,6 +5,7 @@
 # placeholder page is embedded so that the library still builds and links.
 
 add_executable(asset_embedder tools/asset_embedder/asset_embedder.cpp)
+target_include_directories(asset_embedder PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(asset_embedder PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
 
 set(QUILLFERN_ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp)

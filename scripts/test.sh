@@ -5,17 +5,35 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Step timing: each step's wall time, printed when the run ends (also when a step failed).
+# Step timing: each step's wall time, and the processor time its programs used (which tells on a
+# busy machine what the step would take on idle cores), printed when the run ends, also when a
+# step failed.
 step_times=()
 step_name=""
 step_start=0
+step_cpu_start=0
 run_started=$SECONDS
+# Milliseconds of processor time (user + system) used so far by the programs this script ran, in
+# cpu_now. (The builtin "times" must run in this shell, not in a command substitution.)
+times_file=$(mktemp)
+cpu_now=0
+read_cpu() {
+  times >"$times_file"
+  cpu_now=$(awk 'NR == 2 { n = 0; for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); n += t[1] * 60 + t[2] }; printf "%d", n * 1000 }' \
+    "$times_file")
+}
+# Call read_cpu first (step_line itself runs in a command substitution).
+step_line() {
+  printf '%-34s %5d s wall %6d s cpu%s' "$step_name" $((SECONDS - step_start)) $(((cpu_now - step_cpu_start + 500) / 1000)) "$1"
+}
 report_times() {
   local rc=$?
-  [ -n "$step_name" ] && step_times+=("$(printf '%-34s %5d s  (failed)' "$step_name" $((SECONDS - step_start)))")
+  read_cpu
+  [ -n "$step_name" ] && step_times+=("$(step_line '  (failed)')")
   echo "--- step times"
   for line in "${step_times[@]}"; do echo "  $line"; done
-  printf '  %-34s %5d s\n' "total" $((SECONDS - run_started))
+  printf '  %-34s %5d s wall %6d s cpu\n' "total" $((SECONDS - run_started)) $(((cpu_now + 500) / 1000))
+  rm -f "$times_file"
   return $rc
 }
 trap report_times EXIT
@@ -23,9 +41,12 @@ step() {
   step_name=$1
   shift
   step_start=$SECONDS
+  read_cpu
+  step_cpu_start=$cpu_now
   echo "--- $step_name"
   "$@"
-  step_times+=("$(printf '%-34s %5d s' "$step_name" $((SECONDS - step_start)))")
+  read_cpu
+  step_times+=("$(step_line '')")
   step_name=""
 }
 

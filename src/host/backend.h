@@ -60,8 +60,10 @@ class Backend {
   // through a shell) and waits for the launcher; fails with the launcher's own error text. Any
   // thread.
   virtual Status open_with_system(const std::string& url) = 0;
-  // Shows an existing file or folder, already checked, in the file manager. Any thread.
-  virtual Status reveal_in_folder(const std::string& path) = 0;
+  // Shows an existing file or folder, already checked, in the file manager. Called on the thread
+  // that dispatches page calls, which it must not hold up (in the window, the GTK main thread):
+  // returns at once, and `done` is called exactly once, from any thread, with the outcome.
+  virtual void reveal_in_folder(const std::string& path, std::function<void(Status)> done) = 0;
 };
 
 }  // namespace quillfern::host

@@ -3,7 +3,7 @@
 // behind the window's permissions. The GTK window and the browser host are two transports over
 // this one host; both hand every page call to Host::dispatch.
 //
-// Threads: emit, state, open_url and reveal may be called from any thread. dispatch runs on the
+// Threads: emit, state and open_url may be called from any thread. dispatch runs on the
 // transport's thread (the GTK main thread in the window). run_setup runs once, on the thread that
 // will run the window loop, before the page loads.
 #pragma once

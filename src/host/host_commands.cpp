@@ -206,8 +206,10 @@ void Host::run_host_command(Invocation& call) {
         std::error_code ec;
         std::filesystem::path p(path);
         if (!p.is_absolute() || !std::filesystem::exists(p, ec)) return r.reject("Failed to reveal " + path + ": no such file or folder");
-        Status s = backend_->reveal_in_folder(path);
-        return s ? r.resolve_null() : r.reject(s.error());
+        return backend_->reveal_in_folder(path, [r](Status s) mutable {
+          if (s) r.resolve_null();
+          else r.reject(s.error());
+        });
       }
     } else if (group == "shell") {
       if (command == "open") {

@@ -182,10 +182,48 @@ test('events sent by the core reach a listener in order', { timeout: 30000 }, as
   const first = await post('/__test/emit', { events: events.slice(0, 15) });
   assert.ok(first.body.clients >= 1, 'the page has an open event stream');
   await post('/__test/emit', { events: events.slice(15) });
-  await post('/__test/emit', { event: 'bad name!', payload: 1 });
   await page.waitForFunction(() => window.__got.length >= 25, null, { timeout: 10000 });
   const got = await page.evaluate(() => window.__got);
   assert.deepEqual(got.map((p) => p.progress), Array.from({ length: 25 }, (_, i) => i * 4));
+});
+
+test('an event with a name outside the allowed characters never reaches a listener', { timeout: 30000 }, async () => {
+  await page.evaluate(() => {
+    window.__bad = [];
+    window.__after = [];
+    window.__QUILLFERN__.listen('bad name!', (p) => window.__bad.push(p));
+    window.__QUILLFERN__.listen('after-bad', (p) => window.__after.push(p));
+  });
+  // Events arrive in order, so once the one sent after it is there, the bad one would be too.
+  await post('/__test/emit', { events: [{ event: 'bad name!', payload: 1 }, { event: 'after-bad', payload: 2 }] });
+  await page.waitForFunction(() => window.__after.length === 1, null, { timeout: 10000 });
+  assert.deepEqual(await page.evaluate(() => window.__bad), []);
+});
+
+test('an answer comes after the events its command sent, as in the window', { timeout: 60000 }, async () => {
+  // plugin:event|emit sends its event, then answers: the listener must have run by the time the
+  // answer resolves, one call after the other and with many calls at once.
+  const result = await page.evaluate(async () => {
+    const q = window.__QUILLFERN__;
+    const seen = new Set();
+    const un = q.listen('order-check', (p) => seen.add(p));
+    const late = [];
+    for (let i = 0; i < 300; i++) {
+      await q.invoke('plugin:event|emit', { event: 'order-check', payload: i });
+      if (!seen.has(i) || seen.size !== i + 1) late.push(i);
+    }
+    const lateAtOnce = [];
+    await Promise.all(
+      Array.from({ length: 300 }, (_, k) =>
+        q.invoke('plugin:event|emit', { event: 'order-check', payload: 1000 + k }).then(() => {
+          if (!seen.has(1000 + k)) lateAtOnce.push(k);
+        }),
+      ),
+    );
+    un();
+    return { late, lateAtOnce, seen: seen.size };
+  });
+  assert.deepEqual(result, { late: [], lateAtOnce: [], seen: 600 });
 });
 
 test('a scripted dialog answers and an unscripted one fails', { timeout: 30000 }, async () => {

@@ -17,13 +17,23 @@ xvfb_pid=""
 cleanup() {
   [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$work"
+  if declare -F remove_work >/dev/null; then remove_work "$work"; else rm -rf "$work" || true; fi
 }
 trap cleanup EXIT
 trap 'fail "line $LINENO failed: $BASH_COMMAND"' ERR
 
 fail() {
   echo "FAIL: $*"
+  if [ -n "$agent_pid" ] && ! kill -0 "$agent_pid" 2>/dev/null; then
+    local status=0
+    wait "$agent_pid" || status=$?
+    echo "--- the agent had already exited with status $status"
+    agent_pid=""
+  fi
+  if [ -n "${DISPLAY:-}" ]; then
+    echo "--- windows on $DISPLAY"
+    xwininfo -root -tree 2>&1 | grep -E '0x[0-9a-f]+ "' | head -n 20 || true
+  fi
   echo "--- agent standard error (last lines)"
   tail -n 40 "$work/agent.err" 2>/dev/null || true
   echo "--- agent standard output (last lines)"
@@ -31,24 +41,10 @@ fail() {
   exit 1
 }
 
-# Waits up to $1 seconds for the command after it to succeed.
-wait_for() {
-  local seconds=$1
-  shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.2
-  done
-}
-
-# A display of its own: Xvfb picks a free number and writes it when it is ready.
+. "$(dirname "$0")/window_test_lib.sh"
 screen_w=1600
 screen_h=1000
-Xvfb -displayfd 3 -screen 0 ${screen_w}x${screen_h}x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-wait_for 20 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(head -n1 "$work/display")"
+start_display "$work" $screen_w $screen_h || fail "Xvfb did not start"
 
 export HOME="$work/home"
 export XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache" XDG_CONFIG_HOME="$HOME/.config"
@@ -69,10 +65,15 @@ has_window() {
 line=""
 wait_for 60 has_window || fail "no window titled \"Quillfern Agent\" appeared"
 wid=$(awk '{print $1}' <<<"$line")
-geometry=$(geometry_of "$line")
-echo "window $wid: $geometry"
+# The window is mapped first and moved to the centre just after: wait for the place it settles
+# at, and fail when that is not the expected one.
 expected="1000x700+$(((screen_w - 1000) / 2))+$(((screen_h - 700) / 2))"
-[ "$geometry" = "$expected" ] || fail "window geometry $geometry, expected $expected (1000x700, centred)"
+geometry=$(geometry_of "$line")
+centred() {
+  has_window && geometry=$(geometry_of "$line") && [ "$geometry" = "$expected" ]
+}
+wait_for 30 centred || fail "window geometry $geometry, expected $expected (1000x700, centred)"
+echo "window $wid: $geometry"
 props=$(xprop -id "$wid")
 grep -q '^WM_NAME(.*) = "Quillfern Agent"$' <<<"$props" || fail "window title is not \"Quillfern Agent\""
 grep -q 'program specified minimum size: 800 by 500' <<<"$props" || fail "minimum size is not 800x500"
@@ -86,9 +87,11 @@ if grep -qE 'Page call [a-z_]+ failed: ' "$work/agent.err"; then
   grep -qE 'failed: Command [a-z_]+ not found' "$work/agent.err" ||
     fail "a core command failed with another text than \"Command {} not found\""
 fi
-if grep -qiE 'Refused to|Content Security Policy' "$work/agent.out"; then
-  fail "the page reported policy violations: $(grep -iE 'Refused to|Content Security Policy' "$work/agent.out" | head -n3)"
-fi
+violations=$(policy_violations "$work/agent.err" "$work/agent.out")
+[ -z "$violations" ] || fail "the page reported policy violations: $(head -n3 <<<"$violations")"
+# It stays where it settled.
+has_window && [ "$(geometry_of "$line")" = "$expected" ] ||
+  fail "the window moved to $(geometry_of "$line") after it was centred"
 [ -d "$XDG_DATA_HOME/com.quillfern.proxy/webview" ] || fail "no page storage under the app's data folder"
 
 sleep 1

@@ -21,6 +21,14 @@ if(QUILLFERN_BUILD_WINDOW)
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/desktop_smoke.sh $<TARGET_FILE:quillfern-agent>
                    $<TARGET_FILE:x11_close_window> $<TARGET_FILE:x11_drag_files> ${CMAKE_BINARY_DIR}/test-artifacts)
   set_tests_properties(e2e_desktop_smoke PROPERTIES LABELS e2e TIMEOUT 180)
+
+  # The real window showing test pages under the interface's own policy.
+  add_executable(quillfern-window-probe ${CMAKE_CURRENT_LIST_DIR}/window_probe.cpp)
+  target_link_libraries(quillfern-window-probe PRIVATE quillfern_window)
+  add_test(NAME e2e_window_policy
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/window_policy.sh $<TARGET_FILE:quillfern-window-probe>
+                   ${CMAKE_CURRENT_LIST_DIR}/window_pages)
+  set_tests_properties(e2e_window_policy PROPERTIES LABELS e2e TIMEOUT 120)
 endif()
 
 # The settings and account commands through the browser host's /ipc against the fake cloud.

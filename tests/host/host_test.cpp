@@ -162,23 +162,54 @@ TEST(Events, NamesOutsideTheAllowedCharactersAreDropped) {
   }
 }
 
-TEST(Events, ReachTheBackendInOrderFromEveryThread) {
-  TestHost t;
-  constexpr int kThreads = 4, kEach = 250;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      for (int n = 0; n < kEach; ++n) t.host->emit("job-progress", json({{"id", i}, {"n", n}}).dump());
+// The transports keep the order in which the host hands them events and answers (one queue in the
+// window, one numbering in the browser host). So the host must have handed over every event a
+// command sent before it hands over that command's answer, also when commands answer from threads
+// of their own while others are still sending.
+TEST(Events, ReachTheBackendBeforeTheAnswerOfTheCommandThatSentThem) {
+  constexpr int kCalls = 8, kEach = 100;
+  std::mutex workers_mutex;
+  std::vector<std::thread> workers;
+  TestHost t(with_handler([&](Invocation& call) {
+    if (call.name != "emit_then_answer") return false;
+    int id = call.args.at("id");
+    std::lock_guard lock(workers_mutex);
+    workers.emplace_back([app = call.app, resolver = call.resolver, id]() mutable {
+      for (int n = 0; n < kEach; ++n) app->emit("job-progress", json({{"id", id}, {"n", n}}).dump());
+      resolver.resolve_null();
     });
+    return true;
+  }));
+  // What the backend held of each command's events when its answer was handed over.
+  std::mutex seen_mutex;
+  std::vector<std::vector<int>> seen(kCalls);
+  std::vector<bool> answered(kCalls, false);
+  for (int i = 0; i < kCalls; ++i) {
+    t.host->dispatch("emit_then_answer", {{"id", i}}, CallOrigin{}, Resolver("emit_then_answer", [&, i](Answer a) {
+                       std::vector<int> ns;
+                       {
+                         std::lock_guard lock(t.backend->mutex);
+                         for (const auto& [name, payload] : t.backend->events) {
+                           json p = json::parse(payload);
+                           if (p["id"] == i) ns.push_back(p["n"]);
+                         }
+                       }
+                       std::lock_guard lock(seen_mutex);
+                       seen[i] = std::move(ns);
+                       answered[i] = a.ok;
+                     }));
   }
-  for (auto& th : threads) th.join();
-  ASSERT_EQ(t.backend->events.size(), static_cast<size_t>(kThreads * kEach));
-  std::vector<int> last(kThreads, -1);
-  for (const auto& [name, payload] : t.backend->events) {
-    json p = json::parse(payload);
-    int id = p["id"], n = p["n"];
-    EXPECT_EQ(n, last[id] + 1) << "events of one sender out of order";
-    last[id] = n;
+  {
+    std::lock_guard lock(workers_mutex);
+    for (auto& w : workers) w.join();
+  }
+  std::vector<int> all(kEach);
+  for (int n = 0; n < kEach; ++n) all[n] = n;
+  std::lock_guard lock(seen_mutex);
+  for (int i = 0; i < kCalls; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(answered[i]);
+    EXPECT_EQ(seen[i], all) << "the answer overtook events its command sent before it";
   }
 }
 

@@ -46,10 +46,12 @@ class RecordingBackend : public Backend {
     if (!open_error.empty()) return fail(open_error);
     return {};
   }
-  Status reveal_in_folder(const std::string& path) override {
-    std::lock_guard lock(mutex);
-    revealed.push_back(path);
-    return {};
+  void reveal_in_folder(const std::string& path, std::function<void(Status)> done) override {
+    {
+      std::lock_guard lock(mutex);
+      revealed.push_back(path);
+    }
+    done(Status{});
   }
 
   std::mutex mutex;

@@ -1,6 +1,7 @@
 // Build step: compresses every file of the web interface's build output with Brotli and writes a
 // C++ source holding the asset table and the content-security-policy hash sources (the SHA-256 of
-// each script file, and of the inline scripts and styles of each HTML page).
+// each script file, and of the inline scripts of each HTML page). A page whose inline style or style
+// nonce would turn off the policy's 'unsafe-inline' for styles fails the step.
 //
 //   asset_embedder <dist folder> <output .cpp>
 #include <brotli/encode.h>
@@ -17,6 +18,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "host/assets.h"
 
 namespace fs = std::filesystem;
 
@@ -121,6 +124,22 @@ std::vector<Hash> inline_hashes(const std::string& html) {
   return out;
 }
 
+// The window's policy lets inline styles through ('unsafe-inline' in style-src) because the
+// interface sets widths and colours in style attributes (progress bars among them). Browsers
+// ignore 'unsafe-inline' as soon as style-src also holds a hash or a nonce, and every such
+// attribute would then silently stop applying. So a page that would bring one fails the build.
+void refuse_style_sources(const File& page) {
+  for (const Hash& h : page.inline_hashes) {
+    if (!h.script)
+      throw std::runtime_error(page.path + ": an inline <style> element would add its hash to style-src, where browsers "
+                               "then ignore 'unsafe-inline' and the page's style attributes stop applying; move its "
+                               "rules to a style sheet file");
+  }
+  if (page.bytes.find(quillfern::host::kStyleNoncePlaceholder) != std::string::npos)
+    throw std::runtime_error(page.path + ": a style nonce would add 'nonce-...' to style-src, where browsers then ignore "
+                             "'unsafe-inline' and the page's style attributes stop applying");
+}
+
 bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -167,7 +186,10 @@ int main(int argc, char** argv) {
       bool text = ends_with(f.path, ".html") || ends_with(f.path, ".js") || ends_with(f.path, ".css") ||
                   ends_with(f.path, ".svg") || ends_with(f.path, ".json");
       f.compressed = brotli(f.bytes, text);
-      if (ends_with(f.path, ".html")) f.inline_hashes = inline_hashes(f.bytes);
+      if (ends_with(f.path, ".html")) {
+        f.inline_hashes = inline_hashes(f.bytes);
+        refuse_style_sources(f);
+      }
       files.push_back(std::move(f));
     }
     std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.path < b.path; });

@@ -2,8 +2,10 @@
 // web interface to an ordinary browser, for browser tests and development. Never shipped.
 //
 //   GET /, asset paths   the embedded interface with the window's CSP; pages get the HTTP bridge
-//   POST /ipc            {"cmd", "args"} -> {"ok": value} or {"err": text}
-//   GET /events          text/event-stream: "event: <name>" and "data: <payload JSON>"
+//   POST /ipc            {"cmd", "args", "call"?} -> {"ok": value} or {"err": text}; the header
+//                        Quillfern-Sequence holds the answer's place among the events
+//   GET /events          text/event-stream: "event: <name>", "data: <payload JSON>" and "id: <place>";
+//                        a frame "answered: <call>" marks where the answer of that call was given
 //   POST /__test/dialog  answers for the next dialogs ({"kind"?, "answer"} or a list of them)
 //   GET /__test/dialogs  the dialogs shown so far
 //   POST /__test/drop    {"paths": [...]}: a file drop on the window
@@ -35,6 +37,8 @@ using nlohmann::json;
 using namespace quillfern;
 
 constexpr const char* kBridgePath = "/__quillfern/bridge.js";
+// The sequence number of an /ipc answer's place among the events (see TestBackend).
+constexpr const char* kSequenceHeader = "Quillfern-Sequence";
 
 volatile sig_atomic_t g_stop_requested = 0;
 
@@ -170,15 +174,21 @@ struct BrowserHost {
     if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string())
       return send_json(res, {{"err", "expected {\"cmd\": <name>, \"args\": {...}}"}}, 400);
     std::string cmd = body["cmd"].get<std::string>();
-    auto answer = std::make_shared<std::promise<host::Answer>>();
-    std::future<host::Answer> future = answer->get_future();
-    host::Resolver resolver(cmd, [answer](host::Answer a) { answer->set_value(std::move(a)); });
+    std::string call = body.contains("call") && body["call"].is_string() ? body["call"].get<std::string>() : "";
+    // The answer takes its place among the events at the moment the core gives it.
+    auto answer = std::make_shared<std::promise<std::pair<host::Answer, uint64_t>>>();
+    auto future = answer->get_future();
+    host::Resolver resolver(cmd, [answer, call, backend = backend](host::Answer a) {
+      uint64_t place = backend->mark_answer(call);
+      answer->set_value({std::move(a), place});
+    });
     app->dispatch(cmd, body.contains("args") ? body["args"] : json::object(), host::CallOrigin{"main", true},
                   std::move(resolver));
     while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
       if (!server.is_running()) return send_json(res, {{"err", "The host is shutting down"}});
     }
-    host::Answer a = future.get();
+    auto [a, place] = future.get();
+    res.set_header(kSequenceHeader, std::to_string(place));
     if (a.ok && json::accept(a.text)) {
       res.set_content("{\"ok\":" + a.text + "}", "application/json");
     } else {

@@ -48,9 +48,21 @@ void TestBackend::post_event(std::string name, std::string payload_json) {
     if (nl == std::string::npos) break;
     start = nl + 1;
   }
-  frame += "\n";
   std::lock_guard lock(mutex_);
+  frame += "id: " + std::to_string(++sequence_) + "\n\n";
   for (const auto& s : streams_) s->push(frame);
+}
+
+uint64_t TestBackend::mark_answer(const std::string& call) {
+  bool named = !call.empty() && call.size() <= 64 && std::all_of(call.begin(), call.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+  std::lock_guard lock(mutex_);
+  if (!named) return sequence_;
+  // A field that the standard EventSource ignores; only the page bridge reads it.
+  std::string frame = "answered: " + call + "\nid: " + std::to_string(++sequence_) + "\n\n";
+  for (const auto& s : streams_) s->push(frame);
+  return sequence_;
 }
 
 host::Answer TestBackend::next_dialog_answer(const std::string& kind, json request) {
@@ -87,17 +99,20 @@ Status TestBackend::open_with_system(const std::string& url) {
   return {};
 }
 
-Status TestBackend::reveal_in_folder(const std::string& path) {
-  std::lock_guard lock(mutex_);
-  opened_.push_back({{"reveal", path}});
-  return {};
+void TestBackend::reveal_in_folder(const std::string& path, std::function<void(Status)> done) {
+  {
+    std::lock_guard lock(mutex_);
+    opened_.push_back({{"reveal", path}});
+  }
+  done(Status{});
 }
 
 std::shared_ptr<EventStream> TestBackend::subscribe() {
   auto s = std::make_shared<EventStream>();
-  s->push(": connected\n\n");  // lets the browser see the stream open at once
   {
+    // Lets the browser see the stream open at once, and tells the bridge where the stream begins.
     std::lock_guard lock(mutex_);
+    s->push(": connected\nid: " + std::to_string(sequence_) + "\n\n");
     streams_.push_back(s);
   }
   streams_cv_.notify_all();

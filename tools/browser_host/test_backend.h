@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -33,14 +34,23 @@ class EventStream {
   bool closed_ = false;
 };
 
+// Every frame of the event streams has a place in one sequence: each event and each answer marker
+// takes the next number, in the order the core sent them, so that the page bridge can deliver
+// answers and events in the window's order (see page_scripts.cpp).
 class TestBackend : public host::Backend {
  public:
+  // Sends the event with the next sequence number as its "id:".
   void post_event(std::string name, std::string payload_json) override;
+  // Marks, in every stream, the place of the answer to the page's call `call` (letters, digits,
+  // "-" and "_", at most 64; anything else gets no marker) and returns the marker's sequence
+  // number; for a call without such a name it returns the number of the last frame sent.
+  uint64_t mark_answer(const std::string& call);
   void show_file_dialog(host::FileDialogRequest request, std::function<void(host::Answer)> done) override;
   void show_message_dialog(host::MessageDialogRequest request, std::function<void(host::Answer)> done) override;
   Status open_with_system(const std::string& url) override;
-  Status reveal_in_folder(const std::string& path) override;
+  void reveal_in_folder(const std::string& path, std::function<void(Status)> done) override;
 
+  // A new stream; its first frame carries the sequence number of the last frame sent before it.
   std::shared_ptr<EventStream> subscribe();
   void unsubscribe(const std::shared_ptr<EventStream>& stream);
   // Waits up to `wait` until at least one stream is open; returns how many are.
@@ -64,6 +74,7 @@ class TestBackend : public host::Backend {
   std::deque<nlohmann::json> scripted_;
   nlohmann::json shown_ = nlohmann::json::array();
   nlohmann::json opened_ = nlohmann::json::array();
+  uint64_t sequence_ = 0;  // the last number given to a frame
 };
 
 }  // namespace quillfern::browser_host

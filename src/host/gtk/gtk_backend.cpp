@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "host/page_scripts.h"
@@ -144,33 +145,68 @@ Status GtkBackend::open_with_system(const std::string& url) {
   return launch_uri(url);
 }
 
-Status GtkBackend::reveal_in_folder(const std::string& path) {
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  if (!uri) return fail("Failed to reveal " + path + ": not a local path");
-  std::string file_uri = uri;
-  g_free(uri);
-  // The file manager's own interface selects the item; without one, open the folder.
+namespace {
+
+// One "Show in folder": the file manager's own interface selects the item; without one (no
+// session bus, no such service, an error), the folder opens with the default handler. Every step
+// is asynchronous, so the main thread never waits for the bus or the launcher.
+struct RevealCall {
+  std::string path;
+  std::string file_uri;
+  std::function<void(Status)> done;
+};
+
+void reveal_opened_folder(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<RevealCall> call(static_cast<RevealCall*>(data));
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus) {
-    const gchar* uris[] = {file_uri.c_str(), nullptr};
-    GVariant* result = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    g_object_unref(bus);
-    if (result) {
-      g_variant_unref(result);
-      return {};
-    }
-  }
+  if (g_app_info_launch_default_for_uri_finish(result, &error)) return call->done(Status{});
+  std::string text = error ? error->message : "no handler";
   if (error) g_error_free(error);
-  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  call->done(fail("Failed to reveal " + call->path + ": " + text));
+}
+
+void reveal_open_folder(std::unique_ptr<RevealCall> call) {
+  std::filesystem::path folder = std::filesystem::path(call->path).parent_path();
   gchar* folder_uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
-  std::string f = folder_uri ? folder_uri : "";
+  if (!folder_uri) return call->done(fail("Failed to reveal " + call->path + ": not a local path"));
+  std::string uri = folder_uri;
   g_free(folder_uri);
-  Status s = launch_uri(f);
-  if (!s) return fail("Failed to reveal " + path + ": " + s.error());
-  return s;
+  g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, reveal_opened_folder, call.release());
+}
+
+void reveal_shown(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<RevealCall> call(static_cast<RevealCall*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (error) g_error_free(error);
+  if (reply) {
+    g_variant_unref(reply);
+    return call->done(Status{});
+  }
+  reveal_open_folder(std::move(call));
+}
+
+void reveal_with_bus(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<RevealCall> call(static_cast<RevealCall*>(data));
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  if (error) g_error_free(error);
+  if (!bus) return reveal_open_folder(std::move(call));
+  const gchar* uris[] = {call->file_uri.c_str(), nullptr};
+  g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, reveal_shown, call.release());
+  g_object_unref(bus);
+}
+
+}  // namespace
+
+void GtkBackend::reveal_in_folder(const std::string& path, std::function<void(Status)> done) {
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (!uri) return done(fail("Failed to reveal " + path + ": not a local path"));
+  auto* call = new RevealCall{path, uri, std::move(done)};
+  g_free(uri);
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, reveal_with_bus, call);
 }
 
 }  // namespace quillfern::host::gtk

@@ -30,7 +30,7 @@ class GtkBackend : public Backend {
   void show_file_dialog(FileDialogRequest request, std::function<void(Answer)> done) override;
   void show_message_dialog(MessageDialogRequest request, std::function<void(Answer)> done) override;
   Status open_with_system(const std::string& url) override;
-  Status reveal_in_folder(const std::string& path) override;
+  void reveal_in_folder(const std::string& path, std::function<void(Status)> done) override;
 
  private:
   std::string app_name_;

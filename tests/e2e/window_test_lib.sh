@@ -1,0 +1,41 @@
+# Sourced by the desktop tests: waiting on conditions, a virtual display of their own, and the
+# check for policy violations in the window's console output.
+
+# Waits up to $1 seconds for the command after it to succeed.
+wait_for() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.2
+  done
+}
+
+# Starts Xvfb on a free display (it picks the number itself and writes it once it accepts
+# clients, so tests running at the same time never share one) and exports DISPLAY.
+# Sets xvfb_pid.   start_display <work folder> <width> <height>
+start_display() {
+  Xvfb -displayfd 3 -screen 0 "${2}x${3}x24" -nolisten tcp 3>"$1/display" 2>"$1/xvfb.log" &
+  xvfb_pid=$!
+  wait_for 20 test -s "$1/display" || return 1
+  export DISPLAY=":$(head -n1 "$1/display")"
+}
+
+# With host logging at debug level the window writes the page's console to standard error, a
+# refused load or evaluation as "CONSOLE SECURITY ERROR Refused to ...". Prints such lines of the
+# given files (nothing when there are none).
+policy_violations() {
+  grep -hiE 'CONSOLE SECURITY|Refused to|Content Security Policy' "$@" 2>/dev/null || true
+}
+
+# Removes a test's work folder. The window's helper processes may still be writing into it for a
+# moment after the program they belong to exited; a folder left behind fails no test.
+remove_work() {
+  local tries
+  for tries in 1 2 3 4 5 6 7 8 9 10; do
+    rm -rf "$1" 2>/dev/null && return 0
+    sleep 0.5
+  done
+  echo "note: $1 could not be removed"
+}
