@@ -215,7 +215,12 @@ TEST(ProcessingControl, StartClearsSignalsAndSetsEveryPausedJobBackNewestFirst) 
   QueueJob complete = a.store(JobStatus::Complete);
   PauseSignal signal = a.add_running(running.id);
   signal->set(true);
-  a.state->queue_manager->lock()->is_paused->store(true);
+  {
+    auto manager = a.state->queue_manager->lock();
+    manager->is_paused->store(true);
+    // The loop that start_processing starts must leave the jobs as the command wrote them.
+    manager->run_job = [](QueueJob, PauseSignal) {};
+  }
 
   log::Capture logs;
   EXPECT_EQ(a.call("start_processing").text, "null");

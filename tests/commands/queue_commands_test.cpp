@@ -290,9 +290,10 @@ TEST_F(Signed, StartProcessingSetsPausedJobsBackWithEvents) {
   auto jobs = host->ipc("get_all_jobs");
   for (const json& j : jobs.value) EXPECT_EQ(j["progress"], 0.0);
 
-  // With no job running, pausing only marks the queue paused: nothing written, no event.
+  // No upload is running, so pausing writes no job paused. (The loop may have picked a job by
+  // now and report it; only a "paused" event would come from the pause itself.)
   ASSERT_TRUE(host->ipc("pause_processing").ok);
-  EXPECT_EQ(host->events("job-status").size(), 2u);
+  for (const auto& e : host->events("job-status")) EXPECT_NE(e.payload["status"], "paused");
 }
 
 // The web application's address: how the API address maps, and what may be opened.
