@@ -3,19 +3,23 @@
 # window opens titled "Quillfern Agent" at 1000x700, centred, with its minimum size and icon; the
 # embedded page loads under its policy and its first call reaches the bridge and is answered; files
 # dragged onto the window arrive with their real paths; a screenshot is kept; the agent exits
-# cleanly when its window is closed.
-#   desktop_smoke.sh <quillfern-agent> <x11_close_window> <x11_drag_files> <artifact folder>
+# cleanly when its window is closed. A store that cannot be opened ends the agent with "Failed to
+# initialize database" before any window is shown.
+#   desktop_smoke.sh <quillfern-agent> <x11_close_window> <x11_drag_files> <artifact folder> <x11_watch_maps>
 set -euo pipefail
 agent=$1
 closer=$2
 dragger=$3
 artifacts=$4
+watcher=$5
 mkdir -p "$artifacts"
 work=$(mktemp -d)
 agent_pid=""
 xvfb_pid=""
+watch_pid=""
 cleanup() {
   [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
+  [ -n "$watch_pid" ] && kill "$watch_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   if declare -F remove_work >/dev/null; then remove_work "$work"; else rm -rf "$work" || true; fi
 }
@@ -113,4 +117,23 @@ status=0
 wait "$agent_pid" || status=$?
 agent_pid=""
 [ "$status" -eq 0 ] || fail "the agent exited with status $status"
+
+# A store that cannot be opened (its file is a folder): the agent ends with status 1 and the
+# error, and no window of any kind was mapped meanwhile.
+export HOME="$work/broken"
+export XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache" XDG_CONFIG_HOME="$HOME/.config"
+mkdir -p "$XDG_DATA_HOME/com.quillfern.proxy/quillfern.db"
+"$watcher" >"$work/maps" 2>&1 &
+watch_pid=$!
+watching() { grep -qx ready "$work/maps"; }
+wait_for 20 watching || fail "the map watcher did not start"
+status=0
+timeout 60 "$agent" >"$work/agent.out" 2>"$work/agent.err" || status=$?
+[ "$status" -eq 1 ] || fail "with a store that cannot be opened the agent exited with status $status, expected 1"
+grep -q '^Failed to initialize database: ' "$work/agent.err" || fail "no \"Failed to initialize database\" on standard error"
+"$watcher" --end || fail "could not end the map watch"
+wait "$watch_pid" || fail "the map watcher failed"
+watch_pid=""
+if grep -q '^mapped ' "$work/maps"; then fail "a window was shown before the store failed: $(grep '^mapped ' "$work/maps" | head -n3)"; fi
+echo "unopenable store: exit 1, \"$(head -n1 "$work/agent.err")\", no window shown"
 echo "desktop smoke test passed"

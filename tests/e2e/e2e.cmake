@@ -17,9 +17,12 @@ if(QUILLFERN_BUILD_WINDOW)
   pkg_check_modules(DRAG_SOURCE REQUIRED IMPORTED_TARGET gtk+-3.0 x11 xtst)
   add_executable(x11_drag_files ${CMAKE_CURRENT_LIST_DIR}/x11_drag_files.c)
   target_link_libraries(x11_drag_files PRIVATE PkgConfig::DRAG_SOURCE)
+  add_executable(x11_watch_maps ${CMAKE_CURRENT_LIST_DIR}/x11_watch_maps.c)
+  target_link_libraries(x11_watch_maps PRIVATE PkgConfig::X11)
   add_test(NAME e2e_desktop_smoke
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/desktop_smoke.sh $<TARGET_FILE:quillfern-agent>
-                   $<TARGET_FILE:x11_close_window> $<TARGET_FILE:x11_drag_files> ${CMAKE_BINARY_DIR}/test-artifacts)
+                   $<TARGET_FILE:x11_close_window> $<TARGET_FILE:x11_drag_files> ${CMAKE_BINARY_DIR}/test-artifacts
+                   $<TARGET_FILE:x11_watch_maps>)
   set_tests_properties(e2e_desktop_smoke PROPERTIES LABELS e2e TIMEOUT 180)
 
   # The real window showing test pages under the interface's own policy.

@@ -28,7 +28,6 @@ struct Window {
   std::shared_ptr<Host> host;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  int exit_code = 0;
 };
 
 void finish_not_found(WebKitURISchemeRequest* request) {
@@ -141,12 +140,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 gboolean start_page(gpointer data) {
   auto* w = static_cast<Window*>(data);
-  if (Status s = w->host->run_setup(); !s) {
-    std::fprintf(stderr, "%s\n", s.error().c_str());
-    w->exit_code = 1;
-    gtk_widget_destroy(w->window);
-    return G_SOURCE_REMOVE;
-  }
   std::string start = std::string(kAppOrigin) + "/";
   webkit_web_view_load_uri(w->view, start.c_str());
   return G_SOURCE_REMOVE;
@@ -210,6 +203,12 @@ int run_window(HostOptions options, const AppConfig& config) {
   w.config = &config;
   w.backend = std::make_shared<GtkBackend>(config.product_name);
   w.host = Host::create(std::move(options), config, w.backend);
+  // The store, the settings and the crash recovery come first: a store that cannot be opened ends
+  // the program before any window is shown, and the page's first call finds the state in place.
+  if (Status s = w.host->run_setup(); !s) {
+    std::fprintf(stderr, "%s\n", s.error().c_str());
+    return 1;
+  }
   w.view = make_view(w);
 
   const WindowConfig& main = config.main_window();
@@ -236,10 +235,10 @@ int run_window(HostOptions options, const AppConfig& config) {
 
   gtk_widget_show_all(w.window);
   gtk_window_present(window);
-  // The setup step runs once the loop is running and the window exists; then the page loads.
+  // The page loads once the loop is running.
   g_idle_add(start_page, &w);
   gtk_main();
-  return w.exit_code;
+  return 0;
 }
 
 }  // namespace quillfern::host::gtk

@@ -6,10 +6,10 @@
 
 namespace quillfern::host::gtk {
 
-// Creates the window of the configuration, runs the setup hook once the loop has started, loads
-// the page and runs the GTK main loop on the calling thread until the window closes. Returns the
-// process exit code: 0 when the window closed, 1 when the window could not be created or the
-// setup step failed (its error text goes to standard error).
+// Runs the setup hook, then creates the window of the configuration, loads the page and runs the
+// GTK main loop on the calling thread until the window closes. Returns the process exit code: 0
+// when the window closed, 1 when there is no display or the setup step failed (its error text
+// goes to standard error; no window was shown).
 int run_window(HostOptions options, const AppConfig& config);
 
 }  // namespace quillfern::host::gtk
