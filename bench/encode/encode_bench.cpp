@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "queue/job.h"
 #include "support/test_support.h"
+#include "../bench_report.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
   }
   direct_command += " </dev/null >/dev/null 2>&1";
 
-  std::vector<double> ours, direct;
+  std::vector<double> ours, direct, ratios;
   for (int round = 1; round <= rounds; ++round) {
     // Alternate which goes first, so neither always meets a warm or a cold machine.
     auto run_ours = [&] {
@@ -107,9 +108,13 @@ int main(int argc, char** argv) {
       run_direct();
       run_ours();
     }
+    ratios.push_back(ours.back() / direct.back());
+    bench::report_round("encode_proxy vs ffmpeg run directly (time)", ratios.back());
   }
   fmt::print("encode: encode_proxy median {:.3f} s, ffmpeg directly median {:.3f} s, ratio {:.4f} (total ratio {:.4f}; goal <= 1.02)\n",
              median(ours), median(direct), median(ours) / median(direct), sum(ours) / sum(direct));
+  bench::report_pair("encode_proxy vs ffmpeg run directly (time)", median(ours), median(direct), "s", median(ratios),
+                     "ratio <= 1.02");
 
   std::vector<double> meta_ours, meta_direct;
   auto mediainfo = platform::find_on_path("mediainfo");

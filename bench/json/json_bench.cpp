@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "../bench_report.h"
 
 namespace bench {
 
@@ -117,21 +118,40 @@ int main() {
   const double mb = static_cast<double>(text.size()) / 1e6;
   const int runs = 7;
 
-  std::size_t ours_items = 0;
-  const double ours = best_seconds(runs, [&] {
-    auto r = json::from_text<bench::MediaList>(text);
-    if (!r) {
-      std::fprintf(stderr, "read failed: %s\n", r.error().c_str());
-      std::exit(1);
+  // Paired rounds, alternating which side goes first; each round's ratio is of throughputs.
+  std::size_t ours_items = 0, theirs_items = 0;
+  double ours = 1e9, theirs = 1e9;
+  std::vector<double> ratios;
+  for (int round = 0; round < runs; ++round) {
+    double a = 0, b = 0;
+    const auto run_ours = [&] {
+      a = best_seconds(1, [&] {
+        auto r = json::from_text<bench::MediaList>(text);
+        if (!r) {
+          std::fprintf(stderr, "read failed: %s\n", r.error().c_str());
+          std::exit(1);
+        }
+        ours_items = r->data.size();
+      });
+    };
+    const auto run_theirs = [&] {
+      b = best_seconds(1, [&] {
+        auto v = nlohmann::json::parse(text);
+        theirs_items = v["data"].size();
+      });
+    };
+    if (round % 2) {
+      run_theirs();
+      run_ours();
+    } else {
+      run_ours();
+      run_theirs();
     }
-    ours_items = r->data.size();
-  });
-
-  std::size_t theirs_items = 0;
-  const double theirs = best_seconds(runs, [&] {
-    auto v = nlohmann::json::parse(text);
-    theirs_items = v["data"].size();
-  });
+    ours = std::min(ours, a);
+    theirs = std::min(theirs, b);
+    ratios.push_back(b / a);
+    bench::report_round("record reader vs nlohmann::json::parse (throughput)", b / a);
+  }
 
   auto records = json::from_text<bench::MediaList>(text);
   std::size_t written_bytes = 0;
@@ -142,7 +162,10 @@ int main() {
               ours * 1e3);
   std::printf("nlohmann::json::parse:       %8.1f MB/s  (best of %d: %.1f ms)\n", mb / theirs, runs,
               theirs * 1e3);
-  std::printf("ratio ours/nlohmann:         %8.2f\n", theirs / ours);
+  std::printf("ratio ours/nlohmann:         %8.2f  (goal >= 1.0)\n", theirs / ours);
+  std::sort(ratios.begin(), ratios.end());
+  bench::report_pair("record reader vs nlohmann::json::parse (throughput)", mb / ours, mb / theirs, "MB/s",
+                     ratios[ratios.size() / 2], "ratio >= 1.0");
   std::printf("record writer (to_text):     %8.1f MB/s of output (%.2f MB)\n",
               static_cast<double>(written_bytes) / 1e6 / write, static_cast<double>(written_bytes) / 1e6);
   return 0;

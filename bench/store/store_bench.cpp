@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "queue/job.h"
 #include "queue/persistence.h"
 #include "support/test_support.h"
+#include "../bench_report.h"
 
 namespace {
 
@@ -121,18 +123,30 @@ int main() {
 
   sqlite3* peer = nullptr;
   sqlite3_open_v2(file.c_str(), &peer, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  std::vector<double> ours, bare;
+  std::vector<double> ours, bare, ratios;
   std::size_t listed = 0, bare_rows = 0, bare_bytes = 0;
+  // Paired rounds, alternating which side goes first, so that the file's pages are as warm for
+  // one as for the other.
   for (int round = 0; round < kRounds; ++round) {
-    start = Steady::now();
-    auto all = db.get_all_jobs();
-    ours.push_back(seconds_since(start));
-    if (!all) {
-      std::fprintf(stderr, "listing failed: %s\n", all.error().c_str());
-      return 1;
+    const auto run_ours = [&] {
+      start = Steady::now();
+      auto all = db.get_all_jobs();
+      ours.push_back(seconds_since(start));
+      if (!all) {
+        std::fprintf(stderr, "listing failed: %s\n", all.error().c_str());
+        std::exit(1);
+      }
+      listed = all->size();
+    };
+    if (round % 2) {
+      bare.push_back(bare_listing(peer, bare_rows, bare_bytes));
+      run_ours();
+    } else {
+      run_ours();
+      bare.push_back(bare_listing(peer, bare_rows, bare_bytes));
     }
-    listed = all->size();
-    bare.push_back(bare_listing(peer, bare_rows, bare_bytes));
+    ratios.push_back(ours.back() / bare.back());
+    bench::report_round("get_all_jobs vs bare stepping loop (time)", ratios.back());
   }
   sqlite3_close(peer);
   const double ours_ms = median(ours) * 1000.0;
@@ -143,6 +157,8 @@ int main() {
   std::printf("update_job:   %8.0f rows/s  (%.2f s for %d, one commit each)\n", kJobs / update_s, update_s, kJobs);
   std::printf("get_all_jobs: %8.2f ms  (median of %d, %zu jobs decoded)\n", ours_ms, kRounds, listed);
   std::printf("bare stepping loop: %8.2f ms  (median of %d, %zu rows, every column read)\n", bare_ms, kRounds, bare_rows);
-  std::printf("ratio get_all_jobs / bare loop: %.2f  (goal <= 1.5)\n", ours_ms / bare_ms);
+  std::printf("ratio get_all_jobs / bare loop: %.2f, median of the per-round ratios %.2f  (goal <= 1.5)\n",
+              ours_ms / bare_ms, median(ratios));
+  bench::report_pair("get_all_jobs vs bare stepping loop (time)", ours_ms, bare_ms, "ms", median(ratios), "ratio <= 1.5");
   return 0;
 }

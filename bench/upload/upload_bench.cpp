@@ -7,7 +7,8 @@
 // round uploads it with upload_multipart and PUTs the whole file in one request with the curl
 // program to the same part store (which of the two goes first alternates; dirty pages are
 // flushed before each, since the store writes to disk). Prints both throughputs (best round),
-// their ratio, and this process's peak resident memory (VmHWM) against two parts plus 30 MB.
+// the median of the per-round ratios, and this process's peak resident memory (VmHWM) against
+// two parts plus 30 MB.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -29,6 +31,7 @@
 #include "http/http.h"
 #include "queue/job.h"
 #include "upload/multipart.h"
+#include "../bench_report.h"
 
 extern char** environ;
 
@@ -137,7 +140,7 @@ double run_curl(const std::string& url, const std::filesystem::path& file) {
 
 int main(int argc, char** argv) {
   std::uint64_t size_mib = 1024, part_mib = 20;
-  int rounds = 3;
+  int rounds = 5;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--size-mib" && i + 1 < argc) size_mib = std::strtoull(argv[++i], nullptr, 10);
@@ -169,6 +172,7 @@ int main(int argc, char** argv) {
 
   const std::uint64_t rss_before_kib = status_kib("VmRSS:");
   double best_agent = 1e300, best_curl = 1e300;
+  std::vector<double> ratios;
   for (int round = 1; round <= rounds; ++round) {
     const std::string url = control(*client, cloud.base_url + "/__fake/upload/presign-object", http::Method::Post,
                                     {{"name", "whole-" + std::to_string(round)}})
@@ -200,6 +204,8 @@ int main(int argc, char** argv) {
     std::printf("round %d: upload_multipart %.3f s (%.1f MiB/s), curl single PUT %.3f s (%.1f MiB/s)\n", round,
                 agent_s, size_mib / agent_s, curl_s, size_mib / curl_s);
     best_agent = std::min(best_agent, agent_s);
+    ratios.push_back(curl_s / agent_s);
+    bench::report_round("upload_multipart vs one curl PUT (throughput)", ratios.back());
     best_curl = std::min(best_curl, curl_s);
   }
   const std::uint64_t peak_kib = status_kib("VmHWM:");
@@ -210,9 +216,17 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(size_mib), static_cast<unsigned long long>(part_mib), rounds);
   std::printf("upload_multipart: %.1f MiB/s\n", agent_rate);
   std::printf("curl single PUT:  %.1f MiB/s\n", curl_rate);
-  std::printf("ratio: %.3f (goal >= 0.9)\n", agent_rate / curl_rate);
+  std::sort(ratios.begin(), ratios.end());
+  const double median_ratio = ratios.size() % 2 ? ratios[ratios.size() / 2]
+                                                : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
+  std::printf("ratio: %.3f of the best rounds, median of the per-round ratios %.3f (goal >= 0.9)\n",
+              agent_rate / curl_rate, median_ratio);
   std::printf("peak resident memory (VmHWM): %.1f MiB (before the uploads %.1f MiB; goal < %.0f MiB)\n",
               peak_kib / 1024.0, rss_before_kib / 1024.0, limit_mib);
+  bench::report_pair("upload_multipart vs one curl PUT (throughput)", agent_rate, curl_rate, "MiB/s", median_ratio,
+                     "ratio >= 0.9");
+  const std::string memory_goal = "ours < " + std::to_string(static_cast<int>(limit_mib));
+  bench::report_alone("upload peak resident memory", peak_kib / 1024.0, "MiB", memory_goal.c_str());
 
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

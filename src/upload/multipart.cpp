@@ -1,13 +1,17 @@
 #include "upload/multipart.h"
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "api/records.h"
@@ -347,6 +351,71 @@ std::uint64_t resume_part_size(std::uint64_t file_size) {
 
 namespace {
 
+// Reads the part that is to go next while the current one is sent, on a thread of its own, so
+// that the link does not wait for the disk between parts. It holds at most two parts: the one
+// being sent and the one read ahead; their buffers are reused from part to part. A part read
+// ahead that is not the one asked for next (a guess across batches that missed) is dropped and
+// the asked-for part is read then. A failed read ahead reports its error only when its part is
+// taken, so the requests and their order are those of reading each part just before its PUT.
+// When the file is gone or is not the same file by the time its part is taken (removed,
+// replaced, rewritten), the part is read again then, as if it had not been read ahead.
+class PartReader {
+ public:
+  PartReader(std::filesystem::path path, std::uint64_t part_size)
+      : path_(std::move(path)), part_size_(part_size) {}
+  PartReader(const PartReader&) = delete;
+  PartReader& operator=(const PartReader&) = delete;
+  ~PartReader() {
+    if (ahead_.valid()) ahead_.wait();
+  }
+
+  void read_ahead(std::uint64_t part_number) {
+    if (ahead_.valid()) return;
+    // Without a thread to spare, the part is read when it is taken.
+    try {
+      ahead_ = std::async(std::launch::async, [this, part_number, spare = std::move(spare_)]() mutable {
+        ahead_file_ = identity();
+        return read_part(path_, part_number, part_size_, std::move(spare));
+      });
+      ahead_number_ = part_number;
+    } catch (const std::system_error&) {
+      ahead_ = {};
+    }
+  }
+
+  Result<PartBytes> take(std::uint64_t part_number) {
+    if (ahead_.valid()) {
+      auto read = ahead_.get();
+      const bool same_file = ahead_file_ && ahead_file_ == identity();
+      if (ahead_number_ == part_number && same_file) return read;
+      if (read) spare_ = std::move(read).value();
+    }
+    return read_part(path_, part_number, part_size_, std::move(spare_));
+  }
+
+  // A part that was sent gives its buffer to the next read.
+  void give_back(PartBytes bytes) {
+    if (bytes.capacity() > spare_.capacity()) spare_ = std::move(bytes);
+  }
+
+ private:
+  // What tells one version of the file from another, or nothing when it cannot be looked up.
+  using Identity = std::tuple<dev_t, ino_t, off_t, std::int64_t, long>;
+  std::optional<Identity> identity() const {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) return std::nullopt;
+    return Identity{st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                    st.st_mtim.tv_nsec};
+  }
+
+  std::filesystem::path path_;
+  std::uint64_t part_size_;
+  std::future<Result<PartBytes>> ahead_;
+  std::uint64_t ahead_number_ = 0;
+  std::optional<Identity> ahead_file_;  // written by the reading thread, read after get()
+  PartBytes spare_;
+};
+
 struct Session {
   std::string upload_id;
   std::uint64_t part_size = 0;
@@ -428,11 +497,13 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
   Session& s = *session;
   std::set<std::uint64_t> done(s.completed.begin(), s.completed.end());
   bool has_more = s.total > s.completed.size() + s.batch.size();
+  PartReader reader(path, s.part_size);
 
   while (!s.batch.empty() || has_more) {
     std::vector<PresignedUrl> batch = std::move(s.batch);
     s.batch.clear();
-    for (const PresignedUrl& target : batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const PresignedUrl& target = batch[i];
       if (should_pause && should_pause()) {
         log::info(kTarget, "Upload paused at part {}/{}", s.completed.size(), s.total);
         job.upload_progress = progress_of(s.completed, s.part_size, file_size, target.part_number);
@@ -440,13 +511,23 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
       }
       if (done.count(target.part_number)) continue;
       {
-        auto bytes = read_part(path, target.part_number, s.part_size);
+        auto bytes = reader.take(target.part_number);
         if (!bytes) return std::move(bytes).take_error();
+        // The part to go next: the next missing one of this batch, else (a guess) the part after
+        // this one, which the next batch usually begins with.
+        std::optional<std::uint64_t> next;
+        for (std::size_t j = i + 1; j < batch.size() && !next; ++j)
+          if (!done.count(batch[j].part_number) && batch[j].part_number != target.part_number)
+            next = batch[j].part_number;
+        if (!next && target.part_number < s.total && !done.count(target.part_number + 1))
+          next = target.part_number + 1;
+        if (next) reader.read_ahead(*next);
         auto etag = uploader->upload_part(client, target.url, *bytes, MAX_PART_RETRIES);
         if (!etag) return std::move(etag).take_error();
         auto reported = uploader->update_chunk_status(client, cb, s.upload_id, target.part_number,
                                                       *etag, job.project_id);
         if (!reported) return std::move(reported).take_error();
+        reader.give_back(std::move(bytes).value());
       }
       s.completed.push_back(target.part_number);
       done.insert(target.part_number);

@@ -25,10 +25,16 @@ struct Fd {
 
 PartBytes::PartBytes(std::size_t capacity)
     : data_(capacity ? std::make_unique_for_overwrite<std::uint8_t[]>(capacity) : nullptr),
-      size_(capacity) {}
+      size_(capacity),
+      capacity_(capacity) {}
 
 Result<PartBytes> read_part(const std::filesystem::path& path, std::uint64_t part_number,
                             std::uint64_t part_size) {
+  return read_part(path, part_number, part_size, PartBytes{});
+}
+
+Result<PartBytes> read_part(const std::filesystem::path& path, std::uint64_t part_number,
+                            std::uint64_t part_size, PartBytes spare) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return fail(os_error(errno));
   struct stat st {};
@@ -45,7 +51,9 @@ Result<PartBytes> read_part(const std::filesystem::path& path, std::uint64_t par
   std::uint64_t want = std::min(part_size, size - offset);
   if (want > std::numeric_limits<std::size_t>::max()) return fail(os_error(EFBIG));
 
-  PartBytes bytes(static_cast<std::size_t>(want));
+  PartBytes bytes = std::move(spare);
+  if (bytes.capacity() >= want) bytes.reuse_as(static_cast<std::size_t>(want));
+  else bytes = PartBytes(static_cast<std::size_t>(want));
   std::size_t got = 0;
   while (got < bytes.size()) {
     ssize_t n = ::pread(f.fd, bytes.data() + got, bytes.size() - got,

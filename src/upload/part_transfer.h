@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/result.h"
 
@@ -21,18 +22,29 @@ class PartBytes {
  public:
   PartBytes() = default;
   explicit PartBytes(std::size_t capacity);
-  PartBytes(PartBytes&&) = default;
-  PartBytes& operator=(PartBytes&&) = default;
+  // A moved-from PartBytes is empty: no memory, no size, no capacity.
+  PartBytes(PartBytes&& other) noexcept
+      : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)), capacity_(std::exchange(other.capacity_, 0)) {}
+  PartBytes& operator=(PartBytes&& other) noexcept {
+    data_ = std::move(other.data_);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    return *this;
+  }
 
   const std::uint8_t* data() const { return data_.get(); }
   std::uint8_t* data() { return data_.get(); }
   std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
   void shrink_to(std::size_t n) { size_ = n < size_ ? n : size_; }
+  // Takes n bytes of the memory it holds (at most its capacity) without clearing them.
+  void reuse_as(std::size_t n) { size_ = n < capacity_ ? n : capacity_; }
 
  private:
   std::unique_ptr<std::uint8_t[]> data_;
   std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 // Part part_number (from 1) of the file cut into parts of part_size bytes: the bytes from
@@ -40,5 +52,9 @@ class PartBytes {
 // until the part is full or the file ends. Errors are the operating system's text.
 Result<PartBytes> read_part(const std::filesystem::path& path, std::uint64_t part_number,
                             std::uint64_t part_size);
+// The same, into spare's memory when it can hold the part: an upload that reads part after
+// part then keeps its buffers instead of asking the system for fresh pages each time.
+Result<PartBytes> read_part(const std::filesystem::path& path, std::uint64_t part_number,
+                            std::uint64_t part_size, PartBytes spare);
 
 }  // namespace quillfern

@@ -417,6 +417,53 @@ TEST_F(MultipartUpload, FileRemovedBetweenPartsEndsWithTheSystemText) {
   EXPECT_TRUE(cloud_.journal(kCompleteRoute).empty());
 }
 
+// The next part is read while the current one is sent. A batch that does not go on where the
+// last one ended, or a file that is replaced between parts, must still put each part's own
+// bytes of the file as it is when that part is sent.
+TEST_F(MultipartUpload, NextBatchOutOfOrderStillSendsEachPartsOwnBytes) {
+  set_parts(10 * kMiB);  // the part size a resume of a file this small uses
+  const std::string bytes = pattern_bytes(40 * kMiB - 100, 29);
+  QueueJob job = job_with_file(bytes);
+  ASSERT_TRUE(run(job, pause_on_call(2)).ok());  // part 1 in, paused before part 2
+  const std::string id = *job.upload_id;
+  // Resumed with part 2 alone, then a last batch that begins with part 4 instead of part 3.
+  cloud_.script(kResumeRoute, test::answer_with(200, R"({"missingParts":[{"partNumber":2,"url":")" +
+                                                         parts().presign_part(id, 2) +
+                                                         R"("}],"uploadedParts":[1],"totalChunks":4})"));
+  cloud_.script(kBatchRoute, test::answer_with(200, R"({"presignedUrls":[{"partNumber":4,"url":")" +
+                                                        parts().presign_part(id, 4) +
+                                                        R"("},{"partNumber":3,"url":")" +
+                                                        parts().presign_part(id, 3) +
+                                                        R"("}],"hasMoreBatches":false})"));
+  auto outcome = run(job, [] { return false; });
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  ASSERT_TRUE(outcome->completed());
+  for (std::uint64_t n = 1; n <= 4; ++n) EXPECT_EQ(puts_of(id, n), 1) << "part " << n;
+  EXPECT_EQ(job.upload_progress->completed_parts, (std::vector<std::uint64_t>{1, 2, 4, 3}));
+  EXPECT_TRUE(object_of(job) == bytes);
+}
+
+TEST_F(MultipartUpload, FileReplacedBetweenPartsSendsTheNewBytesFromThere) {
+  set_parts(1 * kMiB);
+  const std::string first = pattern_bytes(3 * kMiB, 31);
+  const std::string second = pattern_bytes(3 * kMiB, 37);
+  QueueJob job = job_with_file(first);
+  const std::filesystem::path file = *job.proxy_path;
+  // Asked before part 1 and before part 2; in between, the file is replaced by one of the same
+  // size (a new file renamed over it, as a new encode would leave it).
+  auto calls = std::make_shared<int>(0);
+  auto outcome = run(job, [calls, file, second] {
+    if (++*calls == 2) {
+      test::write_file(file.string() + ".new", second);
+      std::filesystem::rename(file.string() + ".new", file);
+    }
+    return false;
+  });
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  ASSERT_TRUE(outcome->completed());
+  EXPECT_TRUE(object_of(job) == first.substr(0, kMiB) + second.substr(kMiB));
+}
+
 TEST_F(MultipartUpload, ExpiredTokenMidUploadIsRenewedAndTheRequestResent) {
   set_parts(1 * kMiB);
   const std::string bytes = pattern_bytes(3 * kMiB);

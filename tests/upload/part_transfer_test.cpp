@@ -83,6 +83,40 @@ TEST(ReadPart, ShortReadsDoNotTruncateAMiddlePart) {
   EXPECT_EQ(last->size(), 17u);
 }
 
+// A buffer handed back from an earlier part is reused when it is large enough; whatever it held
+// must not show in the part read into it, and the part is exactly the file's bytes.
+TEST(ReadPart, IntoAnEarlierPartsBuffer) {
+  test::TempDir dir;
+  const std::string bytes = pattern_bytes(2 * kMiB + 300);
+  test::write_file(dir / "f.mp4", bytes);
+  struct Case {
+    const char* name;
+    std::size_t spare;
+    std::uint64_t part;
+    std::uint64_t offset;
+    std::uint64_t size;
+    bool moved_away = false;  // the buffer's memory went elsewhere before it was handed in
+  };
+  const std::vector<Case> cases = {
+      {"same size", kMiB, 2, kMiB, kMiB},
+      {"short last part into a full buffer", kMiB, 3, 2 * kMiB, 300},
+      {"buffer too small", 1000, 1, 0, kMiB},
+      {"no buffer", 0, 2, kMiB, kMiB},
+      {"beyond the end", kMiB, 4, 0, 0},
+      {"moved-away buffer", kMiB, 2, kMiB, kMiB, true},
+  };
+  for (const auto& c : cases) {
+    PartBytes spare(c.spare);
+    if (c.spare) std::memset(spare.data(), 0xAB, c.spare);
+    PartBytes elsewhere;
+    if (c.moved_away) elsewhere = std::move(spare);
+    auto part = read_part(dir / "f.mp4", c.part, kMiB, std::move(spare));
+    ASSERT_TRUE(part.ok()) << c.name;
+    EXPECT_EQ(part->size(), c.size) << c.name;
+    EXPECT_TRUE(as_text(*part) == bytes.substr(c.offset, c.size)) << c.name;
+  }
+}
+
 TEST(ReadPart, MissingFileGivesTheSystemText) {
   test::TempDir dir;
   auto part = read_part(dir / "gone.mp4", 1, kMiB);
