@@ -15,6 +15,30 @@ namespace {
 
 constexpr std::string_view kTarget = "quillfern_proxy_client_lib::download::manager";
 
+// Both queues store one job per item whose name stays inside the chosen folder, under one hold of
+// the store; an item that cannot be stored is logged and left out, the others still go in.
+template <typename Item, typename Make>
+std::vector<DownloadJob> store_jobs_in(Locked<Database>& db, const std::vector<Item>& items,
+                                       const std::filesystem::path& destination, std::string_view kind, Make make) {
+  std::vector<DownloadJob> stored;
+  auto store = db.lock();
+  for (const Item& item : items) {
+    auto path = confined_destination(destination, item.filename);
+    if (!path) {
+      log::error(kTarget, "Failed to save {} job: the file name {} cannot be used inside {}", kind,
+                 text::debug_quote(item.filename), destination.string());
+      continue;
+    }
+    DownloadJob job = make(item, std::move(*path));
+    if (auto inserted = store->insert_download_job(job); !inserted) {
+      log::error(kTarget, "Failed to save {} job: {}", kind, inserted.error());
+      continue;
+    }
+    stored.push_back(std::move(job));
+  }
+  return stored;
+}
+
 }  // namespace
 
 DownloadManager::DownloadManager(std::shared_ptr<host::EventSink> app_handle_, std::shared_ptr<Locked<Database>> db_,
@@ -76,22 +100,9 @@ std::vector<DownloadJob> DownloadManager::queue_downloads(const std::vector<Queu
                                                           const std::string& project_id,
                                                           const std::filesystem::path& destination,
                                                           const std::string& download_type) {
-  std::vector<DownloadJob> stored;
-  auto store = db->lock();
-  for (const auto& item : items) {
-    auto path = confined_destination(destination, item.filename);
-    if (!path) {
-      log::error(kTarget, "Failed to save download job: the file name {} cannot be used inside {}",
-                 text::debug_quote(item.filename), destination.string());
-      continue;
-    }
-    auto job = DownloadJob::create(item.media_id, project_id, item.filename, *path, download_type);
-    if (auto inserted = store->insert_download_job(job); !inserted) {
-      log::error(kTarget, "Failed to save download job: {}", inserted.error());
-      continue;
-    }
-    stored.push_back(std::move(job));
-  }
+  auto stored = store_jobs_in(*db, items, destination, "download", [&](const QueueDownloadItem& item, std::filesystem::path path) {
+    return DownloadJob::create(item.media_id, project_id, item.filename, std::move(path), download_type);
+  });
   log::info(kTarget, "Queued {} download jobs", stored.size());
   return stored;
 }
@@ -100,22 +111,10 @@ std::vector<DownloadJob> DownloadManager::queue_shared_downloads(const std::vect
                                                                  const std::string& share_token,
                                                                  const std::filesystem::path& destination,
                                                                  const std::string& download_type) {
-  std::vector<DownloadJob> stored;
-  auto store = db->lock();
-  for (const auto& item : items) {
-    auto path = confined_destination(destination, item.filename);
-    if (!path) {
-      log::error(kTarget, "Failed to save shared download job: the file name {} cannot be used inside {}",
-                 text::debug_quote(item.filename), destination.string());
-      continue;
-    }
-    auto job = DownloadJob::create_shared(item.filename, *path, share_token, download_type);
-    if (auto inserted = store->insert_download_job(job); !inserted) {
-      log::error(kTarget, "Failed to save shared download job: {}", inserted.error());
-      continue;
-    }
-    stored.push_back(std::move(job));
-  }
+  auto stored =
+      store_jobs_in(*db, items, destination, "shared download", [&](const QueueSharedDownloadItem& item, std::filesystem::path path) {
+        return DownloadJob::create_shared(item.filename, std::move(path), share_token, download_type);
+      });
   log::info(kTarget, "Queued {} shared download jobs ({})", stored.size(), download_type);
   return stored;
 }
