@@ -286,6 +286,18 @@ void use_write_ahead_log(sqlite3* db) {
   sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
 }
 
+// The first problem PRAGMA quick_check finds, as SQLite's text for a damaged file; or the
+// engine's error when the file cannot be read as a store at all ("file is not a database").
+Status check_store(sqlite3* db) {
+  auto check = sql::Statement::prepare(db, "PRAGMA quick_check(1)");
+  if (!check) return std::move(check).take_error();
+  auto row = check->step();
+  if (!row) return std::move(row).take_error();
+  const auto* t = *row ? reinterpret_cast<const char*>(sqlite3_column_text(check->handle(), 0)) : nullptr;
+  if (!t || std::string_view(t) != "ok") return fail(sqlite3_errstr(SQLITE_CORRUPT));
+  return {};
+}
+
 // Creates the file 0600 before SQLite opens it (SQLite gives its journal files the mode of the
 // main file) and narrows an existing one. When this fails, the open reports SQLite's own error.
 void make_private_file(const std::filesystem::path& file) {
@@ -468,6 +480,8 @@ enum DownloadColumn {
   kDlShareToken,
 };
 
+std::string unprotect_secret(const std::string& stored);
+
 Result<DownloadJob> read_download_row(sqlite3_stmt* stmt) {
   sql::RowReader r(stmt);
   DownloadJob job;
@@ -488,6 +502,7 @@ Result<DownloadJob> read_download_row(sqlite3_stmt* stmt) {
   // These two came with later versions of the table: whatever they hold never fails the row.
   job.download_type = r.lenient_text(kDlDownloadType).value_or("original");
   job.share_token = r.lenient_text(kDlShareToken);
+  if (job.share_token) job.share_token = unprotect_secret(*job.share_token);
   if (r.failed()) return fail(r.error());
   return job;
 }
@@ -503,18 +518,20 @@ Result<CachedProject> read_project_row(sqlite3_stmt* stmt) {
   return p;
 }
 
-// ---- api_key at rest. ----
+// ---- Secrets at rest: api_key, and the share token of a shared download. ----
 
-Result<std::string> protect_api_key(const std::string& token) {
-  if (token.empty()) return std::string();
-  auto protected_bytes = platform::protect_for_user(token);
-  if (!protected_bytes) return fail("Failed to protect the access token: " + protected_bytes.error());
+Result<std::string> protect_secret(const std::string& value, std::string_view what) {
+  if (value.empty()) return std::string();
+  auto protected_bytes = platform::protect_for_user(value);
+  if (!protected_bytes) return fail(fmt::format("Failed to protect {}: {}", what, protected_bytes.error()));
   return std::string(kProtectedPrefix) + base64::encode(*protected_bytes);
 }
 
+Result<std::string> protect_api_key(const std::string& token) { return protect_secret(token, "the access token"); }
+
 // A value that does not unprotect (a file from another account or machine) reads as no token:
 // the user is signed out, everything else still loads. A plain value is taken as it is.
-std::string unprotect_api_key(const std::string& stored) {
+std::string unprotect_secret(const std::string& stored) {
   if (stored.compare(0, kProtectedPrefix.size(), kProtectedPrefix) != 0) return stored;
   auto raw = base64::decode(std::string_view(stored).substr(kProtectedPrefix.size()));
   if (!raw) return {};
@@ -551,6 +568,15 @@ Result<Database> Database::open_at(const std::filesystem::path& file) {
   Database db(raw);
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 5000);
+
+  // SQLite quietly opens a file it may not write for reading only; the agent would then start
+  // and lose every job and setting it is given. Refused here, with SQLite's own text (a URI name
+  // that asks for reading only gets what it asked for).
+  const bool uri = file.native().starts_with("file:");
+  if (!uri && sqlite3_db_readonly(raw, "main") == 1) return fail(sqlite3_errstr(SQLITE_READONLY));
+  // A damaged store is refused before anything is written to it: starting on it would put the
+  // defaults and new rows over what may still be rescued. The check reads every page once.
+  if (auto s = check_store(raw); !s) return std::move(s).take_error();
 
   use_write_ahead_log(raw);
 
@@ -695,7 +721,7 @@ Result<AppSettings> Database::load_settings() {
   if (!text::is_valid_utf8(value)) return AppSettings::defaults();
   auto settings = AppSettings::deserialize(value);
   if (!settings) return std::move(settings).take_error();
-  settings->api_key = unprotect_api_key(settings->api_key);
+  settings->api_key = unprotect_secret(settings->api_key);
   return settings;
 }
 
@@ -791,7 +817,14 @@ Status Database::insert_download_job(const DownloadJob& job) {
   s.bind_text(13, to_rfc3339_store(job.created_at));
   s.bind_text(14, to_rfc3339_store(job.updated_at));
   s.bind_text(15, job.download_type);
-  s.bind_opt_text(16, job.share_token);
+  // The share token opens the shared media to whoever holds it: kept like the access token.
+  std::optional<std::string> share_token;
+  if (job.share_token) {
+    auto kept = protect_secret(*job.share_token, "the share token");
+    if (!kept) return std::move(kept).take_error();
+    share_token = std::move(kept).value();
+  }
+  s.bind_opt_text(16, share_token);
   return s.run();
 }
 
