@@ -2,15 +2,17 @@
 # Builds the fuzz targets with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer into
 # build-fuzz/ and runs each from a small seed corpus: the JSON reader for the first argument's
 # number of seconds (default 60), then the readers of the service's answers for the second's
-# (default 20). Exits non-zero when a fuzzer finds a crash, a leak, a time-out or undefined
-# behaviour; the failing input is left in build-fuzz/.
+# (default 20), then the command dispatcher for the third's (default 20). Exits non-zero when a
+# fuzzer finds a crash, a leak, a time-out or undefined behaviour; the failing input is left in
+# build-fuzz/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${1:-60}"
 answer_seconds="${2:-20}"
+command_seconds="${3:-20}"
 out=build-fuzz
-mkdir -p "$out/corpus" "$out/seeds" "$out/answer-corpus" "$out/answer-seeds"
+mkdir -p "$out/corpus" "$out/seeds" "$out/answer-corpus" "$out/answer-seeds" "$out/command-corpus" "$out/command-seeds"
 
 # The settings record's source is not needed: its declaration (in the header) is what the
 # reader uses. The other sources are the reader, the writer and the base helpers they call.
@@ -98,3 +100,70 @@ answer media_list '{"data":[{"id":"m1","filename":"a.mov"},{"id":null,"filename"
 "$out/service_answer_fuzz" "$out/answer-corpus" "$out/answer-seeds" \
   -dict="$out/json.dict" -max_total_time="$answer_seconds" -max_len=8192 -timeout=10 \
   -rss_limit_mb=2048 -artifact_prefix="$out/answer-" -print_final_stats=1
+
+# The command dispatcher needs the whole library, so it is built by CMake with clang, the
+# sanitizers and the fuzzer's coverage (only the target and what it links).
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$out/cmake" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+  -DQUILLFERN_SANITIZE=ON -DQUILLFERN_FUZZ=ON -DQUILLFERN_BUILD_UI=OFF -DQUILLFERN_BUILD_WINDOW=OFF \
+  -DQUILLFERN_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link "${launcher[@]}" >/dev/null
+cmake --build "$out/cmake" --target command_args_fuzz -j "${FUZZ_JOBS:-$(nproc)}"
+
+# A call per seed: the command's name, a newline, its arguments.
+command() { printf '%s\n%s' "$2" "$3" > "$out/command-seeds/$1"; }
+command none 'get_all_jobs' ''
+command unknown 'no_such_command' '{}'
+command host 'plugin:dialog|open' '{"multiple":true,"directory":false}'
+command add 'add_files_to_queue' '{"paths":["/nonexistent/a b.mov","/etc/hostname",""],"projectId":"p","processingMode":"normal","processWithAzure":false,"outputDirectory":null,"uploadSourceAfterProxy":true}'
+command hires 'add_hires_file_to_queue' '{"path":"/nonexistent/x.mxf","projectId":"p","matchedProxyId":"m","processWithAzure":true}'
+command match 'check_hires_proxy_match' '{"filename":"x.mxf","projectId":"p"}'
+command retry 'retry_job' '{"jobId":"j"}'
+command cancel 'cancel_job' '{"jobId":"00000000-0000-4000-8000-000000000000"}'
+command remove 'remove_job' '{"jobId":""}'
+command upload 'upload_processed_jobs_with_settings' '{"jobIds":["a","b"],"projectId":"p","processWithAzure":false}'
+command settings 'save_settings' '{"settings":{"api_endpoint":"http://127.0.0.1:1","api_key":"k","default_project_id":"p","max_concurrent_jobs":0,"cache_directory":"","cache_max_size_gb":0,"hardware_encoder":"Nvenc","auto_detect_hardware":false,"default_process_with_azure":true,"last_used_project_id":null,"save_proxy_locally":false,"proxy_save_location":"Custom","custom_proxy_folder":"","user_name":null,"user_email":null,"user_avatar":null,"show_debug_logs":true,"active_account_id":null,"accounts":[{"id":"a","name":"A","permission":null}]}}'
+command last_project 'save_last_used_project' '{"projectId":"p"}'
+command sign_in 'sign_in' '{"email":"a@b","password":"p"}'
+command second 'sign_in_2fa' '{"jwt":"a.b.c","code":"123456"}'
+command switch 'switch_account' '{"accountId":"acct-2"}'
+command endpoint 'test_api_connection' '{"endpoint":"http://127.0.0.1:1","apiKey":"qfk_x"}'
+command media 'get_project_media' '{"projectId":"p"}'
+command link 'get_download_url' '{"projectId":"p","mediaId":"m","downloadType":"proxy"}'
+command share 'resolve_share_link' '{"linkOrToken":"https://x/share/t?y=1#z"}'
+command open 'open_media_in_browser' '{"projectId":"p","mediaId":"m"}'
+command downloads 'queue_downloads' '{"items":[{"media_id":"m","filename":"../x"},{"media_id":"n","filename":"a.mov"}],"projectId":"p","destination":"/nonexistent","downloadType":"original"}'
+command shared 'queue_shared_downloads' '{"items":[{"filename":"/etc/passwd"}],"shareToken":"t","destination":"/nonexistent/shared","downloadType":"proxy"}'
+command download_control 'pause_download' '{"jobId":"d"}'
+
+cat > "$out/command.dict" <<'DICT'
+"get_all_jobs"
+"add_files_to_queue"
+"save_settings"
+"queue_downloads"
+"start_processing"
+"start_downloads"
+"resume_download"
+"retry_download"
+"plugin:"
+"\"jobId\""
+"\"jobIds\""
+"\"projectId\""
+"\"paths\""
+"\"items\""
+"\"settings\""
+"\"destination\""
+"\"downloadType\""
+"\"linkOrToken\""
+"\"processingMode\""
+"\"processWithAzure\""
+"null"
+"true"
+DICT
+
+# Leak checks are off: the agent's shared state lives for the whole run, as in the program.
+ASAN_OPTIONS=detect_leaks=0 "$out/cmake/tests/command_args_fuzz" "$out/command-corpus" "$out/command-seeds" \
+  -dict="$out/command.dict" -max_total_time="$command_seconds" -max_len=4096 -timeout=120 \
+  -rss_limit_mb=4096 -artifact_prefix="$out/command-" -print_final_stats=1
