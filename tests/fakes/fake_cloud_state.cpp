@@ -146,6 +146,15 @@ int CloudState::spent_refresh_tokens() const {
   return spent_;
 }
 
+std::vector<std::string> CloudState::issued_tokens() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [token, info] : access_tokens_) out.push_back(token);
+  for (const auto& [token, info] : refresh_tokens_) out.push_back(token);
+  for (const auto& [token, user] : interim_tokens_) out.push_back(token);
+  return out;
+}
+
 std::optional<FakeUser> CloudState::user_by_email(const std::string& email) const {
   std::lock_guard lock(mutex_);
   for (const auto& u : users_)

@@ -98,6 +98,8 @@ class CloudState {
   std::optional<Principal> spend_refresh_token(const std::string& token);
   // How many refresh tokens have been spent (each exchange spends one).
   int spent_refresh_tokens() const;
+  // Every access, refresh and interim token handed out so far, spent or not (for secret sweeps).
+  std::vector<std::string> issued_tokens() const;
 
   std::optional<FakeUser> user_by_email(const std::string& email) const;
   std::optional<FakeUser> user(const std::string& id) const;
