@@ -25,6 +25,15 @@ if(QUILLFERN_BUILD_WINDOW)
                    $<TARGET_FILE:x11_watch_maps>)
   set_tests_properties(e2e_desktop_smoke PROPERTIES LABELS e2e TIMEOUT 180)
 
+  # The main road in the real window: a dropped clip encoded and uploaded to the fake cloud.
+  add_executable(x11_pointer ${CMAKE_CURRENT_LIST_DIR}/x11_pointer.c)
+  target_link_libraries(x11_pointer PRIVATE PkgConfig::DRAG_SOURCE)
+  add_test(NAME e2e_window_main_road
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/window_main_road.sh $<TARGET_FILE:quillfern-agent>
+                   $<TARGET_FILE:quillfern-fake-cloud> $<TARGET_FILE:x11_close_window> $<TARGET_FILE:x11_drag_files>
+                   $<TARGET_FILE:x11_pointer> ${CMAKE_BINARY_DIR}/test-artifacts/real-window)
+  set_tests_properties(e2e_window_main_road PROPERTIES LABELS e2e TIMEOUT 400)
+
   # The real window showing test pages under the interface's own policy.
   add_executable(quillfern-window-probe ${CMAKE_CURRENT_LIST_DIR}/window_probe.cpp)
   target_link_libraries(quillfern-window-probe PRIVATE quillfern_window)

@@ -253,6 +253,24 @@ bool UploadService::control(const std::string& method, const std::string& path,
     answer = {{"ok", true}};
     return true;
   }
+  if (method == "POST" && path == "/__fake/upload/object") {
+    const std::string id = body.is_object() ? body.value("upload_id", "") : "";
+    auto bytes = object_bytes(id);
+    if (!bytes) {
+      status = 404;
+      answer = {{"message", "no completed upload " + id}};
+      return true;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes->size() * 2);
+    for (unsigned char c : *bytes) {
+      hex += kHex[c >> 4];
+      hex += kHex[c & 0xF];
+    }
+    answer = {{"hex", hex}};
+    return true;
+  }
   if (method == "GET" && path == "/__fake/upload/uploads") {
     answer = nlohmann::json::array();
     for (const auto& u : uploads()) {

@@ -16,6 +16,8 @@
 //                               attempt i of that part (of any upload) meets faults[i]
 //   GET  /__fake/upload/uploads  every upload session: id, file name, size, parts, completed,
 //                               and the assembled size of a completed one
+//   POST /__fake/upload/object {"upload_id": "..."} -> {"hex": "..."}  the bytes that a completed
+//                               upload assembled, in hexadecimal (404 before it completed)
 #pragma once
 
 #include <nlohmann/json.hpp>
