@@ -17,6 +17,7 @@ static GtkWidget* source;
 static int step;
 static int accepted = -1;
 static int from_x, from_y, to_x, to_y;
+static GdkDragContext* drag;
 
 static void on_data_get(GtkWidget* w, GdkDragContext* c, GtkSelectionData* data, guint info, guint time, gpointer u) {
   (void)w, (void)c, (void)info, (void)time, (void)u;
@@ -36,8 +37,17 @@ static gboolean on_failed(GtkWidget* w, GdkDragContext* c, GtkDragResult result,
   return FALSE;
 }
 
+static void on_drag_begin(GtkWidget* w, GdkDragContext* context, gpointer u) {
+  (void)w, (void)u;
+  drag = context;
+}
+
+/* The target answered the drag's position with the action it takes: letting go now drops. */
+static int target_accepts(void) { return drag && gdk_drag_context_get_selected_action(drag) != 0; }
+
 /* One pointer action every 40 ms: press on the source, move past the drag threshold, travel to
- * the target in steps, hover a little, release. */
+ * the target in steps, hover until the target has said it takes the files (however long a loaded
+ * machine makes that), release. */
 static gboolean next_step(gpointer u) {
   (void)u;
   Display* d = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
@@ -49,7 +59,7 @@ static gboolean next_step(gpointer u) {
   } else if (step < 2 + travel) {
     int i = step - 1;
     XTestFakeMotionEvent(d, -1, from_x + (to_x - from_x) * i / travel, from_y + (to_y - from_y) * i / travel, 0);
-  } else if (step < 2 + travel + 5) {
+  } else if (step < 2 + travel + 2 || !target_accepts()) {
     XTestFakeMotionEvent(d, -1, to_x + (step % 2), to_y, 0);
   } else {
     XTestFakeButtonEvent(d, 1, False, 0);
@@ -68,8 +78,8 @@ static gboolean give_up(gpointer u) {
   return G_SOURCE_REMOVE;
 }
 
-static gboolean start(gpointer u) {
-  (void)u;
+static gboolean start(GtkWidget* w, GdkEvent* e, gpointer u) {
+  (void)w, (void)e, (void)u;
   Display* d = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
   XWindowAttributes attrs;
   Window child;
@@ -84,7 +94,7 @@ static gboolean start(gpointer u) {
   from_x = sx + 30;
   from_y = sy + 30;
   g_timeout_add(40, next_step, NULL);
-  return G_SOURCE_REMOVE;
+  return FALSE;
 }
 
 int main(int argc, char** argv) {
@@ -105,9 +115,11 @@ int main(int argc, char** argv) {
   g_signal_connect(source, "drag-data-get", G_CALLBACK(on_data_get), NULL);
   g_signal_connect(source, "drag-end", G_CALLBACK(on_drag_end), NULL);
   g_signal_connect(source, "drag-failed", G_CALLBACK(on_failed), NULL);
+  g_signal_connect(source, "drag-begin", G_CALLBACK(on_drag_begin), NULL);
+  /* The pointer starts once the source is on the screen: the press must land on it. */
+  g_signal_connect(source, "map-event", G_CALLBACK(start), NULL);
   gtk_widget_show_all(source);
-  g_timeout_add(300, start, NULL);
-  g_timeout_add(15000, give_up, NULL);
+  g_timeout_add(60000, give_up, NULL);
   gtk_main();
   g_strfreev(uris);
   return accepted == 1 ? 0 : 1;
