@@ -67,7 +67,12 @@ seed_profile() {
   sqlite3 "$data/quillfern.db" "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL); INSERT INTO settings VALUES ('app_settings', '${record//\'/\'\'}');"
 }
 
-window_id() { { xwininfo -root -tree 2>/dev/null || true; } | grep '"Quillfern Agent": ("com.quillfern.proxy"' | awk '{print $1}' | head -n1; }
+# The main window at its configured size: another short-lived window of the same name and class
+# (200x200) may exist for a moment while the program starts.
+window_id() {
+  { xwininfo -root -tree 2>/dev/null || true; } | grep '"Quillfern Agent": ("com.quillfern.proxy"' | grep ' 1000x700+' |
+    awk '{print $1}' | head -n1
+}
 window_size() { xwininfo -id "$1" 2>/dev/null | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}'; }
 shot() { xwd -id "$1" -silent | convert xwd:- "$artifacts/$2.png" || fail "screenshot $2 failed"; echo "screenshot: $artifacts/$2.png"; }
 

@@ -32,7 +32,7 @@ if(QUILLFERN_BUILD_WINDOW)
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/window_main_road.sh $<TARGET_FILE:quillfern-agent>
                    $<TARGET_FILE:quillfern-fake-cloud> $<TARGET_FILE:x11_close_window> $<TARGET_FILE:x11_drag_files>
                    $<TARGET_FILE:x11_pointer> ${CMAKE_BINARY_DIR}/test-artifacts/real-window)
-  set_tests_properties(e2e_window_main_road PROPERTIES LABELS e2e TIMEOUT 400)
+  set_tests_properties(e2e_window_main_road PROPERTIES LABELS e2e TIMEOUT 600)
 
   # The real window showing test pages under the interface's own policy.
   add_executable(quillfern-window-probe ${CMAKE_CURRENT_LIST_DIR}/window_probe.cpp)

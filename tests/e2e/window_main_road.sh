@@ -81,7 +81,12 @@ HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" XD
   "$agent" >"$work/agent.out" 2>"$work/agent.err" &
 agent_pid=$!
 
-window_id() { { xwininfo -root -tree 2>/dev/null || true; } | grep '"Quillfern Agent": ("com.quillfern.proxy"' | awk '{print $1}' | head -n1; }
+# The main window at its configured size: another short-lived window of the same name and class
+# (200x200) may exist for a moment while the program starts.
+window_id() {
+  { xwininfo -root -tree 2>/dev/null || true; } | grep '"Quillfern Agent": ("com.quillfern.proxy"' | grep ' 1000x700+' |
+    awk '{print $1}' | head -n1
+}
 wid=""
 found_window() { wid=$(window_id) && [ -n "$wid" ]; }
 wait_for 60 found_window || fail "no window titled \"Quillfern Agent\" appeared"
