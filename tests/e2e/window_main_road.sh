@@ -116,6 +116,20 @@ accent_button() {
   button_right=$((bx + bw))
 }
 
+# Clicks like a user who sees what is under the pointer: moves there, waits until the page shows
+# the control under it as hovered (its hover colour near the point), then clicks. A click sent
+# before the page has taken the pointer's arrival can go astray.
+press() {
+  local x=$1 y=$2 hover=$3
+  "$pointer" move "$wid" "$x" "$y"
+  hovered() { "$pointer" spots "$wid" $((x - 12)) $((y - 6)) 24 12 "$hover" 2 >/dev/null 2>&1; }
+  wait_for 20 hovered || fail "the control at $x,$y did not show the pointer over it"
+  "$pointer" click "$wid" "$x" "$y"
+}
+bg_hover=2a2d2e    # secondary buttons
+bg_active=37373d   # sidebar entries
+primary_hover=005a9e
+
 # The project of the profile has been read: the drop zone's "Browse Files" is enabled (a disabled
 # one is drawn half transparent, not in the accent colour).
 drop_zone_ready() { accent_button $main_x 60 $((win_w - main_x)) $((footer_y - 60)); }
@@ -138,7 +152,7 @@ echo "job $job_id queued for proj-1"
 start_button() { accent_button $main_x "$footer_y" $((win_w - main_x)) 48; }
 wait_for 30 start_button || fail "\"Start Processing\" did not become enabled"
 shot view-proxy-queue
-"$pointer" click "$wid" "$button_x" "$button_y"
+press "$button_x" "$button_y" $primary_hover
 
 status_of() { sqlite3 "$db" "SELECT status FROM jobs WHERE id = '$job_id'" 2>/dev/null || true; }
 settled() {
@@ -188,7 +202,8 @@ selected_at() {
 open_view() {
   local y
   y=$(entry_y "$1") || fail "the sidebar's entries were not found"
-  "$pointer" click "$wid" 128 "$y"
+  # The selected entry has no hover colour of its own: it is clicked at once.
+  if selected_at "$y"; then "$pointer" click "$wid" 128 "$y"; else press 128 "$y" $bg_active; fi
   wait_for 20 selected_at "$y" || fail "the entry of view $1 was not selected after a click"
 }
 
@@ -227,15 +242,15 @@ footer_plain() { "$pointer" spots "$wid" 0 "$footer_y" "$win_w" 48 2a2a2e 2 >/de
 covered() { ! footer_plain; }
 # The settings dialog, from the status bar's right-most button, with its settings loaded (its
 # "Save" is enabled); closed again with "Cancel", just left of "Save".
-"$pointer" click "$wid" $((win_w - 32)) $((footer_y + 24))
+press $((win_w - 32)) $((footer_y + 24)) $bg_hover
 settings_loaded() { covered && accent_button $main_x 60 $((win_w - main_x)) $((footer_y - 60)); }
 wait_for 30 settings_loaded || fail "the settings dialog did not open with its settings"
 settle
 shot view-settings
-"$pointer" click "$wid" $((button_x - (button_right - button_x) - 8 - 35)) "$button_y"
+press $((button_x - (button_right - button_x) - 8 - 35)) "$button_y" $bg_hover
 wait_for 20 footer_plain || fail "the settings dialog did not close on \"Cancel\""
 # Help, from the button left of it: its section list marks the current view's section.
-"$pointer" click "$wid" $((win_w - 72)) $((footer_y + 24))
+press $((win_w - 72)) $((footer_y + 24)) $bg_hover
 help_open() { covered && "$pointer" spots "$wid" $main_x 60 $((win_w - main_x)) $((footer_y - 60)) $accent 2 >/dev/null 2>&1; }
 wait_for 20 help_open || fail "help did not open"
 settle

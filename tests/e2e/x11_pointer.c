@@ -6,6 +6,8 @@
  *       at least <gap> rows without such a pixel, top to bottom. Exits 1 when there is none.
  *   x11_pointer rows <window id> <x> <y> <w> <h> <rrggbb>[,...] <at least>
  *       Prints the window y of each row of the rectangle holding at least that many such pixels.
+ *   x11_pointer move <window id> <x> <y>
+ *       Moves the pointer to that point of the window.
  *   x11_pointer click <window id> <x> <y>
  *       Moves the pointer to that point of the window and clicks the first button.
  */
@@ -53,7 +55,7 @@ static XImage* grab(Display* d, Window w, int x, int y, int width, int height) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: x11_pointer spots|rows|click <window id> ...\n");
+    fprintf(stderr, "usage: x11_pointer spots|rows|move|click <window id> ...\n");
     return 2;
   }
   Display* d = XOpenDisplay(NULL);
@@ -63,13 +65,16 @@ int main(int argc, char** argv) {
   }
   Window w = (Window)strtoul(argv[2], NULL, 0);
 
-  if (strcmp(argv[1], "click") == 0 && argc == 5) {
+  int move = strcmp(argv[1], "move") == 0;
+  if ((move || strcmp(argv[1], "click") == 0) && argc == 5) {
     int x = atoi(argv[3]), y = atoi(argv[4]), rx, ry;
     Window child;
     if (!XTranslateCoordinates(d, w, DefaultRootWindow(d), x, y, &rx, &ry, &child)) return 1;
     XTestFakeMotionEvent(d, -1, rx, ry, 0);
-    XTestFakeButtonEvent(d, 1, True, 0);
-    XTestFakeButtonEvent(d, 1, False, 0);
+    if (!move) {
+      XTestFakeButtonEvent(d, 1, True, 0);
+      XTestFakeButtonEvent(d, 1, False, 0);
+    }
     XSync(d, False);
     XCloseDisplay(d);
     return 0;
