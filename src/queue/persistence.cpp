@@ -589,23 +589,30 @@ Result<Database> Database::open_at(const std::filesystem::path& file) {
 }
 
 Database::Database(Database&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), last_job_count_(other.last_job_count_) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      insert_job_stmt_(std::exchange(other.insert_job_stmt_, nullptr)),
+      last_job_count_(other.last_job_count_) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
+    sqlite3_finalize(insert_job_stmt_);
     sqlite3_close(db_);
     db_ = std::exchange(other.db_, nullptr);
+    insert_job_stmt_ = std::exchange(other.insert_job_stmt_, nullptr);
     last_job_count_ = other.last_job_count_;
   }
   return *this;
 }
 
-Database::~Database() { sqlite3_close(db_); }
+Database::~Database() {
+  sqlite3_finalize(insert_job_stmt_);
+  sqlite3_close(db_);
+}
 
 // ---- Jobs. ----
 
 Status Database::insert_job(const QueueJob& job) {
-  auto stmt = sql::Statement::prepare(db_, kInsertJob);
+  auto stmt = sql::Statement::kept(db_, &insert_job_stmt_, kInsertJob);
   if (!stmt) return std::move(stmt).take_error();
   std::optional<std::string> upload_progress;
   if (job.upload_progress) {

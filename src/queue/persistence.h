@@ -16,6 +16,7 @@
 #include "base/task.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace quillfern {
 
@@ -82,6 +83,8 @@ class Database {
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  // The job insert, prepared once: adding a dropped folder runs it once per file.
+  sqlite3_stmt* insert_job_stmt_ = nullptr;
   // The size of the last job listing: the next one reserves that much up front.
   std::size_t last_job_count_ = 0;
 };

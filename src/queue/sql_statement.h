@@ -30,10 +30,30 @@ class Statement {
     }
     return Statement(db, s);
   }
+  // A statement the connection keeps for its whole life (`*slot`, prepared on first use): it is
+  // reset and its bindings cleared when this goes, never finalized. For statements run many
+  // times in a row, whose text SQLite would otherwise parse again each time.
+  static Result<Statement> kept(sqlite3* db, sqlite3_stmt** slot, const char* text) {
+    if (!*slot && sqlite3_prepare_v3(db, text, -1, SQLITE_PREPARE_PERSISTENT, slot, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(*slot);
+      *slot = nullptr;
+      return fail(sqlite3_errmsg(db));
+    }
+    Statement s(db, *slot);
+    s.kept_ = true;
+    return s;
+  }
   Statement(Statement&& o) noexcept
-      : db_(o.db_), s_(std::exchange(o.s_, nullptr)), bind_error_(std::move(o.bind_error_)) {}
+      : db_(o.db_), s_(std::exchange(o.s_, nullptr)), bind_error_(std::move(o.bind_error_)), kept_(o.kept_) {}
   Statement& operator=(Statement&&) = delete;
-  ~Statement() { sqlite3_finalize(s_); }
+  ~Statement() {
+    if (!kept_) {
+      sqlite3_finalize(s_);
+    } else if (s_) {
+      sqlite3_reset(s_);
+      sqlite3_clear_bindings(s_);
+    }
+  }
 
   sqlite3_stmt* handle() const { return s_; }
 
@@ -101,6 +121,7 @@ class Statement {
   sqlite3* db_;
   sqlite3_stmt* s_;
   std::string bind_error_;
+  bool kept_ = false;
 };
 
 inline Status run_once(sqlite3* db, const char* text) {
