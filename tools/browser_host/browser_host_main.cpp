@@ -14,6 +14,7 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -82,6 +83,9 @@ struct BrowserHost {
 
   void routes() {
     server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // An answer's headers and body leave in separate writes: without this the body of a small
+    // answer waits for the peer's delayed acknowledgement of the headers.
+    server.set_tcp_nodelay(true);
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       if (allowed_peer(req)) return httplib::Server::HandlerResponse::Unhandled;
       res.status = 403;
@@ -189,11 +193,32 @@ struct BrowserHost {
     }
     auto [a, place] = future.get();
     res.set_header(kSequenceHeader, std::to_string(place));
-    if (a.ok && json::accept(a.text)) {
-      res.set_content("{\"ok\":" + a.text + "}", "application/json");
-    } else {
-      send_json(res, {{"err", a.ok ? "The answer was not JSON" : a.text}});
-    }
+    if (!a.ok) return send_json(res, {{"err", a.text}});
+    // An answer is JSON by construction (the core's writer, the host's own dumps), and it may be
+    // megabytes (the job list): it is neither parsed again nor copied, only framed as it is sent.
+    send_ok_envelope(res, std::make_shared<const std::string>(std::move(a.text)));
+  }
+
+  static void send_ok_envelope(httplib::Response& res, std::shared_ptr<const std::string> value) {
+    static constexpr std::string_view kHead = "{\"ok\":";
+    static constexpr std::string_view kTail = "}";
+    const size_t total = kHead.size() + value->size() + kTail.size();
+    res.set_content_provider(total, "application/json", [value](size_t offset, size_t length, httplib::DataSink& sink) {
+      const std::string_view parts[] = {kHead, *value, kTail};
+      size_t start = 0;
+      for (std::string_view part : parts) {
+        if (length == 0) break;
+        if (offset < start + part.size()) {
+          const size_t from = offset - start;
+          const size_t n = std::min(length, part.size() - from);
+          if (!sink.write(part.data() + from, n)) return false;
+          offset += n;
+          length -= n;
+        }
+        start += part.size();
+      }
+      return true;
+    });
   }
 };
 
