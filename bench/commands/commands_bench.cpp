@@ -6,6 +6,7 @@
 //   2. get_all_jobs through the browser host's /ipc against the store call alone, and against
 //      the store call with the JSON writing.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -162,8 +163,9 @@ void bench_add_files() {
     for (const std::string& p : paths) {
       std::error_code ec;
       auto c = std::filesystem::canonical(p, ec);
-      bool regular = std::filesystem::is_regular_file(std::filesystem::status(c, ec));
-      files.emplace_back(c, regular ? std::filesystem::file_size(c, ec) : 0);
+      struct stat st {};
+      bool regular = ::stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      files.emplace_back(c, regular ? static_cast<std::uint64_t>(st.st_size) : 0);
     }
     checks.push_back(ms_since(start));
     start = Steady::now();

@@ -1,5 +1,8 @@
 // The commands over the processing queue: adding files, the proxy match check, starting and
 // pausing processing, and queueing encode-only jobs for upload.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -48,19 +51,18 @@ FileCheck check_file(const std::string& given) {
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(given), ec);
   if (ec) return out;
-  fs::file_status st = fs::status(canonical, ec);
-  if (ec || !fs::is_regular_file(st)) {
-    out.problem = ec ? FileProblem::NoMetadata : FileProblem::NotRegular;
-    out.error = ec.message();
-    return out;
-  }
-  std::uint64_t size = fs::file_size(canonical, ec);
-  if (ec) {
+  // One stat gives both the kind and the size (a dropped folder of clips makes a thousand).
+  struct stat st {};
+  if (::stat(canonical.c_str(), &st) != 0) {
     out.problem = FileProblem::NoMetadata;
-    out.error = ec.message();
+    out.error = std::error_code(errno, std::generic_category()).message();
     return out;
   }
-  out.file = UsableFile{std::move(canonical), size};
+  if (!S_ISREG(st.st_mode)) {
+    out.problem = FileProblem::NotRegular;
+    return out;
+  }
+  out.file = UsableFile{std::move(canonical), static_cast<std::uint64_t>(st.st_size)};
   return out;
 }
 
