@@ -207,9 +207,22 @@ void bench_listing(int stored_jobs) {
     std::exit(1);
   }
   host.ipc("get_all_jobs");  // the recovery pass and the first connection are not measured
-  std::vector<double> store_ms, store_json_ms, ipc_ms, over;
+  // The same command through the dispatcher in this process, on the same store: the core's own
+  // part of the answer (store call, JSON writing, the task it runs in), without the transport.
+  test::ScopedEnv h("HOME", home.path().c_str());
+  test::ScopedEnv d("XDG_DATA_HOME", (home / "data").c_str());
+  host::test::TestHost in_process(host_options());
+  if (!in_process.host->run_setup()) std::exit(1);
+  in_process.call("get_all_jobs");
+  std::vector<double> store_ms, store_json_ms, ipc_ms, over, command_ms, over_command, round_ratios;
   for (int round = 0; round < kRounds; ++round) {
-    double s = 0, sj = 0, i = 0;
+    double s = 0, sj = 0, i = 0, c = 0;
+    auto run_command = [&] {
+      auto start = Steady::now();
+      host::Answer r = in_process.call("get_all_jobs");
+      c = ms_since(start);
+      if (!r.ok) std::exit(1);
+    };
     auto run_store = [&] {
       auto start = Steady::now();
       auto jobs = db->get_all_jobs();
@@ -226,23 +239,35 @@ void bench_listing(int stored_jobs) {
     };
     if (round % 2) {
       run_ipc();
+      run_command();
       run_store();
     } else {
       run_store();
+      run_command();
       run_ipc();
     }
     store_ms.push_back(s);
     store_json_ms.push_back(sj);
     ipc_ms.push_back(i);
     over.push_back(i - sj);
+    command_ms.push_back(c);
+    over_command.push_back(i - c);
+    round_ratios.push_back(i / c);
   }
   std::printf("get_all_jobs of %d jobs through /ipc:        %.1f ms (median of %d)\n", stored_jobs, median(ipc_ms), kRounds);
   std::printf("  the store call alone:                       %.1f ms\n", median(store_ms));
   std::printf("  the store call with the JSON writing:       %.1f ms\n", median(store_json_ms));
   std::printf("  /ipc beyond store and JSON (median):        %.1f ms  (goal: at most 2 ms)\n", median(over));
+  std::printf("  the same command in process (dispatcher):  %.1f ms\n", median(command_ms));
+  std::printf("  /ipc beyond the command in process:         %.1f ms  (the transport alone)\n", median(over_command));
   std::printf("bench-result | figure=get_all_jobs via /ipc, %d jobs, beyond store and JSON | ours=%.1f ms | peer=%.1f ms | "
               "ratio=%.3f | goal=ours <= 2\n",
               stored_jobs, median(over), median(store_json_ms), median(ipc_ms) / median(store_json_ms));
+  for (double r : round_ratios)
+    std::printf("bench-round | figure=get_all_jobs via /ipc, %d jobs, beyond the command in process | ratio=%.3f\n", stored_jobs, r);
+  std::printf("bench-result | figure=get_all_jobs via /ipc, %d jobs, beyond the command in process | ours=%.1f ms | peer=%.1f ms | "
+              "ratio=%.3f | goal=ours <= 2\n",
+              stored_jobs, median(over_command), median(command_ms), median(round_ratios));
 }
 
 }  // namespace
