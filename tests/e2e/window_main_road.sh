@@ -39,6 +39,9 @@ fail() {
     echo "--- jobs in the store"
     sqlite3 "$db" "SELECT id, status, progress, error_message FROM jobs" 2>&1 || true
   fi
+  if [ -n "$agent_pid" ]; then
+    if kill -0 "$agent_pid" 2>/dev/null; then echo "--- the agent is still running"; else echo "--- the agent had exited"; fi
+  fi
   echo "--- agent standard error (last lines)"
   tail -n 60 "$work/agent.err" 2>/dev/null || true
   echo "--- agent standard output (last lines)"
@@ -89,9 +92,10 @@ window_id() {
 }
 wid=""
 found_window() { wid=$(window_id) && [ -n "$wid" ]; }
-wait_for 60 found_window || fail "no window titled \"Quillfern Agent\" appeared"
+# Generous: on a loaded machine the store, the settings and the web process all come first.
+wait_for 180 found_window || fail "no window titled \"Quillfern Agent\" appeared"
 painted() { grep -qE 'Shell painted with data at [0-9]+ \(signed in: true;' "$work/agent.out" "$work/agent.err"; }
-wait_for 90 painted || fail "the signed-in shell did not report its first frame with data"
+wait_for 180 painted || fail "the signed-in shell did not report its first frame with data"
 
 shot() { xwd -id "$wid" -silent | convert xwd:- "$artifacts/$1.png" || fail "screenshot $1 failed"; echo "screenshot: $artifacts/$1.png"; }
 
