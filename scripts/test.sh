@@ -65,19 +65,16 @@ fi
 
 step "configure" cmake -S . -B build -G Ninja -DQUILLFERN_WERROR=ON "${launcher[@]}"
 step "build" cmake --build build -j "$jobs"
-step "test" ctest --test-dir build --output-on-failure --repeat until-pass:2 -j "$jobs"
+step "test" ctest --test-dir build --output-on-failure -j "$jobs"
 
 # The sanitizer build holds only what the C++ suites run: the library, the test programs and
 # their helpers (the cpp_tests target), not the window, the browser host or the benchmarks.
 step "sanitizer configure" cmake -S . -B build-asan -G Ninja -DQUILLFERN_WERROR=ON -DQUILLFERN_SANITIZE=ON \
   -DQUILLFERN_BUILD_WINDOW=OFF -DQUILLFERN_BUILD_BENCH=OFF -DQUILLFERN_BUILD_UI=OFF "${launcher[@]}"
 step "sanitizer build" cmake --build build-asan --target cpp_tests -j "$jobs"
-# Leak detection is off for now: the command suites' fixtures leave the shared state and the
-# host holding each other (the state lives for the whole run in the program), which the leak
-# checker reports at exit. A rerun absorbs a download test that can still miss its stall release.
-export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
-step "sanitizer test" ctest --test-dir build-asan -L cpp --output-on-failure --repeat until-pass:2 -j "$jobs"
-unset ASAN_OPTIONS UBSAN_OPTIONS
+export UBSAN_OPTIONS=print_stacktrace=1
+step "sanitizer test" ctest --test-dir build-asan -L cpp --output-on-failure -j "$jobs"
+unset UBSAN_OPTIONS
 
 if [ -f scripts/fuzz.sh ]; then
   step "fuzz" bash scripts/fuzz.sh 60

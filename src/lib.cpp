@@ -132,7 +132,7 @@ Status setup(const std::shared_ptr<host::Host>& app) {
   auto queue_manager = std::make_shared<Locked<QueueManager>>(app, db, settings);
   auto download_manager = std::make_shared<Locked<DownloadManager>>(app, db, settings);
   app->state().manage(std::make_shared<AppState>(AppState{db, queue_manager, download_manager, settings}));
-  spawn_crash_recovery(std::move(guard));
+  spawn_crash_recovery(db, std::move(guard));
   return {};
 }
 

@@ -57,6 +57,12 @@ class Host : public EventSink, public std::enable_shared_from_this<Host> {
   // Runs the setup hook (once; later calls do nothing and succeed).
   Status run_setup();
 
+  // Ends the run: drops the registered state. The state's managers hold the host as their event
+  // sink, so until then the host and the state keep each other alive. Commands and tasks still
+  // running keep the handles they took; a command dispatched afterwards finds no state. The
+  // transport calls it once its window loop has ended.
+  void shutdown() { state_.clear(); }
+
   // Handles one page call: host commands after the permission check, everything else through
   // the invoke handler; a name nobody handles is answered "Command {} not found". Exactly one
   // answer reaches the resolver, also when a handler throws.

@@ -29,6 +29,16 @@ class StateRegistry {
     return std::static_pointer_cast<T>(it->second);
   }
 
+  // Drops every registered value (the run is over). Holders of a value keep theirs. Any thread.
+  void clear() {
+    std::map<std::type_index, std::shared_ptr<void>> dropped;
+    {
+      std::unique_lock lock(mutex_);
+      dropped.swap(values_);
+    }
+    // The values are released here, outside the lock: a value's destructor may ask the registry.
+  }
+
  private:
   mutable std::shared_mutex mutex_;
   std::map<std::type_index, std::shared_ptr<void>> values_;

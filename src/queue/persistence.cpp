@@ -930,11 +930,17 @@ void recover_crashed_jobs(Locked<Database>::Guard guard) {
 
 void recover_crashed_jobs(const SharedDatabase& db) { recover_crashed_jobs(db->lock()); }
 
-void spawn_crash_recovery(Locked<Database>::Guard guard) {
+void spawn_crash_recovery(SharedDatabase db, Locked<Database>::Guard guard) {
   // spawn takes a copyable function; the hold travels in a shared box and is moved out once.
-  auto box = std::make_shared<std::optional<Locked<Database>::Guard>>(std::move(guard));
+  // The hold is released before the store's handle (members go in reverse order).
+  struct Hold {
+    SharedDatabase db;
+    std::optional<Locked<Database>::Guard> guard;
+  };
+  auto box = std::make_shared<Hold>(Hold{std::move(db), std::move(guard)});
   spawn([box] {
-    if (*box) recover_crashed_jobs(std::move(**box));
+    if (box->guard) recover_crashed_jobs(std::move(*box->guard));
+    box->guard.reset();
   });
 }
 

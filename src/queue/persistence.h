@@ -99,10 +99,12 @@ using SharedDatabase = std::shared_ptr<Locked<Database>>;
 void recover_crashed_jobs(Locked<Database>::Guard guard);
 // The same, taking the lock itself (waiting while another holder has it).
 void recover_crashed_jobs(const SharedDatabase& db);
-// Starts recover_crashed_jobs as a detached task that owns the given hold:
+// Starts recover_crashed_jobs as a detached task that owns the given hold of db's lock, and a
+// handle of db: the store stays open until the recovery is done, also when everyone else has
+// let go of it first (a run that ends at once).
 //   auto guard = db->lock();
 //   ... load the settings through guard, build and register the shared state ...
-//   spawn_crash_recovery(std::move(guard));
-void spawn_crash_recovery(Locked<Database>::Guard guard);
+//   spawn_crash_recovery(db, std::move(guard));
+void spawn_crash_recovery(SharedDatabase db, Locked<Database>::Guard guard);
 
 }  // namespace quillfern

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "base/log.h"
 #include "commands/browser_host_process.h"
@@ -119,6 +121,28 @@ TEST(Startup, UnreadableSettingsRowIsKeptAsideOnceAndNeverLogged) {
       EXPECT_TRUE(logged_error);
     }
   }
+}
+
+// The managers send their events through the host, and the host's registry holds the state that
+// holds the managers: once the run has ended neither may keep the other, and the store with
+// them, alive.
+TEST(Startup, TheHostAndTheStateAreLetGoWhenTheRunEnds) {
+  test::TempDir home;
+  std::weak_ptr<host::Host> host;
+  std::weak_ptr<AppState> state;
+  {
+    InProcess p(home);
+    ASSERT_TRUE(p.t.host->run_setup());
+    host = p.t.host;
+    state = p.state();
+    ASSERT_FALSE(state.expired());
+  }
+  // The crash recovery started by setup may still hold its handles for a moment.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((!host.expired() || !state.expired()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(host.expired());
+  EXPECT_TRUE(state.expired());
 }
 
 TEST(Startup, StoreThatCannotBeOpenedFailsSetup) {

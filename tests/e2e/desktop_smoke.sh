@@ -59,7 +59,18 @@ mkdir -p "$HOME"
 agent_pid=$!
 
 # Walking the tree fails now and then while windows come and go: such a walk counts as "not yet".
-window_line() { { xwininfo -root -tree 2>/dev/null || true; } | grep '"Quillfern Agent": ("com.quillfern.proxy"' | head -n1 || true; }
+# The toolkit keeps other windows with the program's title and class (the drag-and-drop's helper
+# windows, 1x1 and off screen, and unmapped ones): the window is the one that is shown and managed.
+window_line() {
+  local candidate id info
+  while IFS= read -r candidate; do
+    id=$(awk '{print $1}' <<<"$candidate")
+    info=$(xwininfo -id "$id" 2>/dev/null) || continue
+    grep -q 'Map State: IsViewable' <<<"$info" && grep -q 'Override Redirect State: no' <<<"$info" || continue
+    printf '%s\n' "$candidate"
+    return 0
+  done < <({ xwininfo -root -tree 2>/dev/null || true; } | grep '"Quillfern Agent": ("com.quillfern.proxy"' || true)
+}
 geometry_of() { { grep -oE '[0-9]+x[0-9]+\+[0-9]+\+[0-9]+' <<<"$1" || true; } | head -n1; }
 # Keeps the line of the walk that found the window: a second walk may fail where this one worked.
 has_window() {
@@ -78,14 +89,27 @@ centred() {
 }
 wait_for 30 centred || fail "window geometry $geometry, expected $expected (1000x700, centred)"
 echo "window $wid: $geometry"
-props=$(xprop -id "$wid")
-grep -q '^WM_NAME(.*) = "Quillfern Agent"$' <<<"$props" || fail "window title is not \"Quillfern Agent\""
-grep -q 'program specified minimum size: 800 by 500' <<<"$props" || fail "minimum size is not 800x500"
-icon=$(xprop -id "$wid" -f _NET_WM_ICON 32c ' = $0, $1' _NET_WM_ICON)
-[ "$icon" = "_NET_WM_ICON(CARDINAL) = 256, 256" ] || fail "the window has no 256x256 icon: $icon"
 
 answered() { grep -qE 'Page call [^ ]+ (answered|failed: )' "$work/agent.err"; }
 wait_for 60 answered || fail "no page call reached the bridge"
+
+# The web view may replace the top-level X window once while the page starts (a new window with
+# another visual, the same title, size and properties), so the window is looked up again for
+# every use, and a use that meets a window that has just gone is made once more on its successor.
+window_id() { has_window && wid=$(awk '{print $1}' <<<"$line"); }
+on_window() {
+  window_id || return 1
+  local used=$wid
+  "$@" "$wid" && return 0
+  window_id && [ "$wid" != "$used" ] && "$@" "$wid"
+}
+read_props() { props=$(xprop -id "$1"); }
+read_icon() { icon=$(xprop -id "$1" -f _NET_WM_ICON 32c ' = $0, $1' _NET_WM_ICON); }
+on_window read_props || fail "could not read the window's properties"
+grep -q '^WM_NAME(.*) = "Quillfern Agent"$' <<<"$props" || fail "window title is not \"Quillfern Agent\""
+grep -q 'program specified minimum size: 800 by 500' <<<"$props" || fail "minimum size is not 800x500"
+on_window read_icon || fail "could not read the window's icon"
+[ "$icon" = "_NET_WM_ICON(CARDINAL) = 256, 256" ] || fail "the window has no 256x256 icon: $icon"
 grep -E 'Page call [^ ]+ (answered|failed: )' "$work/agent.err" | sed 's/^.*\] /bridge: /' | head -n 5
 if grep -qE 'Page call [a-z_]+ failed: ' "$work/agent.err"; then
   grep -qE 'failed: Command [a-z_]+ not found' "$work/agent.err" ||
@@ -105,12 +129,13 @@ echo "screenshot: $artifacts/desktop-smoke.png"
 # Files dragged from another program arrive through the window's own drop handling.
 mkdir -p "$work/videos"
 touch "$work/videos/clip one.mov" "$work/videos/B.MP4"
-"$dragger" "$wid" "$work/videos/clip one.mov" "$work/videos/B.MP4" || fail "the window did not accept the dropped files"
+drag_onto() { "$dragger" "$1" "$work/videos/clip one.mov" "$work/videos/B.MP4"; }
+on_window drag_onto || fail "the window did not accept the dropped files"
 dropped() { grep -qF "Files dropped on the window: [\"$work/videos/clip one.mov\", \"$work/videos/B.MP4\"]" "$work/agent.err"; }
 wait_for 10 dropped || fail "the drop did not reach the host with its paths"
 echo "drop: 2 files with their paths"
 
-"$closer" "$wid" || fail "could not ask the window to close"
+on_window "$closer" || fail "could not ask the window to close"
 exited() { ! kill -0 "$agent_pid" 2>/dev/null; }
 wait_for 15 exited || fail "the agent did not exit after its window closed"
 status=0

@@ -395,8 +395,13 @@ bool FileHost::Impl::handle(int fd, const std::string& method, const std::string
 
   File file;
   FileFault fault;
+  // A stall waits for a release that comes after its request arrived. Taken here, before any
+  // byte goes out: a client that has seen the first bytes and releases at once must not find
+  // the body still about to wait for a later release.
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex);
+    generation = stall_generation;
     const auto it = files.find(rec.name);
     if (it != files.end()) file = it->second;
     const auto s = scripts.find(rec.name);
@@ -452,7 +457,6 @@ bool FileHost::Impl::handle(int fd, const std::string& method, const std::string
     }
     if (ok) {
       std::unique_lock lock(mutex);
-      const auto generation = stall_generation;
       // Held until released; a client that gives up closes the connection meanwhile.
       while (!stopping && stall_generation == generation) {
         cv.wait_for(lock, std::chrono::milliseconds(50));

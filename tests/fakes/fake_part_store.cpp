@@ -139,6 +139,8 @@ struct PartStore::Impl {
                  std::uint64_t& received, std::uint64_t stop_after);
   bool wait_readable(int fd, int timeout_ms);
   void sleep_unless_stopping(std::chrono::milliseconds d);
+  // Waits out the delay; false as soon as the client has closed the connection.
+  bool hold_while_connected(int fd, std::chrono::milliseconds d);
   void record(PutRecord r) {
     std::lock_guard lock(mutex);
     journal.push_back(std::move(r));
@@ -311,6 +313,22 @@ bool PartStore::Impl::wait_readable(int fd, int timeout_ms) {
     if (timeout_ms >= 0 && waited >= timeout_ms) return false;
   }
   return false;
+}
+
+bool PartStore::Impl::hold_while_connected(int fd, std::chrono::milliseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!stopping) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    // Short waits, so that a store being stopped does not wait for the whole delay.
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50))) <= 0) continue;
+    char probe;
+    if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) || ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) <= 0)
+      return false;
+    sleep_unless_stopping(std::min(left, std::chrono::milliseconds(50)));  // it sent more: still there
+  }
+  return true;
 }
 
 void PartStore::Impl::sleep_unless_stopping(std::chrono::milliseconds d) {
@@ -524,16 +542,11 @@ bool PartStore::Impl::handle(int fd, Request& req, std::string& pending, bool re
     return false;
   }
   if (fault.kind == Kind::Status) return answer(fault.status, "", false);
-  if (fault.kind == Kind::Delay) {
-    sleep_unless_stopping(fault.delay);
-    // A client that gave up meanwhile gets nothing stored: its retry is the one that counts.
-    pollfd p{fd, POLLIN | POLLRDHUP, 0};
-    char probe;
-    if (::poll(&p, 1, 0) > 0 && ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
-      std::filesystem::remove(temp);
-      record(rec);
-      return false;
-    }
+  if (fault.kind == Kind::Delay && !hold_while_connected(fd, fault.delay)) {
+    // The client gave up meanwhile: nothing is stored, its retry is the one that counts.
+    std::filesystem::remove(temp);
+    record(rec);
+    return false;
   }
   if (stopping) {
     std::filesystem::remove(temp);

@@ -26,7 +26,8 @@ struct PartFault {
     NoEtag,        // 200 without an ETag header
     RawEtag,       // 200 with this exact ETag header value (bytes as given)
     CloseMidBody,  // half the body is read, then the connection is reset without an answer
-    Delay,         // the body is read, the answer (200 with ETag) comes only after the delay
+    Delay,         // the body is read, the answer (200 with ETag) comes only after the delay,
+                   // and never when the client closes the connection first
     DropIfReused,  // on a kept-alive connection: the body is read and the connection closed
                    // without an answer (a fresh connection is served normally)
     NoAnswer,      // the whole body is read, then the connection is closed without an answer

@@ -588,11 +588,14 @@ TEST_F(FakeFfmpeg, EncoderProbeWithoutFfmpeg) {
 }
 
 // Debian's ffmpeg is built with the NVIDIA and Intel encoders, whatever the hardware: the probe
-// only reads the list.
+// only reads the list. The real ffmpeg loads a hundred libraries before it lists anything, which
+// on a busy machine can take longer than the program's own limit; the limit has its own test
+// above, so here it is generous.
 TEST(EncoderProbe, RealFfmpeg) {
-  EXPECT_TRUE(ffmpeg_has_encoder("libx264"));
-  EXPECT_TRUE(ffmpeg_has_encoder("h264_qsv"));
-  EXPECT_EQ(detect_hardware_encoder(), HardwareEncoder::Nvenc);
+  constexpr auto kGenerous = std::chrono::seconds(120);
+  EXPECT_TRUE(ffmpeg_has_encoder("libx264", kGenerous));
+  EXPECT_TRUE(ffmpeg_has_encoder("h264_qsv", kGenerous));
+  EXPECT_EQ(detect_hardware_encoder(kGenerous), HardwareEncoder::Nvenc);
 }
 
 }  // namespace

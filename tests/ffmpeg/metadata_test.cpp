@@ -174,10 +174,13 @@ TEST_F(Metadata, MediainfoReportIsKeptWholeAndReadWhileItRuns) {
   EXPECT_EQ(keys, (std::vector<std::string>{"@ref", "track"}));
 }
 
+// On a busy machine the limit can pass before the fake has even written its pid, so the check is
+// that no child at all is left behind, running or unreaped.
 TEST_F(Metadata, HungMediainfoIsKilledAndReapedAtTheLimit) {
   auto clip = dir / "clip.mp4";
   test::make_clip(clip);
-  fake_mediainfo("echo $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 30\n");
+  ASSERT_TRUE(test::no_child_left());
+  fake_mediainfo("exec sleep 30\n");
   PathFirst path(tools);
   log::Capture capture;
   auto began = std::chrono::steady_clock::now();
@@ -189,8 +192,7 @@ TEST_F(Metadata, HungMediainfoIsKilledAndReapedAtTheLimit) {
                           "mediainfo failed, falling back to ffmpeg: Metadata extraction timed out after 1 seconds",
                           kTarget));
   EXPECT_LT(took, 15s);
-  pid_t pid = std::stoi(test::read_file(tools / "pid"));
-  EXPECT_TRUE(test::gone_and_reaped(pid));
+  EXPECT_TRUE(test::no_child_left());
 }
 
 // A cancelled job stops the tool that is reading its file, mediainfo or the ffmpeg fallback,

@@ -70,6 +70,10 @@ struct TestHost {
   explicit TestHost(HostOptions options = {})
       : config(build_app_config()), backend(std::make_shared<RecordingBackend>()),
         host(Host::create(std::move(options), config, backend)) {}
+  // As a transport does when its window loop ends: the state set up in the host is let go.
+  ~TestHost() { host->shutdown(); }
+  TestHost(const TestHost&) = delete;
+  TestHost& operator=(const TestHost&) = delete;
 
   Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object(), CallOrigin origin = {}) {
     auto promise = std::make_shared<std::promise<Answer>>();

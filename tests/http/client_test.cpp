@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <set>
@@ -377,9 +379,13 @@ TEST(HttpClientFaults, StallLimitReplacesTheTotalTimeOut) {
 }
 
 TEST(HttpClientFaults, StreamedBodyWithRangeAndStop) {
+  std::mutex seen_mutex;
   std::string head_seen;
   RawServer raw([&](int fd, const std::string& head) {
-    head_seen = head;
+    {
+      std::lock_guard lock(seen_mutex);
+      head_seen = head;
+    }
     RawServer::send_all(fd, "HTTP/1.1 206 Partial Content\r\nContent-Length: 8\r\nContent-Range: bytes 2-9/10\r\n\r\n23456789");
   });
   Request req(Method::Get, raw.url("/file"));
@@ -400,21 +406,48 @@ TEST(HttpClientFaults, StreamedBodyWithRangeAndStop) {
   EXPECT_EQ(out->status, 206);
   EXPECT_EQ(got, "23456789");
   EXPECT_TRUE(out->body.empty());
-  EXPECT_NE(head_seen.find("Range: bytes=2-\r\n"), std::string::npos);
+  {
+    std::lock_guard lock(seen_mutex);
+    EXPECT_NE(head_seen.find("Range: bytes=2-\r\n"), std::string::npos);
+  }
 
-  // A stop request while the answer is awaited ends the request soon.
-  RawServer silent([](int, const std::string&) { std::this_thread::sleep_for(600ms); });
+  // A stop request while the answer is awaited ends the request soon, long before the client's
+  // own time-out. The server never answers: it holds the connection until the test is over, so
+  // nothing but the stop can end the request.
+  std::mutex m;
+  std::condition_variable cv;
+  bool asked = false;
+  bool over = false;
+  RawServer silent([&](int, const std::string&) {
+    std::unique_lock lock(m);
+    asked = true;
+    cv.notify_all();
+    cv.wait_for(lock, 120s, [&] { return over; });
+  });
+  struct Release {
+    std::mutex& m;
+    std::condition_variable& cv;
+    bool& over;
+    ~Release() {
+      std::lock_guard lock(m);
+      over = true;
+      cv.notify_all();
+    }
+  } release{m, cv, over};
   Request stop(Method::Get, silent.url("/never"));
   std::atomic<bool> flag{false};
   stop.should_stop = [&] { return flag.load(); };
+  std::chrono::steady_clock::time_point stop_asked;
   std::thread t([&] {
-    std::this_thread::sleep_for(100ms);
+    std::unique_lock lock(m);
+    cv.wait_for(lock, 60s, [&] { return asked; });
+    stop_asked = std::chrono::steady_clock::now();
     flag = true;
   });
-  const auto start = std::chrono::steady_clock::now();
-  auto stopped = make_client(10s).send(stop);
+  auto stopped = make_client(120s).send(stop);
+  const auto ended = std::chrono::steady_clock::now();
   t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+  EXPECT_LT(ended - stop_asked, 10s);
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.failure().kind, FailureKind::Stopped);
 }

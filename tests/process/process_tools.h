@@ -21,6 +21,13 @@ inline std::filesystem::path write_script(const std::filesystem::path& dir, cons
   return path;
 }
 
+// True when this process has no child left, running or zombie (one found as a zombie is reaped
+// by the check, which then still says false).
+inline bool no_child_left() {
+  int status = 0;
+  return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
 // True once the pid names no process of ours, running or zombie.
 inline bool gone_and_reaped(pid_t pid) {
   int status = 0;

@@ -1,5 +1,7 @@
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -144,11 +146,38 @@ TEST_F(Recovery, CommandRightAfterSetupWaitsUntilRecoveryIsDone) {
     auto guard = shared->lock();
     auto settings = guard->load_settings();  // the setup step reads the settings under the same hold
     ASSERT_TRUE(settings);
-    spawn_crash_recovery(std::move(guard));
+    spawn_crash_recovery(shared, std::move(guard));
   }
   // The first command.
   auto g = shared->lock();
   auto jobs = g->get_all_jobs();
+  ASSERT_TRUE(jobs) << jobs.error();
+  ASSERT_EQ(jobs->size(), static_cast<std::size_t>(kJobs));
+  for (const auto& j : *jobs) ASSERT_EQ(j.status, JobStatus::Pending) << j.id;
+}
+
+// A run that ends right after setup lets go of the store while the recovery still works on
+// it: the recovery keeps the store open until it is done, and its work is kept.
+TEST_F(Recovery, OwnerLettingGoFirstLeavesTheRecoveryItsStore) {
+  constexpr int kJobs = 300;
+  {
+    auto db = open();
+    for (int i = 0; i < kJobs; ++i) {
+      ASSERT_TRUE(db.insert_job(plain_job("enc-" + std::to_string(i), JobStatus::Encoding, "2024-01-01T00:00:00+00:00")));
+    }
+  }
+  std::weak_ptr<Locked<Database>> weak;
+  {
+    auto shared = std::make_shared<Locked<Database>>(open());
+    weak = shared;
+    spawn_crash_recovery(shared, shared->lock());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(weak.expired()) << "the recovery never let go of the store";
+  // The store's own connection waits while the last one is still closing.
+  auto jobs = open().get_all_jobs();
   ASSERT_TRUE(jobs) << jobs.error();
   ASSERT_EQ(jobs->size(), static_cast<std::size_t>(kJobs));
   for (const auto& j : *jobs) ASSERT_EQ(j.status, JobStatus::Pending) << j.id;

@@ -130,7 +130,9 @@ class PartPut : public ::testing::Test {
     store_ = std::make_unique<fake::PartStore>(dir_.path() / "store");
     UploadTuning tuning;
     tuning.clock = &clock_;
-    tuning.part_timeouts = {seconds(5), milliseconds(800)};
+    // Far longer than any pause of a working loopback transfer, also on a busy machine: only the
+    // scripted stall below, which lasts until the client gives up, passes it.
+    tuning.part_timeouts = {seconds(5), seconds(4)};
     uploader_ = std::make_unique<MultipartUploader>("http://127.0.0.1:1", "token", tuning);
     client_.emplace(test::client_with_timeout(seconds(300)));
   }
@@ -168,7 +170,7 @@ TEST_F(PartPut, RetryTable) {
        "Upload failed: 599 <unknown status code>"},
       {"200 without ETag", {PartFault::no_etag()}, 1, {}, "Missing ETag header"},
       {"ETag with a byte outside ASCII", {PartFault::raw_etag("\"ab\xff\"")}, 1, {}, "Missing ETag header"},
-      {"stall beyond the limit, then 200", {PartFault::delayed(milliseconds(2500))}, 2, {seconds(2)},
+      {"stall beyond the limit, then 200", {PartFault::delayed(seconds(120))}, 2, {seconds(2)},
        std::nullopt},
       {"reset mid-body, then 200", {PartFault::close_mid_body()}, 2, {seconds(2)}, std::nullopt},
       {"empty answer, reset, 503, then 200",

@@ -269,6 +269,7 @@ int main(int argc, char** argv) {
   bh.port = wanted == 0 ? bh.server.bind_to_any_port("127.0.0.1") : (bh.server.bind_to_port("127.0.0.1", wanted) ? wanted : -1);
   if (bh.port <= 0) {
     std::cerr << "quillfern-browser-host: cannot listen on 127.0.0.1:" << wanted << "\n";
+    bh.app->shutdown();
     return 1;
   }
 
@@ -293,5 +294,6 @@ int main(int argc, char** argv) {
   done = true;
   announce.join();
   stopper.join();
+  bh.app->shutdown();
   return ok ? 0 : 1;
 }

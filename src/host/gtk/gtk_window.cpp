@@ -238,6 +238,7 @@ int run_window(HostOptions options, const AppConfig& config) {
   // The page loads once the loop is running.
   g_idle_add(start_page, &w);
   gtk_main();
+  w.host->shutdown();
   return 0;
 }
 
