@@ -62,6 +62,13 @@ void BrowserHostProcess::stop() {
   if (events_thread_.joinable()) events_thread_.join();
 }
 
+void BrowserHostProcess::kill_now() {
+  if (pid_ > 0 && !exit_code_) {
+    kill(pid_, SIGKILL);
+    exit_code();
+  }
+}
+
 int BrowserHostProcess::exit_code() {
   if (exit_code_) return *exit_code_;
   int status = 0;

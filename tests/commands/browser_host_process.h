@@ -45,6 +45,9 @@ class BrowserHostProcess {
   // What it wrote on standard error so far (read after it ended).
   std::string stderr_text() const;
   void stop();
+  // Ends the process with SIGKILL (nothing of it is cleaned up) and reaps it.
+  void kill_now();
+  pid_t pid() const { return pid_; }
 
   IpcAnswer ipc(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
   // Sends a raw /ipc body and gives the HTTP status and body.

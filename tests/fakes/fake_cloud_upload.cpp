@@ -377,6 +377,7 @@ void register_upload_routes(Routes& routes, CloudState& state, UploadService& se
     if (!stored || *stored != (*body)["etag"].get<std::string>())
       return reply.error(400, "The ETag does not match the stored part");
     u->reported[part] = *stored;
+    u->first_reported.try_emplace(part, std::chrono::steady_clock::now());
     const auto total = u->total_chunks;
     reply.json(200, {{"success", true},
                      {"totalParts", u->reported.size()},

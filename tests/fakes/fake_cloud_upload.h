@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -57,6 +58,9 @@ struct FakeUpload {
   std::uint64_t total_chunks = 0;  // the real count of parts of the file
   std::uint64_t next_part = 1;     // the first part no URL was handed out for yet
   std::map<std::uint64_t, std::string> reported;  // part -> ETag accepted in a chunk report
+  // part -> when its first chunk report was accepted: a later PUT of that part sends a finished
+  // part again.
+  std::map<std::uint64_t, std::chrono::steady_clock::time_point> first_reported;
   bool completed = false;
 };
 

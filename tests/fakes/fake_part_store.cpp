@@ -432,6 +432,7 @@ bool PartStore::Impl::read_body(int fd, std::string& pending, std::uint64_t leng
 
 bool PartStore::Impl::handle(int fd, Request& req, std::string& pending, bool reused) {
   PutRecord rec;
+  rec.arrived = std::chrono::steady_clock::now();
   rec.method = req.method;
   rec.path = req.path;
   rec.query = req.query;

@@ -59,6 +59,9 @@ struct PutRecord {
   bool had_cookie = false;
   bool reused_connection = false;
   int status = 0;  // the status answered; 0 when the connection was closed without one
+  // When the request's head arrived (steady clock of this process), to order a PUT against the
+  // upload service's chunk reports.
+  std::chrono::steady_clock::time_point arrived{};
 };
 
 class PartStore {

@@ -1,0 +1,143 @@
+// The agent killed with SIGKILL again and again while it encodes, uploads and downloads, each time
+// started again on the same data folder. The kill points come from the run's own timeline: each
+// cycle picks a phase that still has work and kills after a drawn number of that phase's progress
+// events (plus a drawn fraction of a second, so kills also land in the middle of a transfer). In
+// the end every job and download must have completed, byte-exact, none lost or doubled, and no
+// part that the service had already taken was sent again.
+//
+//   QUILLFERN_CAMPAIGN=full        more work and more kills (the short form runs in CI)
+//   QUILLFERN_CAMPAIGN_SEED=<n>    replays the kill points of a printed seed
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "crash/campaign.h"
+
+namespace quillfern::test::campaign {
+namespace {
+
+enum class Phase { Encode, Upload, Download };
+const char* name(Phase p) {
+  switch (p) {
+    case Phase::Encode: return "encode";
+    case Phase::Upload: return "upload";
+    case Phase::Download: return "download";
+  }
+  return "";
+}
+
+// Whether an event is a step of the phase on the timeline.
+bool step_of(Phase p, const Event& e) {
+  switch (p) {
+    case Phase::Encode: return e.name == "job-progress" && e.payload["status"] == "encoding";
+    case Phase::Upload: return e.name == "job-progress" && e.payload["status"] == "uploading";
+    case Phase::Download: return e.name == "download:progress";
+  }
+  return false;
+}
+
+TEST(CrashCampaign, EveryJobAndDownloadEndsExactAfterRepeatedKills) {
+  const Options opt = options("crash");
+  std::mt19937_64 rng(opt.seed);
+  Load load;
+  int kills = 20;
+  if (opt.full) {
+    load.clips = 8;
+    load.clip_seconds = 8;
+    load.clip_size = "960x540";
+    load.direct_sizes = {45 * kMiB, 32 * kMiB, 27 * kMiB};
+    load.download_sizes = {40 * kMiB, 24 * kMiB, 16 * kMiB, 30 * kMiB};
+    kills = 60;
+  } else {
+    load.clips = 4;
+    load.clip_seconds = 6;
+    load.clip_size = "960x540";
+    load.direct_sizes = {34 * kMiB, 21 * kMiB};
+    load.download_sizes = {24 * kMiB, 14 * kMiB, 18 * kMiB};
+  }
+
+  World w;
+  // A slow uplink and downlink, so a transfer spans several kill points.
+  w.cloud.uploads().parts().set_read_rate(12 * kMiB);
+  w.cloud.files().set_rate(2 * kMiB);
+  ASSERT_TRUE(w.launch());
+  w.add(load);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  w.resume_everything();
+
+  std::map<std::string, int> killed_in;  // phase -> kills
+  int late = 0;                          // kills whose drawn step did not come in time
+  for (int k = 0; k < kills; ++k) {
+    // The phases that still have work, by the agent's own lists.
+    std::vector<Phase> open;
+    bool encode_left = false, upload_left = false, download_left = false;
+    for (const json& j : w.jobs()) {
+      if (World::job_ended(j)) continue;
+      upload_left = true;
+      if (j["processing_mode"] == "normal" && !j["upload_id"].is_string()) encode_left = true;
+    }
+    for (const json& d : w.download_rows()) download_left |= !World::download_ended(d);
+    if (encode_left) open.push_back(Phase::Encode);
+    if (upload_left) open.push_back(Phase::Upload);
+    if (download_left) open.push_back(Phase::Download);
+    if (open.empty()) break;
+    // Each phase in turn while it has work, so the kills spread over all three.
+    const Phase wanted = static_cast<Phase>(k % 3);
+    const Phase phase = std::find(open.begin(), open.end(), wanted) != open.end() ? wanted : open[rng() % open.size()];
+    const std::size_t steps = 1 + rng() % (phase == Phase::Download ? 8 : 2);
+    const auto extra = std::chrono::milliseconds(rng() % 400);
+
+    const auto began = std::chrono::steady_clock::now();
+    const std::size_t from = w.host->events().size();
+    bool reached = eventually(
+        [&] {
+          w.react();
+          std::size_t n = 0;
+          auto es = w.host->events();
+          for (std::size_t i = from; i < es.size(); ++i) n += step_of(phase, es[i]);
+          return n >= steps;
+        },
+        10s);
+    if (reached) {
+      const auto until = std::chrono::steady_clock::now() + extra;
+      while (std::chrono::steady_clock::now() < until) {
+        w.react();
+        std::this_thread::sleep_for(10ms);
+      }
+    } else {
+      ++late;
+    }
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    w.kill();
+    ++killed_in[name(phase)];
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(w.launch());
+    w.resume_everything();
+    const auto back = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+    std::printf("  kill %2d: %-8s after step %zu +%3lld ms%s (%lld ms in), back in %lld ms\n", k + 1, name(phase),
+                steps, static_cast<long long>(extra.count()), reached ? "" : " (step not reached)",
+                static_cast<long long>(waited.count()), static_cast<long long>(back.count()));
+    std::fflush(stdout);
+  }
+
+  ASSERT_TRUE(w.run_to_the_end(opt.full ? 600s : 240s)) << "work did not end; jobs " << w.jobs().dump()
+                                                       << " downloads " << w.download_rows().dump();
+  int total_kills = 0;
+  for (const auto& [phase, n] : killed_in) total_kills += n;
+  std::printf("crash campaign: %d kills (", total_kills);
+  for (const auto& [phase, n] : killed_in) std::printf(" %s %d", phase.c_str(), n);
+  std::printf(" ), %d without their drawn step in 10 s, %d starts of the agent\n", late, w.launches);
+  const World::Ends ends = w.check_ends(true);
+  const int again = w.finished_parts_sent_again();
+  w.print_ends(ends);
+  std::printf("  finished parts sent again: %d\n", again);
+  EXPECT_EQ(again, 0);
+  EXPECT_GE(total_kills, 20);
+  EXPECT_GE(killed_in["encode"], 1);
+  EXPECT_GE(killed_in["upload"], 1);
+  EXPECT_GE(killed_in["download"], 1);
+}
+
+}  // namespace
+}  // namespace quillfern::test::campaign
