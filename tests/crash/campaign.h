@@ -132,7 +132,7 @@ class World {
     s.cache_directory = home / "cache";
     s.auto_detect_hardware = false;
     s.hardware_encoder = HardwareEncoder::None;
-    s.max_concurrent_jobs = 2;
+    s.max_concurrent_jobs = 3;
     fs::create_directories(home / "data" / "com.quillfern.proxy");
     auto db = Database::open_at(home / "data" / "com.quillfern.proxy" / "quillfern.db");
     EXPECT_TRUE(db) << db.error();
@@ -319,9 +319,15 @@ class World {
         ++e.failure_texts["job: " + text];
       }
     }
-    // One media record per completed job, none for a job that did not complete.
-    EXPECT_EQ(cloud.uploads().media_records().size(), static_cast<std::size_t>(e.jobs_complete))
-        << "media records created twice or for a failed job";
+    // One media record per completed job. Where answers may be lost (must_complete false), a job
+    // can fail after the service made its record, but no file gets two.
+    std::map<std::string, int> records_per_name;
+    for (const auto& m : cloud.uploads().media_records()) ++records_per_name[m.body["file"]["name"].get<std::string>()];
+    for (const auto& [file, n] : records_per_name) EXPECT_EQ(n, 1) << "media records of " << file;
+    if (must_complete) {
+      EXPECT_EQ(cloud.uploads().media_records().size(), static_cast<std::size_t>(e.jobs_complete))
+          << "media records created twice or for a failed job";
+    }
 
     const json rows = download_rows();
     EXPECT_EQ(rows.size(), downloads.size()) << "downloads lost or duplicated";

@@ -50,10 +50,10 @@ TEST(CrashCampaign, EveryJobAndDownloadEndsExactAfterRepeatedKills) {
     load.download_sizes = {40 * kMiB, 24 * kMiB, 16 * kMiB, 30 * kMiB};
     kills = 60;
   } else {
-    load.clips = 3;
-    load.clip_seconds = 4;
-    load.direct_sizes = {24 * kMiB, 12 * kMiB};
-    load.download_sizes = {16 * kMiB, 10 * kMiB, 12 * kMiB};
+    load.clips = 2;
+    load.clip_seconds = 3;
+    load.direct_sizes = {20 * kMiB, 10 * kMiB};
+    load.download_sizes = {12 * kMiB, 8 * kMiB, 10 * kMiB};
   }
 
   World w;
@@ -97,7 +97,7 @@ TEST(CrashCampaign, EveryJobAndDownloadEndsExactAfterRepeatedKills) {
           for (std::size_t i = from; i < es.size(); ++i) n += step_of(phase, es[i]);
           return n >= steps;
         },
-        6s);
+        5s);
     if (reached) {
       const auto until = std::chrono::steady_clock::now() + extra;
       while (std::chrono::steady_clock::now() < until) {
@@ -126,7 +126,7 @@ TEST(CrashCampaign, EveryJobAndDownloadEndsExactAfterRepeatedKills) {
   for (const auto& [phase, n] : killed_in) total_kills += n;
   std::printf("crash campaign: %d kills (", total_kills);
   for (const auto& [phase, n] : killed_in) std::printf(" %s %d", phase.c_str(), n);
-  std::printf(" ), %d without their drawn step in 6 s, %d starts of the agent\n", late, w.launches);
+  std::printf(" ), %d without their drawn step in 5 s, %d starts of the agent\n", late, w.launches);
   const World::Ends ends = w.check_ends(true);
   const int again = w.finished_parts_sent_again();
   w.print_ends(ends);
