@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -224,8 +225,10 @@ struct FakeCloud::Impl {
     } answered{*this, entry.route};
     Reply reply;
     bool cut_body = false;
+    std::chrono::milliseconds drip{0};
     if (auto fault = take_fault(entry.route)) {
       cut_body = fault->cut_body;
+      drip = fault->drip;
       if (fault->delay.count() > 0) std::this_thread::sleep_for(fault->delay);
       if (fault->drop_connection) {
         record(std::move(entry));
@@ -256,6 +259,16 @@ struct FakeCloud::Impl {
                                });
       return;
     }
+    if (drip.count() > 0) {
+      // A slow link: the whole length is announced, the bytes trickle in small pieces.
+      auto body = std::make_shared<std::string>(std::move(reply.body));
+      res.set_content_provider(body->size(), reply.content_type.c_str(),
+                               [body, drip](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 std::this_thread::sleep_for(drip);
+                                 return sink.write(body->data() + offset, std::min<std::size_t>(16, body->size() - offset));
+                               });
+      return;
+    }
     res.set_content(reply.body, reply.content_type.c_str());
   }
 
@@ -283,6 +296,7 @@ struct FakeCloud::Impl {
       f.delay = std::chrono::milliseconds(body.value("delay_ms", 0));
       f.drop_connection = body.value("drop_connection", false);
       f.cut_body = body.value("cut_body", false);
+      f.drip = std::chrono::milliseconds(body.value("drip_ms", 0));
       f.times = body.value("times", 1);
       script(body["route"].get<std::string>(), std::move(f));
       return answer(200, {{"ok", true}});

@@ -15,7 +15,7 @@
 //   POST /__fake/reset                       state, scripts and journal back to the start
 //   POST /__fake/script   {"route": "POST /api/auth/refresh", "status": 500, "body": "...",
 //                          "headers": [["Set-Cookie", "..."]], "delay_ms": 0,
-//                          "drop_connection": false, "cut_body": false, "times": 1}
+//                          "drop_connection": false, "cut_body": false, "drip_ms": 0, "times": 1}
 //   GET  /__fake/in-flight                   {"<route>": n}: requests that arrived and are not answered yet
 //   GET  /__fake/journal                     every request so far (route, method, path, query,
 //                                            headers, body, status); DELETE clears it
@@ -53,6 +53,7 @@ struct Fault {
   std::chrono::milliseconds delay{0};  // wait before answering (or before the route runs)
   bool drop_connection = false;        // close the connection without any answer
   bool cut_body = false;               // announce the whole body, send half of it, then close
+  std::chrono::milliseconds drip{0};   // send the body 16 bytes at a time, this long apart
   int times = 1;                       // how many requests it serves; 0: every request
 
   static Fault answer(int status, std::string body = {}, HeaderList headers = {}) {
