@@ -11,6 +11,8 @@ import assert from 'node:assert/strict';
 import { chromium, getJson, makeSandbox, postJson, seedSettings, startTool, stopTool } from './harness.mjs';
 
 const CHECK_MS = 30_000;
+// Where the page's clock starts when a test drives it.
+const CLOCK_START = Date.parse('2026-06-01T09:00:00Z');
 let browser;
 let world;
 
@@ -48,10 +50,12 @@ async function openAgent({ settings = {}, clock = false, viewport = { width: 100
   world.host = await startTool(process.env.QUILLFERN_BROWSER_HOST, world.sandbox.env);
   world.context = await browser.newContext({ viewport });
   const page = await world.context.newPage();
+  world.console = [];
   page.on('console', (m) => {
+    world.console.push(m.text());
     if (m.type() === 'error') world.errors.push(m.text());
   });
-  if (clock) await page.clock.install();
+  if (clock) await page.clock.install({ time: CLOCK_START });
   await page.goto(world.host.base);
   await page.getByText('Quillfern Agent', { exact: false }).first().waitFor();
   world.page = page;
@@ -85,12 +89,17 @@ test('signed out: the welcome screen, the version check and its 30-second repeat
   await page.waitForFunction(() => true);
   const versionChecks = async () => (await journal('GET /api/agent/version')).length;
   await waitUntil(async () => (await versionChecks()) === 1);
-  await page.clock.fastForward(CHECK_MS - 1000);
+  // The page's clock runs on by itself while the page loads, so the 30-second timer started at
+  // some moment after the clock was installed and before now: just under 30 s after the
+  // installation it cannot have fired, 30 s after now it must have.
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(CLOCK_START + CHECK_MS - 1000);
   assert.equal(await versionChecks(), 1);
-  await page.clock.fastForward(1000);
+  await page.clock.pauseAt(now + CHECK_MS);
   await waitUntil(async () => (await versionChecks()) === 2);
   await page.clock.fastForward(CHECK_MS);
   await waitUntil(async () => (await versionChecks()) === 3);
+  await page.clock.resume();
   // Signed out, the check never sends a token.
   assert.equal((await journal('GET /api/auth')).length, 0);
   await screenshot(page, 'shell-signed-out-1000x700');
@@ -138,7 +147,12 @@ test('indicator: offline when the service stops answering; not signed in when th
   const dialog = await signIn(page, 'editor@quillfern.test', 'correct horse');
   await dialog.getByText('Eddie Editor').waitFor();
   await dialog.getByRole('button', { name: 'Close' }).click();
+  // "Connected" already shows from the sign-in: wait for the timed check's own result, or its
+  // late answer could land after the refused one below and overwrite it.
+  const checked = () => world.console.filter((t) => t === '[connection] Auth valid, user is signed in').length;
+  assert.equal(checked(), 0);
   await page.clock.fastForward(CHECK_MS);
+  await waitUntil(async () => checked() === 1);
   await indicator(page).getByText('Connected').waitFor();
 
   // Every access token refused and the renewal refused too: the check answers auth_failed.
