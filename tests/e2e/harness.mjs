@@ -119,3 +119,47 @@ export async function postJson(base, route, body) {
 export async function getJson(base, route) {
   return (await fetch(new URL(route, base))).json();
 }
+
+// Polls a condition with a generous deadline (the page and the tools run on busy machines).
+export async function waitUntil(condition, label = 'condition', timeoutMs = 30000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (await condition()) return;
+    if (Date.now() > deadline) throw new Error(`${label}: not met in time`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// A short clip of `seconds` made by ffmpeg from its test sources (picture and tone).
+export function makeClip(file, seconds = 1) {
+  execFileSync('ffmpeg', [
+    '-hide_banner', '-loglevel', 'error', '-y',
+    '-f', 'lavfi', '-i', `testsrc=duration=${seconds}:size=320x240:rate=25`,
+    '-f', 'lavfi', '-i', `sine=duration=${seconds}`,
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', file,
+  ]);
+  return file;
+}
+
+// Settings fields of a profile signed in to the fake cloud as `email` (a session the fake opened
+// for the test; its refresh token is not kept, so the session lasts the access token's hour).
+export async function signedInFields(cloudBase, email = 'editor@quillfern.test') {
+  const { body } = await postJson(cloudBase, '/__fake/session', { email });
+  return { api_key: body.access_token, user_name: 'Eddie Editor', user_email: email };
+}
+
+// The browser suites' Chromium, headless and quiet.
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
+  });
+}
+
+export async function screenshot(page, name) {
+  const dir = process.env.QUILLFERN_ARTIFACTS;
+  if (!dir) return;
+  mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: path.join(dir, `${name}.png`) });
+}
