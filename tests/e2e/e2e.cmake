@@ -69,3 +69,15 @@ foreach(suite shell views downloads)
     ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${QUILLFERN_NODE_DIR}"
     ENVIRONMENT "${quillfern_browser_suite_env}")
 endforeach()
+
+# The main road through the page with the real ffmpeg (adding, the queue views, the upload
+# dialog) and the download side (media, share links, the download queue).
+foreach(suite flows media)
+  add_test(NAME e2e_${suite}
+           COMMAND ${QUILLFERN_NODE} --test --test-reporter=tap --test-concurrency=1 ${CMAKE_CURRENT_LIST_DIR}/${suite}.test.mjs)
+  set_tests_properties(e2e_${suite} PROPERTIES
+    LABELS e2e
+    TIMEOUT 600
+    ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${QUILLFERN_NODE_DIR}"
+    ENVIRONMENT "${quillfern_browser_suite_env}")
+endforeach()

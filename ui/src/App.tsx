@@ -18,7 +18,7 @@ import { LogStore } from "./stores/logStore";
 import { AddFilesView } from "./views/AddFilesView";
 import { DownloadMediaView } from "./views/DownloadMediaView";
 import { DownloadQueueView } from "./views/DownloadQueueView";
-import { DropZone } from "./views/DropZone";
+import { DropZone, UnmatchedFilesDialog } from "./views/DropZone";
 import { MainControls } from "./views/MainControls";
 import { QueueView } from "./views/QueueView";
 
@@ -237,6 +237,7 @@ export function App() {
       </main>
       <StatusBar selectedQueue={view === "proxy" || view === "uploads" ? view : undefined} onOpenHelp={() => setHelpOpen(true)} />
       <SettingsDialog />
+      <UnmatchedFilesDialog />
       <HelpDialog isOpen={helpOpen} onClose={() => setHelpOpen(false)} activeView={view} />
     </div>
   );

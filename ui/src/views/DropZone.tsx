@@ -1,3 +1,4 @@
+import { signal } from "@preact/signals";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "../host";
 import { addFiles, createProxiesFirst, uploadWithoutProxy, type UnmatchedFile } from "../lib/addFlow";
@@ -9,21 +10,46 @@ import { NoMatchingProxyDialog } from "./NoMatchingProxyDialog";
 
 const DIALOG_EXTENSIONS = ["mp4", "mov", "avi", "mkv", "mts", "m4v", "webm", "wmv", "flv", "mxf"];
 
+// The files of the last add that found no proxy on the server, with the options they were added
+// under. Kept outside the drop area: an add that also queued matched files shows the upload
+// queue, which takes the Add Files view (and the drop area) off the screen, and the question
+// about the other files must still be asked.
+const unmatchedOffer = signal<{ files: UnmatchedFile[]; options: ProcessingOptions } | null>(null);
+
+// The no-matching-proxy question of the last add, wherever the shell stands meanwhile.
+export function UnmatchedFilesDialog() {
+  const offer = unmatchedOffer.value;
+  if (offer === null) return null;
+  const close = () => {
+    unmatchedOffer.value = null;
+  };
+  return (
+    <NoMatchingProxyDialog
+      files={offer.files}
+      onCreateProxy={async () => {
+        await createProxiesFirst(offer.files, offer.options);
+        close();
+      }}
+      onUploadWithout={async () => {
+        await uploadWithoutProxy(offer.files, offer.options);
+        close();
+      }}
+      onCancel={close}
+    />
+  );
+}
+
 // The drop area of the Add Files view: files dropped anywhere on the window, or picked in the
 // file dialog, go through the add flow with the current processing options.
 export function DropZone({ options }: { options: ProcessingOptions }) {
   const [dragging, setDragging] = useState(false);
-  const [unmatched, setUnmatched] = useState<UnmatchedFile[]>([]);
-  const [dialogOpen, setDialogOpen] = useState(false);
   const latest = useRef(options);
   latest.current = options;
 
   async function add(paths: string[]): Promise<void> {
-    const files = await addFiles(paths, latest.current);
-    if (files.length > 0) {
-      setUnmatched(files);
-      setDialogOpen(true);
-    }
+    const chosen = latest.current;
+    const files = await addFiles(paths, chosen);
+    if (files.length > 0) unmatchedOffer.value = { files, options: chosen };
   }
   const addRef = useRef(add);
   addRef.current = add;
@@ -68,11 +94,6 @@ export function DropZone({ options }: { options: ProcessingOptions }) {
     }
   }
 
-  function closeDialog(): void {
-    setDialogOpen(false);
-    setUnmatched([]);
-  }
-
   return (
     <div
       data-testid="drop-zone"
@@ -113,20 +134,6 @@ export function DropZone({ options }: { options: ProcessingOptions }) {
           Select Folder
         </button>
       </div>
-      {dialogOpen && (
-        <NoMatchingProxyDialog
-          files={unmatched}
-          onCreateProxy={async () => {
-            await createProxiesFirst(unmatched, latest.current);
-            closeDialog();
-          }}
-          onUploadWithout={async () => {
-            await uploadWithoutProxy(unmatched, latest.current);
-            closeDialog();
-          }}
-          onCancel={closeDialog}
-        />
-      )}
     </div>
   );
 }

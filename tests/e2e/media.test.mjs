@@ -1,0 +1,212 @@
+// The download side of the interface in Chromium through the browser host, with the real core
+// and the fake cloud's file host: a project's media browsed and downloaded into a folder picked in
+// the scripted dialog, with its progress; a share link browsed signed out; the download queue's
+// pause all, resume all and clearing.
+//   QUILLFERN_BROWSER_HOST=<binary> QUILLFERN_FAKE_CLOUD=<binary> QUILLFERN_UI_DIR=<ui folder>
+//   [QUILLFERN_ARTIFACTS=<folder>] node --test media.test.mjs
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, afterEach, before, beforeEach, test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  getJson,
+  launchBrowser,
+  makeSandbox,
+  postJson,
+  screenshot,
+  seedSettings,
+  signedInFields,
+  startTool,
+  stopTool,
+  waitUntil,
+} from './harness.mjs';
+
+let browser;
+let world;
+
+before(async () => {
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+beforeEach(async () => {
+  const sandbox = makeSandbox('quillfern-media-');
+  world = { sandbox, folder: path.join(sandbox.dir, 'downloads') };
+  mkdirSync(world.folder);
+  world.cloud = await startTool(process.env.QUILLFERN_FAKE_CLOUD, sandbox.env);
+});
+
+afterEach(async () => {
+  // QUILLFERN_E2E_DEBUG=1: the page's console of each test, for a failure's story.
+  if (process.env.QUILLFERN_E2E_DEBUG === '1') for (const line of world.console ?? []) console.log(`# page: ${line}`);
+  await world.context?.close();
+  await stopTool(world.host);
+  await stopTool(world.cloud);
+  world.sandbox.remove();
+});
+
+async function openAgent(settings = {}) {
+  seedSettings(world.sandbox.env, world.cloud.base.replace(/\/$/, ''), settings);
+  world.host = await startTool(process.env.QUILLFERN_BROWSER_HOST, world.sandbox.env);
+  world.context = await browser.newContext({ viewport: { width: 1000, height: 700 } });
+  const page = await world.context.newPage();
+  world.page = page;
+  world.console = [];
+  page.on('console', (m) => world.console.push(`${m.type()}: ${m.text()}`));
+  await page.goto(world.host.base);
+  await page.locator('header').waitFor();
+  return page;
+}
+
+const cloud = (route, body) => postJson(world.cloud.base, route, body);
+const ipc = async (cmd, args = {}) => (await postJson(world.host.base, '/ipc', { cmd, args })).body;
+const sidebar = (page, label) => page.locator('nav').getByRole('button', { name: new RegExp(`^${label}`) });
+const mediaCard = (page, name) => page.locator(`[data-media="${name}"]`);
+const row = (page, name) => page.locator('[data-download-id]').filter({ hasText: name });
+
+// A generated file of `size` bytes in the fake's project, served by its file host.
+async function addMedia(id, size, faults = []) {
+  await cloud('/__fake/media', { id, project_id: 'proj-1', filename: `${id}.mov`, size, seed: 7 });
+  if (faults.length) await cloud('/__fake/files/script', { name: `media/${id}/original`, faults });
+}
+const generated = async (size) =>
+  Buffer.from((await getJson(world.cloud.base, `/__fake/files/bytes?offset=0&length=${size}&seed=7`)).hex, 'hex');
+
+// The folder dialog of the next Download answers with the test's folder.
+const scriptFolder = () => postJson(world.host.base, '/__test/dialog', { kind: 'open', answer: world.folder });
+
+test("a project's media: search, sort, select and download into the picked folder, with progress", { timeout: 120000 }, async () => {
+  // Sent slowly, then held: the row shows the part that arrived until the file host goes on.
+  await addMedia('reel', 400 * 1024, [{ kind: 'stall_after', after: 150 * 1024 }]);
+  await cloud('/__fake/files/rate', { bytes_per_second: 300 * 1024 });
+  const page = await openAgent(await signedInFields(world.cloud.base));
+  await sidebar(page, 'Download Media').click();
+  await page.getByLabel('Project').locator('option', { hasText: 'Launch Film' }).waitFor({ state: 'attached' });
+  await page.getByText('3 files', { exact: true }).waitFor();
+  const names = () => page.locator('[data-media]').evaluateAll((cards) => cards.map((c) => c.getAttribute('data-media')).join());
+  const shows = (list) => waitUntil(async () => (await names()) === list.join(), `the grid ${list}`);
+  await shows(['clip.mov', 'interview.mxf', 'reel.mov']);
+  await page.getByTitle('Sort A-Z').click();
+  await shows(['reel.mov', 'interview.mxf', 'clip.mov']);
+  await page.getByPlaceholder('Search...').fill('REEL');
+  await page.getByText('1 of 3 files').waitFor();
+  await shows(['reel.mov']);
+  await screenshot(page, 'view-download-media-project');
+
+  // The proxy version has no reel: its card cannot be picked (had the click picked it, the next
+  // click would drop it again and nothing would be selected).
+  await page.getByLabel('Version').selectOption('proxy');
+  await page.locator('[data-media="reel.mov"][aria-disabled="true"][title="No proxy available"]').waitFor();
+  await mediaCard(page, 'reel.mov').click({ force: true });
+  await page.getByLabel('Version').selectOption('original');
+  await page.locator('[data-media="reel.mov"][aria-disabled="false"]').waitFor();
+  await mediaCard(page, 'reel.mov').click();
+  await page.getByText('1 selected').waitFor();
+
+  await scriptFolder();
+  await page.getByRole('button', { name: 'Download', exact: true }).click();
+  await waitUntil(async () => (await ipc('get_download_jobs')).ok.length === 1, 'the queued download');
+  const [dialogShown] = await getJson(world.host.base, '/__test/dialogs');
+  assert.equal(dialogShown.title, 'Select Download Destination');
+  await sidebar(page, 'Download Queue').click();
+  const reel = row(page, 'reel.mov');
+  // Progress as the body arrives: a size below the whole of it, and a bar as wide as its share.
+  const sizeText = reel.getByTestId('size-text');
+  await waitUntil(async () => /^[1-9][\d.]* KB \/ 400 KB$/.test(await sizeText.textContent()), 'a partial size');
+  const bar = await reel.locator('[style*="width"]').getAttribute('style');
+  const percent = Number(/width:\s*([\d.]+)%/.exec(bar)[1]);
+  assert.ok(percent > 0 && percent <= 38, bar);
+  await page.getByTestId('download-summary').getByText('1 downloading', { exact: true }).waitFor();
+  await screenshot(page, 'view-download-queue-progress');
+
+  await cloud('/__fake/files/release', {});
+  await reel.and(page.locator('[data-status="completed"]')).waitFor();
+  await sizeText.getByText('Complete').waitFor();
+  assert.ok(readFileSync(path.join(world.folder, 'reel.mov')).equals(await generated(400 * 1024)));
+  assert.ok(!existsSync(path.join(world.folder, 'reel.mov.part')));
+});
+
+test('signed out, a share link is browsed and its proxy downloaded without an account', { timeout: 120000 }, async () => {
+  const page = await openAgent();
+  await page.getByRole('button', { name: 'Download from Shared Link' }).click();
+  const input = page.getByPlaceholder('Paste share link or token...');
+  await input.fill('no-such-share');
+  await page.getByRole('button', { name: 'Load', exact: true }).click();
+  await page.getByText(/^Failed to load shared media: .*404 Not Found/).waitFor();
+
+  await input.fill('https://app.quillfern.example/share?token=share-token-1&from=mail');
+  await page.getByRole('button', { name: 'Load', exact: true }).click();
+  await page.getByText('2 shared files').waitFor();
+  assert.equal(await page.getByText(/^Failed to load shared media/).count(), 0);
+  await page.getByTitle('Filter videos').click();
+  await page.getByText('2 of 2 files').waitFor();
+  await page.getByTitle('Filter videos').click();
+  await page.getByLabel('Version').selectOption('proxy');
+  await page.locator('[data-media="interview.mxf"][title="No proxy available"]').waitFor();
+  await page.getByRole('button', { name: 'Select All' }).click();
+  await page.getByText('1 selected').waitFor();
+  await screenshot(page, 'view-download-media-share');
+
+  await scriptFolder();
+  await page.getByRole('button', { name: 'Download', exact: true }).click();
+  await waitUntil(async () => (await ipc('get_download_jobs')).ok.some((j) => j.status === 'completed'), 'the shared download');
+  const [job] = (await ipc('get_download_jobs')).ok;
+  assert.deepEqual([job.filename, job.download_type, path.dirname(job.destination_path)], ['clip.mov', 'proxy', world.folder]);
+  assert.equal(readFileSync(job.destination_path, 'latin1'), 'p'.repeat(16 * 1024));
+  // Signed out all along: no request of the share carried credentials.
+  const journal = (await getJson(world.cloud.base, '/__fake/journal')).filter((e) => e.path.startsWith('/api/media/shared'));
+  assert.ok(journal.length >= 2);
+  for (const e of journal) assert.ok(!e.headers.some(([k]) => k.toLowerCase() === 'authorization'), e.path);
+  await page.getByRole('button', { name: /^Download Queue/ }).click();
+  await row(page, 'clip.mov').and(page.locator('[data-status="completed"]')).waitFor();
+});
+
+test('the download queue: clear pending, pause all, resume all, clear completed', { timeout: 120000 }, async () => {
+  const ids = ['take1', 'take2', 'take3', 'take4'];
+  // Each file holds its first request after a few bytes; a resumed request runs to the end.
+  for (const id of ids) await addMedia(id, 200 * 1024, [{ kind: 'stall_after', after: 4096 }]);
+  const page = await openAgent(await signedInFields(world.cloud.base));
+  await sidebar(page, 'Download Media').click();
+  await page.getByText('6 files', { exact: true }).waitFor();
+  for (const id of ids) await mediaCard(page, `${id}.mov`).click();
+  await page.getByText('4 selected').waitFor();
+  await scriptFolder();
+  await page.getByRole('button', { name: 'Download', exact: true }).click();
+  await sidebar(page, 'Download Queue').click();
+  const summary = page.getByTestId('download-summary');
+  // Three at once; the fourth waits for a place.
+  await summary.getByText('3 downloading, 1 pending').waitFor();
+  await screenshot(page, 'view-download-queue-actions');
+
+  await page.getByRole('button', { name: 'Clear Pending' }).click();
+  await summary.getByText('3 downloading', { exact: true }).waitFor();
+  assert.equal(await page.locator('[data-download-id]').count(), 3);
+  const left = (await ipc('get_download_jobs')).ok;
+  assert.deepEqual(left.map((j) => j.status), ['downloading', 'downloading', 'downloading']);
+  const kept = left.map((j) => j.filename).sort();
+
+  await page.getByRole('button', { name: 'Pause All' }).click();
+  await waitUntil(async () => (await page.locator('[data-download-id][data-status="paused"]').count()) === 3, 'three paused rows');
+  await summary.getByText('3 files').waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Pause All' }).count(), 0);
+  const paused = (await ipc('get_download_jobs')).ok;
+  assert.ok(paused.every((j) => j.status === 'paused' && j.bytes_downloaded === 4096), JSON.stringify(paused));
+
+  await page.getByRole('button', { name: 'Resume All' }).click();
+  await waitUntil(async () => (await page.locator('[data-download-id][data-status="completed"]').count()) === 3, 'three completed rows');
+  for (const name of kept) assert.ok(readFileSync(path.join(world.folder, name)).equals(await generated(200 * 1024)), name);
+  // Each resumed from the bytes it had.
+  const journal = await getJson(world.cloud.base, '/__fake/files/journal');
+  for (const name of kept) {
+    const id = path.parse(name).name;
+    assert.deepEqual(journal.filter((r) => r.name === `media/${id}/original`).map((r) => r.range), [null, 'bytes=4096-'], name);
+  }
+
+  await page.getByRole('button', { name: 'Clear Completed' }).click();
+  await page.getByText('No downloads').waitFor();
+  assert.deepEqual((await ipc('get_download_jobs')).ok, []);
+  for (const name of kept) assert.ok(existsSync(path.join(world.folder, name)), 'clearing keeps the files');
+});
