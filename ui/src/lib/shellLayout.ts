@@ -1,6 +1,6 @@
 import type { DownloadJob, QueueJob } from "./records";
 import { formatFileSize } from "./files";
-import { isProxyQueueJob, isUploadQueueJob } from "../stores/jobStore";
+import { isProxyQueueJob } from "../stores/jobStore";
 
 export type ViewId = "add-files" | "proxy" | "uploads" | "media-browser" | "downloads" | "logs";
 
@@ -28,13 +28,6 @@ function jobSize(job: QueueJob): number {
   return job.proxy_file_size ?? job.file_size;
 }
 
-function sizeText(jobs: QueueJob[]): string {
-  return formatFileSize(
-    jobs.reduce((sum, j) => sum + jobSize(j), 0),
-    1,
-  );
-}
-
 const UPLOAD_DONE = new Set(["complete", "failed", "cancelled"]);
 const UPLOAD_SIZED = new Set(["pending", "uploading", "processed", "paused"]);
 
@@ -50,19 +43,39 @@ export interface SidebarCounts {
 }
 
 // The badges and the lines under the sidebar's queue entries.
+// One pass over the jobs: the sidebar is drawn again on every progress event of a long queue.
 export function sidebarCounts(jobs: QueueJob[], downloads: DownloadJob[]): SidebarCounts {
-  const proxyJobs = jobs.filter(isProxyQueueJob);
-  const uploadJobs = jobs.filter(isUploadQueueJob);
-  const openUploads = uploadJobs.filter((j) => !UPLOAD_DONE.has(j.status));
-  const downloading = downloads.filter((d) => d.status === "downloading").length;
+  let proxy = 0;
+  let proxyBytes = 0;
+  let encoding = 0;
+  let uploads = 0;
+  let uploadBytes = 0;
+  let uploading = 0;
+  for (const j of jobs) {
+    if (j.status === "uploading") uploading += 1;
+    if (j.job_type === "proxy" && j.status === "encoding") encoding += 1;
+    if (isProxyQueueJob(j)) {
+      proxy += 1;
+      proxyBytes += jobSize(j);
+    } else {
+      if (!UPLOAD_DONE.has(j.status)) uploads += 1;
+      if (UPLOAD_SIZED.has(j.status)) uploadBytes += jobSize(j);
+    }
+  }
+  let downloading = 0;
+  let pendingDownloads = 0;
+  for (const d of downloads) {
+    if (d.status === "downloading") downloading += 1;
+    else if (d.status === "pending") pendingDownloads += 1;
+  }
   return {
-    proxy: proxyJobs.length,
-    proxySize: proxyJobs.length > 0 ? sizeText(proxyJobs) : null,
-    encoding: jobs.filter((j) => j.job_type === "proxy" && j.status === "encoding").length,
-    uploads: openUploads.length,
-    uploadSize: openUploads.length > 0 ? sizeText(uploadJobs.filter((j) => UPLOAD_SIZED.has(j.status))) : null,
-    uploading: jobs.filter((j) => j.status === "uploading").length,
-    downloads: downloading + downloads.filter((d) => d.status === "pending").length,
+    proxy,
+    proxySize: proxy > 0 ? formatFileSize(proxyBytes, 1) : null,
+    encoding,
+    uploads,
+    uploadSize: uploads > 0 ? formatFileSize(uploadBytes, 1) : null,
+    uploading,
+    downloads: downloading + pendingDownloads,
     downloading,
   };
 }

@@ -1,6 +1,6 @@
 import type { QueueJob } from "./records";
 import type { QueueId } from "./pageEvents";
-import { isProxyQueueJob, isUploadQueueJob } from "../stores/jobStore";
+import { isProxyQueueJob } from "../stores/jobStore";
 
 export interface StatusCounts {
   encoding: number;
@@ -16,30 +16,49 @@ export interface StatusCounts {
   uploads: number;
 }
 
-function count(jobs: QueueJob[], status: string): number {
-  return jobs.filter((j) => j.status === status).length;
-}
+const UPLOAD_DONE = new Set(["complete", "failed", "cancelled"]);
 
-// The footer's summary of the job list.
+// The footer's summary of the job list, in one pass: the footer is drawn again on every progress
+// event of a long queue.
 export function statusCounts(jobs: QueueJob[]): StatusCounts {
-  const encoding = jobs.filter((j) => j.job_type === "proxy" && j.status === "encoding").length;
-  const uploading = count(jobs, "uploading");
-  const pending = count(jobs, "pending");
-  const paused = count(jobs, "paused");
+  let encoding = 0;
+  let uploading = 0;
+  let pending = 0;
+  let paused = 0;
+  let complete = 0;
+  let failed = 0;
+  let processed = 0;
+  let proxy = 0;
+  let uploads = 0;
+  for (const j of jobs) {
+    switch (j.status) {
+      case "encoding":
+        if (j.job_type === "proxy") encoding += 1;
+        break;
+      case "uploading":
+        uploading += 1;
+        break;
+      case "pending":
+        pending += 1;
+        break;
+      case "paused":
+        paused += 1;
+        break;
+      case "complete":
+        complete += 1;
+        break;
+      case "failed":
+        failed += 1;
+        break;
+      case "processed":
+        processed += 1;
+        break;
+    }
+    if (isProxyQueueJob(j)) proxy += 1;
+    else if (!UPLOAD_DONE.has(j.status)) uploads += 1;
+  }
   const active = encoding + uploading;
-  return {
-    encoding,
-    uploading,
-    active,
-    pending,
-    paused,
-    complete: count(jobs, "complete"),
-    failed: count(jobs, "failed"),
-    processed: count(jobs, "processed"),
-    ready: pending + active + paused,
-    proxy: jobs.filter(isProxyQueueJob).length,
-    uploads: jobs.filter(isUploadQueueJob).filter((j) => !["complete", "failed", "cancelled"].includes(j.status)).length,
-  };
+  return { encoding, uploading, active, pending, paused, complete, failed, processed, ready: pending + active + paused, proxy, uploads };
 }
 
 // Statuses whose jobs are neither running nor paused.

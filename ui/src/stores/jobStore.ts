@@ -31,10 +31,14 @@ export const JobStore = {
   addJobs(jobs: QueueJob[]): void {
     JobStore.jobs.value = [...JobStore.jobs.value, ...jobs];
   },
+  // A new list in which only the changed job is a new object (the job cards skip the others);
+  // copying the list natively costs far less than mapping it, on every event of a long queue.
   updateJob(id: string, changes: Partial<QueueJob>): void {
     let jobs = JobStore.jobs.value;
-    if (jobs.some((job) => job.id === id)) {
-      jobs = jobs.map((job) => (job.id === id ? { ...job, ...changes } : job));
+    const at = jobs.findIndex((job) => job.id === id);
+    if (at >= 0) {
+      jobs = jobs.slice();
+      jobs[at] = { ...jobs[at], ...changes };
       JobStore.jobs.value = jobs;
     }
     if (!jobs.some(keepsProcessing)) JobStore.isProcessing.value = false;
