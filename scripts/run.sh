@@ -30,7 +30,7 @@ trap stop_demo EXIT
 trap 'exit 130' INT TERM
 
 # The fake cloud picks a free port and says which when it is ready.
-./build/quillfern-fake-cloud --port 0 >"$profile/cloud.out" &
+./build/tests/quillfern-fake-cloud --port 0 >"$profile/cloud.out" &
 cloud_pid=$!
 endpoint=""
 for _ in $(seq 200); do
