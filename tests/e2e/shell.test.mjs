@@ -195,6 +195,17 @@ test('an expired session raises the banner; its Sign In opens the settings', { t
   const dialog = await signIn(page, 'editor@quillfern.test', 'correct horse');
   await dialog.getByText('Eddie Editor').waitFor();
   await dialog.getByRole('button', { name: 'Close' }).click();
+  // The session really ends at the service, so that a timed check during the test agrees with
+  // the event; a check begun before that could still answer "signed in" after the event, so
+  // every check begun so far must have answered first.
+  await cloud('/__fake/expire-access-tokens', {});
+  await cloud('/__fake/script', { route: 'POST /api/auth/refresh', status: 401, body: '{"message":"refresh refused"}', times: 0 });
+  const count = (pattern) => world.console.filter((t) => pattern.test(t)).length;
+  await waitUntil(
+    async () =>
+      count(/^\[connection\] Starting connection check\.\.\.$/) ===
+      count(/^\[connection\] (API test result: |API test failed: |Connection check error: |No API key)/),
+  );
   await postJson(world.host.base, '/__test/emit', { event: 'auth-expired', payload: null });
   const banner = page.getByRole('alert');
   await banner.getByText('Session expired. Please sign in again to continue uploading.').waitFor();
