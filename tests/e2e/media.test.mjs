@@ -79,9 +79,9 @@ const generated = async (size) =>
 const scriptFolder = () => postJson(world.host.base, '/__test/dialog', { kind: 'open', answer: world.folder });
 
 test("a project's media: search, sort, select and download into the picked folder, with progress", { timeout: 120000 }, async () => {
-  // Sent slowly, then held: the row shows the part that arrived until the file host goes on.
-  await addMedia('reel', 400 * 1024, [{ kind: 'stall_after', after: 150 * 1024 }]);
-  await cloud('/__fake/files/rate', { bytes_per_second: 300 * 1024 });
+  // Sent slowly (about four seconds), so that the row goes through sizes short of the whole.
+  await addMedia('reel', 400 * 1024);
+  await cloud('/__fake/files/rate', { bytes_per_second: 100 * 1024 });
   const page = await openAgent(await signedInFields(world.cloud.base));
   await sidebar(page, 'Download Media').click();
   await page.getByLabel('Project').locator('option', { hasText: 'Launch Film' }).waitFor({ state: 'attached' });
@@ -113,16 +113,23 @@ test("a project's media: search, sort, select and download into the picked folde
   assert.equal(dialogShown.title, 'Select Download Destination');
   await sidebar(page, 'Download Queue').click();
   const reel = row(page, 'reel.mov');
-  // Progress as the body arrives: a size below the whole of it, and a bar as wide as its share.
+  // Progress as the body arrives: a size short of the whole, and a bar as wide as that share
+  // (read together, from one drawing of the row).
   const sizeText = reel.getByTestId('size-text');
-  await waitUntil(async () => /^[1-9][\d.]* KB \/ 400 KB$/.test(await sizeText.textContent()), 'a partial size');
-  const bar = await reel.locator('[style*="width"]').getAttribute('style');
-  const percent = Number(/width:\s*([\d.]+)%/.exec(bar)[1]);
-  assert.ok(percent > 0 && percent <= 38, bar);
+  let seen = null;
+  await waitUntil(async () => {
+    seen = await reel.evaluate((r) => ({
+      text: r.querySelector('[data-testid="size-text"]').textContent,
+      width: r.querySelector('[style*="width"]')?.style.width ?? null,
+    }));
+    return /^[1-9][\d.]* KB \/ 400 KB$/.test(seen.text) && !seen.text.startsWith('400 KB');
+  }, 'a partial size');
+  const kb = Number(seen.text.split(' ')[0]);
+  const percent = Number.parseFloat(seen.width);
+  assert.ok(Math.abs(percent - (kb / 400) * 100) <= 1, JSON.stringify(seen));
   await page.getByTestId('download-summary').getByText('1 downloading', { exact: true }).waitFor();
   await screenshot(page, 'view-download-queue-progress');
 
-  await cloud('/__fake/files/release', {});
   await reel.and(page.locator('[data-status="completed"]')).waitFor();
   await sizeText.getByText('Complete').waitFor();
   assert.ok(readFileSync(path.join(world.folder, 'reel.mov')).equals(await generated(400 * 1024)));
