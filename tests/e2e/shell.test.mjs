@@ -147,17 +147,15 @@ test('indicator: offline when the service stops answering; not signed in when th
   const dialog = await signIn(page, 'editor@quillfern.test', 'correct horse');
   await dialog.getByText('Eddie Editor').waitFor();
   await dialog.getByRole('button', { name: 'Close' }).click();
-  // "Connected" already shows from the sign-in: wait for the timed check's own result, or its
-  // late answer could land after the refused one below and overwrite it.
-  const checked = () => world.console.filter((t) => t === '[connection] Auth valid, user is signed in').length;
-  assert.equal(checked(), 0);
   await page.clock.fastForward(CHECK_MS);
-  await waitUntil(async () => checked() === 1);
   await indicator(page).getByText('Connected').waitFor();
 
-  // Every access token refused and the renewal refused too: the check answers auth_failed.
+  // Every access token refused and the renewal refused too: a check begun from now on answers
+  // auth_failed. One begun before could still answer "signed in" after that, so every begun
+  // check must have answered before the clock moves on.
   await cloud('/__fake/expire-access-tokens', {});
   await cloud('/__fake/script', { route: 'POST /api/auth/refresh', status: 401, body: '{"message":"refresh refused"}', times: 0 });
+  await allChecksAnswered();
   await page.clock.fastForward(CHECK_MS);
   await indicator(page).getByText('Not Signed In').waitFor();
   // The welcome screen was never dismissed: it comes back.
@@ -200,12 +198,7 @@ test('an expired session raises the banner; its Sign In opens the settings', { t
   // every check begun so far must have answered first.
   await cloud('/__fake/expire-access-tokens', {});
   await cloud('/__fake/script', { route: 'POST /api/auth/refresh', status: 401, body: '{"message":"refresh refused"}', times: 0 });
-  const count = (pattern) => world.console.filter((t) => pattern.test(t)).length;
-  await waitUntil(
-    async () =>
-      count(/^\[connection\] Starting connection check\.\.\.$/) ===
-      count(/^\[connection\] (API test result: |API test failed: |Connection check error: |No API key)/),
-  );
+  await allChecksAnswered();
   await postJson(world.host.base, '/__test/emit', { event: 'auth-expired', payload: null });
   const banner = page.getByRole('alert');
   await banner.getByText('Session expired. Please sign in again to continue uploading.').waitFor();
@@ -261,6 +254,17 @@ test('help opens at the section of the current view; only its cross closes it', 
   await page.getByRole('button', { name: 'Help' }).click();
   await help.locator('[data-section="adding-files"][aria-current="true"]').waitFor();
 });
+
+// Every connection check the page has begun has written its outcome (each logs its start and,
+// with its last store write, its result).
+async function allChecksAnswered() {
+  const count = (pattern) => world.console.filter((t) => pattern.test(t)).length;
+  await waitUntil(
+    async () =>
+      count(/^\[connection\] Starting connection check\.\.\.$/) ===
+      count(/^\[connection\] (API test result: |API test failed: |Connection check error: |No API key)/),
+  );
+}
 
 // Polls a condition with a generous deadline (the page and the tools run on busy machines).
 async function waitUntil(condition, timeoutMs = 20000) {
