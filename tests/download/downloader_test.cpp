@@ -245,15 +245,16 @@ TEST_F(DownloaderTest, RedirectsAreFollowedOnlyToHttp) {
 
 TEST_F(DownloaderTest, NoTotalTimeOutBoundsALongBody) {
   // The body takes longer than the connect limit and the stall limit together; only a total
-  // time-out would stop it.
-  const auto url = publish("slow", 40000);
-  cloud_.files().set_rate(40000);  // one second
+  // time-out would stop it. The limits stay well above a loaded machine's pauses between two
+  // pieces of a steadily sent body, so only a total time-out can fail this.
+  const auto url = publish("slow", 200000);
+  cloud_.files().set_rate(40000);  // five seconds
   DownloaderOptions tight;
-  tight.connect_timeout = 300ms;
-  tight.stall_limit = 300ms;
+  tight.connect_timeout = 2s;
+  tight.stall_limit = 2s;
   auto outcome = make(tight).download_file(url, folder_ / "slow.mov", 0, 0, go_, nullptr);
   ASSERT_TRUE(outcome.ok()) << outcome.error();
-  EXPECT_EQ(read_file(folder_ / "slow.mov"), whole(40000));
+  EXPECT_EQ(read_file(folder_ / "slow.mov"), whole(200000));
 }
 
 TEST_F(DownloaderTest, PauseStopsAtTheBytesWritten) {

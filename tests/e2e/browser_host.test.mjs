@@ -239,6 +239,12 @@ test('a scripted dialog answers and an unscripted one fails', { timeout: 30000 }
   );
   assert.deepEqual(picked, ['/videos/a.mov', '/videos/b.MP4']);
   await page.evaluate(() => window.alert('Please select a project first'));
+  // alert does not wait for its dialog: let the host show it before the next dialog is asked
+  // for, or the two calls can reach it in either order.
+  for (const deadline = Date.now() + 20000; (await getJson('/__test/dialogs')).length < 2; ) {
+    assert.ok(Date.now() < deadline, 'the alert never reached the host');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
   const unscripted = await page.evaluate(() =>
     window.__QUILLFERN__.invoke('plugin:dialog|open', { directory: true }).then(
       () => 'answered',
