@@ -53,26 +53,16 @@ set_tests_properties(e2e_account_ipc PROPERTIES
   ENVIRONMENT "QUILLFERN_BROWSER_HOST=$<TARGET_FILE:quillfern-browser-host>;QUILLFERN_FAKE_CLOUD=$<TARGET_FILE:quillfern-fake-cloud>")
 
 # The interface in Chromium through the browser host, with the real core and the fake cloud: the
-# shell, the views, and the download commands over /ipc. One test at a time in each suite: every
-# test starts its own tools, and a shared machine keeps the timings of the views' test honest.
+# shell, the views and the download commands over /ipc; the main road with the real ffmpeg
+# (adding, the queue views, the upload dialog) and the download side (media, share links, the
+# download queue). One test at a time in each suite: every test starts its own tools, and a
+# shared machine keeps the timings of the views' test honest.
 set(quillfern_browser_suite_env
     "QUILLFERN_BROWSER_HOST=$<TARGET_FILE:quillfern-browser-host>"
     "QUILLFERN_FAKE_CLOUD=$<TARGET_FILE:quillfern-fake-cloud>"
     "QUILLFERN_UI_DIR=${CMAKE_SOURCE_DIR}/ui"
     "QUILLFERN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/browser")
-foreach(suite shell views downloads)
-  add_test(NAME e2e_${suite}
-           COMMAND ${QUILLFERN_NODE} --test --test-reporter=tap --test-concurrency=1 ${CMAKE_CURRENT_LIST_DIR}/${suite}.test.mjs)
-  set_tests_properties(e2e_${suite} PROPERTIES
-    LABELS e2e
-    TIMEOUT 600
-    ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${QUILLFERN_NODE_DIR}"
-    ENVIRONMENT "${quillfern_browser_suite_env}")
-endforeach()
-
-# The main road through the page with the real ffmpeg (adding, the queue views, the upload
-# dialog) and the download side (media, share links, the download queue).
-foreach(suite flows media)
+foreach(suite shell views downloads flows media)
   add_test(NAME e2e_${suite}
            COMMAND ${QUILLFERN_NODE} --test --test-reporter=tap --test-concurrency=1 ${CMAKE_CURRENT_LIST_DIR}/${suite}.test.mjs)
   set_tests_properties(e2e_${suite} PROPERTIES

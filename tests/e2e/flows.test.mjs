@@ -18,8 +18,8 @@ import {
   seedSettings,
   signedInFields,
   startTool,
-  stopTool,
   waitUntil,
+  endWorld,
 } from './harness.mjs';
 
 let browser;
@@ -51,14 +51,7 @@ beforeEach(async () => {
   world.cloud = await startTool(process.env.QUILLFERN_FAKE_CLOUD, sandbox.env);
 });
 
-afterEach(async () => {
-  // QUILLFERN_E2E_DEBUG=1: the page's console of each test, for a failure's story.
-  if (process.env.QUILLFERN_E2E_DEBUG === '1') for (const line of world.console ?? []) console.log(`# page: ${line}`);
-  await world.context?.close();
-  await stopTool(world.host);
-  await stopTool(world.cloud);
-  world.sandbox.remove();
-});
+afterEach(() => endWorld(world));
 
 // Starts the core on a profile signed in to the fake cloud and opens the page at Add Files.
 async function openSignedIn(settings = {}) {

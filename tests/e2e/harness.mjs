@@ -47,6 +47,16 @@ export async function stopTool(tool) {
   await exited;
 }
 
+// Ends a test's world: its browser context, the core, the fake cloud and its folder.
+// QUILLFERN_E2E_DEBUG=1 prints the page's console of the test first, for a failure's story.
+export async function endWorld(world) {
+  if (process.env.QUILLFERN_E2E_DEBUG === '1') for (const line of world.console ?? []) console.log(`# page: ${line}`);
+  await world.context?.close();
+  await stopTool(world.host);
+  await stopTool(world.cloud);
+  world.sandbox.remove();
+}
+
 // The settings of a fresh profile, as the agent stores them, with the service at `endpoint`.
 export function settingsRecord(endpoint, cacheDir, fields = {}) {
   return {

@@ -17,8 +17,8 @@ import {
   seedSettings,
   signedInFields,
   startTool,
-  stopTool,
   waitUntil,
+  endWorld,
 } from './harness.mjs';
 
 let browser;
@@ -39,14 +39,7 @@ beforeEach(async () => {
   world.cloud = await startTool(process.env.QUILLFERN_FAKE_CLOUD, sandbox.env);
 });
 
-afterEach(async () => {
-  // QUILLFERN_E2E_DEBUG=1: the page's console of each test, for a failure's story.
-  if (process.env.QUILLFERN_E2E_DEBUG === '1') for (const line of world.console ?? []) console.log(`# page: ${line}`);
-  await world.context?.close();
-  await stopTool(world.host);
-  await stopTool(world.cloud);
-  world.sandbox.remove();
-});
+afterEach(() => endWorld(world));
 
 async function openAgent(settings = {}) {
   seedSettings(world.sandbox.env, world.cloud.base.replace(/\/$/, ''), settings);
