@@ -58,6 +58,11 @@ class JobRun {
   // The status write: false (and nothing written) when the stored row was cancelled or removed
   // by a command meanwhile, so the worker leaves it as the command stored it.
   bool write_status();
+  bool write_status(Database& store);
+  // Stores a stopped upload as paused, unless a resume stored the job as pending while the upload
+  // was stopping (the row said "uploading" when it began, so only a resume makes it pending): the
+  // job then stays pending, and the queue takes it up again from its finished parts.
+  void write_paused();
   // True when the stored row is gone or cancelled. A failed read is no reason to stop.
   bool withdrawn(Database& db);
   // Stores the upload's session id and finished parts into the stored row, without an event.
@@ -81,13 +86,27 @@ bool JobRun::withdrawn(Database& db) {
 
 bool JobRun::write_status() {
   auto store = db_->lock();
-  if (withdrawn(*store)) {
+  return write_status(*store);
+}
+
+bool JobRun::write_status(Database& store) {
+  if (withdrawn(store)) {
     log::info(kManagerTarget, "Job {} was cancelled or removed while it ran; its worker stops", job_.id);
     withdrawn_ = true;
     return false;
   }
-  update_job_and_emit(*app_, *store, job_);
+  update_job_and_emit(*app_, store, job_);
   return true;
+}
+
+void JobRun::write_paused() {
+  auto store = db_->lock();
+  if (auto row = store->get_job(job_.id); row && *row && (*row)->status == JobStatus::Pending) {
+    log::info(kManagerTarget, "Job {} was resumed while it paused; it stays pending", job_.id);
+    return;
+  }
+  job_.status = JobStatus::Paused;
+  write_status(*store);
 }
 
 void JobRun::store_upload_state(const QueueJob& job) {
@@ -332,8 +351,7 @@ void JobRun::pause_check_and_upload() {
   if (result->paused()) {
     if (withdrawn_) return;
     mirrored(*app_, Level::Info, "upload", "Upload paused: {}", name_);
-    job_.status = JobStatus::Paused;
-    write_status();
+    write_paused();
     return;
   }
   std::optional<std::string> media_id;

@@ -335,6 +335,44 @@ TEST_F(Processing, PauseBetweenPartsThenResumeSendsNoPartTwice) {
   EXPECT_EQ(cloud_.journal("POST /api/project/media/get-resume-urls").size(), 1u);
 }
 
+TEST_F(Processing, ResumeWhileTheUploadStopsLeavesTheJobPendingForTheQueue) {
+  set_chunk_size(10 * 1024 * 1024, 2);
+  const auto big = media_dir() / "big.mov";
+  test::write_file(big, test::pattern_bytes(25 * 1024 * 1024 + 3));
+  QueueJob job = stored_job(big, ProcessingMode::DirectUpload);
+  auto pause = std::make_shared<Signal>(false);
+  // The user pauses during the first part and resumes before the uploader has stopped: the
+  // commands store "paused", then "pending", while this worker still runs.
+  bool resumed = false;
+  sink_->on_event([&, pause](const Event& e) {
+    if (resumed || e.name != "job-progress" || e.payload["status"] != "uploading") return;
+    resumed = true;
+    pause->set(true);
+    auto store = db_->lock();
+    QueueJob row = **store->get_job(job.id);
+    row.status = JobStatus::Pending;
+    row.progress = 0;
+    ASSERT_TRUE(store->update_job(row).ok());
+  });
+  run(job, pause);
+  ASSERT_TRUE(resumed);
+  const QueueJob pending = stored(job.id);
+  ASSERT_EQ(pending.status, JobStatus::Pending) << "the resume was undone by the stopping upload";
+  EXPECT_EQ(sink_->statuses(job.id), (std::vector<std::string>{"uploading"}));
+  ASSERT_TRUE(pending.upload_id && pending.upload_progress);
+
+  // The queue takes it up again and the upload goes on from its finished parts.
+  run(pending);
+  const QueueJob done = stored(job.id);
+  ASSERT_EQ(done.status, JobStatus::Complete) << done.error_message.value_or("");
+  EXPECT_EQ(done.upload_id, pending.upload_id);
+  EXPECT_EQ(uploads().object_bytes(*done.upload_id), test::read_file(big));
+  std::map<std::uint64_t, int> puts;
+  for (const auto& r : uploads().parts().journal())
+    if (r.upload_id == *done.upload_id && r.status == 200) ++puts[r.part];
+  for (const auto& [part, count] : puts) EXPECT_EQ(count, 1) << "part " << part;
+}
+
 TEST_F(Processing, FollowUpJobIsAnnouncedBeforeTheProxyCompletes) {
   const auto source = clip();
   QueueJob job = QueueJob::create(source, 1, "proj-1", ProcessingMode::Normal, true, JobType::Proxy, std::nullopt,
