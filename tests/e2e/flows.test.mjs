@@ -240,9 +240,8 @@ test("a job's whole life: cancel and remove, encode, a failed upload retried, pa
   const paused = (await coreJobs())[0];
   assert.equal(paused.status, 'paused');
   assert.ok(paused.upload_id, 'the upload keeps its id for the resume');
-  // The part in flight ends first; only then has the upload stopped (a resume before that is
-  // overwritten by the stopping upload, which stores the job as paused once more).
-  await waitUntil(async () => world.console.includes('info: [upload] Upload paused: harbour.mov'), 'the upload to stop');
+  // Resumed at once, while the part in flight may still be sending: the stopping upload must not
+  // store the job as paused once more.
   await harbour.hover();
   await harbour.getByTitle('Resume upload').click();
   await harbour.and(page.locator('[data-status="complete"]')).waitFor({ timeout: 90000 });
