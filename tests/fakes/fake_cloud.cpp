@@ -9,14 +9,18 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <httplib.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace quillfern::fake {
@@ -63,27 +67,47 @@ std::string percent_decode(const std::string& s) {
   return out;
 }
 
-// Closes the server side of the connection that the request came on, before any answer: the
-// socket is found among the process's descriptors by its two ports.
+// The inode of the TCP socket on 127.0.0.1 from server_port to remote_port, from the kernel's
+// table of this process's network namespace; 0 when there is none.
+unsigned long socket_inode(int server_port, int remote_port) {
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+    const auto port_of = [](const std::string& address) {
+      const auto colon = address.find(':');
+      return colon == std::string::npos ? -1 : static_cast<int>(std::stoul(address.substr(colon + 1), nullptr, 16));
+    };
+    if (port_of(local) == server_port && port_of(remote) == remote_port) return inode;
+  }
+  return 0;
+}
+
+// Closes the server side of the connection that the request came on, before any answer. The
+// socket is found by its inode among the names of the process's descriptors: only reading those
+// names, never touching a descriptor, since other threads of the process (an HTTP client under
+// test among them) open and close theirs meanwhile and a number may be reused at any moment.
+// The one descriptor acted on is this connection's, which the server closes only after this
+// request's handler has returned.
 void drop_connection(int server_port, int remote_port) {
+  const unsigned long inode = socket_inode(server_port, remote_port);
+  if (inode == 0) return;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
   DIR* dir = ::opendir("/proc/self/fd");
   if (!dir) return;
   while (dirent* entry = ::readdir(dir)) {
     const int fd = std::atoi(entry->d_name);
     if (fd <= 2) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t llen = sizeof(local), plen = sizeof(peer);
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0) continue;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
-    if (local.ss_family != AF_INET || peer.ss_family != AF_INET) continue;
-    const auto* l = reinterpret_cast<sockaddr_in*>(&local);
-    const auto* p = reinterpret_cast<sockaddr_in*>(&peer);
-    if (ntohs(l->sin_port) == server_port && ntohs(p->sin_port) == remote_port) {
-      ::shutdown(fd, SHUT_RDWR);
-      break;
-    }
+    char target[64] = {};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    if (n <= 0 || std::string_view(target, static_cast<std::size_t>(n)) != wanted) continue;
+    ::shutdown(fd, SHUT_RDWR);
+    break;
   }
   ::closedir(dir);
 }
