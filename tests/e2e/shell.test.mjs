@@ -142,29 +142,32 @@ test('sign-in with a second factor: a wrong code, then the right one', { timeout
   await page.locator('header').getByText('Tess Twofactor').waitFor();
 });
 
-// Skipped: on two loaded cores it failed 2 of 10 runs (Not Signed In never showed); until the
-// cause is found it could pass or fail by timing, which a test must not.
-test('indicator: offline when the service stops answering; not signed in when the renewal is refused', { timeout: 90000, skip: 'fails by timing on loaded cores; cause not found yet' }, async () => {
+test('indicator: offline when the service stops answering; not signed in when the renewal is refused', { timeout: 90000 }, async () => {
   const page = await openAgent({ clock: true });
   const dialog = await signIn(page, 'editor@quillfern.test', 'correct horse');
   await dialog.getByText('Eddie Editor').waitFor();
   await dialog.getByRole('button', { name: 'Close' }).click();
-  await page.clock.fastForward(CHECK_MS);
+  // The sign-in's own follow-ups also write the signed-in flag: the add panel asks the core at
+  // its mount and again on the sign-in's "settings-changed", and loads the projects after each
+  // answer. Both loads seen means both writes are done.
+  await waitUntil(async () => (await journal('GET /api/project')).length >= 2);
+  await timedCheck(page);
   await indicator(page).getByText('Connected').waitFor();
 
-  // Every access token refused and the renewal refused too: a check begun from now on answers
-  // auth_failed. One begun before could still answer "signed in" after that, so every begun
-  // check must have answered before the clock moves on.
-  await cloud('/__fake/expire-access-tokens', {});
+  // The renewal is refused before the access tokens end: the other way round, a request that
+  // meets the ended token in between renews the session and every later check finds it valid.
   await cloud('/__fake/script', { route: 'POST /api/auth/refresh', status: 401, body: '{"message":"refresh refused"}', times: 0 });
+  await cloud('/__fake/expire-access-tokens', {});
+  // A check begun before could still answer "signed in" after the next one.
   await allChecksAnswered();
-  await page.clock.fastForward(CHECK_MS);
+  await timedCheck(page);
   await indicator(page).getByText('Not Signed In').waitFor();
   // The welcome screen was never dismissed: it comes back.
   await page.getByText('Welcome to Quillfern Agent').waitFor();
 
+  await allChecksAnswered();
   await stopTool(world.cloud);
-  await page.clock.fastForward(CHECK_MS);
+  await timedCheck(page);
   await indicator(page).getByText('Offline').waitFor();
   await page.getByRole('button', { name: /^Add Files/ }).waitFor();
 });
@@ -257,15 +260,26 @@ test('help opens at the section of the current view; only its cross closes it', 
   await help.locator('[data-section="adding-files"][aria-current="true"]').waitFor();
 });
 
+const CHECK_START = /^\[connection\] Starting connection check\.\.\.$/;
+
 // Every connection check the page has begun has written its outcome (each logs its start and,
 // with its last store write, its result).
 async function allChecksAnswered() {
   const count = (pattern) => world.console.filter((t) => pattern.test(t)).length;
   await waitUntil(
     async () =>
-      count(/^\[connection\] Starting connection check\.\.\.$/) ===
+      count(CHECK_START) ===
       count(/^\[connection\] (API test result: |API test failed: |Connection check error: |No API key)/),
   );
+}
+
+// Moves the page's clock on by one check period and waits until the check that fired has
+// answered (its start line may reach the test after the jump returns, so it is counted).
+async function timedCheck(page) {
+  const begun = world.console.filter((t) => CHECK_START.test(t)).length;
+  await page.clock.fastForward(CHECK_MS);
+  await waitUntil(async () => world.console.filter((t) => CHECK_START.test(t)).length > begun);
+  await allChecksAnswered();
 }
 
 // Polls a condition with a generous deadline (the page and the tools run on busy machines).
