@@ -34,6 +34,16 @@ if(QUILLFERN_BUILD_WINDOW)
                    $<TARGET_FILE:x11_pointer> ${CMAKE_BINARY_DIR}/test-artifacts/real-window)
   set_tests_properties(e2e_window_main_road PROPERTIES LABELS e2e TIMEOUT 600)
 
+  # The shell in the real window, signed out and signed in, at its first size and at its minimum:
+  # pictures kept, the time to the first frame with data printed.
+  add_executable(x11_resize_window ${CMAKE_CURRENT_LIST_DIR}/x11_resize_window.c)
+  target_link_libraries(x11_resize_window PRIVATE PkgConfig::X11)
+  add_test(NAME e2e_desktop_shell
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/desktop_shell.sh $<TARGET_FILE:quillfern-agent>
+                   $<TARGET_FILE:quillfern-fake-cloud> $<TARGET_FILE:x11_close_window> $<TARGET_FILE:x11_resize_window>
+                   $<TARGET_FILE:x11_pointer> ${CMAKE_BINARY_DIR}/test-artifacts/real-window)
+  set_tests_properties(e2e_desktop_shell PROPERTIES LABELS e2e TIMEOUT 600)
+
   # The real window showing test pages under the interface's own policy.
   add_executable(quillfern-window-probe ${CMAKE_CURRENT_LIST_DIR}/window_probe.cpp)
   target_link_libraries(quillfern-window-probe PRIVATE quillfern_window)

@@ -51,7 +51,13 @@ function markShellPainted(signedIn: boolean): void {
     reported = true;
     performance.mark("quillfern:shell-with-data");
     const at = Math.round(performance.timeOrigin + performance.now());
-    console.info(`[App] Shell painted with data at ${at} (signed in: ${signedIn}; ${how})`);
+    // The bundle's own work up to the end of its first render, as the timeline marks it, so that
+    // a window measured from outside also tells how much of its start the page's script took.
+    const mark = (name: string) => performance.getEntriesByName(name)[0]?.startTime;
+    const start = mark("quillfern:script-start");
+    const rendered = mark("quillfern:rendered");
+    const work = start !== undefined && rendered !== undefined ? `${Math.round(rendered - start)} ms` : "unknown";
+    console.info(`[App] Shell painted with data at ${at} (signed in: ${signedIn}; ${how}); script work before first render: ${work}; page began at ${Math.round(performance.timeOrigin)}`);
   };
   requestAnimationFrame(() => requestAnimationFrame(() => report("next frame")));
   setTimeout(() => report("no frame within 1 s"), 1000);
