@@ -120,6 +120,23 @@ test('a queue of 2,000 jobs draws, and a burst of 100 progress events applies, w
   const beforeBurst = await taskMs(cdp);
   await postJson(host.base, '/__test/emit', { events });
   await page.evaluate(() => window.__burstDone);
+  // The page gathers reported progress for a moment before it draws it: the burst is applied
+  // when the cards show it. Watched from inside the page, which costs it next to nothing.
+  await page.evaluate(
+    (id) =>
+      new Promise((resolve) => {
+        const card = document.querySelector(`[data-job-id="${id}"]`);
+        const drawn = () => card.textContent.includes('51.0%');
+        if (drawn()) return resolve();
+        const watch = new MutationObserver(() => {
+          if (!drawn()) return;
+          watch.disconnect();
+          resolve();
+        });
+        watch.observe(card, { subtree: true, childList: true, characterData: true });
+      }),
+    shown,
+  );
   await nextFrame(page);
   const burst = (await taskMs(cdp)) - beforeBurst;
   assert.equal(await page.locator(`[data-job-id="${shown}"]`).getByText('51.0%').count(), 1);

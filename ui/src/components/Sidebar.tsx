@@ -1,5 +1,6 @@
 import type { ComponentChildren } from "preact";
 import { sidebarCounts, type ViewId } from "../lib/shellLayout";
+import { steadyComputed } from "../lib/steadyComputed";
 import { DownloadStore } from "../stores/downloadStore";
 import { JobStore } from "../stores/jobStore";
 import {
@@ -45,6 +46,9 @@ function Entry({ view, label, icon, active, badge, lines, onSelect }: EntryProps
   );
 }
 
+// Counted once per change of the lists, for every drawing that follows.
+const counts = steadyComputed(() => sidebarCounts(JobStore.jobs.value, DownloadStore.downloadJobs.value));
+
 interface Props {
   activeView: string;
   onSelectView: (view: ViewId) => void;
@@ -52,7 +56,7 @@ interface Props {
 }
 
 export function Sidebar({ activeView, onSelectView, showDebugLogs }: Props) {
-  const c = sidebarCounts(JobStore.jobs.value, DownloadStore.downloadJobs.value);
+  const c = counts.value;
   const common = { onSelect: onSelectView };
   return (
     <nav class="flex flex-col gap-2 w-64 shrink-0 p-4 bg-bg-sidebar border-r border-border-subtle overflow-y-auto">

@@ -2,6 +2,7 @@ import { useEffect } from "preact/hooks";
 import { invoke } from "../host";
 import { sendOpenSettings, type QueueId } from "../lib/pageEvents";
 import { clearableJobs, statusCounts } from "../lib/statusCounts";
+import { steadyComputed } from "../lib/steadyComputed";
 import { JobStore } from "../stores/jobStore";
 import { HelpIcon, PauseIcon, PlayIcon, SettingsIcon, TrashIcon } from "./icons";
 
@@ -37,11 +38,21 @@ async function clearJobs(queue: QueueId | undefined): Promise<void> {
   }
 }
 
-export function StatusBar({ selectedQueue, onOpenHelp }: Props) {
+// Counted once per change of the job list, for every drawing that follows; the number of
+// clearable jobs for either queue, as the open queue decides which one the bar shows.
+const counts = steadyComputed(() => {
   const jobs = JobStore.jobs.value;
+  return {
+    ...statusCounts(jobs),
+    clearableProxy: clearableJobs(jobs, "proxy").length,
+    clearableUploads: clearableJobs(jobs, "uploads").length,
+  };
+});
+
+export function StatusBar({ selectedQueue, onOpenHelp }: Props) {
   const processing = JobStore.isProcessing.value;
-  const c = statusCounts(jobs);
-  const clearable = clearableJobs(jobs, selectedQueue).length;
+  const c = counts.value;
+  const clearable = selectedQueue === "proxy" ? c.clearableProxy : selectedQueue === "uploads" ? c.clearableUploads : 0;
 
   // The queue ran dry (or holds only paused jobs): processing has ended on its own.
   useEffect(() => {

@@ -1,6 +1,6 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ConnectionStore } from "../stores/connectionStore";
-import { JobStore } from "../stores/jobStore";
+import { JobStore, PROGRESS_GATHER_MS } from "../stores/jobStore";
 import { LogStore } from "../stores/logStore";
 import { fakeHost } from "../test/fakeHost";
 import { queueJob } from "../test/records";
@@ -20,10 +20,13 @@ describe("core job events", () => {
     expired = 0;
     await listenToJobEvents(() => (expired += 1));
   });
+  afterEach(() => vi.useRealTimers());
 
   it("applies progress and status changes to the job of the payload only", () => {
+    vi.useFakeTimers();
     fakeHost.emit("job-progress", { id: "a", progress: 42.5, status: "uploading" });
     fakeHost.emit("job-progress", { id: "zz", progress: 99, status: "encoding" });
+    vi.advanceTimersByTime(PROGRESS_GATHER_MS);
     expect(JobStore.jobs.value).toEqual([expect.objectContaining({ id: "a", progress: 42.5, status: "uploading" })]);
   });
 

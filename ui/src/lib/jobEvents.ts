@@ -32,7 +32,7 @@ export async function listenToJobEvents(onAuthExpired: () => void): Promise<Unli
   try {
     registered.push(
       await listen<JobProgressPayload>("job-progress", (p) =>
-        JobStore.updateJob(p.id, { progress: p.progress, status: p.status }),
+        JobStore.reportProgress(p.id, { progress: p.progress, status: p.status }),
       ),
     );
     registered.push(await listen<JobStatusPayload>("job-status", (p) => JobStore.updateJob(p.id, jobStatusChange(p))));

@@ -1,7 +1,8 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { effect } from "@preact/signals";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { JobStatus, JobType, ProcessingMode } from "../lib/records";
 import { queueJob } from "../test/records";
-import { JobStore } from "./jobStore";
+import { JobStore, PROGRESS_GATHER_MS } from "./jobStore";
 
 const ALL_STATUSES: JobStatus[] = [
   "pending",
@@ -119,5 +120,97 @@ describe("JobStore actions", () => {
     JobStore.updateJob(c.updateId, { status: "complete" });
     expect(JobStore.isProcessing.value).toBe(c.stays);
     if (c.updateId === "x") expect(JobStore.jobs.value).toEqual(before);
+  });
+});
+
+describe("JobStore reported progress", () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    JobStore.setJobs([queueJob({ id: "a", status: "encoding" }), queueJob({ id: "b", status: "encoding" })]);
+    JobStore.setProcessing(true);
+  });
+  afterEach(() => {
+    JobStore.setJobs([]);
+    vi.useRealTimers();
+  });
+
+  // Each case reports progress and makes other changes in some order; the list ends as if every
+  // change had been applied at once, in that order.
+  const orderCases: { name: string; steps: () => void; jobs: [string, string, number][]; processing: boolean }[] = [
+    {
+      name: "two figures for one job: the later one",
+      steps: () => {
+        JobStore.reportProgress("a", { progress: 10, status: "encoding" });
+        JobStore.reportProgress("a", { progress: 20, status: "encoding" });
+      },
+      jobs: [["a", "encoding", 20], ["b", "encoding", 0]],
+      processing: true,
+    },
+    {
+      name: "a status set after a reported figure is not undone by it",
+      steps: () => {
+        JobStore.reportProgress("a", { progress: 99, status: "encoding" });
+        JobStore.updateJob("a", { status: "processed" });
+      },
+      jobs: [["a", "processed", 99], ["b", "encoding", 0]],
+      processing: true,
+    },
+    {
+      name: "a job removed after a reported figure stays removed",
+      steps: () => {
+        JobStore.reportProgress("a", { progress: 30, status: "encoding" });
+        JobStore.removeJob("a");
+      },
+      jobs: [["b", "encoding", 0]],
+      processing: true,
+    },
+    {
+      name: "a list loaded after a reported figure is kept as loaded",
+      steps: () => {
+        JobStore.reportProgress("a", { progress: 30, status: "encoding" });
+        JobStore.setJobs([queueJob({ id: "a", status: "encoding", progress: 5 })]);
+      },
+      jobs: [["a", "encoding", 5]],
+      processing: true,
+    },
+    {
+      name: "figures of unknown jobs change nothing",
+      steps: () => JobStore.reportProgress("zz", { progress: 30, status: "encoding" }),
+      jobs: [["a", "encoding", 0], ["b", "encoding", 0]],
+      processing: true,
+    },
+    {
+      name: "a moment without running jobs ends processing, as it does one change at a time",
+      steps: () => {
+        JobStore.reportProgress("a", { progress: 40, status: "paused" });
+        JobStore.reportProgress("b", { progress: 40, status: "paused" });
+        JobStore.reportProgress("a", { progress: 41, status: "encoding" });
+      },
+      jobs: [["a", "encoding", 41], ["b", "paused", 40]],
+      processing: false,
+    },
+  ];
+  it.each(orderCases)("$name", (c) => {
+    c.steps();
+    vi.advanceTimersByTime(PROGRESS_GATHER_MS);
+    expect(JobStore.jobs.value.map((j) => [j.id, j.status, j.progress])).toEqual(c.jobs);
+    expect(JobStore.isProcessing.value).toBe(c.processing);
+  });
+
+  it("a burst of figures replaces the list once, and only the reported jobs are new objects", () => {
+    const jobs = Array.from({ length: 500 }, (_, i) => queueJob({ id: `j${i}`, status: "encoding" }));
+    JobStore.setJobs(jobs);
+    let lists = 0;
+    const stop = effect(() => {
+      void JobStore.jobs.value;
+      lists += 1;
+    });
+    for (let i = 0; i < 100; i += 1) JobStore.reportProgress(`j${i * 5}`, { progress: i, status: "encoding" });
+    vi.advanceTimersByTime(PROGRESS_GATHER_MS);
+    stop();
+    expect(lists).toBe(2);
+    const after = JobStore.jobs.value;
+    expect(after.filter((j, i) => j !== jobs[i]).map((j) => j.id)).toEqual(Array.from({ length: 100 }, (_, i) => `j${i * 5}`));
+    expect(after[495]).toMatchObject({ id: "j495", progress: 99 });
   });
 });

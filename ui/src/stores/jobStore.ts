@@ -20,30 +20,87 @@ function keepsProcessing(job: QueueJob): boolean {
   return job.status === "encoding" || job.status === "uploading" || job.status === "pending";
 }
 
+// Where each job sits in the list it was counted for. A burst of progress events looks up one
+// job per event; an update keeps every job in its place, so the positions carry over to the
+// list it makes, and any other new list is counted again on its first lookup.
+let positions: { list: QueueJob[]; at: Map<string, number> } | null = null;
+
+function positionOf(jobs: QueueJob[], id: string): number {
+  if (positions === null || positions.list !== jobs) {
+    const at = new Map<string, number>();
+    jobs.forEach((job, i) => {
+      if (!at.has(job.id)) at.set(job.id, i);
+    });
+    positions = { list: jobs, at };
+  }
+  return positions.at.get(id) ?? -1;
+}
+
+// How long reported progress may wait before it reaches the list. The core reports the progress
+// of many jobs at once; taken one event at a time, each would cost the page a drawing of its own
+// (the browser draws between two events while they arrive), and a burst of a hundred would keep
+// it drawing for a second. Gathered, the burst costs one drawing, and a progress figure is at
+// most this much late, which its bar's own 0.3 s animation hides.
+export const PROGRESS_GATHER_MS = 100;
+
+let reported: [string, Partial<QueueJob>][] = [];
+let reportTimer: ReturnType<typeof setTimeout> | null = null;
+
+// Applies changes in their order to a copy of the list (only the changed jobs are new objects,
+// so the job cards skip the others); the list in the store is replaced once.
+function apply(changes: [string, Partial<QueueJob>][]): void {
+  let jobs = JobStore.jobs.value;
+  let copy: QueueJob[] | null = null;
+  let noneProcessing = false;
+  for (const [id, change] of changes) {
+    const at = positionOf(copy ?? jobs, id);
+    if (at >= 0) {
+      const kept = positions!.at;
+      copy ??= jobs.slice();
+      copy[at] = { ...copy[at], ...change };
+      positions = change.id === undefined ? { list: copy, at: kept } : null;
+    }
+    if (!(copy ?? jobs).some(keepsProcessing)) noneProcessing = true;
+  }
+  if (copy !== null) JobStore.jobs.value = copy;
+  if (noneProcessing) JobStore.isProcessing.value = false;
+}
+
 // The page's in-memory list of processing jobs and its own belief that processing was started.
+// Every change other than reported progress first applies the progress reported before it, so
+// that the list changes in the order the changes came (a later status is never undone by an
+// earlier progress figure).
 export const JobStore = {
   jobs: signal<QueueJob[]>([]),
   isProcessing: signal(false),
 
   setJobs(jobs: QueueJob[]): void {
+    JobStore.applyReportedProgress();
     JobStore.jobs.value = jobs;
   },
   addJobs(jobs: QueueJob[]): void {
+    JobStore.applyReportedProgress();
     JobStore.jobs.value = [...JobStore.jobs.value, ...jobs];
   },
-  // A new list in which only the changed job is a new object (the job cards skip the others);
-  // copying the list natively costs far less than mapping it, on every event of a long queue.
   updateJob(id: string, changes: Partial<QueueJob>): void {
-    let jobs = JobStore.jobs.value;
-    const at = jobs.findIndex((job) => job.id === id);
-    if (at >= 0) {
-      jobs = jobs.slice();
-      jobs[at] = { ...jobs[at], ...changes };
-      JobStore.jobs.value = jobs;
-    }
-    if (!jobs.some(keepsProcessing)) JobStore.isProcessing.value = false;
+    JobStore.applyReportedProgress();
+    apply([[id, changes]]);
+  },
+  // Progress from the core: gathered, and applied within PROGRESS_GATHER_MS.
+  reportProgress(id: string, changes: Partial<QueueJob>): void {
+    reported.push([id, changes]);
+    reportTimer ??= setTimeout(() => JobStore.applyReportedProgress(), PROGRESS_GATHER_MS);
+  },
+  applyReportedProgress(): void {
+    if (reportTimer !== null) clearTimeout(reportTimer);
+    reportTimer = null;
+    if (reported.length === 0) return;
+    const changes = reported;
+    reported = [];
+    apply(changes);
   },
   removeJob(id: string): void {
+    JobStore.applyReportedProgress();
     JobStore.jobs.value = JobStore.jobs.value.filter((job) => job.id !== id);
   },
   setProcessing(value: boolean): void {

@@ -11,6 +11,10 @@ export const FILTER_ORDER: JobStatus[] = ["uploading", "encoding", "pending", "p
 
 type Filter = "all" | JobStatus;
 
+function sameProjects(a: CachedProject[], b: CachedProject[]): boolean {
+  return a.length === b.length && a.every((p, i) => p.id === b[i].id && p.name === b[i].name && p.role === b[i].role && p.can_edit === b[i].can_edit);
+}
+
 function capitalised(s: string): string {
   return s.charAt(0).toUpperCase() + s.slice(1);
 }
@@ -24,11 +28,13 @@ interface JobListProps {
 
 // Cards are drawn a batch at a time: the next batch when the end of the drawn ones scrolls into
 // view. A queue of thousands of jobs then costs only what is on screen, at its first drawing and
-// at every progress event.
+// at every progress event. The first batch fills a tall window twice over, no more: it is drawn
+// while the user waits for the view.
+export const FIRST_CARDS = 20;
 export const CARD_BATCH = 60;
 
 export function JobList({ jobs, projects, selectedJobIds, onSelectChange }: JobListProps) {
-  const [limit, setLimit] = useState(CARD_BATCH);
+  const [limit, setLimit] = useState(FIRST_CARDS);
   const endRef = useRef<HTMLDivElement>(null);
   const more = jobs.length > limit;
   useEffect(() => {
@@ -71,24 +77,31 @@ export function QueueView({ selectedQueue }: { selectedQueue: QueueId; hideTabs?
   const [dialogJobs, setDialogJobs] = useState<QueueJob[] | null>(null);
 
   useEffect(() => {
+    // An unchanged list keeps its object, so that the cards, which show project names, are not
+    // all drawn again.
     const load = () =>
       invoke<ProjectsResult>("get_projects").then(
-        (r) => setProjects(r.projects),
+        (r) => setProjects((current) => (sameProjects(current, r.projects) ? current : r.projects)),
         (e) => console.error("Failed to load projects:", e),
       );
     void load();
     return onPageEvent(SETTINGS_CHANGED, () => void load());
   }, []);
 
+  // Also runs when the view is first shown, where the unchanged state draws nothing again.
   useEffect(() => {
-    setSelected(new Set());
+    setSelected((current) => (current.size === 0 ? current : new Set()));
     setFilter("all");
   }, [selectedQueue]);
 
   const all = JobStore.jobs.value;
   const list = selectedQueue === "proxy" ? JobStore.getProxyQueueJobs() : JobStore.getUploadJobs();
   const counts = new Map<JobStatus, number>();
-  for (const j of list) counts.set(j.status, (counts.get(j.status) ?? 0) + 1);
+  const processed: QueueJob[] = [];
+  for (const j of list) {
+    counts.set(j.status, (counts.get(j.status) ?? 0) + 1);
+    if (j.status === "processed") processed.push(j);
+  }
   const effectiveFilter: Filter = filter !== "all" && !counts.get(filter) ? "all" : filter;
   useEffect(() => {
     if (effectiveFilter !== filter) setFilter("all");
@@ -100,7 +113,6 @@ export function QueueView({ selectedQueue }: { selectedQueue: QueueId; hideTabs?
     );
   }
 
-  const processed = list.filter((j) => j.status === "processed");
   const shown = effectiveFilter === "all" ? list : list.filter((j) => j.status === effectiveFilter);
   const allSelected = processed.length > 0 && selected.size === processed.length;
 
