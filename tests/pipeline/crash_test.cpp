@@ -104,6 +104,40 @@ TEST_F(Crash, KilledWhileEncodingEncodesAgainAndFinishes) {
   EXPECT_EQ(cloud_.journal("POST /api/project/media/start-upload").size(), 1u);
 }
 
+TEST_F(Crash, ClipKilledWhileItsProxyUploadsIsNotEncodedAgain) {
+  // An ffmpeg in front of the real one that notes every proxy encode.
+  const auto tools = home() / "tools";
+  std::filesystem::create_directories(tools);
+  const auto encodes = home() / "encodes";
+  test::write_file(tools / "ffmpeg", "#!/bin/sh\n"
+                                     "case \"$*\" in *_proxy.mp4*) echo encode >> '" + encodes.string() + "' ;; esac\n"
+                                     "exec /usr/bin/ffmpeg \"$@\"\n");
+  ::chmod((tools / "ffmpeg").c_str(), 0755);
+  test::PathFirst path(tools);
+  set_chunk_size(16 * 1024);
+  // The first attempt at part 2 is held, so the first run is killed while the proxy uploads.
+  uploads().parts().script_part(2, {fake::PartFault::delayed(std::chrono::seconds(120))});
+
+  QueueJob job = stored_job(clip());
+  launch();
+  ASSERT_TRUE(eventually([&] {
+    auto all = uploads().uploads();
+    return !all.empty() && uploads().parts().attempts(all[0].upload_id, 2) >= 1;
+  }));
+  EXPECT_EQ(stored(job.id).status, JobStatus::Uploading);
+  kill_helper();
+  // The resume may start a new upload (its parts are larger); none of its parts is held.
+  uploads().parts().script_part(2, {});
+
+  launch();
+  ASSERT_EQ(wait_exit(), 0);
+  const QueueJob done = stored(job.id);
+  ASSERT_EQ(done.status, JobStatus::Complete) << done.error_message.value_or("");
+  ASSERT_TRUE(done.proxy_path && done.upload_id);
+  EXPECT_EQ(uploads().object_bytes(*done.upload_id), test::read_file(*done.proxy_path));
+  EXPECT_EQ(test::read_file(encodes), "encode\n") << "the proxy was made again after the restart";
+}
+
 TEST_F(Crash, KilledWhileUploadingResumesWithoutSendingFinishedPartsAgain) {
   set_chunk_size(10 * 1024 * 1024);
   const auto source = media_dir() / "take.mov";
