@@ -9,6 +9,7 @@
 
 #include "auth/token_store.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "commands/command.h"
 #include "download/manager.h"
 #include "host/app_config.h"
@@ -172,6 +173,7 @@ host::HostOptions host_options() {
 }
 
 int run(const WindowLoop& window_loop) {
+  keep_freed_memory();
   log::init_from_env();
   Result<host::AppConfig> config = host::build_app_config_on_own_thread();
   if (!config) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
 #include "commands/browser_host_process.h"
 #include "host/recording_backend.h"
 #include "lib.h"
@@ -215,6 +216,7 @@ void bench_listing(int stored_jobs) {
   if (!in_process.host->run_setup()) std::exit(1);
   in_process.call("get_all_jobs");
   std::vector<double> store_ms, store_json_ms, ipc_ms, over, command_ms, over_command, round_ratios;
+  std::size_t answer_bytes = 0;
   for (int round = 0; round < kRounds; ++round) {
     double s = 0, sj = 0, i = 0, c = 0;
     auto run_command = [&] {
@@ -236,6 +238,7 @@ void bench_listing(int stored_jobs) {
       auto [status, body] = host.raw_ipc(R"({"cmd":"get_all_jobs"})");
       i = ms_since(start);
       if (status != 200 || body.rfind("{\"ok\":[", 0) != 0) std::exit(1);
+      answer_bytes = body.size();
     };
     if (round % 2) {
       run_ipc();
@@ -254,7 +257,8 @@ void bench_listing(int stored_jobs) {
     over_command.push_back(i - c);
     round_ratios.push_back(i / c);
   }
-  std::printf("get_all_jobs of %d jobs through /ipc:        %.1f ms (median of %d)\n", stored_jobs, median(ipc_ms), kRounds);
+  std::printf("get_all_jobs of %d jobs through /ipc:        %.1f ms (median of %d), an answer of %.2f MiB\n", stored_jobs,
+              median(ipc_ms), kRounds, answer_bytes / 1048576.0);
   std::printf("  the store call alone:                       %.1f ms\n", median(store_ms));
   std::printf("  the store call with the JSON writing:       %.1f ms\n", median(store_json_ms));
   std::printf("  /ipc beyond store and JSON (median):        %.1f ms  (goal: at most 2 ms)\n", median(over));
@@ -273,6 +277,9 @@ void bench_listing(int stored_jobs) {
 }  // namespace
 
 int main() {
+  // The program's own memory policy (the window's program and the browser host set it too), so
+  // the peers measured here run as the core does there.
+  keep_freed_memory();
   bench_add_files();
   bench_listing(100);
   bench_listing(kStoredJobs);

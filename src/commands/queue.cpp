@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "base/log.h"
@@ -66,6 +68,41 @@ FileCheck check_file(const std::string& given) {
   return out;
 }
 
+// The checks of one command's paths. A dropped folder gives many files of the same folder: the
+// folder is resolved once, and each file then costs one lstat instead of resolving every part of
+// its path again. A path whose last part is a link, or that has no plain last part, is resolved
+// whole, so the result is always what check_file gives.
+class FileChecks {
+ public:
+  FileCheck check(const std::string& given) {
+    const fs::path path(given);
+    const fs::path name = path.filename();
+    const fs::path folder = path.parent_path();
+    if (name.empty() || name == "." || name == ".." || folder.empty()) return check_file(given);
+    auto known = folders_.find(folder.native());
+    if (known == folders_.end()) {
+      std::error_code ec;
+      fs::path canonical = fs::canonical(folder, ec);
+      known = folders_.emplace(folder.native(), ec ? std::nullopt : std::optional<fs::path>(std::move(canonical))).first;
+    }
+    FileCheck out;
+    if (!known->second) return out;  // the folder does not resolve, so neither does the file
+    fs::path canonical = *known->second / name;
+    struct stat st {};
+    if (::lstat(canonical.c_str(), &st) != 0) return out;
+    if (S_ISLNK(st.st_mode)) return check_file(given);
+    if (!S_ISREG(st.st_mode)) {
+      out.problem = FileProblem::NotRegular;
+      return out;
+    }
+    out.file = UsableFile{std::move(canonical), static_cast<std::uint64_t>(st.st_size)};
+    return out;
+  }
+
+ private:
+  std::unordered_map<std::string, std::optional<fs::path>> folders_;
+};
+
 // Direct uploads: a file whose name (before its last ".", lower-cased) ends in "_proxy" is a proxy.
 JobType direct_upload_type(const fs::path& canonical) {
   std::string name = canonical.filename().string();
@@ -108,8 +145,9 @@ Result<std::string> add_files_to_queue(Call& call) {
   // there: the jobs before it are stored, as they would have been one by one.
   std::vector<QueueJob> jobs;
   std::optional<std::string> metadata_error;
+  FileChecks checks;
   for (const std::string& given : *paths) {
-    FileCheck checked = check_file(given);
+    FileCheck checked = checks.check(given);
     if (!checked.file) {
       if (checked.problem == FileProblem::Missing) {
         log::warn(kTarget, "File does not exist or invalid path: {}", given);

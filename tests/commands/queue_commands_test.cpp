@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "auth/token_store.h"
 #include "commands/browser_host_process.h"
@@ -119,6 +120,63 @@ TEST_F(Signed, AddFilesTakesRegularFilesOnlyAndRemembersTheProject) {
   EXPECT_NE(log.find("Added 2 jobs to queue (mode: DirectUpload, azure: true)"), std::string::npos);
   // Adding stores jobs; it neither starts the queue nor sends an event.
   EXPECT_EQ(log.find("Queue manager started"), std::string::npos);
+}
+
+// Files of one folder share its resolution; each path must still end where resolving it whole
+// ends: links in the folder or as the file itself, dots and doubled slashes, and the paths that
+// look like a file in a known folder but are none.
+TEST_F(Signed, AddFilesResolvesEachPathAsAWhole) {
+  start(session.access_token);
+  const fs::path a = file("a.mov");
+  const fs::path b = file("b.mov", "longer frames");
+  fs::create_directory_symlink(home / "clips", home / "linked");
+  fs::create_symlink(a, home / "clips" / "alias.mov");
+  fs::create_symlink(home / "clips" / "gone.mov", home / "clips" / "dangling.mov");
+  ASSERT_EQ(mkfifo((home / "clips" / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(home / "clips" / "pipe", home / "clips" / "pipe.mov");
+  const std::string clips = (home / "clips").string();
+  const std::string linked = (home / "linked").string();
+  struct Case {
+    std::string given;
+    std::string stored;  // the job's source_path; empty when no job is made
+    std::string logged;  // the warning for a path without a job
+  } cases[] = {
+      {clips + "/a.mov", a.string(), ""},
+      {linked + "/b.mov", b.string(), ""},
+      {clips + "/alias.mov", a.string(), ""},
+      {linked + "/alias.mov", a.string(), ""},
+      {clips + "/./b.mov", b.string(), ""},
+      {clips + "//a.mov", a.string(), ""},
+      {linked + "/../clips/b.mov", b.string(), ""},
+      {clips + "/a.mov/", "", "File does not exist or invalid path: "},
+      {clips + "/a.mov/b.mov", "", "File does not exist or invalid path: "},
+      {clips + "/gone.mov", "", "File does not exist or invalid path: "},
+      {clips + "/dangling.mov", "", "File does not exist or invalid path: "},
+      {(home / "nowhere" / "a.mov").string(), "", "File does not exist or invalid path: "},
+      {clips + "/pipe.mov", "", "Path is not a regular file: "},
+      {linked + "/.", "", "Path is not a regular file: "},
+  };
+  std::vector<std::string> paths;
+  std::vector<std::string> stored;
+  for (const Case& c : cases) {
+    paths.push_back(c.given);
+    if (!c.stored.empty()) stored.push_back(c.stored);
+  }
+  auto r = host->ipc("add_files_to_queue", {{"paths", paths},
+                                            {"projectId", "proj-1"},
+                                            {"processingMode", "normal"},
+                                            {"processWithAzure", false}});
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.value.size(), stored.size()) << r.value.dump();
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_EQ(r.value[i]["source_path"], stored[i]) << i;
+    EXPECT_EQ(r.value[i]["file_size"], stored[i] == b.string() ? 13 : 6) << i;
+  }
+  const std::string log = host->stderr_text();
+  for (const Case& c : cases) {
+    if (c.logged.empty()) continue;
+    EXPECT_NE(log.find(c.logged + c.given + "\n"), std::string::npos) << c.given << "\n" << log;
+  }
 }
 
 TEST_F(Signed, AddFilesModeWordsAndTheFollowUpFlag) {

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/memory.h"
 #include "host/app_config.h"
 #include "host/assets.h"
 #include "host/host.h"
@@ -246,6 +247,8 @@ int parse_port(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   int wanted = parse_port(argc, argv);
+  // The same memory policy as the window's program, so the core answers here as it does there.
+  keep_freed_memory();
   log::init_from_env();
 
   // SIGINT and SIGTERM end the host cleanly: the handler only raises a flag that a thread watches.
