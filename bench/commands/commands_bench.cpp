@@ -123,12 +123,25 @@ void bench_add_files() {
   sqlite3* peer = nullptr;
   sqlite3_open(store.c_str(), &peer);
   sqlite3_busy_timeout(peer, 5000);
+  // The store's own connection syncs only at checkpoints; the peer's commits must not pay more.
+  exec(peer, "PRAGMA synchronous=NORMAL");
+
+  auto clear_ours = [&] {
+    auto db = state->db->lock();
+    exec(db->connection(), "DELETE FROM jobs WHERE source_path LIKE '%/clips/clip_%'");
+  };
+  // Each side starts with an empty write-ahead log, so that neither pays by chance for the
+  // checkpoint (and its syncs) that the other's writes made due.
+  auto start_clean = [&] { exec(peer, "PRAGMA wal_checkpoint(TRUNCATE)"); };
+  // The start-up's recovery pass holds the store until it ends; it is not part of adding files.
+  if (!t.call("get_all_jobs").ok) std::exit(1);
 
   const json args = {{"paths", paths}, {"projectId", "project-1"}, {"processingMode", "normal"}, {"processWithAzure", false}};
   std::vector<double> ours, theirs, ratios;
   for (int round = 0; round < kRounds; ++round) {
     double a = 0, b = 0;
     auto run_ours = [&] {
+      start_clean();
       const auto start = Steady::now();
       host::Answer r = t.call("add_files_to_queue", args);
       a = ms_since(start);
@@ -136,9 +149,12 @@ void bench_add_files() {
         std::fprintf(stderr, "add_files_to_queue: %s\n", r.text.c_str());
         std::exit(1);
       }
-      exec(peer, "DELETE FROM jobs WHERE source_path LIKE '%/clips/clip_%'");
+      // Each side clears its own rows: a connection whose last write was its own keeps its page
+      // cache, and the agent is the only writer of its store.
+      clear_ours();
     };
     auto run_peer = [&] {
+      start_clean();
       std::vector<QueueJob> rows;
       for (const std::string& p : paths)
         rows.push_back(QueueJob::create(p, 6, "project-1", ProcessingMode::Normal, false, JobType::Proxy, std::nullopt, std::nullopt));
@@ -159,13 +175,16 @@ void bench_add_files() {
   // Where the command's time goes: the file checks, making the jobs, storing them, the answer.
   std::vector<double> checks, makes, stores, writes;
   for (int round = 0; round < kRounds; ++round) {
+    start_clean();
     auto start = Steady::now();
+    // As the command checks them: the shared folder resolved once, then one lstat per file.
     std::vector<std::pair<std::filesystem::path, std::uint64_t>> files;
+    std::error_code ec;
+    const auto folder = std::filesystem::canonical(std::filesystem::path(paths.front()).parent_path(), ec);
     for (const std::string& p : paths) {
-      std::error_code ec;
-      auto c = std::filesystem::canonical(p, ec);
+      auto c = folder / std::filesystem::path(p).filename();
       struct stat st {};
-      bool regular = ::stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      bool regular = ::lstat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode);
       files.emplace_back(c, regular ? static_cast<std::uint64_t>(st.st_size) : 0);
     }
     checks.push_back(ms_since(start));
@@ -184,7 +203,7 @@ void bench_add_files() {
     start = Steady::now();
     if (!quillfern::json::to_text(rows)) std::exit(1);
     writes.push_back(ms_since(start));
-    exec(peer, "DELETE FROM jobs WHERE source_path LIKE '%/clips/clip_%'");
+    clear_ours();
   }
   sqlite3_close(peer);
   std::printf("add_files_to_queue, %d files into %d stored jobs: %.1f ms (median of %d)\n", kFiles, kStoredJobs, median(ours), kRounds);
