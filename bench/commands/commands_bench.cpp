@@ -5,12 +5,18 @@
 //      1,000 bare INSERTs of the same rows in one transaction on the same file;
 //   2. get_all_jobs through the browser host's /ipc against the store call alone, and against
 //      the store call with the JSON writing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -216,6 +222,69 @@ void bench_add_files() {
               median(ours), median(theirs), median(ratios));
 }
 
+// A page's side of /ipc as a browser engine reads it: one kept connection, the answer read in
+// large pieces into a buffer of its announced length. (The test suites' HTTP client reads 4 KiB
+// at a time and grows its buffer as it goes, which would be measured as the host's transport.)
+class IpcConnection {
+ public:
+  explicit IpcConnection(int port) : port_(port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      std::perror("connect");
+      std::exit(1);
+    }
+  }
+  ~IpcConnection() { ::close(fd_); }
+
+  // The status and the body of one POST /ipc.
+  std::pair<int, std::string> post(const std::string& body) {
+    std::string request = "POST /ipc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body;
+    for (std::size_t sent = 0; sent < request.size();) {
+      ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return {0, "send failed"};
+      sent += static_cast<std::size_t>(n);
+    }
+    std::string head;
+    std::size_t end = std::string::npos;
+    char piece[4096];
+    while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(fd_, piece, sizeof piece, 0);
+      if (n <= 0) return {0, "no answer"};
+      head.append(piece, static_cast<std::size_t>(n));
+    }
+    const int status = std::atoi(head.c_str() + head.find(' ') + 1);
+    std::size_t length = 0;
+    for (const char* key : {"Content-Length: ", "content-length: "}) {
+      if (auto at = head.find(key); at != std::string::npos && at < end) length = std::strtoull(head.c_str() + at + 16, nullptr, 10);
+    }
+    if (head.find("Connection: close") < end) {
+      std::fprintf(stderr, "the host closed the page's connection\n");
+      std::exit(1);
+    }
+    std::string answer = head.substr(end + 4);
+    const std::size_t have = answer.size();
+    answer.resize(length);
+    for (std::size_t got = have; got < length;) {
+      ssize_t n = ::recv(fd_, answer.data() + got, length - got, 0);
+      if (n <= 0) return {0, "answer cut short"};
+      got += static_cast<std::size_t>(n);
+    }
+    return {status, std::move(answer)};
+  }
+
+ private:
+  int port_;
+  int fd_ = -1;
+};
+
 void bench_listing(int stored_jobs) {
   test::TempDir home;
   const auto store = home / "data" / "com.quillfern.proxy" / "quillfern.db";
@@ -226,7 +295,9 @@ void bench_listing(int stored_jobs) {
     std::fprintf(stderr, "browser host: %s\n", host.stderr_text().c_str());
     std::exit(1);
   }
-  host.ipc("get_all_jobs");  // the recovery pass and the first connection are not measured
+  host.ipc("get_all_jobs");  // the recovery pass is not measured
+  IpcConnection page(host.port());
+  if (page.post(R"({"cmd":"get_all_jobs"})").first != 200) std::exit(1);  // nor the first connection
   // The same command through the dispatcher in this process, on the same store: the core's own
   // part of the answer (store call, JSON writing, the task it runs in), without the transport.
   test::ScopedEnv h("HOME", home.path().c_str());
@@ -254,7 +325,7 @@ void bench_listing(int stored_jobs) {
     };
     auto run_ipc = [&] {
       auto start = Steady::now();
-      auto [status, body] = host.raw_ipc(R"({"cmd":"get_all_jobs"})");
+      auto [status, body] = page.post(R"({"cmd":"get_all_jobs"})");
       i = ms_since(start);
       if (status != 200 || body.rfind("{\"ok\":[", 0) != 0) std::exit(1);
       answer_bytes = body.size();

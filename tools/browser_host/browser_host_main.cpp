@@ -87,6 +87,9 @@ struct BrowserHost {
     // An answer's headers and body leave in separate writes: without this the body of a small
     // answer waits for the peer's delayed acknowledgement of the headers.
     server.set_tcp_nodelay(true);
+    // A page calls /ipc many times over its kept connections; closing each after a handful of
+    // calls would add a new connection to every few answers.
+    server.set_keep_alive_max_count(100'000);
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       if (allowed_peer(req)) return httplib::Server::HandlerResponse::Unhandled;
       res.status = 403;
