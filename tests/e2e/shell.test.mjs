@@ -236,6 +236,11 @@ test('account switch: the header follows the new account; a refused switch shows
   await header.getByRole('button', { name: 'Second Cut' }).waitFor();
 });
 
+// Resolves after the page has drawn two more frames (state changes of a click are drawn by then).
+function nextFrames(page) {
+  return page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+}
+
 test('help opens at the section of the current view; only its cross closes it', { timeout: 60000 }, async () => {
   const page = await openAgent();
   await page.getByRole('button', { name: 'Download from Shared Link' }).click();
@@ -250,11 +255,13 @@ test('help opens at the section of the current view; only its cross closes it', 
     return area && section && Math.abs(section.getBoundingClientRect().top - area.getBoundingClientRect().top - 16) < 1.5;
   });
   await page.mouse.click(5, 5);
+  // A close would be drawn by the next frames: let two pass before looking.
+  await nextFrames(page);
   assert.equal(await help.count(), 1);
   await help.getByRole('button', { name: 'AI Analysis' }).click();
   await help.locator('[data-section="ai-analysis"][aria-current="true"]').waitFor();
   await help.getByRole('button', { name: 'Close' }).click();
-  assert.equal(await page.getByRole('dialog', { name: 'Help' }).count(), 0);
+  await help.waitFor({ state: 'detached' });
   await page.getByRole('button', { name: /^Add Files/ }).click();
   await page.getByRole('button', { name: 'Help' }).click();
   await help.locator('[data-section="adding-files"][aria-current="true"]').waitFor();
