@@ -147,10 +147,12 @@ test('indicator: offline when the service stops answering; not signed in when th
   const dialog = await signIn(page, 'editor@quillfern.test', 'correct horse');
   await dialog.getByText('Eddie Editor').waitFor();
   await dialog.getByRole('button', { name: 'Close' }).click();
-  // The sign-in's own follow-ups also write the signed-in flag: the add panel asks the core at
-  // its mount and again on the sign-in's "settings-changed", and loads the projects after each
-  // answer. Both loads seen means both writes are done.
-  await waitUntil(async () => (await journal('GET /api/project')).length >= 2);
+  // The sign-in's follow-ups write the signed-in flag whenever they answer, once or twice
+  // depending on when the add panel mounted, so no count of them can be waited for. A fresh page
+  // of the signed-in agent writes it once, at the add panel's mount, which loads the projects
+  // right after: with them shown, no follow-up is left to undo what the checks below find.
+  await page.reload();
+  await page.locator('option', { hasText: 'Launch Film' }).waitFor({ state: 'attached' });
   await timedCheck(page);
   await indicator(page).getByText('Connected').waitFor();
 
