@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every suite: the C++ suites (also once more under
-# AddressSanitizer and UndefinedBehaviorSanitizer), the JSON reader fuzz run, the web interface
-# unit tests and the browser and desktop end-to-end tests. Prints each step's time at the end.
+# AddressSanitizer and UndefinedBehaviorSanitizer, and their threaded part under ThreadSanitizer),
+# the JSON reader fuzz run, the web interface unit tests and the browser and desktop end-to-end
+# tests. Prints each step's time at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -75,6 +76,17 @@ step "sanitizer build" cmake --build build-asan --target cpp_tests -j "$jobs"
 export UBSAN_OPTIONS=print_stacktrace=1
 step "sanitizer test" ctest --test-dir build-asan -L cpp --output-on-failure -j "$jobs"
 unset UBSAN_OPTIONS
+
+# The thread checker needs a build of its own (it cannot be combined with the address checker).
+# It builds and runs only the concurrency run and the suites of the threaded parts (label
+# "cpp-tsan", see tests/CMakeLists.txt): the queue and pipeline, downloads, renewals and the
+# commands. A report stops the program at once, so a report in a child process fails its test too.
+step "thread sanitizer configure" cmake -S . -B build-tsan -G Ninja -DQUILLFERN_WERROR=ON -DQUILLFERN_SANITIZE=thread \
+  -DQUILLFERN_BUILD_WINDOW=OFF -DQUILLFERN_BUILD_BENCH=OFF -DQUILLFERN_BUILD_UI=OFF "${launcher[@]}"
+step "thread sanitizer build" cmake --build build-tsan --target tsan_tests -j "$jobs"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
+step "thread sanitizer test" ctest --test-dir build-tsan -L tsan --output-on-failure -j "$jobs"
+unset TSAN_OPTIONS
 
 if [ -f scripts/fuzz.sh ]; then
   step "fuzz" bash scripts/fuzz.sh 60
