@@ -15,6 +15,7 @@
 #include "host/app_config.h"
 #include "host/host.h"
 #include "pipeline/manager.h"
+#include "platform/data_protection.h"
 #include "queue/settings_row.h"
 
 namespace quillfern {
@@ -121,6 +122,11 @@ void run_command(const commands::Body& body, host::Invocation& call, std::shared
 }  // namespace
 
 Status setup(const std::shared_ptr<host::Host>& app) {
+  // The protection key is resolved first, with its own deadline: the settings read below open
+  // the stored api_key with it, under the store lock, which a keyring that does not answer must
+  // never hold up. Without a key the protected values read as empty.
+  if (Status s = platform::init_data_protection(); !s)
+    log::error(kTarget, "Failed to initialize data protection: {}", s.error());
   auto opened = Database::open();
   if (!opened) return fail("Failed to initialize database: " + opened.error());
   auto db = std::make_shared<Locked<Database>>(std::move(opened).value());

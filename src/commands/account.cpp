@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "api/records.h"
+#include "auth/refresh_lock.h"
 #include "auth/sign_in.h"
 #include "auth/token_store.h"
 #include "auth/tokens.h"
@@ -25,11 +26,6 @@ namespace {
 
 constexpr auto kShortTimeout = std::chrono::seconds(10);
 constexpr auto kProjectsTimeout = std::chrono::seconds(30);
-
-// Ends at every sign-out. A renewal or switch that began before a sign-out must not bring its
-// tokens back afterwards: each one notes the generation before it starts and writes only while
-// it is unchanged. Changed only inside the process-wide renewal lock.
-std::atomic<std::uint64_t> g_session_generation{0};
 
 // Runs fn under the process-wide renewal lock, whatever renewals finished before.
 void with_renewal_lock(const std::function<void()>& fn) {
@@ -162,11 +158,10 @@ SignInResult sign_in_2fa(AppState& state, const std::string& jwt, const std::str
 
 void sign_out(AppState& state) {
   // First the refresh token, inside the renewal lock: a renewal under way finishes (and stores
-  // its rotation) before it is deleted, and any later one finds the session ended.
-  with_renewal_lock([] {
-    auth::delete_refresh_token();
-    ++g_session_generation;
-  });
+  // its rotation) before it is deleted, and any later one finds the session ended. Then the
+  // settings: a renewal that finished just before either sees the new session generation (and
+  // keeps nothing) or saved its token before the key is cleared here.
+  auth::sign_out();
   {
     auto settings = state.settings->lock();
     settings->api_key.clear();
@@ -186,9 +181,8 @@ void sign_out(AppState& state) {
 std::optional<std::string> refresh_settings_token(const http::Client& client, std::string_view base_url,
                                                   std::string_view reason, AppState& state,
                                                   auth::RenewalTicket ticket) {
-  const std::uint64_t generation = g_session_generation.load();
+  // A sign-out after the ticket was taken makes the renewal give no token (nor run the exchange).
   const auto renewal = auth::renew_access_token(ticket, [&]() -> std::optional<std::string> {
-    if (g_session_generation.load() != generation) return std::nullopt;  // signed out meanwhile
     const auto refresh_token = auth::get_refresh_token();
     if (!refresh_token) {
       log::info(kSettingsTarget, "No refresh token available for {} refresh - sign in required", reason);
@@ -218,7 +212,7 @@ std::optional<std::string> refresh_settings_token(const http::Client& client, st
     log::info(kSettingsTarget, "Token already refreshed by another request, using it ({})", reason);
   {
     auto settings = state.settings->lock();
-    if (g_session_generation.load() != generation) return std::nullopt;  // signed out meanwhile
+    if (auth::session_generation() != renewal.generation) return std::nullopt;  // signed out meanwhile
     settings->api_key = *renewal.access_token;
     auto db = state.db->lock();
     if (Status s = db->save_settings(*settings); !s) log::warn(kSettingsTarget, "Failed to save refreshed token: {}", s.error());
@@ -241,10 +235,10 @@ Status switch_account(AppState& state, const std::string& account_id) {
 
   // The switch spends the stored refresh token like a renewal does, so it runs under the same
   // lock: no renewal sends the token that this request is about to replace, and a sign-out waits.
-  const std::uint64_t generation = g_session_generation.load();
+  const auth::SessionGeneration generation = auth::session_generation();
   std::optional<http::Outcome> sent;
   with_renewal_lock([&] {
-    if (g_session_generation.load() != generation) return;
+    if (auth::session_generation() != generation) return;
     const auto refresh_token = auth::get_refresh_token();
     http::Request request(http::Method::Post, url);
     request.header("Authorization", "Bearer " + key);
@@ -266,7 +260,7 @@ Status switch_account(AppState& state, const std::string& account_id) {
   if (!decoded) return fail("Failed to parse switch response: " + decoded.error());
   {
     auto settings = state.settings->lock();
-    if (g_session_generation.load() != generation) return fail("Not signed in");
+    if (auth::session_generation() != generation) return fail("Not signed in");
     settings->api_key = decoded->token;
     settings->active_account_id = account_id;
     auto db = state.db->lock();

@@ -3,14 +3,17 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "commands/browser_host_process.h"
 #include "host/recording_backend.h"
 #include "lib.h"
 #include "pipeline/manager.h"
+#include "platform/data_protection.h"
 #include "queue/job.h"
 #include "queue/persistence.h"
 #include "queue/settings_row.h"
@@ -70,6 +73,50 @@ TEST(Startup, FreshStoreUsesTheDefaultsAndWritesNoSettings) {
   auto qm = state->queue_manager->lock();
   EXPECT_FALSE(qm->is_running->load());
   EXPECT_FALSE(qm->is_paused->load());
+}
+
+// The protection key is resolved before the store is opened: the settings load opens the stored
+// api_key under the store lock, and a keyring lookup there would hold every command up. Once
+// resolved, opening and protecting the key never ask the keyring again.
+TEST(Startup, TheProtectionKeyIsResolvedBeforeTheStoreIsOpened) {
+  struct Case {
+    const char* what;
+    std::string api_key;  // stored before the run; empty: a fresh home
+  } cases[] = {{"fresh home", ""}, {"stored api_key", "key-of-an-earlier-run"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir home;
+    test::ScopedEnv config("XDG_CONFIG_HOME", (home / "config").c_str());
+    AppSettings mine = AppSettings::defaults();
+    mine.api_key = c.api_key;
+    if (!c.api_key.empty()) {
+      Database db = make_store(home);
+      ASSERT_TRUE(db.save_settings(mine));
+    }
+    platform::detail::forget_data_protection_keys();
+    std::mutex m;
+    std::vector<bool> store_existed;  // one entry per lookup
+    platform::detail::set_earlier_key_lookup([&](std::stop_token) -> std::optional<std::string> {
+      std::lock_guard lock(m);
+      store_existed.push_back(std::filesystem::exists(store_file(home)));
+      return std::nullopt;
+    });
+    {
+      InProcess p(home);
+      ASSERT_TRUE(p.t.host->run_setup());
+      EXPECT_EQ(p.state()->settings->lock()->api_key, c.api_key);
+      mine.api_key = "key-saved-in-this-run";
+      auto text = mine.serialize();
+      ASSERT_TRUE(text);
+      const host::Answer saved = p.t.call("save_settings", {{"settings", json::parse(*text)}});
+      ASSERT_TRUE(saved.ok) << saved.text;
+    }
+    platform::detail::set_earlier_key_lookup({});
+    std::lock_guard lock(m);
+    ASSERT_EQ(store_existed.size(), 1u);
+    EXPECT_EQ(store_existed[0], !c.api_key.empty());
+    EXPECT_TRUE(std::filesystem::exists(home / "config" / "com.quillfern.proxy"));
+  }
 }
 
 TEST(Startup, StoredSettingsAreLoaded) {

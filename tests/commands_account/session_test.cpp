@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "account_fixture.h"
+#include "auth/refresh_lock.h"
 #include "auth/token_store.h"
 #include "commands/account.h"
 #include "commands/settings.h"
@@ -102,6 +103,27 @@ TEST_F(SignOut, DuringARenewalStaysSignedOut) {
   EXPECT_EQ(settings().api_key, "");
   EXPECT_EQ(stored().api_key, "");
   EXPECT_FALSE(auth::get_refresh_token()) << "the rotated refresh token must not be kept";
+  EXPECT_FALSE(is_signed_in(state));
+}
+
+// Every party that renews (service clients, the uploader, these commands) shares one session: a
+// request sent before the sign-out and refused afterwards must get no token, neither a fresh one
+// nor the one another party renewed before the sign-out.
+TEST_F(SignOut, EndsTheSessionForRenewalsOfEveryParty) {
+  sign_in_as_editor();
+  const auth::RenewalTicket before_sign_out = auth::renewal_ticket();
+  const auto other = auth::renewal_ticket();
+  auto renewed = auth::renew_access_token(other, [] { return std::optional<std::string>("token-of-the-old-session"); });
+  ASSERT_EQ(renewed.access_token, "token-of-the-old-session");
+
+  sign_out(state);
+  bool exchanged = false;
+  auto late = auth::renew_access_token(before_sign_out, [&] {
+    exchanged = true;
+    return std::optional<std::string>("token-after-sign-out");
+  });
+  EXPECT_EQ(late.access_token, std::nullopt);
+  EXPECT_FALSE(exchanged);
   EXPECT_FALSE(is_signed_in(state));
 }
 
