@@ -37,7 +37,7 @@ using nlohmann::json;
 
 constexpr int kStoredJobs = 10'000;
 constexpr int kFiles = 1'000;
-constexpr int kRounds = 7;
+constexpr int kRounds = 21;
 
 double ms_since(Steady::time_point start) { return std::chrono::duration<double, std::milli>(Steady::now() - start).count(); }
 
