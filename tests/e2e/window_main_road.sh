@@ -185,7 +185,7 @@ echo "upload $upload_id: the proxy's $(stat -c %s "$proxy") bytes, byte for byte
 # the selected entry's frame also has, so it is the one between the first two found).
 entry_y() {
   local icons
-  icons=$("$pointer" spots "$wid" 20 60 40 $((footer_y - 60)) 4ec9b0,4fc1ff 10) || return 1
+  icons=$("$pointer" spots "$wid" 20 60 40 $((footer_y - 60)) 4ec9b0~10,4fc1ff~10 10) || return 1
   [ "$(wc -l <<<"$icons")" -eq 4 ] || return 1
   local ys
   ys=$(awk '{print $2 + int($4 / 2)}' <<<"$icons")

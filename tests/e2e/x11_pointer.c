@@ -4,6 +4,9 @@
  *       Reads the window's pixels in the given rectangle (window coordinates) and prints one line
  *       "x y w h count" for each group of pixels of one of the colours, groups being separated by
  *       at least <gap> rows without such a pixel, top to bottom. Exits 1 when there is none.
+ *       A colour written "rrggbb~N" also takes pixels whose every channel is within N of it
+ *       (a thin icon's strokes are anti-aliased, so a renderer may put down no pixel of
+ *       exactly the colour).
  *   x11_pointer rows <window id> <x> <y> <w> <h> <rrggbb>[,...] <at least>
  *       Prints the window y of each row of the rectangle holding at least that many such pixels.
  *   x11_pointer move <window id> <x> <y>
@@ -21,12 +24,17 @@
 #define MAX_COLOURS 8
 
 static unsigned long colours[MAX_COLOURS];
+/* How far each channel of a pixel may be from the colour's ("rrggbb~N"; exact without it). */
+static int nears[MAX_COLOURS];
 static int colour_count;
 
 static int parse_colours(const char* text) {
   char* copy = strdup(text);
   for (char* part = strtok(copy, ","); part; part = strtok(NULL, ",")) {
+    char* near = strchr(part, '~');
+    if (near) *near++ = '\0';
     if (colour_count == MAX_COLOURS || strlen(part) != 6) return 0;
+    nears[colour_count] = near ? atoi(near) : 0;
     colours[colour_count++] = strtoul(part, NULL, 16);
   }
   free(copy);
@@ -37,8 +45,14 @@ static int matches(XImage* image, int x, int y) {
   unsigned long p = XGetPixel(image, x, y);
   unsigned long rgb = ((p & image->red_mask) >> 16 & 0xff) << 16 | ((p & image->green_mask) >> 8 & 0xff) << 8 |
                       (p & image->blue_mask & 0xff);
-  for (int i = 0; i < colour_count; i++)
-    if (colours[i] == rgb) return 1;
+  for (int i = 0; i < colour_count; i++) {
+    int near = 1;
+    for (int shift = 0; shift <= 16; shift += 8) {
+      int diff = (int)(colours[i] >> shift & 0xff) - (int)(rgb >> shift & 0xff);
+      if (diff > nears[i] || diff < -nears[i]) near = 0;
+    }
+    if (near) return 1;
+  }
   return 0;
 }
 

@@ -3,7 +3,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <stdlib.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -189,9 +192,21 @@ WebKitWebView* make_view(Window& w) {
   return view;
 }
 
+// Without a GPU render node (a virtual machine, a remote or virtual X display) the web engine's
+// DMA-BUF renderer has no hardware to draw with, and its fallback held the page's first frame
+// back for about a second; the shared-memory renderer draws at once there. A value the user set
+// for the variable is kept. Called before the toolkit starts any thread.
+void prefer_shared_memory_rendering_without_gpu() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().rfind("renderD", 0) == 0) return;
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
+
 }  // namespace
 
 int run_window(HostOptions options, const AppConfig& config) {
+  prefer_shared_memory_rendering_without_gpu();
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "Failed to setup app: cannot open the display\n");
     return 1;
