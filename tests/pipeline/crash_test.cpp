@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <optional>
 #include <thread>
 
 #include "pipeline_fixture.h"
@@ -59,6 +60,15 @@ class Crash : public test::PipelineFixture {
     }
     return -1;
   }
+  // Puts an ffmpeg in front of the real one on the search path: the shell lines `before` run
+  // first, then the real ffmpeg with the same arguments.
+  void ffmpeg_in_front(const std::string& before) {
+    const auto tools = home() / "tools";
+    std::filesystem::create_directories(tools);
+    test::write_file(tools / "ffmpeg", "#!/bin/sh\n" + before + "exec /usr/bin/ffmpeg \"$@\"\n");
+    ::chmod((tools / "ffmpeg").c_str(), 0755);
+    path_first_.emplace(tools);
+  }
   // Polls a condition that another process makes true, with a generous deadline.
   static bool eventually(const std::function<bool()>& cond) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -70,23 +80,18 @@ class Crash : public test::PipelineFixture {
   }
 
   pid_t pid_ = -1;
+  std::optional<test::PathFirst> path_first_;
 };
 
 TEST_F(Crash, KilledWhileEncodingEncodesAgainAndFinishes) {
   // An ffmpeg in front of the real one that holds every encode until the gate file exists, so
   // the first run is certainly killed while it encodes.
-  const auto tools = home() / "tools";
-  std::filesystem::create_directories(tools);
   const auto gate = home() / "gate";
   const auto started = home() / "encode-started";
-  test::write_file(tools / "ffmpeg", "#!/bin/sh\n"
-                                     "if [ ! -e '" + gate.string() + "' ]; then\n"
-                                     "  : > '" + started.string() + "'\n"
-                                     "  while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done\n"
-                                     "fi\n"
-                                     "exec /usr/bin/ffmpeg \"$@\"\n");
-  ::chmod((tools / "ffmpeg").c_str(), 0755);
-  test::PathFirst path(tools);
+  ffmpeg_in_front("if [ ! -e '" + gate.string() + "' ]; then\n"
+                  "  : > '" + started.string() + "'\n"
+                  "  while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done\n"
+                  "fi\n");
 
   QueueJob job = stored_job(clip());
   launch();
@@ -106,14 +111,8 @@ TEST_F(Crash, KilledWhileEncodingEncodesAgainAndFinishes) {
 
 TEST_F(Crash, ClipKilledWhileItsProxyUploadsIsNotEncodedAgain) {
   // An ffmpeg in front of the real one that notes every proxy encode.
-  const auto tools = home() / "tools";
-  std::filesystem::create_directories(tools);
   const auto encodes = home() / "encodes";
-  test::write_file(tools / "ffmpeg", "#!/bin/sh\n"
-                                     "case \"$*\" in *_proxy.mp4*) echo encode >> '" + encodes.string() + "' ;; esac\n"
-                                     "exec /usr/bin/ffmpeg \"$@\"\n");
-  ::chmod((tools / "ffmpeg").c_str(), 0755);
-  test::PathFirst path(tools);
+  ffmpeg_in_front("case \"$*\" in *_proxy.mp4*) echo encode >> '" + encodes.string() + "' ;; esac\n");
   set_chunk_size(16 * 1024);
   // The first attempt at part 2 is held, so the first run is killed while the proxy uploads.
   uploads().parts().script_part(2, {fake::PartFault::delayed(std::chrono::seconds(120))});
