@@ -21,6 +21,13 @@ class Processing : public test::PipelineFixture {
     process_job(job, sink_, db_, settings_, std::move(pause));
     wait_for_token_saves();
   }
+  // How many times the part store accepted each part of one upload.
+  std::map<std::uint64_t, int> accepted_puts(const std::string& upload_id) {
+    std::map<std::uint64_t, int> puts;
+    for (const auto& r : uploads().parts().journal())
+      if (r.upload_id == upload_id && r.status == 200) ++puts[r.part];
+    return puts;
+  }
 };
 
 // The events of one job in the order they were sent, as "name:status" (progress as its value).
@@ -326,9 +333,7 @@ TEST_F(Processing, PauseBetweenPartsThenResumeSendsNoPartTwice) {
   ASSERT_EQ(done.status, JobStatus::Complete) << done.error_message.value_or("");
   EXPECT_EQ(done.upload_id, paused.upload_id);
   EXPECT_EQ(uploads().object_bytes(*done.upload_id), test::read_file(big));
-  std::map<std::uint64_t, int> puts;
-  for (const auto& r : uploads().parts().journal())
-    if (r.upload_id == *done.upload_id && r.status == 200) ++puts[r.part];
+  const auto puts = accepted_puts(*done.upload_id);
   ASSERT_EQ(puts.size(), 3u);
   for (const auto& [part, count] : puts) EXPECT_EQ(count, 1) << "part " << part;
   EXPECT_EQ(cloud_.journal("POST /api/project/media/start-upload").size(), 1u);
@@ -367,10 +372,7 @@ TEST_F(Processing, ResumeWhileTheUploadStopsLeavesTheJobPendingForTheQueue) {
   ASSERT_EQ(done.status, JobStatus::Complete) << done.error_message.value_or("");
   EXPECT_EQ(done.upload_id, pending.upload_id);
   EXPECT_EQ(uploads().object_bytes(*done.upload_id), test::read_file(big));
-  std::map<std::uint64_t, int> puts;
-  for (const auto& r : uploads().parts().journal())
-    if (r.upload_id == *done.upload_id && r.status == 200) ++puts[r.part];
-  for (const auto& [part, count] : puts) EXPECT_EQ(count, 1) << "part " << part;
+  for (const auto& [part, count] : accepted_puts(*done.upload_id)) EXPECT_EQ(count, 1) << "part " << part;
 }
 
 TEST_F(Processing, FollowUpJobIsAnnouncedBeforeTheProxyCompletes) {
