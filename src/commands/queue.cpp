@@ -48,6 +48,17 @@ struct FileCheck {
   std::string error;  // the operating system's text for NoMetadata
 };
 
+// The verdict on a resolved path from its status: a regular file with its size, or no regular file.
+FileCheck by_kind(fs::path canonical, const struct stat& st) {
+  FileCheck out;
+  if (!S_ISREG(st.st_mode)) {
+    out.problem = FileProblem::NotRegular;
+    return out;
+  }
+  out.file = UsableFile{std::move(canonical), static_cast<std::uint64_t>(st.st_size)};
+  return out;
+}
+
 FileCheck check_file(const std::string& given) {
   FileCheck out;
   std::error_code ec;
@@ -60,12 +71,7 @@ FileCheck check_file(const std::string& given) {
     out.error = std::error_code(errno, std::generic_category()).message();
     return out;
   }
-  if (!S_ISREG(st.st_mode)) {
-    out.problem = FileProblem::NotRegular;
-    return out;
-  }
-  out.file = UsableFile{std::move(canonical), static_cast<std::uint64_t>(st.st_size)};
-  return out;
+  return by_kind(std::move(canonical), st);
 }
 
 // The checks of one command's paths. A dropped folder gives many files of the same folder: the
@@ -91,12 +97,7 @@ class FileChecks {
     struct stat st {};
     if (::lstat(canonical.c_str(), &st) != 0) return out;
     if (S_ISLNK(st.st_mode)) return check_file(given);
-    if (!S_ISREG(st.st_mode)) {
-      out.problem = FileProblem::NotRegular;
-      return out;
-    }
-    out.file = UsableFile{std::move(canonical), static_cast<std::uint64_t>(st.st_size)};
-    return out;
+    return by_kind(std::move(canonical), st);
   }
 
  private:
