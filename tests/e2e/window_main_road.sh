@@ -55,11 +55,7 @@ export NO_AT_BRIDGE=1
 # The host's debug lines carry the page's calls and console.
 export QUILLFERN_LOG="error,quillfern_proxy_client_lib::host=debug"
 
-"$fake_cloud" --port 0 >"$work/cloud.out" 2>"$work/cloud.err" &
-cloud_pid=$!
-cloud_ready() { grep -qE '^listening on http://127\.0\.0\.1:[0-9]+/$' "$work/cloud.out"; }
-wait_for 20 cloud_ready || fail "the fake cloud did not start"
-cloud=$(sed -nE 's#^listening on (http://127\.0\.0\.1:[0-9]+)/$#\1#p' "$work/cloud.out")
+start_fake_cloud "$fake_cloud" "$work" || fail "the fake cloud did not start"
 
 # A clip of another program's making, with a space in its name as users' files have.
 mkdir -p "$work/videos"

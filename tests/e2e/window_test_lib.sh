@@ -22,6 +22,16 @@ start_display() {
   export DISPLAY=":$(head -n1 "$1/display")"
 }
 
+# Starts the fake cloud on a free port and waits until it listens. Its output goes to
+# <work folder>/cloud.out and cloud.err. Sets cloud_pid and cloud (its base URL).
+#   start_fake_cloud <fake cloud program> <work folder>
+start_fake_cloud() {
+  "$1" --port 0 >"$2/cloud.out" 2>"$2/cloud.err" &
+  cloud_pid=$!
+  wait_for 20 grep -qE '^listening on http://127\.0\.0\.1:[0-9]+/$' "$2/cloud.out" || return 1
+  cloud=$(sed -nE 's#^listening on (http://127\.0\.0\.1:[0-9]+)/$#\1#p' "$2/cloud.out")
+}
+
 # With host logging at debug level the window writes the page's console to standard error, a
 # refused load or evaluation as "CONSOLE SECURITY ERROR Refused to ...". Prints such lines of the
 # given files (nothing when there are none).
