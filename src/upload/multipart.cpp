@@ -76,6 +76,36 @@ UploadProgress progress_of(const std::vector<std::uint64_t>& completed, std::uin
   return p;
 }
 
+// The progress of a session that the service has completed: every part in, and no current part,
+// which no state of a running upload has (a part in flight or the next one is always named).
+UploadProgress completed_progress(const std::vector<std::uint64_t>& completed, std::uint64_t part_size,
+                                  std::uint64_t file_size) {
+  UploadProgress p = progress_of(completed, part_size, file_size, 0);
+  p.current_part.reset();
+  return p;
+}
+
+bool session_completed(const std::optional<UploadProgress>& p, std::uint64_t file_size) {
+  return p && !p->current_part && p->total_bytes == file_size && p->uploaded_bytes >= file_size;
+}
+
+// The project's media record for an uploaded file; its metadata is the "media" member of the
+// source metadata, when there is one.
+Result<UploadOutcome> create_media(MultipartUploader& uploader, const http::Client& client,
+                                   const TokenCallback& cb, const std::string& project_id,
+                                   const std::string& upload_name,
+                                   const std::optional<nlohmann::json>& source_metadata,
+                                   bool process_with_azure) {
+  std::optional<nlohmann::json> media;
+  if (source_metadata && source_metadata->is_object()) {
+    if (auto it = source_metadata->find("media"); it != source_metadata->end()) media = *it;
+  }
+  auto record = uploader.create_media_record(client, cb, project_id, upload_name, media, process_with_azure);
+  if (!record) return std::move(record).take_error();
+  log::info(kTarget, "Media record created/updated: {}", record->data.id);
+  return UploadOutcome::Completed(record->data.id);
+}
+
 // A body reader over the part's bytes: no copy, and a seek so that libcurl can send the part
 // again on a fresh connection when a kept-alive one turns out dead.
 http::BodyReader part_body(const PartBytes& bytes) {
@@ -450,6 +480,15 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
   const std::string upload_name =
       job.matched_proxy_id ? job.file_name() : proxy_file_name(job.file_name());
 
+  // The service completed this session on an earlier run, which ended before the job was stored
+  // complete: only the media record is missing. A resume request cannot work for a completed
+  // session, and a new upload would put the file into the project twice.
+  if (job.upload_id && session_completed(job.upload_progress, file_size)) {
+    log::info(kTarget, "Upload {} was completed before; creating its media record", *job.upload_id);
+    return create_media(*uploader, client, cb, job.project_id, upload_name, source_metadata,
+                        process_with_azure);
+  }
+
   std::optional<Session> session;
   if (job.upload_id) {
     log::info(kTarget, "Resuming upload: {}", *job.upload_id);
@@ -568,16 +607,11 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
   auto completed = uploader->complete_upload(client, cb, s.upload_id, job.project_id);
   if (!completed) return std::move(completed).take_error();
   log::info(kTarget, "S3 upload complete: {}", completed->location);
+  job.upload_progress = completed_progress(s.completed, s.part_size, file_size);
+  if (on_upload_state) on_upload_state(job);
 
-  std::optional<nlohmann::json> media;
-  if (source_metadata && source_metadata->is_object()) {
-    if (auto it = source_metadata->find("media"); it != source_metadata->end()) media = *it;
-  }
-  auto record = uploader->create_media_record(client, cb, job.project_id, upload_name, media,
-                                              process_with_azure);
-  if (!record) return std::move(record).take_error();
-  log::info(kTarget, "Media record created/updated: {}", record->data.id);
-  return UploadOutcome::Completed(record->data.id);
+  return create_media(*uploader, client, cb, job.project_id, upload_name, source_metadata,
+                      process_with_azure);
 }
 
 }  // namespace quillfern

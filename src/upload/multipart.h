@@ -161,8 +161,10 @@ class UploadOutcome {
 
 // Uploads the file at the job's proxy_path into its project, starting a new multipart upload or
 // resuming the one named by upload_id. Changes only the job's upload_id (when an upload is
-// started) and upload_progress (after every part and on a pause) in memory, and reports each
-// change to on_upload_state (when set); the caller stores the job afterwards, whatever the result.
+// started) and upload_progress (after every part, on a pause, and once the service has completed
+// the session) in memory, and reports each change but the pause to on_upload_state (when set);
+// the caller stores the job afterwards, whatever the result. A job whose progress says that the
+// service completed its session gets only its media record.
 Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
                                        std::string_view access_token,
                                        TokenCallback on_token_refreshed, PauseCheck should_pause,

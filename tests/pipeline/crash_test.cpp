@@ -180,5 +180,38 @@ TEST_F(Crash, KilledWhileUploadingResumesWithoutSendingFinishedPartsAgain) {
   EXPECT_EQ(cloud_.journal("POST /api/project/media/get-resume-urls").size(), 1u);
 }
 
+TEST_F(Crash, KilledAfterTheServiceCompletedTheUploadCreatesOnlyTheMediaRecord) {
+  set_chunk_size(1024 * 1024);
+  const auto source = media_dir() / "take.mov";
+  test::write_file(source, test::pattern_bytes(3 * 1024 * 1024 + 99));
+  QueueJob job = stored_job(source, ProcessingMode::DirectUpload);
+  // The media record's request is held (and then refused, so no record is made), so the first
+  // run is killed after the service accepted complete-upload and before the job was complete.
+  const std::string media_route = "POST /api/project/{project}/media";
+  fake::Fault held = fake::Fault::answer(503, R"({"message":"unavailable"})");
+  held.delay = std::chrono::seconds(3);
+  cloud_.script(media_route, held);
+
+  launch();
+  ASSERT_TRUE(eventually([&] { return cloud_.in_flight(media_route) >= 1; }));
+  EXPECT_EQ(stored(job.id).status, JobStatus::Uploading);
+  kill_helper();
+  const std::size_t puts = uploads().parts().journal().size();
+
+  launch();
+  ASSERT_EQ(wait_exit(), 0);
+  const QueueJob done = stored(job.id);
+  ASSERT_EQ(done.status, JobStatus::Complete) << done.error_message.value_or("");
+  ASSERT_TRUE(done.upload_id && done.media_id);
+  EXPECT_EQ(uploads().object_bytes(*done.upload_id), test::read_file(source));
+  EXPECT_EQ(uploads().parts().journal().size(), puts) << "a part was sent again";
+  EXPECT_EQ(cloud_.journal("POST /api/project/media/start-upload").size(), 1u);
+  EXPECT_EQ(cloud_.journal("POST /api/project/media/complete-upload").size(), 1u);
+  EXPECT_TRUE(cloud_.journal("POST /api/project/media/get-resume-urls").empty());
+  const auto media = uploads().media_records();
+  ASSERT_EQ(media.size(), 1u);
+  EXPECT_EQ(media[0].id, *done.media_id);
+}
+
 }  // namespace
 }  // namespace quillfern

@@ -85,7 +85,8 @@ TEST_F(MultipartUpload, NewUploadOfSeveralPartsArrivesByteForByte) {
   EXPECT_EQ(job.upload_progress->uploaded_bytes, 4 * kMiB);
   EXPECT_EQ(job.upload_progress->total_bytes, bytes.size());
   EXPECT_EQ(job.upload_progress->completed_parts, (std::vector<std::uint64_t>{1, 2, 3, 4}));
-  EXPECT_EQ(job.upload_progress->current_part, std::optional<std::uint64_t>(4));
+  // No current part once the service has completed the session.
+  EXPECT_EQ(job.upload_progress->current_part, std::nullopt);
   // Nothing else of the job changed.
   QueueJob same = job;
   same.upload_id = before.upload_id;
@@ -232,6 +233,46 @@ TEST_F(MultipartUpload, PauseAfterTheLastPartCompletesOnResumeWithoutSending) {
   EXPECT_EQ(parts().journal().size(), puts);
   EXPECT_TRUE(progress_.empty());
   EXPECT_TRUE(object_of(job) == bytes);
+}
+
+TEST_F(MultipartUpload, ACompletedSessionWhoseMediaRecordFailedGetsOnlyItsRecordNextTime) {
+  set_parts(1 * kMiB);
+  const std::string bytes = pattern_bytes(2 * kMiB + 7);
+  QueueJob job = job_with_file(bytes);
+  // The service completes the session, then fails the media record; a request for resume URLs
+  // of a completed session is refused, as a strict service would.
+  cloud_.script(kMediaRoute, fake::Fault::answer(503, R"({"message":"Media service unavailable"})"));
+  std::vector<QueueJob> stored;
+  UploadTuning tuning;
+  tuning.clock = &clock_;
+  auto first = upload_multipart(
+      job, cloud_.base_url(), access_token_, {}, {}, {}, std::nullopt, false, tuning,
+      [&](const QueueJob& j) { stored.push_back(j); });
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error(), "Media service unavailable");
+  // What a crash right then would have left in the store: the session, every part, no current part.
+  ASSERT_FALSE(stored.empty());
+  QueueJob after_crash = stored.back();
+  ASSERT_TRUE(after_crash.upload_progress);
+  EXPECT_EQ(after_crash.upload_progress->completed_parts, (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(after_crash.upload_progress->current_part, std::nullopt);
+  EXPECT_EQ(after_crash.upload_progress, job.upload_progress);
+  const auto puts = parts().journal().size();
+
+  log::Capture capture;
+  auto second = run(after_crash, [] { return false; });
+  ASSERT_TRUE(second.ok()) << second.error();
+  ASSERT_TRUE(second->completed());
+  EXPECT_FALSE(second->media_id().empty());
+  EXPECT_TRUE(capture.has(log::Level::Info,
+                          "Upload " + *after_crash.upload_id + " was completed before; creating its media record",
+                          kTarget));
+  EXPECT_TRUE(cloud_.journal(kResumeRoute).empty());
+  EXPECT_EQ(cloud_.journal(kStartRoute).size(), 1u);
+  EXPECT_EQ(cloud_.journal(kCompleteRoute).size(), 1u);
+  EXPECT_EQ(parts().journal().size(), puts);
+  EXPECT_EQ(uploads().media_records().size(), 1u);
+  EXPECT_TRUE(object_of(after_crash) == bytes);
 }
 
 TEST_F(MultipartUpload, PauseBeforeTheFirstPartKeepsTheNewUploadId) {
