@@ -5,7 +5,7 @@
 //
 // Threads: emit, state and open_url may be called from any thread. dispatch runs on the
 // transport's thread (the GTK main thread in the window). run_setup runs once, on the thread that
-// will run the window loop, before the page loads.
+// will run the window loop, before that loop handles any page call.
 #pragma once
 
 #include <atomic>

@@ -2,7 +2,10 @@
 # The window's policy, seen in the real window: the window probe shows the pages of
 # tests/e2e/window_pages under the embedded interface's own policy. A progress bar drawn by its
 # style attribute takes 40% of its track (style attributes apply), and an image over plain http is
-# refused and reported where the desktop smoke test looks for violations.
+# refused and reported where the desktop smoke test looks for violations. The window starts
+# loading its page before the set-up step, which here lasts until a page call reaches the core or
+# 8 s have passed: the page's first call, made as soon as its script runs, is answered once the
+# set-up has ended, never before.
 #   window_policy.sh <quillfern-window-probe> <page folder>
 set -euo pipefail
 probe=$1
@@ -33,7 +36,7 @@ export XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache" XDG_CONF
 export QUILLFERN_LOG="error,quillfern_proxy_client_lib::host=debug"
 export NO_AT_BRIDGE=1
 mkdir -p "$HOME"
-"$probe" "$pages" >"$work/probe.out" 2>"$work/probe.err" &
+"$probe" "$pages" 8000 >"$work/probe.out" 2>"$work/probe.err" &
 probe_pid=$!
 
 reported() { grep -q "^probe: .*\"check\":\"$1\"" "$work/probe.out"; }
@@ -50,4 +53,8 @@ echo "$line"
 refused() { [ -n "$(policy_violations "$work/probe.err" "$work/probe.out")" ]; }
 wait_for 10 refused || fail "the refused load was not reported where the smoke test looks"
 echo "reported: $(policy_violations "$work/probe.err" "$work/probe.out" | head -n1)"
+wait_for 30 reported setup || fail "the page reported no answer to its first call"
+line=$(grep '^probe: .*"check":"setup"' "$work/probe.out")
+echo "$line"
+[ "$line" = 'probe: {"check":"setup","done":true}' ] || fail "the page's first call reached the core before its set-up ended: $line"
 echo "window policy test passed"

@@ -3,15 +3,23 @@
 // embedded interface. The folder's pages are served with the embedded interface's own hash
 // sources, so the folder's /index.html gets exactly the policy of the interface's entry page.
 // A page reports what it measured with invoke("probe_report", {...}): each such call prints
-// "probe: <arguments as JSON>" on standard output and is answered null; every other command is
-// answered "Command {} not found".
+// "probe: <arguments as JSON>" on standard output and is answered null; invoke("probe_setup_done")
+// is answered whether the set-up step had ended when the call reached the core; every other
+// command is answered "Command {} not found". With a second argument the set-up step lasts until
+// a page call reaches the core, which the window must not let happen before it has ended, or
+// until that many milliseconds have passed, as a slow store would, while the page is loading.
 #include <brotli/encode.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,10 +53,11 @@ bool compress(const std::string& data, std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: quillfern-window-probe <page folder>\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: quillfern-window-probe <page folder> [set-up milliseconds]\n");
     return 2;
   }
+  const int setup_ms = argc == 3 ? std::atoi(argv[2]) : 0;
   log::init_from_env();
   Result<host::AppConfig> config = host::build_app_config_on_own_thread();
   if (!config) {
@@ -86,14 +95,32 @@ int main(int argc, char** argv) {
   host::AssetTable table{assets, embedded.page_hashes, embedded.global_hashes};
   config->assets = &table;
 
+  static std::atomic<bool> setup_done{false};
+  static std::mutex call_mutex;
+  static std::condition_variable call_arrived;
+  static bool called = false;
   host::HostOptions options;
   options.invoke = [](host::Invocation& call) {
+    if (call.name == "probe_setup_done") {
+      call.resolver.resolve_json(setup_done ? "true" : "false");
+      {
+        std::lock_guard lock(call_mutex);
+        called = true;
+      }
+      call_arrived.notify_all();
+      return true;
+    }
     if (call.name != "probe_report") return false;
     std::printf("probe: %s\n", call.args.dump().c_str());
     std::fflush(stdout);
     call.resolver.resolve_null();
     return true;
   };
-  options.setup = [](const std::shared_ptr<host::Host>&) { return Status{}; };
+  options.setup = [setup_ms](const std::shared_ptr<host::Host>&) {
+    std::unique_lock lock(call_mutex);
+    call_arrived.wait_for(lock, std::chrono::milliseconds(setup_ms), [] { return called; });
+    setup_done = true;
+    return Status{};
+  };
   return host::gtk::run_window(std::move(options), *config);
 }

@@ -141,11 +141,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-gboolean start_page(gpointer data) {
-  auto* w = static_cast<Window*>(data);
+void start_page(Window& w) {
   std::string start = std::string(kAppOrigin) + "/";
-  webkit_web_view_load_uri(w->view, start.c_str());
-  return G_SOURCE_REMOVE;
+  webkit_web_view_load_uri(w.view, start.c_str());
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -218,13 +216,21 @@ int run_window(HostOptions options, const AppConfig& config) {
   w.config = &config;
   w.backend = std::make_shared<GtkBackend>(config.product_name);
   w.host = Host::create(std::move(options), config, w.backend);
-  // The store, the settings and the crash recovery come first: a store that cannot be opened ends
-  // the program before any window is shown, and the page's first call finds the state in place.
+  // The page starts loading first: the web engine starts its own processes for it, which takes
+  // most of the time before the first frame, and the set-up below runs meanwhile. Scheme requests
+  // and page calls are only handled by the main loop, which starts after the set-up, so the page's
+  // first call finds the state in place.
+  w.view = make_view(w);
+  g_object_ref_sink(w.view);
+  start_page(w);
+  // The store, the settings and the crash recovery: a store that cannot be opened ends the program
+  // before any window is shown.
   if (Status s = w.host->run_setup(); !s) {
     std::fprintf(stderr, "%s\n", s.error().c_str());
+    gtk_widget_destroy(GTK_WIDGET(w.view));
+    g_object_unref(w.view);
     return 1;
   }
-  w.view = make_view(w);
 
   const WindowConfig& main = config.main_window();
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -244,14 +250,13 @@ int run_window(HostOptions options, const AppConfig& config) {
     g_object_unref(icon);
   }
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  g_object_unref(w.view);  // the window holds the view now
   if (main.drag_drop) take_file_drops(GTK_WIDGET(w.view), w.host.get());
   g_signal_connect(w.window, "destroy", G_CALLBACK(on_destroy), &w);
   w.backend->attach(window, w.view);
 
   gtk_widget_show_all(w.window);
   gtk_window_present(window);
-  // The page loads once the loop is running.
-  g_idle_add(start_page, &w);
   gtk_main();
   w.host->shutdown();
   return 0;

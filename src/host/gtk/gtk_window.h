@@ -6,10 +6,11 @@
 
 namespace quillfern::host::gtk {
 
-// Runs the setup hook, then creates the window of the configuration, loads the page and runs the
-// GTK main loop on the calling thread until the window closes. Returns the process exit code: 0
-// when the window closed, 1 when there is no display or the setup step failed (its error text
-// goes to standard error; no window was shown).
+// Starts loading the page in its web view, runs the setup hook meanwhile, then creates the window
+// of the configuration around the view and runs the GTK main loop on the calling thread until the
+// window closes. No page request or call is handled before the setup hook has returned. Returns
+// the process exit code: 0 when the window closed, 1 when there is no display or the setup step
+// failed (its error text goes to standard error; no window was shown).
 int run_window(HostOptions options, const AppConfig& config);
 
 }  // namespace quillfern::host::gtk

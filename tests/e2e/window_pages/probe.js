@@ -1,5 +1,7 @@
 // Measures under the page's policy and reports through the bridge, one check at a time.
 const bridge = window.__QUILLFERN__;
+// The page's first call, made as soon as its script runs: it must find the set-up step ended.
+const setupDone = bridge.invoke('probe_setup_done');
 if (document.readyState !== 'complete') await new Promise((done) => window.addEventListener('load', done, { once: true }));
 
 // A progress bar drawn by its style attribute: 40% of its 500 px track when the policy lets style
@@ -19,3 +21,5 @@ const loaded = await new Promise((done) => {
   document.body.appendChild(img);
 });
 await bridge.invoke('probe_report', { check: 'refused-load', loaded });
+
+await bridge.invoke('probe_report', { check: 'setup', done: await setupDone });
