@@ -169,8 +169,10 @@ double run_curl(const std::string& url, const std::filesystem::path& file) {
 int main(int argc, char** argv) {
   std::uint64_t size_mib = 1024, part_mib = 20;
   // Rounds of well under a second each on loopback: a single scheduling hiccup moves one round's
-  // ratio by a tenth, so the median needs a good number of them.
-  int rounds = 11;
+  // ratio by a tenth, so the median needs a good number of them. The transfer that goes first
+  // in a round can fare differently from the second; an even count gives each order as many
+  // rounds.
+  int rounds = 12;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--size-mib" && i + 1 < argc) size_mib = std::strtoull(argv[++i], nullptr, 10);
