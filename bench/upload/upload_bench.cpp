@@ -3,12 +3,17 @@
 //   bench_upload [--size-mib N] [--part-mib N] [--rounds N]
 //
 // Starts the quillfern-fake-cloud program (its own process, so that its memory is not ours),
-// writes a file of the given size (1 GiB by default) into a temporary folder, then in each
-// round uploads it with upload_multipart and PUTs the whole file in one request with the curl
-// program to the same part store (which of the two goes first alternates; dirty pages are
-// flushed before each, since the store writes to disk). Prints both throughputs (best round),
-// the median of the per-round ratios, and this process's peak resident memory (VmHWM) against
-// two parts plus 30 MB.
+// writes a file of the given size (1 GiB by default) into a temporary folder ($TMPDIR, else
+// /tmp), then in each round uploads it with upload_multipart and PUTs the whole file in one
+// request with the curl program to the same part store (which of the two goes first
+// alternates; dirty pages are flushed before each, since the store writes to disk). Both read
+// the file from the page cache. curl's time is the one it measures itself (--write-out
+// time_total), from the start of its transfer: the start of the curl program (loading its
+// libraries, setting up TLS) is no part of a PUT, and upload_multipart's time has no such
+// share. The store keeps its files in the temporary folder; each round's are removed after the
+// round, so that the stored bytes do not pile up in memory (a tmpfs) round after round. Prints
+// both throughputs (best round), the median of the per-round ratios, and this process's peak
+// resident memory (VmHWM) against two parts plus 30 MB.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -58,7 +63,8 @@ struct FakeCloudProcess {
   pid_t pid = -1;
   std::string base_url;
 
-  void start() {
+  // The store of the fake cloud keeps its files under store_folder.
+  void start(const std::filesystem::path& store_folder) {
     const std::string program = std::string(QUILLFERN_BINARY_DIR) + "/tests/quillfern-fake-cloud";
     int out[2];
     if (::pipe(out) != 0) die("pipe failed");
@@ -67,7 +73,14 @@ struct FakeCloudProcess {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--port"), const_cast<char*>("0"), nullptr};
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0)
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "TMPDIR=", 7) != 0) env_text.emplace_back(*e);
+    env_text.push_back("TMPDIR=" + store_folder.string());
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data()) != 0)
       die("cannot start " + program + " (build the tests first)");
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
@@ -119,20 +132,35 @@ void write_test_file(const std::filesystem::path& path, std::uint64_t size) {
   ::close(fd);
 }
 
+// The seconds of curl's transfer, as curl measured them.
 double run_curl(const std::string& url, const std::filesystem::path& file) {
   // "Expect:" keeps curl from asking for 100 Continue, which the part store does not send: curl
   // would sit out its one-second wait for it on every run, and our agent sends no Expect.
-  std::vector<std::string> args = {"curl", "-sS", "-f", "-H", "Expect:", "-o", "/dev/null", "-T", file.string(), url};
+  std::vector<std::string> args = {"curl", "-sS", "-f", "-H", "Expect:", "-o", "/dev/null",
+                                   "-w", "%{time_total}", "-T", file.string(), url};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const auto started = Steady::now();
+  int out[2];
+  if (::pipe(out) != 0) die("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
   pid_t pid;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) die("cannot run curl");
+  if (posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ) != 0) die("cannot run curl");
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  const double seconds = std::chrono::duration<double>(Steady::now() - started).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("curl failed");
+  char* end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || seconds <= 0) die("curl gave no transfer time: " + text);
   return seconds;
 }
 
@@ -140,7 +168,11 @@ double run_curl(const std::string& url, const std::filesystem::path& file) {
 
 int main(int argc, char** argv) {
   std::uint64_t size_mib = 1024, part_mib = 20;
-  int rounds = 5;
+  // Rounds of well under a second each on loopback: a single scheduling hiccup moves one round's
+  // ratio by a tenth, so the median needs a good number of them. The transfer that goes first
+  // in a round can fare differently from the second; an even count gives each order as many
+  // rounds.
+  int rounds = 12;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--size-mib" && i + 1 < argc) size_mib = std::strtoull(argv[++i], nullptr, 10);
@@ -152,14 +184,16 @@ int main(int argc, char** argv) {
   const std::uint64_t size = size_mib * kMiB;
   const std::uint64_t part = part_mib * kMiB;
 
-  char tmpl[] = "/tmp/quillfern-bench-upload-XXXXXX";
-  if (!::mkdtemp(tmpl)) die("no temporary folder");
+  std::string tmpl = (std::filesystem::temp_directory_path() / "quillfern-bench-upload-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) die("no temporary folder");
   const std::filesystem::path dir = tmpl;
   const std::filesystem::path file = dir / "bench_proxy.mp4";
+  const std::filesystem::path store = dir / "store";
   write_test_file(file, size);
+  std::filesystem::create_directory(store);
 
   FakeCloudProcess cloud;
-  cloud.start();
+  cloud.start(store);
   http::ClientOptions options;
   options.timeout = std::chrono::seconds(60);
   auto client = http::Client::create(options);
@@ -200,6 +234,11 @@ int main(int argc, char** argv) {
     for (const auto& u : control(*client, cloud.base_url + "/__fake/upload/uploads", http::Method::Get))
       if (u.at("upload_id") == *job.upload_id && u.value("object_size", std::uint64_t{0}) == size) assembled = true;
     if (!assembled) die("the uploaded object does not have the file's size");
+    // The round's parts and object, wherever in the store's folder they are kept.
+    std::vector<std::filesystem::path> stored;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(store))
+      if (entry.is_regular_file()) stored.push_back(entry.path());
+    for (const auto& f : stored) std::filesystem::remove(f);
 
     std::printf("round %d: upload_multipart %.3f s (%.1f MiB/s), curl single PUT %.3f s (%.1f MiB/s)\n", round,
                 agent_s, size_mib / agent_s, curl_s, size_mib / curl_s);

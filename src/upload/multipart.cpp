@@ -1,17 +1,11 @@
 #include "upload/multipart.h"
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
-#include <future>
 #include <mutex>
 #include <set>
-#include <system_error>
-#include <tuple>
 #include <utility>
 
 #include "api/records.h"
@@ -31,8 +25,8 @@ constexpr std::string_view kTarget = "quillfern_proxy_client_lib::upload::multip
 constexpr const char* kAuthExpired = "Authentication expired. Please sign in again from Settings.";
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
-// One part is held in memory while it is sent; a service that asks for larger parts than this
-// (a fault or a hostile answer) would have the agent allocate gigabytes.
+// The largest part the agent sends in one request; a service that asks for larger parts (a
+// fault or a hostile answer) is refused rather than followed.
 constexpr std::uint64_t kMaxPartSize = 512 * kMiB;
 
 std::string without_trailing_slashes(std::string_view url) {
@@ -104,27 +98,6 @@ Result<UploadOutcome> create_media(MultipartUploader& uploader, const http::Clie
   if (!record) return std::move(record).take_error();
   log::info(kTarget, "Media record created/updated: {}", record->data.id);
   return UploadOutcome::Completed(record->data.id);
-}
-
-// A body reader over the part's bytes: no copy, and a seek so that libcurl can send the part
-// again on a fresh connection when a kept-alive one turns out dead.
-http::BodyReader part_body(const PartBytes& bytes) {
-  auto pos = std::make_shared<std::uint64_t>(0);
-  http::BodyReader reader;
-  reader.size = bytes.size();
-  reader.read = [&bytes, pos](char* buf, std::size_t n) -> std::int64_t {
-    std::uint64_t left = bytes.size() - *pos;
-    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, n));
-    if (take) std::memcpy(buf, bytes.data() + *pos, take);
-    *pos += take;
-    return static_cast<std::int64_t>(take);
-  };
-  reader.seek = [&bytes, pos](std::uint64_t offset) {
-    if (offset > bytes.size()) return false;
-    *pos = offset;
-    return true;
-  };
-  return reader;
 }
 
 }  // namespace
@@ -340,18 +313,42 @@ PutVerdict judge_part_put(const http::Outcome& outcome, int attempt, int max_ret
 }
 
 Result<std::string> MultipartUploader::upload_part(const http::Client& client,
-                                                   const std::string& url, const PartBytes& bytes,
+                                                   const std::string& url, const PartFile& part,
                                                    int max_retries) const {
   Clock& clock = tuning_.clock ? *tuning_.clock : system_clock();
   for (int attempt = 0;;) {
+    // The body is read from the file as libcurl sends it, straight into libcurl's own buffer.
+    // libcurl may move back (a seek) to send the part again on a fresh connection when a
+    // kept-alive one turns out dead. A failed read is no failure of the link: it ends the call
+    // with its own text instead of a retry.
+    std::uint64_t pos = 0;
+    std::optional<std::string> read_error;
+    http::BodyReader body;
+    body.size = part.size();
+    body.read = [&](char* buf, std::size_t n) -> std::int64_t {
+      auto got = part.read(pos, buf, n);
+      if (!got) {
+        read_error = got.error();
+        return -1;
+      }
+      pos += *got;
+      return static_cast<std::int64_t>(*got);
+    };
+    body.seek = [&](std::uint64_t offset) {
+      if (offset > part.size()) return false;
+      pos = offset;
+      return true;
+    };
     http::Request req;
     req.method = http::Method::Put;
     req.url = url;
-    req.body_reader = part_body(bytes);
+    req.body_reader = std::move(body);
     req.stall_timeouts = tuning_.part_timeouts;
     // Storage error bodies are not read; drop them as they come.
     req.on_body = [](std::string_view) { return true; };
-    PutVerdict v = judge_part_put(client.send(req), attempt, max_retries);
+    http::Outcome outcome = client.send(req);
+    if (read_error) return fail(std::move(*read_error));
+    PutVerdict v = judge_part_put(outcome, attempt, max_retries);
     if (v.kind == PutVerdict::Kind::Done) return std::move(v.text);
     if (v.kind == PutVerdict::Kind::Fail) return fail(std::move(v.text));
     ++attempt;
@@ -380,71 +377,6 @@ std::uint64_t resume_part_size(std::uint64_t file_size) {
 // ---- The upload of one job ----
 
 namespace {
-
-// Reads the part that is to go next while the current one is sent, on a thread of its own, so
-// that the link does not wait for the disk between parts. It holds at most two parts: the one
-// being sent and the one read ahead; their buffers are reused from part to part. A part read
-// ahead that is not the one asked for next (a guess across batches that missed) is dropped and
-// the asked-for part is read then. A failed read ahead reports its error only when its part is
-// taken, so the requests and their order are those of reading each part just before its PUT.
-// When the file is gone or is not the same file by the time its part is taken (removed,
-// replaced, rewritten), the part is read again then, as if it had not been read ahead.
-class PartReader {
- public:
-  PartReader(std::filesystem::path path, std::uint64_t part_size)
-      : path_(std::move(path)), part_size_(part_size) {}
-  PartReader(const PartReader&) = delete;
-  PartReader& operator=(const PartReader&) = delete;
-  ~PartReader() {
-    if (ahead_.valid()) ahead_.wait();
-  }
-
-  void read_ahead(std::uint64_t part_number) {
-    if (ahead_.valid()) return;
-    // Without a thread to spare, the part is read when it is taken.
-    try {
-      ahead_ = std::async(std::launch::async, [this, part_number, spare = std::move(spare_)]() mutable {
-        ahead_file_ = identity();
-        return read_part(path_, part_number, part_size_, std::move(spare));
-      });
-      ahead_number_ = part_number;
-    } catch (const std::system_error&) {
-      ahead_ = {};
-    }
-  }
-
-  Result<PartBytes> take(std::uint64_t part_number) {
-    if (ahead_.valid()) {
-      auto read = ahead_.get();
-      const bool same_file = ahead_file_ && ahead_file_ == identity();
-      if (ahead_number_ == part_number && same_file) return read;
-      if (read) spare_ = std::move(read).value();
-    }
-    return read_part(path_, part_number, part_size_, std::move(spare_));
-  }
-
-  // A part that was sent gives its buffer to the next read.
-  void give_back(PartBytes bytes) {
-    if (bytes.capacity() > spare_.capacity()) spare_ = std::move(bytes);
-  }
-
- private:
-  // What tells one version of the file from another, or nothing when it cannot be looked up.
-  using Identity = std::tuple<dev_t, ino_t, off_t, std::int64_t, long>;
-  std::optional<Identity> identity() const {
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) return std::nullopt;
-    return Identity{st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                    st.st_mtim.tv_nsec};
-  }
-
-  std::filesystem::path path_;
-  std::uint64_t part_size_;
-  std::future<Result<PartBytes>> ahead_;
-  std::uint64_t ahead_number_ = 0;
-  std::optional<Identity> ahead_file_;  // written by the reading thread, read after get()
-  PartBytes spare_;
-};
 
 struct Session {
   std::string upload_id;
@@ -536,7 +468,6 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
   Session& s = *session;
   std::set<std::uint64_t> done(s.completed.begin(), s.completed.end());
   bool has_more = s.total > s.completed.size() + s.batch.size();
-  PartReader reader(path, s.part_size);
 
   while (!s.batch.empty() || has_more) {
     std::vector<PresignedUrl> batch = std::move(s.batch);
@@ -550,23 +481,15 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
       }
       if (done.count(target.part_number)) continue;
       {
-        auto bytes = reader.take(target.part_number);
-        if (!bytes) return std::move(bytes).take_error();
-        // The part to go next: the next missing one of this batch, else (a guess) the part after
-        // this one, which the next batch usually begins with.
-        std::optional<std::uint64_t> next;
-        for (std::size_t j = i + 1; j < batch.size() && !next; ++j)
-          if (!done.count(batch[j].part_number) && batch[j].part_number != target.part_number)
-            next = batch[j].part_number;
-        if (!next && target.part_number < s.total && !done.count(target.part_number + 1))
-          next = target.part_number + 1;
-        if (next) reader.read_ahead(*next);
-        auto etag = uploader->upload_part(client, target.url, *bytes, MAX_PART_RETRIES);
+        // Opened when its turn comes: a file replaced since the last part is sent from here
+        // as it is now, and a file that is gone ends the call before anything is sent.
+        auto part = PartFile::open(path, target.part_number, s.part_size);
+        if (!part) return std::move(part).take_error();
+        auto etag = uploader->upload_part(client, target.url, *part, MAX_PART_RETRIES);
         if (!etag) return std::move(etag).take_error();
         auto reported = uploader->update_chunk_status(client, cb, s.upload_id, target.part_number,
                                                       *etag, job.project_id);
         if (!reported) return std::move(reported).take_error();
-        reader.give_back(std::move(bytes).value());
       }
       s.completed.push_back(target.part_number);
       done.insert(target.part_number);

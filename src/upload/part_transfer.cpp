@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -13,60 +14,58 @@ namespace {
 
 std::string os_error(int err) { return std::strerror(err); }
 
-// Closes the descriptor on every path out of read_part.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
-PartBytes::PartBytes(std::size_t capacity)
-    : data_(capacity ? std::make_unique_for_overwrite<std::uint8_t[]>(capacity) : nullptr),
-      size_(capacity),
-      capacity_(capacity) {}
+Result<PartFile> PartFile::open(const std::filesystem::path& path, std::uint64_t part_number,
+                                std::uint64_t part_size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error(errno));
+  PartFile part(fd, 0, 0);  // closes the descriptor on every path out
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(os_error(errno));
 
-Result<PartBytes> read_part(const std::filesystem::path& path, std::uint64_t part_number,
-                            std::uint64_t part_size) {
-  return read_part(path, part_number, part_size, PartBytes{});
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  // Part 0 has no place in the file; an offset that does not fit lies beyond every file.
+  if (part_number == 0 || part_size == 0) return part;
+  const std::uint64_t index = part_number - 1;
+  if (index > std::numeric_limits<std::uint64_t>::max() / part_size) return part;
+  const std::uint64_t offset = index * part_size;
+  if (offset >= size) return part;
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return fail(os_error(EFBIG));
+  part.offset_ = offset;
+  part.size_ = std::min(part_size, size - offset);
+  return part;
 }
 
-Result<PartBytes> read_part(const std::filesystem::path& path, std::uint64_t part_number,
-                            std::uint64_t part_size, PartBytes spare) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return fail(os_error(errno));
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return fail(os_error(errno));
+PartFile& PartFile::operator=(PartFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    offset_ = other.offset_;
+    size_ = other.size_;
+  }
+  return *this;
+}
 
-  std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  // Part 0 has no place in the file; an offset that does not fit lies beyond every file.
-  if (part_number == 0) return PartBytes{};
-  std::uint64_t index = part_number - 1;
-  if (part_size != 0 && index > std::numeric_limits<std::uint64_t>::max() / part_size)
-    return PartBytes{};
-  std::uint64_t offset = index * part_size;
-  if (offset >= size || part_size == 0) return PartBytes{};
-  std::uint64_t want = std::min(part_size, size - offset);
-  if (want > std::numeric_limits<std::size_t>::max()) return fail(os_error(EFBIG));
+PartFile::~PartFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
-  PartBytes bytes = std::move(spare);
-  if (bytes.capacity() >= want) bytes.reuse_as(static_cast<std::size_t>(want));
-  else bytes = PartBytes(static_cast<std::size_t>(want));
+Result<std::size_t> PartFile::read(std::uint64_t pos, void* buf, std::size_t n) const {
+  if (pos >= size_) return std::size_t{0};
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - pos));
+  auto* out = static_cast<char*>(buf);
   std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::pread(f.fd, bytes.data() + got, bytes.size() - got,
-                        static_cast<off_t>(offset + got));
-    if (n < 0) {
+  while (got < want) {
+    const ssize_t r = ::pread(fd_, out + got, want - got, static_cast<off_t>(offset_ + pos + got));
+    if (r < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));
     }
-    if (n == 0) break;  // the file ended (it may have shrunk since fstat)
-    got += static_cast<std::size_t>(n);
+    if (r == 0) return fail("The file became shorter while it was being uploaded");
+    got += static_cast<std::size_t>(r);
   }
-  bytes.shrink_to(got);
-  return bytes;
+  return got;
 }
 
 }  // namespace quillfern

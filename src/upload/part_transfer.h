@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -16,45 +15,37 @@ namespace quillfern {
 // The further attempts after the first PUT of a part.
 inline constexpr int MAX_PART_RETRIES = 5;
 
-// The bytes of one part, owned. Its size is exactly what was read: never more than the part
-// size, never more than the bytes that were left in the file.
-class PartBytes {
+// Part part_number (from 1) of a file cut into parts of part_size bytes, open for reading: the
+// bytes from (part_number - 1) * part_size, at most part_size of them; empty at or beyond the
+// end. The part's bytes are read from the file as they are sent, never held whole in memory.
+// The descriptor stays open until the part is destroyed, so every attempt of a PUT reads the
+// same file, also when another one is renamed over its path meanwhile.
+class PartFile {
  public:
-  PartBytes() = default;
-  explicit PartBytes(std::size_t capacity);
-  // A moved-from PartBytes is empty: no memory, no size, no capacity.
-  PartBytes(PartBytes&& other) noexcept
-      : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)), capacity_(std::exchange(other.capacity_, 0)) {}
-  PartBytes& operator=(PartBytes&& other) noexcept {
-    data_ = std::move(other.data_);
-    size_ = std::exchange(other.size_, 0);
-    capacity_ = std::exchange(other.capacity_, 0);
-    return *this;
-  }
+  // Opens the file and fixes the part's place and size from the file's size now. Errors are
+  // the operating system's text.
+  static Result<PartFile> open(const std::filesystem::path& path, std::uint64_t part_number,
+                               std::uint64_t part_size);
 
-  const std::uint8_t* data() const { return data_.get(); }
-  std::uint8_t* data() { return data_.get(); }
-  std::size_t size() const { return size_; }
-  std::size_t capacity() const { return capacity_; }
-  bool empty() const { return size_ == 0; }
-  void shrink_to(std::size_t n) { size_ = n < size_ ? n : size_; }
-  // Takes n bytes of the memory it holds (at most its capacity) without clearing them.
-  void reuse_as(std::size_t n) { size_ = n < capacity_ ? n : capacity_; }
+  PartFile(PartFile&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), offset_(other.offset_), size_(other.size_) {}
+  PartFile& operator=(PartFile&& other) noexcept;
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile();
+
+  std::uint64_t size() const { return size_; }
+  // Copies the part's bytes from pos (within the part) into buf until it holds n of them or the
+  // part ends, and gives their count. Fails with the operating system's text, and when the file
+  // ends before the part does (it was cut short after the part was opened).
+  Result<std::size_t> read(std::uint64_t pos, void* buf, std::size_t n) const;
 
  private:
-  std::unique_ptr<std::uint8_t[]> data_;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-};
+  PartFile(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), offset_(offset), size_(size) {}
 
-// Part part_number (from 1) of the file cut into parts of part_size bytes: the bytes from
-// (part_number - 1) * part_size, at most part_size of them; empty at or beyond the end. Reads
-// until the part is full or the file ends. Errors are the operating system's text.
-Result<PartBytes> read_part(const std::filesystem::path& path, std::uint64_t part_number,
-                            std::uint64_t part_size);
-// The same, into spare's memory when it can hold the part: an upload that reads part after
-// part then keeps its buffers instead of asking the system for fresh pages each time.
-Result<PartBytes> read_part(const std::filesystem::path& path, std::uint64_t part_number,
-                            std::uint64_t part_size, PartBytes spare);
+  int fd_ = -1;
+  std::uint64_t offset_ = 0;
+  std::uint64_t size_ = 0;
+};
 
 }  // namespace quillfern

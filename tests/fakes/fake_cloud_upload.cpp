@@ -170,8 +170,10 @@ std::optional<std::uint64_t> UploadService::object_size(const std::string& uploa
   std::uint64_t total = 0;
   for (std::uint64_t n = 1; n <= u->total_chunks; ++n) {
     auto file = impl_->store->part_file(upload_id, n);
-    if (!file) return std::nullopt;
-    total += std::filesystem::file_size(*file);
+    std::error_code ec;
+    const auto size = file ? std::filesystem::file_size(*file, ec) : 0;
+    if (!file || ec) return std::nullopt;  // never stored, or removed since
+    total += size;
   }
   return total;
 }

@@ -458,9 +458,8 @@ TEST_F(MultipartUpload, FileRemovedBetweenPartsEndsWithTheSystemText) {
   EXPECT_TRUE(cloud_.journal(kCompleteRoute).empty());
 }
 
-// The next part is read while the current one is sent. A batch that does not go on where the
-// last one ended, or a file that is replaced between parts, must still put each part's own
-// bytes of the file as it is when that part is sent.
+// A batch that does not go on where the last one ended, or a file that is replaced between
+// parts, must still put each part's own bytes of the file as it is when that part is sent.
 TEST_F(MultipartUpload, NextBatchOutOfOrderStillSendsEachPartsOwnBytes) {
   set_parts(10 * kMiB);  // the part size a resume of a file this small uses
   const std::string bytes = pattern_bytes(40 * kMiB - 100, 29);

@@ -4,10 +4,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstring>
-
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,10 +24,16 @@
 #include "upload_fixture.h"
 
 // Short reads on demand: while set, every pread of this program hands back at most this many
-// bytes, as a network or FUSE file system may. Interposed on the C library for this program.
+// bytes, as a network or FUSE file system may. While g_pread_errno is set, every pread fails
+// with it, as a disk that gives up would. Interposed on the C library for this program.
 static std::atomic<std::size_t> g_pread_limit{0};
+static std::atomic<int> g_pread_errno{0};
 
 extern "C" ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
+  if (const int err = g_pread_errno.load()) {
+    errno = err;
+    return -1;
+  }
   const std::size_t limit = g_pread_limit.load();
   if (limit && n > limit) n = limit;
   return static_cast<ssize_t>(::syscall(SYS_pread64, fd, buf, n, offset));
@@ -38,11 +47,19 @@ using test::pattern_bytes;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-std::string as_text(const PartBytes& b) {
-  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+// The whole part, read the way libcurl asks for it: pieces of at most `piece` bytes.
+Result<std::string> read_all(const PartFile& part, std::size_t piece = 64 * 1024) {
+  std::string out;
+  std::vector<char> buf(piece);
+  for (;;) {
+    auto got = part.read(out.size(), buf.data(), buf.size());
+    if (!got) return std::move(got).take_error();
+    if (*got == 0) return out;
+    out.append(buf.data(), *got);
+  }
 }
 
-TEST(ReadPart, CutsTheFileIntoParts) {
+TEST(PartFile, CutsTheFileIntoParts) {
   test::TempDir dir;
   const std::string bytes = pattern_bytes(25 * kMiB);
   test::write_file(dir / "f.mp4", bytes);
@@ -59,69 +76,80 @@ TEST(ReadPart, CutsTheFileIntoParts) {
       {0, 0, 0},                // no such part
   };
   for (const auto& c : cases) {
-    auto part = read_part(dir / "f.mp4", c.part, 10 * kMiB);
+    auto part = PartFile::open(dir / "f.mp4", c.part, 10 * kMiB);
     ASSERT_TRUE(part.ok()) << c.part;
     EXPECT_EQ(part->size(), c.size) << c.part;
-    if (c.size) {
-      EXPECT_TRUE(as_text(*part) == bytes.substr(c.offset, c.size)) << c.part;
-    }
+    auto read = read_all(*part, 3 * kMiB);  // pieces that do not divide the part
+    ASSERT_TRUE(read.ok()) << c.part;
+    EXPECT_TRUE(*read == bytes.substr(c.offset, c.size)) << c.part;
   }
 }
 
-TEST(ReadPart, ShortReadsDoNotTruncateAMiddlePart) {
+TEST(PartFile, ShortReadsDoNotTruncateAPiece) {
   test::TempDir dir;
   const std::string bytes = pattern_bytes(3 * kMiB + 17);
   test::write_file(dir / "f.mp4", bytes);
-  g_pread_limit = 4093;
-  auto middle = read_part(dir / "f.mp4", 2, kMiB);
-  auto last = read_part(dir / "f.mp4", 4, kMiB);
-  g_pread_limit = 0;
+  auto middle = PartFile::open(dir / "f.mp4", 2, kMiB);
+  auto last = PartFile::open(dir / "f.mp4", 4, kMiB);
   ASSERT_TRUE(middle.ok());
-  EXPECT_EQ(middle->size(), kMiB);
-  EXPECT_TRUE(as_text(*middle) == bytes.substr(kMiB, kMiB));
   ASSERT_TRUE(last.ok());
-  EXPECT_EQ(last->size(), 17u);
+  std::string piece(kMiB, '\0');
+  g_pread_limit = 4093;
+  auto got = middle->read(100, piece.data(), piece.size());
+  auto tail = read_all(*last);
+  g_pread_limit = 0;
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, kMiB - 100);  // the rest of the part, in one piece
+  EXPECT_TRUE(piece.substr(0, *got) == bytes.substr(kMiB + 100, kMiB - 100));
+  ASSERT_TRUE(tail.ok());
+  EXPECT_EQ(tail->size(), 17u);
 }
 
-// A buffer handed back from an earlier part is reused when it is large enough; whatever it held
-// must not show in the part read into it, and the part is exactly the file's bytes.
-TEST(ReadPart, IntoAnEarlierPartsBuffer) {
+// The part's size is fixed when it is opened; the descriptor keeps the file that was opened.
+TEST(PartFile, FileChangedAfterOpening) {
   test::TempDir dir;
-  const std::string bytes = pattern_bytes(2 * kMiB + 300);
-  test::write_file(dir / "f.mp4", bytes);
-  struct Case {
-    const char* name;
-    std::size_t spare;
-    std::uint64_t part;
-    std::uint64_t offset;
-    std::uint64_t size;
-    bool moved_away = false;  // the buffer's memory went elsewhere before it was handed in
-  };
-  const std::vector<Case> cases = {
-      {"same size", kMiB, 2, kMiB, kMiB},
-      {"short last part into a full buffer", kMiB, 3, 2 * kMiB, 300},
-      {"buffer too small", 1000, 1, 0, kMiB},
-      {"no buffer", 0, 2, kMiB, kMiB},
-      {"beyond the end", kMiB, 4, 0, 0},
-      {"moved-away buffer", kMiB, 2, kMiB, kMiB, true},
-  };
-  for (const auto& c : cases) {
-    PartBytes spare(c.spare);
-    if (c.spare) std::memset(spare.data(), 0xAB, c.spare);
-    PartBytes elsewhere;
-    if (c.moved_away) elsewhere = std::move(spare);
-    auto part = read_part(dir / "f.mp4", c.part, kMiB, std::move(spare));
-    ASSERT_TRUE(part.ok()) << c.name;
-    EXPECT_EQ(part->size(), c.size) << c.name;
-    EXPECT_TRUE(as_text(*part) == bytes.substr(c.offset, c.size)) << c.name;
-  }
+  const std::string first = pattern_bytes(2 * kMiB, 3);
+  const std::string second = pattern_bytes(2 * kMiB, 5);
+  test::write_file(dir / "f.mp4", first);
+  auto replaced = PartFile::open(dir / "f.mp4", 2, kMiB);
+  ASSERT_TRUE(replaced.ok());
+  test::write_file(dir / "new.mp4", second);
+  std::filesystem::rename(dir / "new.mp4", dir / "f.mp4");
+  auto read = read_all(*replaced);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_TRUE(*read == first.substr(kMiB));
+
+  auto cut = PartFile::open(dir / "f.mp4", 2, kMiB);
+  ASSERT_TRUE(cut.ok());
+  std::filesystem::resize_file(dir / "f.mp4", kMiB + 10);
+  auto short_read = read_all(*cut);
+  ASSERT_FALSE(short_read.ok());
+  EXPECT_EQ(short_read.error(), "The file became shorter while it was being uploaded");
 }
 
-TEST(ReadPart, MissingFileGivesTheSystemText) {
+TEST(PartFile, ErrorsAreTheSystemText) {
   test::TempDir dir;
-  auto part = read_part(dir / "gone.mp4", 1, kMiB);
-  ASSERT_FALSE(part.ok());
-  EXPECT_EQ(part.error(), "No such file or directory");
+  auto gone = PartFile::open(dir / "gone.mp4", 1, kMiB);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), "No such file or directory");
+
+  test::write_file(dir / "f.mp4", pattern_bytes(kMiB));
+  auto part = PartFile::open(dir / "f.mp4", 1, kMiB);
+  ASSERT_TRUE(part.ok());
+  char buf[4096];
+  g_pread_errno = EIO;
+  auto read = part->read(0, buf, sizeof buf);
+  g_pread_errno = 0;
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), "Input/output error");
+}
+
+// Part 1 of a file holding exactly the bytes, for a PUT.
+PartFile part_with(const std::filesystem::path& file, const std::string& bytes) {
+  test::write_file(file, bytes);
+  auto part = PartFile::open(file, 1, std::max<std::uint64_t>(bytes.size(), 1));
+  if (!part) throw std::runtime_error(part.error());
+  return std::move(part).value();
 }
 
 class PartPut : public ::testing::Test {
@@ -193,8 +221,7 @@ TEST_F(PartPut, RetryTable) {
     const std::string upload = std::string("case-") + std::to_string(&c - cases.data());
     const std::string url = store_->presign_part(upload, 1);
     const std::string bytes = pattern_bytes(300 * 1024);
-    PartBytes part(bytes.size());
-    std::memcpy(part.data(), bytes.data(), bytes.size());
+    const PartFile part = part_with(dir_ / (upload + ".mp4"), bytes);
 
     log::Capture capture;
     auto etag = uploader.upload_part(client, url, part, MAX_PART_RETRIES);
@@ -225,9 +252,7 @@ TEST_F(PartPut, RetryTable) {
 TEST_F(PartPut, ConnectionBrokenOnEveryAttemptFailsAfterSixAttempts) {
   store_->script_part(1, std::vector<fake::PartFault>(6, fake::PartFault::close_mid_body()));
   const std::string url = store_->presign_part("broken", 1);
-  const std::string bytes = pattern_bytes(8 * kMiB);
-  PartBytes part(bytes.size());
-  std::memcpy(part.data(), bytes.data(), bytes.size());
+  const PartFile part = part_with(dir_ / "f.mp4", pattern_bytes(8 * kMiB));
   auto etag = uploader_->upload_part(*client_, url, part, MAX_PART_RETRIES);
   ASSERT_FALSE(etag.ok());
   EXPECT_EQ(etag.error().rfind("Upload failed: error sending request for url (", 0), 0u) << etag.error();
@@ -248,8 +273,7 @@ TEST_F(PartPut, RefusedConnectionIsRetriedSixTimesWithoutShowingTheSignature) {
   }
   const std::string url =
       "http://127.0.0.1:" + std::to_string(port) + "/parts/u/1?partNumber=1&signature=abc%2Fdef%3D+ghi";
-  PartBytes part(1000);
-  std::memset(part.data(), 'x', part.size());
+  const PartFile part = part_with(dir_ / "f.mp4", std::string(1000, 'x'));
   log::Capture capture;
   auto etag = uploader_->upload_part(*client_, url, part, MAX_PART_RETRIES);
   ASSERT_FALSE(etag.ok());
@@ -263,17 +287,16 @@ TEST_F(PartPut, RefusedConnectionIsRetriedSixTimesWithoutShowingTheSignature) {
 
 TEST_F(PartPut, EmptyPartSendsContentLengthZero) {
   const std::string url = store_->presign_part("empty", 4);
-  auto etag = uploader_->upload_part(*client_, url, PartBytes{}, MAX_PART_RETRIES);
+  auto etag = uploader_->upload_part(*client_, url, part_with(dir_ / "empty.mp4", ""), MAX_PART_RETRIES);
   ASSERT_TRUE(etag.ok()) << etag.error();
   auto journal = store_->journal();
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(journal[0].content_length, std::optional<std::uint64_t>(0));
 }
 
-TEST_F(PartPut, DeadKeptAliveConnectionIsResentFromMemory) {
+TEST_F(PartPut, DeadKeptAliveConnectionIsResentFromTheStart) {
   const std::string bytes = pattern_bytes(2 * kMiB);
-  PartBytes part(bytes.size());
-  std::memcpy(part.data(), bytes.data(), bytes.size());
+  const PartFile part = part_with(dir_ / "f.mp4", bytes);
   // The first PUT opens the connection; the second finds it dropped after its body was read.
   ASSERT_TRUE(uploader_->upload_part(*client_, store_->presign_part("alive", 1), part, 0).ok());
   store_->script_part(2, {fake::PartFault::drop_if_reused()});
@@ -300,13 +323,82 @@ TEST_F(PartPut, SlowUplinkIsNotCutByATotalTimeOut) {
   tuning.part_timeouts = {seconds(5), seconds(2)};
   MultipartUploader uploader("http://127.0.0.1:1", "token", tuning);
   const std::string bytes = pattern_bytes(12 * kMiB);
-  PartBytes part(bytes.size());
-  std::memcpy(part.data(), bytes.data(), bytes.size());
+  const PartFile part = part_with(dir_ / "f.mp4", bytes);
   const auto started = std::chrono::steady_clock::now();
   auto etag = uploader.upload_part(c, store_->presign_part("slow", 1), part, 0);
   ASSERT_TRUE(etag.ok()) << etag.error();
   EXPECT_GE(std::chrono::steady_clock::now() - started, seconds(2));
   EXPECT_EQ(test::read_file(*store_->part_file("slow", 1)), bytes);
+}
+
+// A clock whose waits run a step, to change the world between two attempts.
+class ClockWithStep : public Clock {
+ public:
+  explicit ClockWithStep(std::function<void()> step) : step_(std::move(step)) {}
+  std::chrono::steady_clock::time_point now() const override { return fake_.now(); }
+  void sleep_for(milliseconds d) override {
+    fake_.sleep_for(d);
+    step_();
+  }
+  std::vector<milliseconds> sleeps() const { return fake_.sleeps(); }
+
+ private:
+  FakeClock fake_;
+  std::function<void()> step_;
+};
+
+// An attempt after a refused one sends the same bytes: those of the file that was opened for
+// the part, even when a new file took its name during the wait.
+TEST_F(PartPut, RetrySendsTheBytesOfTheFileItOpened) {
+  const std::filesystem::path file = dir_ / "f.mp4";
+  const std::string bytes = pattern_bytes(3 * kMiB, 7);
+  const PartFile part = part_with(file, bytes);
+  ClockWithStep clock([&] {
+    test::write_file(dir_ / "new.mp4", pattern_bytes(3 * kMiB, 11));
+    std::filesystem::rename(dir_ / "new.mp4", file);
+  });
+  UploadTuning tuning = uploader_->tuning();
+  tuning.clock = &clock;
+  MultipartUploader uploader("http://127.0.0.1:1", "token", tuning);
+  store_->script_part(1, {fake::PartFault::with_status(503)});
+  auto etag = uploader.upload_part(*client_, store_->presign_part("retry", 1), part, MAX_PART_RETRIES);
+  ASSERT_TRUE(etag.ok()) << etag.error();
+  EXPECT_EQ(store_->attempts("retry", 1), 2);
+  EXPECT_EQ(clock.sleeps(), (std::vector<milliseconds>{seconds(2)}));
+  EXPECT_TRUE(test::read_file(*store_->part_file("retry", 1)) == bytes);
+}
+
+// A file that cannot be read is no fault of the link: the call ends with the read's own text
+// at once, without a retry, and nothing is stored.
+TEST_F(PartPut, ReadFailureEndsTheCallWithItsTextWithoutARetry) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> harm;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"read error", [](const std::filesystem::path&) { g_pread_errno = EIO; }, "Input/output error"},
+      {"file cut short", [](const std::filesystem::path& f) { std::filesystem::resize_file(f, kMiB); },
+       "The file became shorter while it was being uploaded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    UploadTuning tuning = uploader_->tuning();
+    tuning.clock = &clock;
+    MultipartUploader uploader("http://127.0.0.1:1", "token", tuning);
+    const std::string upload = std::string("unread-") + std::to_string(&c - cases.data());
+    const std::filesystem::path file = dir_ / (upload + ".mp4");
+    const PartFile part = part_with(file, pattern_bytes(4 * kMiB));
+    c.harm(file);
+    log::Capture capture;
+    auto etag = uploader.upload_part(*client_, store_->presign_part(upload, 1), part, MAX_PART_RETRIES);
+    g_pread_errno = 0;
+    ASSERT_FALSE(etag.ok());
+    EXPECT_EQ(etag.error(), c.error);
+    EXPECT_TRUE(clock.sleeps().empty());
+    EXPECT_FALSE(store_->part_file(upload, 1).has_value());
+  }
 }
 
 TEST(PutVerdictTable, ClassifiesEveryOutcome) {
