@@ -38,10 +38,13 @@ constexpr const char* kWebKitTransport = R"JS(
 // that order (an answer comes after the events its command sent, and before later ones). So the
 // host gives every event and every answer a place in one sequence: the stream carries each
 // event's number ("id:") and a marker ("answered: <call>") at each answer's place, the /ipc
-// response the number in its Quillfern-Sequence header. The bridge reads the stream itself, one
-// frame per task like the window, and holds later frames at a marker until that call's response
-// has arrived and resolved its promise; an answer given before this page's stream began (its
-// number not above the stream's first "id:") resolves at once.
+// response the number in its Quillfern-Sequence header. The bridge reads the stream itself and
+// holds later frames at a marker until that call's response has arrived and resolved its promise;
+// an answer given before this page's stream began (its number not above the stream's first "id:")
+// resolves at once. The events ready before a marker reach their listeners in one task, as the
+// window hands over the events it has queued in one script (a task for each of a hundred events
+// would cost the page more than the listeners do); a resolved answer ends its task, so that
+// what waits on it runs before the events after it.
 constexpr const char* kHttpTransport = R"JS(
   var pageId = Math.random().toString(36).slice(2, 10) + Date.now().toString(36);
   var callCount = 0;
@@ -72,25 +75,30 @@ constexpr const char* kHttpTransport = R"JS(
   function schedulePump() {
     if (pumping || heldBy !== null || frames.length === 0) return;
     pumping = true;
-    nextTask(function () {
-      pumping = false;
-      if (heldBy !== null || frames.length === 0) return;
-      var f = frames.shift();
-      if (f.answered !== undefined) {
-        var c = calls.get(f.answered);
-        if (c) {
+    nextTask(pump);
+  }
+  function pump() {
+    pumping = false;
+    try {
+      while (heldBy === null && frames.length > 0) {
+        var f = frames.shift();
+        if (f.answered !== undefined) {
+          var c = calls.get(f.answered);
+          if (!c) continue;  // another page's call
           c.marked = true;
           heldBy = f.answered;
           if (c.answer) finish(f.answered);
           return;
         }
-      } else if (f.event !== undefined) {
-        var payload;
-        try { payload = JSON.parse(f.data); } catch (e) { payload = null; }
-        deliver(f.event, payload);
+        if (f.event !== undefined) {
+          var payload;
+          try { payload = JSON.parse(f.data); } catch (e) { payload = null; }
+          deliver(f.event, payload);
+        }
       }
+    } finally {
       schedulePump();
-    });
+    }
   }
   function onFrame(f, first) {
     if (first) {
@@ -198,7 +206,11 @@ constexpr const char* kBridgeTail = R"JS(
       invoke: invoke,
       listen: listen,
       os: Object.freeze(OS_INFO),
-      __emit: function (name, text) { deliver(name, JSON.parse(text)); }
+      __emit: function (name, text) {
+        var payload;
+        try { payload = JSON.parse(text); } catch (e) { payload = null; }
+        deliver(name, payload);
+      }
     })
   });
 

@@ -20,6 +20,8 @@ std::string page_script(PageTransport transport);
 
 // The script that hands one event to the page's listeners (WebKit transport). The name must be
 // valid (is_valid_event_name); the payload travels as a JSON string and is parsed in the page.
+// It is one statement that never throws, so that the scripts of several events can be joined
+// into one evaluation.
 std::string event_delivery_script(const std::string& name, const std::string& payload_json);
 
 }  // namespace quillfern::host

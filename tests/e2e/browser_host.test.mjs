@@ -226,6 +226,137 @@ test('an answer comes after the events its command sent, as in the window', { ti
   assert.deepEqual(result, { late: [], lateAtOnce: [], seen: 600 });
 });
 
+// The bridge's own order, with its transport played by hand: the bridge of the browser host runs
+// in a blank page whose fetch is a stub, so that each case decides when stream frames and /ipc
+// responses arrive. Steps: "call a" invokes a command (its answer, or a few awaits after it, is
+// logged as "answer a"), "event x" and "answered a" add a frame to the stream (a marker of a call
+// that no page made is "answered other"), "send" hands the frames so far to the page, "respond a
+// <seq>" lets call a's response arrive with that sequence number, "|" logs a bar once the page
+// has done everything it can. A case with "second" has a second listener ("also x"). Every case
+// runs twice: with each batch of frames in one chunk, and with one byte per chunk.
+const bridgeOrderCases = [
+  {
+    name: 'an answer that came first waits for its marker, between the events before and after it',
+    steps: ['call a', 'respond a 3', '|', 'event 1', 'event 2', 'answered a', 'event 3', 'send'],
+    log: ['|', 'event 1', 'event 2', 'answer a', 'event 3'],
+  },
+  {
+    name: 'a marker in the middle of a burst holds the events after it until the answer comes',
+    steps: ['call a', 'event 1', 'answered a', 'event 2', 'event 3', 'send', '|', 'respond a 2'],
+    log: ['event 1', '|', 'answer a', 'event 2', 'event 3'],
+  },
+  {
+    name: 'two markers in one burst, answered in the opposite order',
+    steps: ['call a', 'call b', 'event 1', 'answered a', 'event 2', 'answered b', 'event 3', 'send', 'respond b 4', '|', 'respond a 2'],
+    log: ['event 1', '|', 'answer a', 'event 2', 'answer b', 'event 3'],
+  },
+  {
+    name: 'frames that arrive while a marker holds wait behind it',
+    steps: ['call a', 'event 1', 'answered a', 'send', 'event 2', 'send', '|', 'respond a 2', 'event 3', 'send'],
+    log: ['event 1', '|', 'answer a', 'event 2', 'event 3'],
+  },
+  {
+    name: "another page's marker holds nothing",
+    steps: ['event 1', 'answered other', 'event 2', 'send'],
+    log: ['event 1', 'event 2'],
+  },
+  {
+    name: 'an answer given before the stream began resolves without a marker',
+    start: 5,
+    steps: ['call a', 'respond a 4', '|', 'event 1', 'send'],
+    log: ['answer a', '|', 'event 1'],
+  },
+  {
+    name: 'a throwing listener and an unreadable payload stop neither the other listener nor the burst',
+    second: true,
+    steps: ['event 1', 'event throw', 'event {bad', 'event 3', 'send'],
+    log: ['event 1', 'also 1', 'event throw', 'also throw', 'event null', 'also null', 'event 3', 'also 3'],
+  },
+];
+
+test('the bridge keeps the order of events and answers, case by case', { timeout: 120000 }, async () => {
+  const bridge = await (await fetch(new URL('/__quillfern/bridge.js', base))).text();
+  for (const c of bridgeOrderCases) {
+    for (const split of [false, true]) {
+      const blank = await context.newPage();
+      await blank.evaluate(({ start, split }) => {
+        const encoder = new TextEncoder();
+        let stream;
+        let id = start;
+        let text = `: connected\nid: ${start}\n\n`;
+        const calls = new Map();
+        window.__log = [];
+        window.__calls = calls;
+        window.__frame = (lines) => {
+          text += `${lines}\nid: ${++id}\n\n`;
+        };
+        window.__send = () => {
+          const bytes = encoder.encode(text);
+          text = '';
+          if (!split) stream.enqueue(bytes);
+          else for (const b of bytes) stream.enqueue(new Uint8Array([b]));
+        };
+        window.fetch = (url, init) => {
+          if (url === '/events') {
+            const body = new ReadableStream({ start: (controller) => void (stream = controller) });
+            window.__send();
+            return Promise.resolve(new Response(body, { headers: { 'Content-Type': 'text/event-stream' } }));
+          }
+          const { cmd, call } = JSON.parse(init.body);
+          const entry = calls.get(cmd);
+          entry.name = call;
+          return new Promise((resolve) => {
+            entry.respond = (seq) =>
+              resolve(new Response(JSON.stringify({ ok: cmd }), { headers: { 'Quillfern-Sequence': String(seq) } }));
+          });
+        };
+      }, { start: c.start ?? 0, split });
+      await blank.addScriptTag({ content: bridge });
+      const log = await blank.evaluate(async ({ steps, second }) => {
+        const q = window.__QUILLFERN__;
+        const log = window.__log;
+        q.listen('e', (p) => {
+          log.push(`event ${p}`);
+          if (p === 'throw') throw new Error('a listener fails');
+        });
+        if (second) q.listen('e', (p) => log.push(`also ${p}`));
+        // Everything the page can do before the next step: the frames read and delivered, and
+        // what an answer lets run.
+        const idle = async () => {
+          for (let n = 0; n < 4; n += 1) await new Promise((resolve) => setTimeout(resolve, 15));
+        };
+        await idle();
+        for (const step of steps) {
+          const [what, arg, seq] = step.split(' ');
+          if (what === 'call') {
+            window.__calls.set(arg, {});
+            q.invoke(arg).then(async (v) => {
+              await null;
+              await null;
+              log.push(`answer ${v}`);
+            });
+          } else if (what === 'respond') {
+            window.__calls.get(arg).respond(Number(seq));
+          } else if (what === 'event') {
+            window.__frame(`event: e\ndata: ${arg === '{bad' ? arg : JSON.stringify(arg)}`);
+          } else if (what === 'answered') {
+            window.__frame(`answered: ${arg === 'other' ? 'otherpage-1' : window.__calls.get(arg).name}`);
+          } else if (what === 'send') {
+            window.__send();
+          } else if (what === '|') {
+            await idle();
+            log.push('|');
+          }
+        }
+        await idle();
+        return log;
+      }, { steps: c.steps, second: c.second === true });
+      await blank.close();
+      assert.deepEqual(log, c.log, `${c.name}${split ? ', one byte per chunk' : ''}`);
+    }
+  }
+});
+
 test('a scripted dialog answers and an unscripted one fails', { timeout: 30000 }, async () => {
   await post('/__test/dialog', [
     { kind: 'open', answer: ['/videos/a.mov', '/videos/b.MP4'] },

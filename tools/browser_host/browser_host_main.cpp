@@ -105,8 +105,8 @@ struct BrowserHost {
       res.set_chunked_content_provider(
           "text/event-stream",
           [stream](size_t, httplib::DataSink& sink) {
-            std::string frame;
-            if (stream->pop(frame, std::chrono::seconds(10))) return sink.write(frame.data(), frame.size());
+            std::string frames;
+            if (stream->pop(frames, std::chrono::seconds(10))) return sink.write(frames.data(), frames.size());
             if (stream->closed()) return false;
             static const std::string keep_alive = ": keep-alive\n\n";
             return sink.write(keep_alive.data(), keep_alive.size());

@@ -15,12 +15,13 @@ void EventStream::push(std::string frame) {
   cv_.notify_one();
 }
 
-bool EventStream::pop(std::string& frame, std::chrono::milliseconds wait) {
+bool EventStream::pop(std::string& frames, std::chrono::milliseconds wait) {
   std::unique_lock lock(mutex_);
   cv_.wait_for(lock, wait, [&] { return closed_ || !frames_.empty(); });
   if (closed_ || frames_.empty()) return false;
-  frame = std::move(frames_.front());
-  frames_.pop_front();
+  frames.clear();
+  for (const std::string& f : frames_) frames += f;
+  frames_.clear();
   return true;
 }
 

@@ -22,8 +22,10 @@ namespace quillfern::browser_host {
 class EventStream {
  public:
   void push(std::string frame);
-  // Waits up to `wait` for the next frame; false when none came or the stream was closed.
-  bool pop(std::string& frame, std::chrono::milliseconds wait);
+  // Waits up to `wait` for frames and takes all that are waiting, in order, as one text (one
+  // write, so that the page reads a burst of events in one piece); false when none came or the
+  // stream was closed.
+  bool pop(std::string& frames, std::chrono::milliseconds wait);
   void close();
   bool closed() const;
 
