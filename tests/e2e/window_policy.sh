@@ -2,10 +2,10 @@
 # The window's policy, seen in the real window: the window probe shows the pages of
 # tests/e2e/window_pages under the embedded interface's own policy. A progress bar drawn by its
 # style attribute takes 40% of its track (style attributes apply), and an image over plain http is
-# refused and reported where the desktop smoke test looks for violations. The window starts
-# loading its page before the set-up step, which here lasts until a page call reaches the core or
-# 8 s have passed: the page's first call, made as soon as its script runs, is answered once the
-# set-up has ended, never before.
+# refused and reported where the desktop smoke test looks for violations; an answer reaches the page
+# after the events its call sent. The window starts loading its page before the set-up step,
+# which here lasts until a page call reaches the core or 8 s have passed: the page's first call,
+# made as soon as its script runs, is answered once the set-up has ended, never before.
 #   window_policy.sh <quillfern-window-probe> <page folder>
 set -euo pipefail
 probe=$1
@@ -57,4 +57,10 @@ wait_for 30 reported setup || fail "the page reported no answer to its first cal
 line=$(grep '^probe: .*"check":"setup"' "$work/probe.out")
 echo "$line"
 [ "$line" = 'probe: {"check":"setup","done":true}' ] || fail "the page's first call reached the core before its set-up ended: $line"
+
+wait_for 30 reported order || fail "the page reported no order of events and answers"
+line=$(grep '^probe: .*"check":"order"' "$work/probe.out")
+echo "$line"
+[ "$line" = 'probe: {"check":"order","events":200,"late":[]}' ] ||
+  fail "an answer reached the page before the events of its call: $line"
 echo "window policy test passed"

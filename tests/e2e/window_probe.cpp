@@ -3,12 +3,15 @@
 // embedded interface. The folder's pages are served with the embedded interface's own hash
 // sources, so the folder's /index.html gets exactly the policy of the interface's entry page.
 // A page reports what it measured with invoke("probe_report", {...}): each such call prints
-// "probe: <arguments as JSON>" on standard output and is answered null; invoke("probe_setup_done")
-// is answered whether the set-up step had ended when the call reached the core; every other
-// command is answered "Command {} not found". With a second argument the set-up step lasts until
-// a page call reaches the core, which the window must not let happen before it has ended, or
-// until that many milliseconds have passed, as a slow store would, while the page is loading.
+// "probe: <arguments as JSON>" on standard output and is answered null; "probe_burst" with
+// {burst, count} sends `count` events "probe-burst" {"burst": <burst>} and then answers null;
+// invoke("probe_setup_done") is answered whether the set-up step had ended when the call reached
+// the core; every other command is answered "Command {} not found". With a second argument the
+// set-up step lasts until a page call reaches the core, which the window must not let happen
+// before it has ended, or until that many milliseconds have passed, as a slow store would, while
+// the page is loading.
 #include <brotli/encode.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -108,6 +111,13 @@ int main(int argc, char** argv) {
         called = true;
       }
       call_arrived.notify_all();
+      return true;
+    }
+    if (call.name == "probe_burst") {
+      int count = call.args.value("count", 0);
+      for (int n = 0; n < count; ++n)
+        call.app->emit("probe-burst", nlohmann::json{{"burst", call.args.value("burst", 0)}}.dump());
+      call.resolver.resolve_null();
       return true;
     }
     if (call.name != "probe_report") return false;

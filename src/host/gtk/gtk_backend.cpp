@@ -75,11 +75,7 @@ Status launch_uri(const std::string& uri) {
 }  // namespace
 
 void GtkBackend::post_event(std::string name, std::string payload_json) {
-  std::string script = event_delivery_script(name, payload_json);
-  // The backend lives as long as the host; the queue runs its items on the main thread.
-  queue_->post([this, script = std::move(script)] {
-    if (view_) webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  });
+  queue_->post_script(event_delivery_script(name, payload_json));
 }
 
 void GtkBackend::show_file_dialog(FileDialogRequest request, std::function<void(Answer)> done) {

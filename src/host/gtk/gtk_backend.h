@@ -34,7 +34,10 @@ class GtkBackend : public Backend {
 
  private:
   std::string app_name_;
-  std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>();
+  // The backend lives as long as the host; the queue runs its scripts on the main thread.
+  std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>([this](const std::string& script) {
+    if (view_) webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
   GtkWindow* window_ = nullptr;  // main thread only
   WebKitWebView* view_ = nullptr;
 };

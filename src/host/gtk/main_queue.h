@@ -8,17 +8,37 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 
 namespace quillfern::host::gtk {
 
 class MainQueue : public std::enable_shared_from_this<MainQueue> {
  public:
+  using ScriptRunner = std::function<void(const std::string&)>;
+
+  // `run_script` evaluates page script on the main thread.
+  explicit MainQueue(ScriptRunner run_script) : run_script_(std::move(run_script)) {}
+
   // Any thread; never blocks beyond a short lock.
-  void post(std::function<void()> fn) {
+  void post(std::function<void()> fn) { push(Item{std::move(fn), {}}); }
+
+  // Any thread: a piece of page script (whole statements). The pieces posted one after another,
+  // with nothing else between them, that one turn of the main loop finds queued run as one
+  // evaluation: a burst of events costs the page one script instead of one for each event.
+  void post_script(std::string piece) { push(Item{nullptr, std::move(piece)}); }
+
+ private:
+  struct Item {
+    std::function<void()> fn;  // null for a piece of script
+    std::string script;
+  };
+
+  void push(Item item) {
     bool schedule = false;
     {
       std::lock_guard lock(mutex_);
-      items_.push_back(std::move(fn));
+      items_.push_back(std::move(item));
       if (!scheduled_) scheduled_ = schedule = true;
     }
     if (schedule) {
@@ -27,24 +47,32 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
                       [](gpointer p) { delete static_cast<std::shared_ptr<MainQueue>*>(p); });
     }
   }
-
- private:
   static gboolean drain_cb(gpointer p) {
     (*static_cast<std::shared_ptr<MainQueue>*>(p))->drain();
     return G_SOURCE_REMOVE;
   }
   void drain() {
-    std::deque<std::function<void()>> batch;
+    std::deque<Item> batch;
     {
       std::lock_guard lock(mutex_);
       batch.swap(items_);
       scheduled_ = false;
     }
-    for (auto& fn : batch) fn();
+    std::string script;
+    for (Item& item : batch) {
+      if (!item.fn) {
+        script += item.script;
+        continue;
+      }
+      if (!script.empty()) run_script_(std::exchange(script, {}));
+      item.fn();
+    }
+    if (!script.empty()) run_script_(script);
   }
 
+  const ScriptRunner run_script_;
   std::mutex mutex_;
-  std::deque<std::function<void()>> items_;
+  std::deque<Item> items_;
   bool scheduled_ = false;
 };
 

@@ -23,3 +23,19 @@ const loaded = await new Promise((done) => {
 await bridge.invoke('probe_report', { check: 'refused-load', loaded });
 
 await bridge.invoke('probe_report', { check: 'setup', done: await setupDone });
+
+// An answer comes after the events its call sent, also when the window hands over many queued
+// events at once: "late" lists the calls whose own events were not all there at their answer.
+const count = 10;
+const seen = [];
+const unlisten = bridge.listen('probe-burst', (p) => seen.push(p.burst));
+const late = [];
+await Promise.all(
+  Array.from({ length: 20 }, (_, burst) =>
+    bridge.invoke('probe_burst', { burst, count }).then(() => {
+      if (seen.filter((b) => b === burst).length !== count) late.push(burst);
+    }),
+  ),
+);
+unlisten();
+await bridge.invoke('probe_report', { check: 'order', events: seen.length, late });
