@@ -84,7 +84,7 @@ constexpr const char* kHttpTransport = R"JS(
         var f = frames.shift();
         if (f.answered !== undefined) {
           var c = calls.get(f.answered);
-          if (!c) continue;  // another page's call
+          if (!c) continue;  // another page's call, or one already settled
           c.marked = true;
           heldBy = f.answered;
           if (c.answer) finish(f.answered);

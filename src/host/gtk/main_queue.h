@@ -23,9 +23,9 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
   // Any thread; never blocks beyond a short lock.
   void post(std::function<void()> fn) { push(Item{std::move(fn), {}}); }
 
-  // Any thread: a piece of page script (whole statements). The pieces posted one after another,
-  // with nothing else between them, that one turn of the main loop finds queued run as one
-  // evaluation: a burst of events costs the page one script instead of one for each event.
+  // Any thread: a piece of page script (whole statements). Pieces posted one after another with
+  // nothing else between them run as one evaluation when one turn of the main loop finds them
+  // queued: a burst of events costs the page one script instead of one for each event.
   void post_script(std::string piece) { push(Item{nullptr, std::move(piece)}); }
 
  private:
