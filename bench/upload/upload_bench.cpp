@@ -59,6 +59,24 @@ std::uint64_t status_kib(const char* key) {
   return 0;
 }
 
+// Starts a program with its standard output on a pipe and gives the pipe's reading end.
+// `search` looks the program up on the search path.
+int spawn_reading_output(pid_t& pid, const std::string& program, char* const argv[], char* const envp[],
+                         bool search) {
+  int out[2];
+  if (::pipe(out) != 0) die("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const int failed = search ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, envp)
+                            : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (failed) die("cannot start " + program);
+  return out[0];
+}
+
 struct FakeCloudProcess {
   pid_t pid = -1;
   std::string base_url;
@@ -66,12 +84,6 @@ struct FakeCloudProcess {
   // The store of the fake cloud keeps its files under store_folder.
   void start(const std::filesystem::path& store_folder) {
     const std::string program = std::string(QUILLFERN_BINARY_DIR) + "/tests/quillfern-fake-cloud";
-    int out[2];
-    if (::pipe(out) != 0) die("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--port"), const_cast<char*>("0"), nullptr};
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e)
@@ -80,14 +92,11 @@ struct FakeCloudProcess {
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data()) != 0)
-      die("cannot start " + program + " (build the tests first)");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
+    const int out = spawn_reading_output(pid, program, argv, env.data(), false);
     std::string line;
     char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
+    while (::read(out, &c, 1) == 1 && c != '\n') line += c;
+    ::close(out);
     const std::string prefix = "listening on ";
     if (line.rfind(prefix, 0) != 0) die("the fake cloud did not start: " + line);
     base_url = line.substr(prefix.size());
@@ -141,20 +150,12 @@ double run_curl(const std::string& url, const std::filesystem::path& file) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  int out[2];
-  if (::pipe(out) != 0) die("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
   pid_t pid;
-  if (posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ) != 0) die("cannot run curl");
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
+  const int out = spawn_reading_output(pid, "curl", argv.data(), environ, true);
   std::string text;
   char buf[256];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
+  for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out);
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("curl failed");
