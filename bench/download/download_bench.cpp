@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "../bench_report.h"
+#include "../bench_spawn.h"
 #include "download/manager.h"
 #include "host/event_sink.h"
 #include "http/http.h"
@@ -63,21 +65,13 @@ struct FakeCloudProcess {
 
   void start() {
     const std::string program = std::string(QUILLFERN_BINARY_DIR) + "/tests/quillfern-fake-cloud";
-    int out[2];
-    if (::pipe(out) != 0) die("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--port"), const_cast<char*>("0"), nullptr};
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0)
-      die("cannot start " + program + " (build the tests first)");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
+    const int out = bench::spawn_reading_output(pid, program.c_str(), argv, environ, false);
+    if (out < 0) die("cannot start " + program + " (build the tests first)");
     std::string line;
     char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
+    while (::read(out, &c, 1) == 1 && c != '\n') line += c;
+    ::close(out);
     const std::string prefix = "listening on ";
     if (line.rfind(prefix, 0) != 0) die("the fake cloud did not start: " + line);
     base_url = line.substr(prefix.size());
@@ -251,6 +245,7 @@ int main(int argc, char** argv) {
     peer.push_back(bytes / c / 1e6);
     ratios.push_back(c / a);
     std::printf("round %d: agent %.0f MB/s, curl %.0f MB/s, ratio %.3f\n", r + 1, ours.back(), peer.back(), ratios.back());
+    bench::report_round("download vs one curl GET (throughput)", ratios.back());
   }
   std::sort(ratios.begin(), ratios.end());
   const double median = ratios[ratios.size() / 2];
@@ -259,6 +254,8 @@ int main(int argc, char** argv) {
               *std::max_element(peer.begin(), peer.end()), median);
   std::printf("progress events: %llu; agent peak resident memory (VmHWM): %.1f MB\n",
               static_cast<unsigned long long>(agent.sink->progress_events()), status_kib("VmHWM:") / 1024.0);
+  bench::report_pair("download vs one curl GET (throughput)", *std::max_element(ours.begin(), ours.end()),
+                     *std::max_element(peer.begin(), peer.end()), "MB/s", median, "ratio >= 0.95");
 
   if (memory) {
     add("small", small_mib);
@@ -272,6 +269,8 @@ int main(int argc, char** argv) {
     std::printf("peak resident memory after %llu MiB: %.1f MB, after %llu MiB: %.1f MB, growth %.1f MB (goal <= 5)\n",
                 static_cast<unsigned long long>(small_mib), after_small, static_cast<unsigned long long>(large_mib),
                 after_large, after_large - after_small);
+    bench::report_alone("download memory growth from a small to a large file", after_large - after_small, "MB",
+                        "ours <= 5");
   }
   std::filesystem::remove_all(folder);
   return 0;

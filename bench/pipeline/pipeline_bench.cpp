@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench_report.h"
 #include "auth/token_store.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_cloud_upload.h"
@@ -124,7 +125,7 @@ int main(int argc, char** argv) {
     return took;
   };
 
-  std::vector<double> ratios;
+  std::vector<double> ratios, ours_s, peer_s;
   for (int round = 1; round <= rounds; ++round) {
     double a = 0, b = 0;
     if (round % 2 == 1) {
@@ -135,6 +136,9 @@ int main(int argc, char** argv) {
       a = ours(round);
     }
     ratios.push_back(a / b);
+    ours_s.push_back(a);
+    peer_s.push_back(b);
+    bench::report_round("process_job vs ffmpeg + curl -T", a / b);
     std::printf("round %d: process_job %.2f s, ffmpeg + curl -T %.2f s, ratio %.3f\n", round, a, b, a / b);
   }
   std::sort(ratios.begin(), ratios.end());
@@ -142,5 +146,9 @@ int main(int argc, char** argv) {
                                           : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
   std::printf("clip %d s 1920x1080, %d round(s)\n", clip_seconds, rounds);
   std::printf("median ratio process_job / by hand: %.3f (goal <= 1.05)\n", median);
+  std::sort(ours_s.begin(), ours_s.end());
+  std::sort(peer_s.begin(), peer_s.end());
+  bench::report_pair("process_job vs ffmpeg + curl -T", ours_s[ours_s.size() / 2], peer_s[peer_s.size() / 2], "s",
+                     median, "ratio <= 1.05");
   return 0;
 }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_report.h"
 #include "host/event_sink.h"
 #include "pipeline/manager.h"
 #include "queue/persistence.h"
@@ -157,5 +158,8 @@ int main(int argc, char** argv) {
   std::printf("one queue pass:        %.2f ms CPU\n", per_pass * 1e3);
   std::printf("ratio pass / table read: %.3f (goal <= 1.0 plus the pass's own small work)\n", per_pass / read_cpu);
   std::printf("CPU while running: %.3f%% of one core (goal < 1%%)\n", 100.0 * cpu / wall);
+  bench::report_pair("queue pass vs one bare get_all_jobs (CPU)", per_pass * 1e3, read_cpu * 1e3, "ms",
+                     per_pass / read_cpu, "ratio <= 1.0");
+  bench::report_alone("queue loop CPU while a job runs", 100.0 * cpu / wall, "% of one core", "ours < 1");
   return 0;
 }

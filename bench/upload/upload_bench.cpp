@@ -37,6 +37,7 @@
 #include "queue/job.h"
 #include "upload/multipart.h"
 #include "../bench_report.h"
+#include "../bench_spawn.h"
 
 extern char** environ;
 
@@ -59,24 +60,6 @@ std::uint64_t status_kib(const char* key) {
   return 0;
 }
 
-// Starts a program with its standard output on a pipe and gives the pipe's reading end.
-// `search` looks the program up on the search path.
-int spawn_reading_output(pid_t& pid, const std::string& program, char* const argv[], char* const envp[],
-                         bool search) {
-  int out[2];
-  if (::pipe(out) != 0) die("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  const int failed = search ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, envp)
-                            : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (failed) die("cannot start " + program);
-  return out[0];
-}
-
 struct FakeCloudProcess {
   pid_t pid = -1;
   std::string base_url;
@@ -92,7 +75,8 @@ struct FakeCloudProcess {
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
-    const int out = spawn_reading_output(pid, program, argv, env.data(), false);
+    const int out = bench::spawn_reading_output(pid, program.c_str(), argv, env.data(), false);
+    if (out < 0) die("cannot start " + program + " (build the tests first)");
     std::string line;
     char c;
     while (::read(out, &c, 1) == 1 && c != '\n') line += c;
@@ -151,7 +135,8 @@ double run_curl(const std::string& url, const std::filesystem::path& file) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid;
-  const int out = spawn_reading_output(pid, "curl", argv.data(), environ, true);
+  const int out = bench::spawn_reading_output(pid, "curl", argv.data(), environ, true);
+  if (out < 0) die("cannot run curl");
   std::string text;
   char buf[256];
   for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
