@@ -13,17 +13,8 @@ node_version=20.20.2
 npm_version=10.9.11
 local_node=.tools/node
 
-packages=(
-  build-essential g++ cmake ninja-build pkg-config clang libclang-rt-14-dev ccache
-  libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libicu-dev libre2-dev uuid-dev libssl-dev libsecret-1-dev libbrotli-dev brotli
-  libgtk-3-dev libwebkit2gtk-4.1-dev
-  ffmpeg mediainfo
-  libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
-  gnome-keyring dbus-daemon dbus-x11 libsecret-tools
-  xvfb x11-apps x11-utils libx11-dev libxtst-dev imagemagick xauth
-  chromium curl ca-certificates
-)
+# The packages, as listed in scripts/debian-packages (comments after "#").
+mapfile -t packages < <(sed -e 's/#.*//' scripts/debian-packages | tr -s ' \t' '\n' | sed '/^$/d')
 
 # True when the given node runs and is at least 20.19.
 node_is_new_enough() {

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every suite: the C++ suites (also once more under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and their threaded part under ThreadSanitizer),
-# the JSON reader fuzz run, the web interface unit tests and the browser and desktop end-to-end
-# tests. Prints each step's time at the end.
+# Installs what is missing, builds, and runs every suite: the web interface unit tests, the
+# browser and desktop end-to-end tests and the campaigns on a plain build; the C++ suites under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and their threaded part once more under
+# ThreadSanitizer; the fuzz runs. Prints each step's time at the end.
+#
+# Every suite runs with a search path that holds only the programs of the packages deps.sh
+# installs and of a plain Debian 12 base (scripts/deps-path.sh), so that a test calling a program
+# nobody installs fails here, with the program's name, and not only on a fresh machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -64,9 +68,18 @@ if command -v ccache >/dev/null 2>&1; then
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 fi
 
-step "configure" cmake -S . -B build -G Ninja -DQUILLFERN_WERROR=ON "${launcher[@]}"
+test_path="$PWD/build/test-path"
+step "test search path" bash scripts/deps-path.sh "$test_path"
+in_test_path() { env PATH="$test_path" "$@"; }
+
+# The plain build holds what the window, the browser suites, the campaigns and the benchmarks need
+# (the C++ suites run in the sanitizer build below), without debug information, which would take
+# half its compile time.
+step "configure" cmake -S . -B build -G Ninja -DQUILLFERN_WERROR=ON -DQUILLFERN_BUILD_CPP_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  "${launcher[@]}"
 step "build" cmake --build build -j "$jobs"
-step "test" ctest --test-dir build --output-on-failure -j "$jobs"
+step "test" in_test_path ctest --test-dir build --output-on-failure -j "$jobs"
 
 # The sanitizer build holds only what the C++ suites run: the library, the test programs and
 # their helpers (the cpp_tests target), not the window, the browser host or the benchmarks.
@@ -74,7 +87,7 @@ step "sanitizer configure" cmake -S . -B build-asan -G Ninja -DQUILLFERN_WERROR=
   -DQUILLFERN_BUILD_WINDOW=OFF -DQUILLFERN_BUILD_BENCH=OFF -DQUILLFERN_BUILD_UI=OFF "${launcher[@]}"
 step "sanitizer build" cmake --build build-asan --target cpp_tests -j "$jobs"
 export UBSAN_OPTIONS=print_stacktrace=1
-step "sanitizer test" ctest --test-dir build-asan -L cpp --output-on-failure -j "$jobs"
+step "sanitizer test" in_test_path ctest --test-dir build-asan -L cpp --output-on-failure -j "$jobs"
 unset UBSAN_OPTIONS
 
 # The thread checker needs a build of its own (it cannot be combined with the address checker).
@@ -85,10 +98,10 @@ step "thread sanitizer configure" cmake -S . -B build-tsan -G Ninja -DQUILLFERN_
   -DQUILLFERN_BUILD_WINDOW=OFF -DQUILLFERN_BUILD_BENCH=OFF -DQUILLFERN_BUILD_UI=OFF "${launcher[@]}"
 step "thread sanitizer build" cmake --build build-tsan --target tsan_tests -j "$jobs"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
-step "thread sanitizer test" ctest --test-dir build-tsan -L tsan --output-on-failure -j "$jobs"
+step "thread sanitizer test" in_test_path ctest --test-dir build-tsan -L tsan --output-on-failure -j "$jobs"
 unset TSAN_OPTIONS
 
 if [ -f scripts/fuzz.sh ]; then
-  step "fuzz" bash scripts/fuzz.sh 60
+  step "fuzz" in_test_path bash scripts/fuzz.sh 60
 fi
 echo "all suites passed"
