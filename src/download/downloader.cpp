@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <mutex>
-#include <set>
+#include <map>
 #include <system_error>
 
 #include "api/api_client.h"
@@ -22,22 +22,29 @@ constexpr int kMaxRedirects = 10;
 
 std::string os_error(int err) { return std::error_code(err, std::system_category()).message(); }
 
-// Partial files written by downloads of this process. Two jobs may name the same destination;
-// only one of them may write its partial file at a time.
+// Partial files being written by downloads of this process, each with the id of the download
+// writing it. Two jobs may name the same destination; only one of them may write its partial
+// file at a time, and no other may remove it meanwhile.
 class PartFiles {
  public:
-  bool claim(const std::string& key) {
+  bool claim(const std::string& key, const std::string& owner) {
     std::lock_guard lock(mutex_);
-    return held_.insert(key).second;
+    return held_.emplace(key, owner).second;
   }
   void release(const std::string& key) {
     std::lock_guard lock(mutex_);
     held_.erase(key);
   }
+  std::optional<std::string> holder(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = held_.find(key);
+    if (it == held_.end()) return std::nullopt;
+    return it->second;
+  }
 
  private:
   std::mutex mutex_;
-  std::set<std::string> held_;
+  std::map<std::string, std::string> held_;
 };
 
 PartFiles& part_files() {
@@ -45,13 +52,16 @@ PartFiles& part_files() {
   return files;
 }
 
+std::string claim_key(const std::filesystem::path& part) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(part, ec);
+  return (ec ? part : absolute).lexically_normal().string();
+}
+
 class PartClaim {
  public:
-  explicit PartClaim(const std::filesystem::path& part) {
-    std::error_code ec;
-    auto absolute = std::filesystem::absolute(part, ec);
-    key_ = (ec ? part : absolute).lexically_normal().string();
-    held_ = part_files().claim(key_);
+  PartClaim(const std::filesystem::path& part, const std::string& owner) : key_(claim_key(part)) {
+    held_ = part_files().claim(key_, owner);
   }
   ~PartClaim() {
     if (held_) part_files().release(key_);
@@ -114,6 +124,7 @@ std::optional<std::uint64_t> parse_decimal(std::string_view s) {
 
 struct ContentRange {
   std::uint64_t first = 0;
+  std::uint64_t last = 0;
   std::optional<std::uint64_t> complete;  // the size after "/", none for "*"
 };
 
@@ -125,8 +136,9 @@ std::optional<ContentRange> parse_content_range(std::string_view v) {
   const auto slash = v.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
   auto first = parse_decimal(v.substr(0, dash));
-  if (!first || !parse_decimal(v.substr(dash + 1, slash - dash - 1))) return std::nullopt;
-  ContentRange out{*first, std::nullopt};
+  auto last = parse_decimal(v.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRange out{*first, *last, std::nullopt};
   const auto size = v.substr(slash + 1);
   if (size != "*") {
     auto complete = parse_decimal(size);
@@ -134,6 +146,80 @@ std::optional<ContentRange> parse_content_range(std::string_view v) {
     out.complete = complete;
   }
   return out;
+}
+
+// The answer's validator for a later If-Range: a strong ETag, else Last-Modified; none when it
+// has neither or holds bytes a header may not carry.
+std::string validator_of(const http::Response& head) {
+  const auto printable = [](std::string_view v) {
+    if (v.empty()) return false;
+    for (unsigned char c : v)
+      if (c < 0x20 || c > 0x7E) return false;
+    return true;
+  };
+  if (auto etag = head.header("etag"); etag && etag->starts_with('"') && printable(*etag)) return *etag;
+  if (auto date = head.header("last-modified"); date && printable(*date)) return *date;
+  return {};
+}
+
+std::string not_regular(const std::filesystem::path& part) {
+  return "Failed to open file: " + part.string() + " is not a regular file";
+}
+
+// Opens the partial file without blocking (a FIFO or a device at the name must never hold the
+// task) and never through a link; anything but a regular file is refused.
+Result<int> open_part(const std::filesystem::path& part, bool create) {
+  const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (create ? O_CREAT : 0);
+  const int fd = ::open(part.c_str(), flags, 0666);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err != ENOENT && ::lstat(part.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+      return fail(not_regular(part));
+    return fail("Failed to open file: " + os_error(err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(not_regular(part));
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+// The record's file facts from the open descriptor; validator and total are kept.
+void refresh_record(PartRecord& record, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  record.device = static_cast<std::uint64_t>(st.st_dev);
+  record.inode = static_cast<std::uint64_t>(st.st_ino);
+  record.size = static_cast<std::uint64_t>(st.st_size);
+  record.changed_sec = static_cast<std::int64_t>(st.st_ctim.tv_sec);
+  record.changed_nsec = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+}
+
+bool same_file(const struct stat& st, const PartRecord& record) {
+  return static_cast<std::uint64_t>(st.st_dev) == record.device && static_cast<std::uint64_t>(st.st_ino) == record.inode;
+}
+
+// The file is the one the record describes and nothing changed it since the record was taken.
+bool unchanged(const struct stat& st, const PartRecord& record) {
+  return same_file(st, record) && static_cast<std::uint64_t>(st.st_size) == record.size &&
+         static_cast<std::int64_t>(st.st_ctim.tv_sec) == record.changed_sec &&
+         static_cast<std::int64_t>(st.st_ctim.tv_nsec) == record.changed_nsec;
+}
+
+constexpr std::size_t kNameMax = 255;
+constexpr std::string_view kPartSuffix = ".part";
+
+std::string hash_hex(std::string_view s) {
+  std::uint32_t h = 2166136261u;  // FNV-1a: the same on every run, so a resume finds the file
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return fmt::format("{:08x}", h);
 }
 
 }  // namespace
@@ -149,16 +235,38 @@ Result<Downloader> Downloader::create(std::shared_ptr<ApiClient> api, Downloader
 
 std::filesystem::path part_path(const std::filesystem::path& destination) {
   const std::string name = destination.filename().string();
-  const std::string base = name.empty() || !text::is_valid_utf8(name) ? "download" : name;
-  return destination.parent_path() / (base + ".part");
+  std::string base = name.empty() || !text::is_valid_utf8(name) ? "download" : name;
+  if (base.size() + kPartSuffix.size() > kNameMax) {
+    const std::string mark = "~" + hash_hex(base);
+    std::size_t cut = kNameMax - kPartSuffix.size() - mark.size();
+    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    base = base.substr(0, cut) + mark;
+  }
+  return destination.parent_path() / (base + std::string(kPartSuffix));
 }
 
-Status remove_part_file(const std::filesystem::path& destination) {
+Status remove_part_file(const std::filesystem::path& destination, std::string_view owner,
+                        const std::optional<PartRecord>& record) {
   const auto part = part_path(destination);
+  const auto holder = part_files().holder(claim_key(part));
+  if (holder && *holder != owner) return {};
   struct stat st {};
-  if (::lstat(part.c_str(), &st) != 0) return {};
+  if (::lstat(part.c_str(), &st) != 0 || !record || !S_ISREG(st.st_mode)) return {};
+  // The owner's own run may be writing it still: only the file's identity is fixed then.
+  if (holder ? !same_file(st, *record) : !unchanged(st, *record)) return {};
   if (::unlink(part.c_str()) != 0) return fail(os_error(errno));
   return {};
+}
+
+std::optional<PartRecord> own_part_file(const std::filesystem::path& destination, const PartRecord& record) {
+  struct stat st {};
+  const auto part = part_path(destination);
+  if (::lstat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !same_file(st, record)) return std::nullopt;
+  PartRecord now = record;
+  now.size = static_cast<std::uint64_t>(st.st_size);
+  now.changed_sec = static_cast<std::int64_t>(st.st_ctim.tv_sec);
+  now.changed_nsec = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+  return now;
 }
 
 std::optional<std::filesystem::path> confined_destination(const std::filesystem::path& folder, std::string_view name) {
@@ -166,7 +274,9 @@ std::optional<std::filesystem::path> confined_destination(const std::filesystem:
   const auto cut = name.find_last_of("/\\");
   const std::string_view last = cut == std::string_view::npos ? name : name.substr(cut + 1);
   if (last.empty() || last == "." || last == "..") return std::nullopt;
-  std::filesystem::path destination = folder / std::filesystem::path(std::string(last));
+  std::string saved(last);
+  for (std::size_t i = 0; i < saved.size() && saved[i] == '.'; ++i) saved[i] = '_';
+  std::filesystem::path destination = folder / std::filesystem::path(saved);
   const auto inside = [](const std::filesystem::path& p) { return (p / "").lexically_normal(); };
   if (inside(destination.parent_path()) != inside(folder)) return std::nullopt;
   return destination;
@@ -174,7 +284,8 @@ std::optional<std::filesystem::path> confined_destination(const std::filesystem:
 
 Result<DownloadOutcome> Downloader::download_file(const std::string& url, const std::filesystem::path& destination,
                                                   std::uint64_t start_offset, std::uint64_t known_total,
-                                                  const PauseSignal& pause, const ProgressReporter& report) const {
+                                                  const PauseSignal& pause, const ProgressReporter& report,
+                                                  PartState& part_state) const {
   // A stop asked for before the transfer began (a cancel while the URL was fetched) leaves the
   // partial file as it is: neither created nor cut.
   if (pause && pause->get()) {
@@ -182,45 +293,62 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
     return DownloadOutcome::paused(start_offset);
   }
   const auto part = part_path(destination);
-  PartClaim claim(part);
+  PartClaim claim(part, part_state.owner);
   if (!claim.held()) return fail("Failed to open file: " + part.string() + " is being written by another download");
 
   File file;
   std::uint64_t offset = start_offset;
+  PartRecord record = part_state.record.value_or(PartRecord{});
   if (offset > 0) {
-    // The partial file must hold exactly the bytes the stored count promises: a missing or
-    // shorter one would leave a hole, so the download starts again from byte 0; a longer one is
-    // cut back to the count. The file is never reached through a symbolic link.
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 && errno != ENOENT) return fail("Failed to open file: " + os_error(errno));
-    if (fd < 0) {
-      log::info(kTarget, "Partial file {} is missing, starting from byte 0", part.string());
+    // Only the file this download left, exactly as it left it, is continued; a missing one, one
+    // another download or anything else wrote, or one of another length starts again at byte 0.
+    if (!part_state.record) {
+      log::info(kTarget, "Partial file {} was not written by this download, starting from byte 0", part.string());
       offset = 0;
     } else {
-      file.reset(fd);
-      struct stat st {};
-      if (::fstat(fd, &st) != 0) return fail("Failed to open file: " + os_error(errno));
-      const auto size = static_cast<std::uint64_t>(st.st_size);
-      if (size < offset) {
-        log::info(kTarget, "Partial file {} holds {} of {} bytes, starting from byte 0", part.string(), size, offset);
+      auto fd = open_part(part, false);
+      if (!fd) {
+        struct stat st {};
+        if (::lstat(part.c_str(), &st) == 0) return std::move(fd).take_error();
+        log::info(kTarget, "Partial file {} is missing, starting from byte 0", part.string());
         offset = 0;
+      } else {
+        file.reset(*fd);
+        struct stat st {};
+        if (::fstat(file.fd(), &st) != 0) return fail("Failed to open file: " + os_error(errno));
+        if (!unchanged(st, record) || record.size != offset) {
+          log::info(kTarget, "Partial file {} is not the one this download left at {} bytes, starting from byte 0",
+                    part.string(), offset);
+          offset = 0;
+        } else if (::lseek(file.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+          return fail("Failed to seek in file: " + os_error(errno));
+        }
       }
-      if (size != offset && ::ftruncate(fd, static_cast<off_t>(offset)) != 0)
-        return fail("Failed to seek in file: " + os_error(errno));
-      if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return fail("Failed to seek in file: " + os_error(errno));
     }
   }
-  if (!file.open()) {
-    const auto parent = destination.parent_path();
-    if (!parent.empty()) {
-      std::error_code ec;
-      std::filesystem::create_directories(parent, ec);
-      if (ec) return fail("Failed to create directory: " + ec.message());
+  if (offset == 0) {
+    record = PartRecord{};
+    if (!file.open()) {
+      const auto parent = destination.parent_path();
+      if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return fail("Failed to create directory: " + ec.message());
+      }
+      auto fd = open_part(part, true);
+      if (!fd) return std::move(fd).take_error();
+      file.reset(*fd);
     }
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return fail("Failed to open file: " + os_error(errno));
-    file.reset(fd);
+    if (::ftruncate(file.fd(), 0) != 0 || ::lseek(file.fd(), 0, SEEK_SET) < 0)
+      return fail("Failed to open file: " + os_error(errno));
   }
+  // From here on the file at the name is this download's: whatever way the run ends, the record
+  // says what it left there.
+  const auto leave = [&](auto result) {
+    refresh_record(record, file.fd());
+    part_state.record = record;
+    return result;
+  };
 
   const auto pause_requested = [&] { return pause && pause->get(); };
   std::uint64_t n = offset;
@@ -228,76 +356,143 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
   std::optional<std::uint64_t> complete_size;  // the size the answer promised, when it said
   int status = 0;
   bool paused = false;
+  bool restart = false;
   std::optional<std::string> own_error;
+  std::optional<http::Outcome> answer;
 
-  http::Request request(http::Method::Get, url);
-  if (offset > 0) request.header("Range", "bytes=" + std::to_string(offset) + "-");
-  request.stall_timeouts = http::StallTimeouts{options_.connect_timeout, options_.stall_limit};
-  request.on_head = [&](const http::Response& head) {
-    status = head.status;
-    if (!head.success()) return false;
-    const auto length_header = head.header("content-length");
-    const std::uint64_t length_value = length_header ? parse_decimal(*length_header).value_or(0) : 0;
-    const bool has_length = length_header && parse_decimal(*length_header).has_value();
-    if (offset > 0 && head.status == 206) {
+  // At most two requests: a resume, and once more from byte 0 when the server's file is no
+  // longer the one the kept bytes came from.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    n = offset;
+    total = 0;
+    complete_size.reset();
+    status = 0;
+    restart = false;
+    http::Request request(http::Method::Get, url);
+    if (offset > 0) {
+      request.header("Range", "bytes=" + std::to_string(offset) + "-");
+      // A server whose file changed answers with the whole new file instead of the rest.
+      if (!record.validator.empty()) request.header("If-Range", record.validator);
+    }
+    request.stall_timeouts = http::StallTimeouts{options_.connect_timeout, options_.stall_limit};
+    request.on_head = [&](const http::Response& head) {
+      status = head.status;
+      if (!head.success()) return false;
+      const auto length_header = head.header("content-length");
+      const auto stated = length_header ? parse_decimal(*length_header) : std::nullopt;
+      const bool has_length = stated.has_value();
+      const std::uint64_t length = stated.value_or(0);
       const auto range_header = head.header("content-range");
       const auto range = range_header ? parse_content_range(*range_header) : std::nullopt;
-      if (!range || range->first != offset) {
-        own_error = "Server returned a range that does not start at byte " + std::to_string(offset) + ": " +
-                    range_header.value_or("none");
+      if (offset > 0 && head.status == 206) {
+        if (!range || range->first != offset) {
+          own_error = "Server returned a range that does not start at byte " + std::to_string(offset) + ": " +
+                      range_header.value_or("none");
+          return false;
+        }
+        const std::string etag = head.header("etag").value_or("");
+        const bool other_total = record.total > 0 && range->complete && *range->complete != record.total;
+        const bool other_tag = record.validator.starts_with('"') && !etag.empty() && etag != record.validator;
+        if (other_total || other_tag) {
+          log::info(kTarget, "The file behind {} changed since byte {} was written, starting from byte 0",
+                    part.string(), offset);
+          restart = true;
+          return false;
+        }
+        complete_size = range->complete;
+        if (record.total == 0 && range->complete) record.total = *range->complete;
+      } else {
+        if (head.status == 206) {
+          // Asked for the whole file: a part of it is only good when it is all of it.
+          const bool whole = range && range->first == 0 && range->complete && range->last + 1 == *range->complete;
+          if (!whole) {
+            own_error = "Server answered a request for the whole file with a part of it: " + range_header.value_or("none");
+            return false;
+          }
+          complete_size = range->complete;
+        }
+        if (offset > 0) {
+          // The whole file instead of its rest: writing it behind the kept bytes would double them.
+          log::info(kTarget, "Server sent the whole file to a range request, starting {} from byte 0", part.string());
+          if (::ftruncate(file.fd(), 0) != 0 || ::lseek(file.fd(), 0, SEEK_SET) < 0) {
+            own_error = "Failed to write to file: " + os_error(errno);
+            return false;
+          }
+          n = 0;
+        }
+        if (!complete_size && has_length) complete_size = length;
+        record.validator = validator_of(head);
+        record.total = complete_size.value_or(0);
+      }
+      total = known_total > 0 ? known_total : (has_length ? length + n : 0);
+      refresh_record(record, file.fd());
+      if (part_state.on_recorded) part_state.on_recorded(record);
+      if (pause_requested()) {
+        paused = true;
         return false;
       }
-      complete_size = range->complete;
-    } else if (offset > 0) {
-      // The whole file instead of its rest: writing it behind the kept bytes would double them.
-      log::info(kTarget, "Server ignored the range request, starting {} from byte 0", part.string());
-      if (::ftruncate(file.fd(), 0) != 0 || ::lseek(file.fd(), 0, SEEK_SET) < 0) {
+      return true;
+    };
+    request.on_body = [&](std::string_view piece) {
+      if (!write_all(file.fd(), piece)) {
         own_error = "Failed to write to file: " + os_error(errno);
         return false;
       }
-      n = 0;
-    }
-    if (!complete_size && has_length && head.status != 206) complete_size = length_value;
-    total = known_total > 0 ? known_total : (has_length ? length_value + n : 0);
-    if (pause_requested()) {
+      n += piece.size();
+      if (report) report(n, total);
+      if (pause_requested()) {
+        paused = true;
+        return false;
+      }
+      return true;
+    };
+    request.should_stop = [&] {
+      if (!pause_requested()) return false;
       paused = true;
-      return false;
-    }
-    return true;
-  };
-  request.on_body = [&](std::string_view piece) {
-    if (!write_all(file.fd(), piece)) {
-      own_error = "Failed to write to file: " + os_error(errno);
-      return false;
-    }
-    n += piece.size();
-    if (report) report(n, total);
-    if (pause_requested()) {
-      paused = true;
-      return false;
-    }
-    return true;
-  };
-  request.should_stop = [&] {
-    if (!pause_requested()) return false;
-    paused = true;
-    return true;
-  };
+      return true;
+    };
 
-  http::Outcome answer = client_.send(request);
-  if (own_error) return fail(*own_error);
-  if (status != 0 && !(status >= 200 && status <= 299)) return fail("Server returned error: " + http::status_text(status));
+    answer.emplace(client_.send(request));
+    if (!restart) break;
+    if (::ftruncate(file.fd(), 0) != 0 || ::lseek(file.fd(), 0, SEEK_SET) < 0)
+      return leave(fail("Failed to write to file: " + os_error(errno)));
+    offset = 0;
+    record = PartRecord{};
+  }
+  if (own_error) return leave(fail(*own_error));
+  if (status != 0 && !(status >= 200 && status <= 299))
+    return leave(fail("Server returned error: " + http::status_text(status)));
   if (paused) {
     log::info(kTarget, "Download paused at {} bytes", n);
-    return DownloadOutcome::paused(n);
+    return leave(DownloadOutcome::paused(n));
   }
-  if (!answer) return fail("Failed to start download: " + answer.error());
-  if (answer->body_error) return fail("Download stream error: " + answer->body_error->message);
+  const http::Outcome& sent = *answer;
+  if (!sent) return leave(fail("Failed to start download: " + sent.error()));
+  if (sent->body_error) return leave(fail("Download stream error: " + sent->body_error->message));
   if (complete_size && n != *complete_size)
-    return fail("Download stream error: the body ended at byte " + std::to_string(n) + " of " +
-                std::to_string(*complete_size));
-  if (const int err = file.close(); err != 0) return fail("Failed to write to file: " + os_error(err));
-  if (::rename(part.c_str(), destination.c_str()) != 0) return fail("Failed to finalize download: " + os_error(errno));
+    return leave(fail("Download stream error: the body ended at byte " + std::to_string(n) + " of " +
+                      std::to_string(*complete_size)));
+
+  // The move goes by name: the name must still be the file this descriptor wrote. Something
+  // else put there (a link, another file) is never moved onto the destination.
+  struct stat written {}, at_name {};
+  if (::fstat(file.fd(), &written) != 0) return leave(fail("Failed to finalize download: " + os_error(errno)));
+  refresh_record(record, file.fd());
+  const std::string replaced = "Failed to finalize download: " + part.string() + " is no longer the file that was written";
+  if (::lstat(part.c_str(), &at_name) != 0 || at_name.st_dev != written.st_dev || at_name.st_ino != written.st_ino) {
+    part_state.record.reset();
+    return fail(replaced);
+  }
+  if (const int err = file.close(); err != 0) return leave(fail("Failed to write to file: " + os_error(err)));
+  // A swap between the check above and the rename cannot be refused beforehand (no call renames
+  // only a given inode); it is caught afterwards and the download is not reported complete.
+  if (::rename(part.c_str(), destination.c_str()) != 0) {
+    part_state.record = record;
+    return fail("Failed to finalize download: " + os_error(errno));
+  }
+  part_state.record.reset();
+  if (::lstat(destination.c_str(), &at_name) != 0 || at_name.st_dev != written.st_dev || at_name.st_ino != written.st_ino)
+    return fail("Failed to finalize download: " + destination.string() + " is not the file that was written");
   log::info(kTarget, "Download completed: {} ({} bytes)", destination.string(), n);
   return DownloadOutcome::completed();
 }

@@ -3,8 +3,10 @@
 // call per written piece, and the move onto the destination once the body is complete.
 //
 //   auto downloader = Downloader::create(api);
+//   PartState part{job.id, job.part, [&](const PartRecord& r) { /* store it */ }};
 //   auto outcome = downloader->download_file(url, dest, job.bytes_downloaded, job.total_bytes,
-//                                            signal, [&](std::uint64_t n, std::uint64_t total) {...});
+//                                            signal, [&](std::uint64_t n, std::uint64_t total) {...}, part);
+//   job.part = part.record;                            // what the next run may resume
 //   if (!outcome) ...                                  // the error text of the failure
 //   else if (outcome->kind == DownloadOutcome::Kind::Paused) ... outcome->bytes ...
 #pragma once
@@ -20,6 +22,7 @@
 
 #include "base/result.h"
 #include "base/task.h"
+#include "download/job.h"
 #include "http/http.h"
 
 namespace quillfern {
@@ -42,6 +45,18 @@ using PauseSignal = std::shared_ptr<Signal>;
 // Bytes of the file so far (from its first byte) and the total (0 when unknown).
 using ProgressReporter = std::function<void(std::uint64_t bytes, std::uint64_t total)>;
 
+// One download's hold on its partial file across runs.
+struct PartState {
+  // The download's id: only the download that wrote a partial file resumes or removes it.
+  std::string owner;
+  // In: what the last run left (none: no partial file of this download's). Out: what this run
+  // leaves; none once the file has been moved onto its destination.
+  std::optional<PartRecord> record;
+  // Called once an answer has been accepted, before its first byte is written, with the record of
+  // the file being written: a run cut short by the end of the program leaves it stored.
+  std::function<void(const PartRecord&)> on_recorded;
+};
+
 // A body is bounded by the time to connect and by the time in which no byte arrives, never by
 // a total: a large original on a slow line must be able to finish.
 struct DownloaderOptions {
@@ -56,9 +71,12 @@ class Downloader {
 
   // Streams the URL into part_path(destination) from start_offset on and moves it onto the
   // destination when the body is complete. known_total 0 means unknown. Sends no credentials.
+  // A resume continues only the partial file part.record describes, unchanged, and only while
+  // the server still has the same file (If-Range, the recorded total); else it starts at byte 0.
   Result<DownloadOutcome> download_file(const std::string& url, const std::filesystem::path& destination,
                                         std::uint64_t start_offset, std::uint64_t known_total,
-                                        const PauseSignal& pause, const ProgressReporter& report) const;
+                                        const PauseSignal& pause, const ProgressReporter& report,
+                                        PartState& part) const;
 
   const std::shared_ptr<ApiClient>& api() const { return api_; }
 
@@ -72,15 +90,26 @@ class Downloader {
 };
 
 // "<destination file name>.part" in the destination's folder ("download.part" when the
-// destination has no file name or one that is not UTF-8).
+// destination has no file name or one that is not UTF-8). A name too long to take the suffix is
+// cut at a character boundary and marked with a hash of the whole name, so that it still fits
+// the file system's 255 bytes and two long names sharing a beginning stay apart.
 std::filesystem::path part_path(const std::filesystem::path& destination);
 
-// Deletes the destination's partial file; a missing one is success.
-Status remove_part_file(const std::filesystem::path& destination);
+// Deletes the destination's partial file when it is the owner's: the file `record` describes
+// and no other download's running claim. A missing file, or one that is someone else's, is
+// left alone and answers success.
+Status remove_part_file(const std::filesystem::path& destination, std::string_view owner,
+                        const std::optional<PartRecord>& record);
+
+// The length of the destination's partial file when it is still the file the record names
+// (same device and inode; its length and time may have moved on while it was written); none
+// otherwise. Used at start for a download that was running when the program ended.
+std::optional<PartRecord> own_part_file(const std::filesystem::path& destination, const PartRecord& record);
 
 // The destination of a file named by the service or a share link inside the chosen folder: the
-// name's last component ("/" and "\" both separate). None for an empty name, ".", "..", or a
-// name holding NUL, so that no name can write outside the folder.
+// name's last component ("/" and "\" both separate), its leading dots replaced by "_" so that no
+// name replaces a hidden file there. None for an empty name, ".", "..", or a name holding NUL, so
+// that no name can write outside the folder.
 std::optional<std::filesystem::path> confined_destination(const std::filesystem::path& folder, std::string_view name);
 
 }  // namespace quillfern

@@ -22,6 +22,18 @@ DownloadStatus parse_download_status(std::string_view text) {
   return DownloadStatus::Pending;
 }
 
+std::string part_record_text(const PartRecord& record) {
+  // Only a path can fail the writer; a record holds none.
+  auto text = json::to_text(record);
+  return text ? std::move(text).value() : std::string();
+}
+
+std::optional<PartRecord> parse_part_record(std::string_view text) {
+  auto record = json::from_text<PartRecord>(text);
+  if (!record) return std::nullopt;
+  return std::move(record).value();
+}
+
 namespace {
 
 DownloadJob new_pending(std::string media_id, std::string project_id, std::string filename,

@@ -24,6 +24,25 @@ std::string_view download_status_text(DownloadStatus status);
 // Reader of a stored status word: lower-cased first, then compared; any other word is Pending.
 DownloadStatus parse_download_status(std::string_view text);
 
+// What a download keeps of the partial file it wrote, so that a later run resumes only that file
+// (unchanged since it was left) and only the same version of the remote file. Stored in the
+// row's part_record column, never sent to the page.
+struct PartRecord {
+  std::uint64_t device = 0;  // the partial file this download wrote: device and inode
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;  // its length when the run left it
+  std::int64_t changed_sec = 0;  // its change time then: any later write, cut or swap moves it
+  std::int64_t changed_nsec = 0;
+  std::string validator;   // strong ETag or Last-Modified of the whole-file answer; empty: none
+  std::uint64_t total = 0;  // the whole file's size as that answer gave it; 0: unknown
+
+  bool operator==(const PartRecord&) const = default;
+};
+
+// The stored text of a record, and its reading; a text that does not read is no record.
+std::string part_record_text(const PartRecord& record);
+std::optional<PartRecord> parse_part_record(std::string_view text);
+
 struct DownloadJob {
   std::string id;
   std::string media_id;    // empty for a share-link download
@@ -41,6 +60,8 @@ struct DownloadJob {
   UtcTime updated_at{};
   std::string download_type;  // "original" or "proxy"
   std::optional<std::string> share_token;
+  // Not part of the JSON form: the partial file this download wrote, if any.
+  std::optional<PartRecord> part;
 
   // A new pending download of a project's medium.
   static DownloadJob create(std::string media_id, std::string project_id, std::string filename,
@@ -85,6 +106,17 @@ struct quillfern::json::Describe<quillfern::DownloadJob> {
       json::optional("url_expires_at", &J::url_expires_at), json::optional("error_message", &J::error_message),
       json::required("created_at", &J::created_at), json::required("updated_at", &J::updated_at),
       json::required("download_type", &J::download_type), json::optional("share_token", &J::share_token));
+};
+
+// Stored names of the part_record column's text; keep them as they are.
+template <>
+struct quillfern::json::Describe<quillfern::PartRecord> {
+  using P = quillfern::PartRecord;
+  static constexpr const char* name = "PartRecord";
+  static constexpr auto fields = std::make_tuple(
+      json::required("device", &P::device), json::required("inode", &P::inode), json::required("size", &P::size),
+      json::required("changed_sec", &P::changed_sec), json::required("changed_nsec", &P::changed_nsec),
+      json::required("validator", &P::validator), json::required("total", &P::total));
 };
 
 template <>

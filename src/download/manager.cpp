@@ -170,8 +170,10 @@ Status DownloadManager::retry_download(const std::string& job_id) {
     job.progress = 0.0;
     job.bytes_downloaded = 0;
     job.updated_at = utc_now();
+    // Only this download's own partial file goes; a twin's, running or kept, stays.
+    (void)remove_part_file(job.destination_path, job.id, job.part);
+    job.part.reset();
     (void)store->update_download_job(job);
-    (void)remove_part_file(job.destination_path);
     emit_download_status(*app_handle, job);
   }
   process_download_queue();
@@ -194,7 +196,7 @@ Status DownloadManager::cancel_download(const std::string& job_id) {
   auto store = db->lock();
   auto row = store->get_download_job(job_id);
   if (row && row->has_value()) {
-    (void)remove_part_file((*row)->destination_path);
+    (void)remove_part_file((*row)->destination_path, job_id, (*row)->part);
     (void)store->delete_download_job(job_id);
   }
   log::info(kTarget, "Cancelled download: {}", job_id);

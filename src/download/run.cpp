@@ -30,16 +30,25 @@ class RunLog {
   std::string_view prefix_;
 };
 
-Result<DownloadOutcome> transfer(const DownloadTaskContext& ctx, const std::shared_ptr<ApiClient>& api,
+Result<DownloadOutcome> transfer(DownloadTaskContext& ctx, const std::shared_ptr<ApiClient>& api,
                                  const std::string& url) {
   auto downloader = Downloader::create(api, ctx.options);
   if (!downloader) return std::move(downloader).take_error();
   auto reporter = std::make_shared<ProgressEmitter>(ctx.app, ctx.job.id);
-  return downloader->download_file(url, ctx.job.destination_path, ctx.job.bytes_downloaded, ctx.job.total_bytes,
-                                   ctx.pause, [reporter](std::uint64_t b, std::uint64_t t) { (*reporter)(b, t); });
+  // The record of the file being written is stored as soon as the answer is accepted, so that a
+  // run cut short by the end of the program can be continued from the file it left.
+  PartState part{ctx.job.id, ctx.job.part, [db = ctx.db, id = ctx.job.id](const PartRecord& record) {
+                   if (auto written = db->lock()->update_download_part(id, record); !written)
+                     log::error(kTarget, "Failed to update download job: {}", written.error());
+                 }};
+  auto outcome = downloader->download_file(url, ctx.job.destination_path, ctx.job.bytes_downloaded,
+                                           ctx.job.total_bytes, ctx.pause,
+                                           [reporter](std::uint64_t b, std::uint64_t t) { (*reporter)(b, t); }, part);
+  ctx.job.part = std::move(part.record);
+  return outcome;
 }
 
-Result<DownloadOutcome> run_download(const DownloadTaskContext& ctx, const std::string& base_url,
+Result<DownloadOutcome> run_download(DownloadTaskContext& ctx, const std::string& base_url,
                                      const std::string& access_token) {
   const DownloadJob& job = ctx.job;
   RunLog out(*ctx.app, "run_download");
@@ -56,7 +65,7 @@ Result<DownloadOutcome> run_download(const DownloadTaskContext& ctx, const std::
   return transfer(ctx, *api, answer->url);
 }
 
-Result<DownloadOutcome> run_shared_download(const DownloadTaskContext& ctx, const std::string& base_url) {
+Result<DownloadOutcome> run_shared_download(DownloadTaskContext& ctx, const std::string& base_url) {
   const DownloadJob& job = ctx.job;
   RunLog out(*ctx.app, "run_shared_download");
   out.info(fmt::format("Starting shared download: {}", job.filename));
@@ -72,7 +81,7 @@ Result<DownloadOutcome> run_shared_download(const DownloadTaskContext& ctx, cons
   return transfer(ctx, *api, *url);
 }
 
-Result<DownloadOutcome> run(const DownloadTaskContext& ctx) {
+Result<DownloadOutcome> run(DownloadTaskContext& ctx) {
   std::string base_url, access_token;
   {
     auto s = ctx.settings->lock();

@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "download/job.h"
+#include "download/recovery.h"
 #include "events.h"
 #include "json/json.h"
 #include "platform/data_protection.h"
@@ -113,6 +114,7 @@ constexpr const char* kDownloadColumnSteps[] = {
     "ALTER TABLE download_jobs ADD COLUMN project_id TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE download_jobs ADD COLUMN download_type TEXT NOT NULL DEFAULT 'original'",
     "ALTER TABLE download_jobs ADD COLUMN share_token TEXT",
+    "ALTER TABLE download_jobs ADD COLUMN part_record TEXT",
 };
 
 // ---- Statements. ----
@@ -154,20 +156,22 @@ constexpr const char* kListCache =
 constexpr const char* kInsertDownload = R"sql(
 INSERT INTO download_jobs (id, media_id, project_id, filename, destination_path, status,
     progress, bytes_downloaded, total_bytes, download_url, url_expires_at, error_message,
-    created_at, updated_at, download_type, share_token)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)
+    created_at, updated_at, download_type, share_token, part_record)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)
 )sql";
 
 constexpr const char* kUpdateDownload = R"sql(
 UPDATE download_jobs SET status = ?1, progress = ?2, bytes_downloaded = ?3, total_bytes = ?4,
-    download_url = ?5, url_expires_at = ?6, error_message = ?7, updated_at = ?8
-WHERE id = ?9
+    download_url = ?5, url_expires_at = ?6, error_message = ?7, updated_at = ?8, part_record = ?9
+WHERE id = ?10
 )sql";
+
+constexpr const char* kUpdateDownloadPart = "UPDATE download_jobs SET part_record = ?1 WHERE id = ?2";
 
 constexpr const char* kListDownloads = R"sql(
 SELECT id, media_id, project_id, filename, destination_path, status, progress,
     bytes_downloaded, total_bytes, download_url, url_expires_at, error_message, created_at,
-    updated_at, download_type, share_token
+    updated_at, download_type, share_token, part_record
 FROM download_jobs ORDER BY created_at DESC
 )sql";
 
@@ -189,6 +193,11 @@ std::string lossy_path(const std::filesystem::path& p) { return text::lossy_utf8
 std::optional<std::string> lossy_path(const std::optional<std::filesystem::path>& p) {
   if (!p) return std::nullopt;
   return lossy_path(*p);
+}
+
+std::optional<std::string> stored_part(const std::optional<PartRecord>& part) {
+  if (!part) return std::nullopt;
+  return part_record_text(*part);
 }
 
 std::optional<std::string> store_time(const std::optional<UtcTime>& t) {
@@ -478,6 +487,7 @@ enum DownloadColumn {
   kDlUpdatedAt,
   kDlDownloadType,
   kDlShareToken,
+  kDlPartRecord,
 };
 
 std::string unprotect_secret(const std::string& stored);
@@ -503,6 +513,7 @@ Result<DownloadJob> read_download_row(sqlite3_stmt* stmt) {
   job.download_type = r.lenient_text(kDlDownloadType).value_or("original");
   job.share_token = r.lenient_text(kDlShareToken);
   if (job.share_token) job.share_token = unprotect_secret(*job.share_token);
+  if (auto part = r.lenient_text(kDlPartRecord)) job.part = parse_part_record(*part);
   if (r.failed()) return fail(r.error());
   return job;
 }
@@ -832,6 +843,7 @@ Status Database::insert_download_job(const DownloadJob& job) {
     share_token = std::move(kept).value();
   }
   s.bind_opt_text(16, share_token);
+  s.bind_opt_text(17, stored_part(job.part));
   return s.run();
 }
 
@@ -847,8 +859,17 @@ Status Database::update_download_job(const DownloadJob& job) {
   s.bind_opt_text(6, store_time(job.url_expires_at));
   s.bind_opt_text(7, job.error_message);
   s.bind_text(8, to_rfc3339_store(job.updated_at));
-  s.bind_text(9, job.id);
+  s.bind_opt_text(9, stored_part(job.part));
+  s.bind_text(10, job.id);
   return s.run();
+}
+
+Status Database::update_download_part(std::string_view id, const std::optional<PartRecord>& part) {
+  auto stmt = sql::Statement::prepare(db_, kUpdateDownloadPart);
+  if (!stmt) return std::move(stmt).take_error();
+  stmt->bind_opt_text(1, stored_part(part));
+  stmt->bind_text(2, id);
+  return stmt->run();
 }
 
 Result<std::vector<DownloadJob>> Database::get_download_jobs() {
@@ -924,6 +945,10 @@ Status recover_pass(Database& db, Pass pass) {
 void recover_crashed_jobs(Locked<Database>::Guard guard) {
   Status s = recover_pass(*guard, Pass::Encoding);
   if (s) s = recover_pass(*guard, Pass::Uploading);
+  // Downloads go on even when the jobs could not: they are rows of their own.
+  if (Status d = recover_interrupted_downloads(*guard); !d) {
+    log::error("quillfern_proxy_client_lib", "Failed to recover interrupted downloads: {}", d.error());
+  }
   { [[maybe_unused]] auto release = std::move(guard); }
   if (!s) log::error("quillfern_proxy_client_lib", "Failed to recover crashed jobs: {}", s.error());
 }

@@ -25,6 +25,7 @@ struct QueueJob;
 struct AppSettings;
 struct CachedProject;
 struct DownloadJob;
+struct PartRecord;
 
 class Database {
  public:
@@ -62,6 +63,8 @@ class Database {
   // Download jobs.
   Status insert_download_job(const DownloadJob& job);
   Status update_download_job(const DownloadJob& job);
+  // Only the record of the partial file the download wrote (none: it has none).
+  Status update_download_part(std::string_view id, const std::optional<PartRecord>& part);
   Result<std::vector<DownloadJob>> get_download_jobs();
   Result<std::optional<DownloadJob>> get_download_job(std::string_view id);
 

@@ -3,8 +3,12 @@
 // and partial files that must not be followed or shared.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "api/api_client.h"
@@ -12,6 +16,7 @@
 #include "base/text.h"
 #include "download/downloader.h"
 #include "download_fixture.h"
+#include "http/local_servers.h"
 
 namespace quillfern::test {
 namespace {
@@ -32,6 +37,24 @@ class DownloaderTest : public DownloadFixture {
   }
   static std::string whole(std::uint64_t size = kSize) { return fake::FileHost::generated_bytes(0, size, 5); }
 
+  // One run with no partial file of its own (a fresh download).
+  Result<DownloadOutcome> fetch(Downloader d, const std::string& url, const std::filesystem::path& dest,
+                                std::uint64_t offset, const PauseSignal& pause, const ProgressReporter& report = nullptr) {
+    PartState none{"job-1", std::nullopt, nullptr};
+    return d.download_file(url, dest, offset, 0, pause, report, none);
+  }
+  // The state of a download that left the partial file as it is now (as its pause would record it).
+  static PartState left_by_this_download(const std::filesystem::path& dest, std::string validator = {},
+                                         std::uint64_t total = 0) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(part_path(dest).c_str(), &st), 0);
+    PartRecord r{static_cast<std::uint64_t>(st.st_dev),  static_cast<std::uint64_t>(st.st_ino),
+                 static_cast<std::uint64_t>(st.st_size), st.st_ctim.tv_sec,
+                 st.st_ctim.tv_nsec,                     std::move(validator),
+                 total};
+    return PartState{"job-1", r, nullptr};
+  }
+
   PauseSignal go_ = std::make_shared<Signal>(false);
 };
 
@@ -51,8 +74,13 @@ TEST(ConfinedDestination, NamesNeverLeaveTheChosenFolder) {
       {"..\\..\\windows\\system.ini", "system.ini"},
       {"C:\\Users\\x\\clip.mov", "clip.mov"},
       {"mixed/..\\clip.mov", "clip.mov"},
-      {"...", "..."},
-      {".hidden", ".hidden"},
+      {"...", "___"},
+      {".hidden", "_hidden"},
+      {".bashrc", "_bashrc"},
+      {"..config.mov", "__config.mov"},
+      {"sub/.ssh", "_ssh"},
+      {"clip.mov.", "clip.mov."},
+      {"a.b.c", "a.b.c"},
       {"", std::nullopt},
       {".", std::nullopt},
       {"..", std::nullopt},
@@ -88,7 +116,7 @@ TEST_F(DownloaderTest, FreshDownloadCreatesTheFolderAndReplacesAnOldFile) {
   write_file(dest, "an older file");
   std::filesystem::remove_all(folder_ / "new");
   std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
-  auto outcome = make().download_file(url, dest, 0, 0, go_, [&](std::uint64_t b, std::uint64_t t) { calls.emplace_back(b, t); });
+  auto outcome = fetch(make(), url, dest, 0, go_, [&](std::uint64_t b, std::uint64_t t) { calls.emplace_back(b, t); });
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(*outcome, DownloadOutcome::completed());
   EXPECT_EQ(read_file(dest), whole());
@@ -99,7 +127,7 @@ TEST_F(DownloaderTest, FreshDownloadCreatesTheFolderAndReplacesAnOldFile) {
 
   // A file already at the destination is replaced.
   write_file(dest, "stale");
-  ASSERT_TRUE(make().download_file(url, dest, 0, 0, go_, nullptr).ok());
+  ASSERT_TRUE(fetch(make(), url, dest, 0, go_).ok());
   EXPECT_EQ(read_file(dest), whole());
 }
 
@@ -109,10 +137,11 @@ TEST_F(DownloaderTest, ResumeAsksForTheRestAndWritesFromTheOffset) {
   const std::uint64_t offset = 123457;
   write_file(part_path(dest), whole().substr(0, offset));
   std::vector<std::uint64_t> counts;
+  auto mine = left_by_this_download(dest);
   auto outcome = make().download_file(url, dest, offset, 0, go_, [&](std::uint64_t b, std::uint64_t t) {
     counts.push_back(b);
     EXPECT_EQ(t, kSize);  // the rest's length plus the offset
-  });
+  }, mine);
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(read_file(dest), whole());
   const auto requests = cloud_.files().journal("r");
@@ -124,11 +153,13 @@ TEST_F(DownloaderTest, ResumeAsksForTheRestAndWritesFromTheOffset) {
 }
 
 // A resume must never leave a hole or a doubled range behind it, whatever the partial file or
-// the server does.
+// the server does: only the file this download left, unchanged, is continued.
 TEST_F(DownloaderTest, CheckedResumes) {
   struct Case {
     std::string label;
-    std::optional<std::string> part;  // none: no partial file
+    std::optional<std::string> part;   // what the download left; none: no partial file
+    bool recorded;                     // false: another download (or anything else) wrote it
+    std::optional<std::string> later;  // what stands there when the resume comes, if it changed
     fake::FileFault fault;
     std::optional<std::string> range_sent;
   };
@@ -136,10 +167,13 @@ TEST_F(DownloaderTest, CheckedResumes) {
   const std::string good = whole().substr(0, offset);
   const std::string garbage(offset, 'x');
   const std::vector<Case> cases = {
-      {"server ignores the range", garbage, fake::FileFault::ignore_range(), "bytes=100000-"},
-      {"partial file missing", std::nullopt, fake::FileFault::none(), std::nullopt},
-      {"partial file shorter", garbage.substr(0, offset / 2), fake::FileFault::none(), std::nullopt},
-      {"partial file longer", good + std::string(5000, 'y'), fake::FileFault::none(), "bytes=100000-"},
+      {"own file, server keeps it", good, true, std::nullopt, fake::FileFault::none(), "bytes=100000-"},
+      {"server ignores the range", garbage, true, std::nullopt, fake::FileFault::ignore_range(), "bytes=100000-"},
+      {"partial file missing", std::nullopt, false, std::nullopt, fake::FileFault::none(), std::nullopt},
+      {"partial file shorter", garbage.substr(0, offset / 2), true, std::nullopt, fake::FileFault::none(), std::nullopt},
+      {"partial file grew since", good, true, good + std::string(5000, 'y'), fake::FileFault::none(), std::nullopt},
+      {"rewritten since, same length", good, true, garbage, fake::FileFault::none(), std::nullopt},
+      {"written by another download", garbage, false, std::nullopt, fake::FileFault::none(), std::nullopt},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -147,16 +181,80 @@ TEST_F(DownloaderTest, CheckedResumes) {
     const auto url = publish(name);
     cloud_.files().script(name, {c.fault});
     const auto dest = folder_ / (name + ".mov");
-    if (c.part) write_file(part_path(dest), *c.part);
-    auto outcome = make().download_file(url, dest, offset, 0, go_, nullptr);
+    PartState state{"job-1", std::nullopt, nullptr};
+    if (c.part) {
+      write_file(part_path(dest), *c.part);
+      if (c.recorded) state = left_by_this_download(dest);
+      if (c.later) write_file(part_path(dest), *c.later);
+    }
+    auto outcome = make().download_file(url, dest, offset, 0, go_, nullptr, state);
     ASSERT_TRUE(outcome.ok()) << c.label << ": " << outcome.error();
     EXPECT_EQ(*outcome, DownloadOutcome::completed()) << c.label;
     const std::string got = read_file(dest);
     EXPECT_EQ(got.size(), kSize) << c.label;
     EXPECT_TRUE(got == whole()) << c.label << ": the file differs from the original";
+    EXPECT_FALSE(state.record.has_value()) << c.label << ": a moved file leaves no record";
     const auto requests = cloud_.files().journal(name);
     ASSERT_EQ(requests.size(), 1u) << c.label;
     EXPECT_EQ(requests[0].range, c.range_sent) << c.label;
+  }
+}
+
+// The bytes kept at a pause are continued only while the server still has the same file: the
+// first answer's validator goes along as If-Range, and a total other than the first answer's
+// starts the file again.
+TEST_F(DownloaderTest, AResumeNeverSplicesTwoVersionsOfTheFile) {
+  const std::uint64_t size = 200000;
+  const auto old_bytes = fake::FileHost::generated_bytes(0, size, 5);
+  const auto new_bytes = fake::FileHost::generated_bytes(0, size, 9);
+  struct Case {
+    std::string label;
+    bool republish;              // the server's file changes (same size) during the pause
+    bool forget_validator;       // as if the first answer had carried none
+    std::uint64_t recorded_total;  // 0: as the first answer gave it
+    std::string expected;
+    bool ranged;  // the resume's answer was the rest (206), not the whole file
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", false, false, 0, old_bytes, true},
+      {"changed, If-Range sent", true, false, 0, new_bytes, false},
+      {"other total, no validator", false, true, size + 1, old_bytes, false},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = "v" + std::to_string(i++);
+    auto url = cloud_.files().publish_generated(name, size, 5);
+    cloud_.files().script(name, {fake::FileFault::stall_after(60000)});
+    const auto dest = folder_ / (name + ".mov");
+    auto pause = std::make_shared<Signal>(false);
+    PartState state{"job-1", std::nullopt, nullptr};
+    Result<DownloadOutcome> first = fail("not run");
+    std::thread t([&] { first = make().download_file(url, dest, 0, 0, pause, nullptr, state); });
+    ASSERT_TRUE(wait_for_size(part_path(dest), 60000));
+    pause->set(true);
+    t.join();
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_EQ(*first, DownloadOutcome::paused(60000));
+    ASSERT_TRUE(state.record.has_value());
+    const std::string etag = state.record->validator;
+    EXPECT_TRUE(etag.starts_with('"')) << etag;
+    EXPECT_EQ(state.record->total, size);
+    EXPECT_EQ(state.record->size, 60000u);
+    if (c.republish) url = cloud_.files().publish_generated(name, size, 9);
+    if (c.forget_validator) state.record->validator.clear();
+    if (c.recorded_total) state.record->total = c.recorded_total;
+
+    auto resumed = make().download_file(url, dest, 60000, 0, go_, nullptr, state);
+    ASSERT_TRUE(resumed.ok()) << resumed.error();
+    EXPECT_TRUE(read_file(dest) == c.expected) << "the file is not one version of the original";
+    const auto requests = cloud_.files().journal(name);
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[1].range, "bytes=60000-");
+    EXPECT_EQ(requests[1].if_range, c.forget_validator ? std::nullopt : std::optional<std::string>(etag));
+    // Other total: the rest was refused once its head showed the total, and the whole file fetched.
+    EXPECT_EQ(requests.size(), c.recorded_total ? 3u : 2u);
+    EXPECT_EQ(requests.back().status, c.ranged ? 206 : 200);
   }
 }
 
@@ -165,7 +263,8 @@ TEST_F(DownloaderTest, RangeStartingElsewhereIsRefused) {
   cloud_.files().script("w", {fake::FileFault::wrong_range()});
   const auto dest = folder_ / "w.mov";
   write_file(part_path(dest), whole().substr(0, 1000));
-  auto outcome = make().download_file(url, dest, 1000, 0, go_, nullptr);
+  auto mine = left_by_this_download(dest);
+  auto outcome = make().download_file(url, dest, 1000, 0, go_, nullptr, mine);
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(),
             "Server returned a range that does not start at byte 1000: bytes 1001-" + std::to_string(kSize - 1) + "/" +
@@ -181,7 +280,7 @@ TEST_F(DownloaderTest, FailuresKeepThePartialFileAndTheirTexts) {
     const auto url = publish("n");
     cloud_.files().script("n", {fake::FileFault::with_status(404)});
     const auto dest = folder_ / "n.mov";
-    auto outcome = make().download_file(url, dest, 0, 0, go_, nullptr);
+    auto outcome = fetch(make(), url, dest, 0, go_);
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error(), "Server returned error: 404 Not Found");
     EXPECT_EQ(file_size_or(part_path(dest), 99), 0u);  // a fresh start left it empty
@@ -191,7 +290,7 @@ TEST_F(DownloaderTest, FailuresKeepThePartialFileAndTheirTexts) {
     const auto url = publish("cut");
     cloud_.files().script("cut", {fake::FileFault::cut_after(50000)});
     const auto dest = folder_ / "cut.mov";
-    auto outcome = make().download_file(url, dest, 0, 0, go_, nullptr);
+    auto outcome = fetch(make(), url, dest, 0, go_);
     ASSERT_FALSE(outcome.ok());
     EXPECT_TRUE(outcome.error().starts_with("Download stream error: ")) << outcome.error();
     EXPECT_EQ(outcome.error().find(secret), std::string::npos) << outcome.error();
@@ -205,7 +304,7 @@ TEST_F(DownloaderTest, FailuresKeepThePartialFileAndTheirTexts) {
     const auto dest = folder_ / "stall.mov";
     DownloaderOptions quick;
     quick.stall_limit = 400ms;
-    auto outcome = make(quick).download_file(url, dest, 0, 0, go_, nullptr);
+    auto outcome = fetch(make(quick), url, dest, 0, go_);
     ASSERT_FALSE(outcome.ok());
     EXPECT_TRUE(outcome.error().starts_with("Download stream error: ")) << outcome.error();
     EXPECT_NE(outcome.error().find("no data moved for 400 ms"), std::string::npos) << outcome.error();
@@ -213,14 +312,14 @@ TEST_F(DownloaderTest, FailuresKeepThePartialFileAndTheirTexts) {
   }
   {
     SCOPED_TRACE("no server");
-    auto outcome = make().download_file("http://127.0.0.1:1/x?X-Fake-Signature=s", folder_ / "x.mov", 0, 0, go_, nullptr);
+    auto outcome = fetch(make(), "http://127.0.0.1:1/x?X-Fake-Signature=s", folder_ / "x.mov", 0, go_);
     ASSERT_FALSE(outcome.ok());
     EXPECT_TRUE(outcome.error().starts_with("Failed to start download: error sending request for url (http://127.0.0.1:1/x)"))
         << outcome.error();
   }
   {
     SCOPED_TRACE("not http");
-    auto outcome = make().download_file("file:///etc/hostname", folder_ / "h", 0, 0, go_, nullptr);
+    auto outcome = fetch(make(), "file:///etc/hostname", folder_ / "h", 0, go_);
     ASSERT_FALSE(outcome.ok());
     EXPECT_TRUE(outcome.error().starts_with("Failed to start download: URL scheme is not allowed")) << outcome.error();
     EXPECT_FALSE(std::filesystem::exists(folder_ / "h"));
@@ -230,13 +329,13 @@ TEST_F(DownloaderTest, FailuresKeepThePartialFileAndTheirTexts) {
 TEST_F(DownloaderTest, RedirectsAreFollowedOnlyToHttp) {
   const auto url = publish("moved");
   cloud_.script("GET /api/media/shared", fake::Fault::answer(302, "", {{"Location", url}}));
-  auto followed = make().download_file(cloud_.base_url() + "/api/media/shared", folder_ / "moved.mov", 0, 0, go_, nullptr);
+  auto followed = fetch(make(), cloud_.base_url() + "/api/media/shared", folder_ / "moved.mov", 0, go_);
   ASSERT_TRUE(followed.ok()) << followed.error();
   EXPECT_EQ(read_file(folder_ / "moved.mov"), whole());
 
   write_file(home_ / "secret.txt", "secret");
   cloud_.script("GET /api/media/shared", fake::Fault::answer(302, "", {{"Location", "file://" + (home_ / "secret.txt").string()}}));
-  auto refused = make().download_file(cloud_.base_url() + "/api/media/shared", folder_ / "f.mov", 0, 0, go_, nullptr);
+  auto refused = fetch(make(), cloud_.base_url() + "/api/media/shared", folder_ / "f.mov", 0, go_);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "Failed to start download: error sending request for url (" + cloud_.base_url() +
                                  "/api/media/shared): redirect to a URL that is not http or https refused");
@@ -252,7 +351,7 @@ TEST_F(DownloaderTest, NoTotalTimeOutBoundsALongBody) {
   DownloaderOptions tight;
   tight.connect_timeout = 2s;
   tight.stall_limit = 2s;
-  auto outcome = make(tight).download_file(url, folder_ / "slow.mov", 0, 0, go_, nullptr);
+  auto outcome = fetch(make(tight), url, folder_ / "slow.mov", 0, go_);
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(read_file(folder_ / "slow.mov"), whole(200000));
 }
@@ -263,7 +362,7 @@ TEST_F(DownloaderTest, PauseStopsAtTheBytesWritten) {
   const auto dest = folder_ / "p.mov";
   auto pause = std::make_shared<Signal>(false);
   Result<DownloadOutcome> outcome = fail("not run");
-  std::thread t([&] { outcome = make().download_file(url, dest, 0, 0, pause, nullptr); });
+  std::thread t([&] { outcome = fetch(make(), url, dest, 0, pause); });
   ASSERT_TRUE(wait_for_size(part_path(dest), 65536));
   pause->set(true);
   t.join();
@@ -278,7 +377,8 @@ TEST_F(DownloaderTest, PauseAlreadySetTouchesNothing) {
   const auto dest = folder_ / "q.mov";
   write_file(part_path(dest), "kept");
   auto stop = std::make_shared<Signal>(true);
-  auto outcome = make().download_file(url, dest, 4, 0, stop, nullptr);
+  auto mine = left_by_this_download(dest);
+  auto outcome = make().download_file(url, dest, 4, 0, stop, nullptr, mine);
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(*outcome, DownloadOutcome::paused(4));
   EXPECT_EQ(read_file(part_path(dest)), "kept");
@@ -292,7 +392,7 @@ TEST_F(DownloaderTest, PartialFileIsNotFollowedThroughALink) {
   write_file(victim, "precious");
   ASSERT_EQ(::symlink(victim.c_str(), part_path(dest).c_str()), 0);
   for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{3}}) {
-    auto outcome = make().download_file(url, dest, offset, 0, go_, nullptr);
+    auto outcome = fetch(make(), url, dest, offset, go_);
     ASSERT_FALSE(outcome.ok());
     EXPECT_TRUE(outcome.error().starts_with("Failed to open file: ")) << outcome.error();
     EXPECT_EQ(read_file(victim), "precious");
@@ -305,27 +405,197 @@ TEST_F(DownloaderTest, TwoDownloadsNeverWriteOnePartialFile) {
   const auto dest = folder_ / "same.mov";
   auto pause = std::make_shared<Signal>(false);
   Result<DownloadOutcome> first = fail("not run");
-  std::thread t([&] { first = make().download_file(url, dest, 0, 0, pause, nullptr); });
+  PartState first_state{"first", std::nullopt, nullptr};
+  std::thread t([&] { first = make().download_file(url, dest, 0, 0, pause, nullptr, first_state); });
   ASSERT_TRUE(wait_for_size(part_path(dest), 1000));
-  auto second = make().download_file(url, dest, 0, 0, go_, nullptr);
+  auto second = fetch(make(), url, dest, 0, go_);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), "Failed to open file: " + part_path(dest).string() + " is being written by another download");
   EXPECT_EQ(read_file(part_path(dest)), whole().substr(0, 1000));
   pause->set(true);
   t.join();
   // Once the first is gone, the file is free again.
-  ASSERT_TRUE(make().download_file(url, dest, 1000, 0, go_, nullptr).ok());
+  ASSERT_TRUE(make().download_file(url, dest, 1000, 0, go_, nullptr, first_state).ok());
+  EXPECT_EQ(cloud_.files().journal("s").back().range, "bytes=1000-");
   EXPECT_EQ(read_file(dest), whole());
 }
 
-TEST(RemovePartFile, MissingIsSuccessAndALinkGoesWithoutItsTarget) {
+// Only the download that wrote a partial file removes it, and only while it is the file it left.
+TEST(RemovePartFile, OnlyTheOwnersUnchangedFileGoes) {
   TempDir dir;
-  EXPECT_TRUE(remove_part_file(dir / "none.mov").ok());
+  const auto record_of = [](const std::filesystem::path& dest) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(part_path(dest).c_str(), &st), 0);
+    return PartRecord{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint64_t>(st.st_size), st.st_ctim.tv_sec, st.st_ctim.tv_nsec, "", 0};
+  };
+  EXPECT_TRUE(remove_part_file(dir / "none.mov", "job-1", std::nullopt).ok());
+
+  write_file(part_path(dir / "own.mov"), "mine");
+  const auto own = record_of(dir / "own.mov");
+  EXPECT_TRUE(remove_part_file(dir / "own.mov", "job-1", own).ok());
+  EXPECT_FALSE(std::filesystem::exists(part_path(dir / "own.mov")));
+
+  write_file(part_path(dir / "twin.mov"), "a twin's");
+  EXPECT_TRUE(remove_part_file(dir / "twin.mov", "job-1", std::nullopt).ok());
+  EXPECT_EQ(read_file(part_path(dir / "twin.mov")), "a twin's");
+
+  write_file(part_path(dir / "later.mov"), "mine");
+  const auto left = record_of(dir / "later.mov");
+  write_file(part_path(dir / "later.mov"), "another download's, since");
+  EXPECT_TRUE(remove_part_file(dir / "later.mov", "job-1", left).ok());
+  EXPECT_EQ(read_file(part_path(dir / "later.mov")), "another download's, since");
+
+  // A link is never followed, nor taken for a partial file.
   write_file(dir / "target", "keep");
   ASSERT_EQ(::symlink((dir / "target").c_str(), part_path(dir / "x.mov").c_str()), 0);
-  EXPECT_TRUE(remove_part_file(dir / "x.mov").ok());
-  EXPECT_FALSE(std::filesystem::is_symlink(part_path(dir / "x.mov")));
+  EXPECT_TRUE(remove_part_file(dir / "x.mov", "job-1", own).ok());
   EXPECT_EQ(read_file(dir / "target"), "keep");
+}
+
+// Something other than a regular file at the partial file's name (a FIFO would block an open
+// for writing until a reader comes) is refused at once, by a fresh start and by a resume.
+TEST_F(DownloaderTest, ANonRegularPartialFileIsRefusedWithoutBlocking) {
+  const auto url = publish("f");
+  struct Case {
+    std::string label;
+    std::function<void(const std::filesystem::path&)> make;
+    std::uint64_t offset;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO, fresh", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, 0},
+      {"FIFO, resume", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, 10},
+      {"folder, fresh", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, 0},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto dest = folder_ / ("f" + std::to_string(i++) + ".mov");
+    const auto part = part_path(dest);
+    c.make(part);
+    PartState state{"job-1", PartRecord{1, 2, c.offset, 0, 0, "", 0}, nullptr};
+    std::promise<Result<DownloadOutcome>> done;
+    auto answer = done.get_future();
+    std::thread t([&] { done.set_value(make().download_file(url, dest, c.offset, 0, go_, nullptr, state)); });
+    if (answer.wait_for(10s) != std::future_status::ready) {
+      // A blocked open: a reader lets it go, so that the test ends and reports.
+      const int fd = ::open(part.c_str(), O_RDONLY | O_NONBLOCK);
+      t.join();
+      if (fd >= 0) ::close(fd);
+      FAIL() << "the download blocked on the partial file";
+    }
+    t.join();
+    auto outcome = answer.get();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), "Failed to open file: " + part.string() + " is not a regular file");
+    EXPECT_FALSE(std::filesystem::exists(dest));
+  }
+}
+
+// The body drips while the partial file's name is swapped for a link or another file: the name
+// no longer holds what the descriptor wrote, so nothing is moved onto the destination.
+TEST_F(DownloaderTest, APartialFileSwappedWhileWrittenIsNeverMoved) {
+  const auto victim = home_ / "victim.txt";
+  write_file(victim, "precious");
+  struct Case {
+    std::string label;
+    std::function<void(const std::filesystem::path&)> swap;
+  };
+  const std::vector<Case> cases = {
+      {"link", [&](const std::filesystem::path& p) { ASSERT_EQ(::symlink(victim.c_str(), p.c_str()), 0); }},
+      {"other file", [&](const std::filesystem::path& p) { write_file(p, "planted"); }},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = "sw" + std::to_string(i++);
+    const auto url = publish(name);
+    cloud_.files().script(name, {fake::FileFault::stall_after(20000)});
+    const auto dest = folder_ / (name + ".mov");
+    Result<DownloadOutcome> outcome = fail("not run");
+    std::thread t([&] { outcome = fetch(make(), url, dest, 0, go_); });
+    ASSERT_TRUE(wait_for_size(part_path(dest), 20000));
+    // Held in the middle of the body: the written file is moved aside and the name refilled.
+    std::filesystem::rename(part_path(dest), home_ / (name + ".aside"));
+    c.swap(part_path(dest));
+    cloud_.files().release_stalls();
+    t.join();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(),
+              "Failed to finalize download: " + part_path(dest).string() + " is no longer the file that was written");
+    EXPECT_FALSE(std::filesystem::exists(dest));
+    EXPECT_FALSE(std::filesystem::is_symlink(dest));
+    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_EQ(read_file(home_ / (name + ".aside")), whole());  // the bytes went where they were written
+  }
+}
+
+// Names of 251 to 255 bytes leave no room for ".part": the partial file gets a shorter name of
+// its own, the finished file the name asked for.
+TEST_F(DownloaderTest, LongNamesDownloadUnderTheirOwnName) {
+  const auto url = publish("long", 5000);
+  const std::string e_acute = "\xc3\xa9";
+  std::vector<std::string> names;
+  for (std::size_t len : {250u, 251u, 253u, 255u}) names.push_back(std::string(len - 4, 'n') + ".mov");
+  names.push_back(std::string(244, 'a') + e_acute + e_acute + e_acute + e_acute + e_acute + "x");  // 255, two-byte characters at the cut
+  for (const auto& name : names) {
+    SCOPED_TRACE(std::to_string(name.size()) + " bytes");
+    const auto dest = folder_ / name;
+    const std::string part_name = part_path(dest).filename().string();
+    EXPECT_LE(part_name.size(), 255u);
+    EXPECT_TRUE(part_name.ends_with(".part"));
+    EXPECT_TRUE(text::is_valid_utf8(part_name)) << part_name;
+    EXPECT_EQ(part_path(dest).parent_path(), folder_);
+    auto outcome = fetch(make(), url, dest, 0, go_);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(read_file(dest), whole(5000));
+  }
+  // Two long names that share their beginning keep two partial files.
+  const std::string stem(260, 'b');
+  EXPECT_NE(part_path(folder_ / (stem.substr(0, 251) + "1")), part_path(folder_ / (stem.substr(0, 251) + "2")));
+  // Short names keep the plain suffix.
+  EXPECT_EQ(part_path(folder_ / (std::string(250, 'c'))).filename().string(), std::string(250, 'c') + ".part");
+}
+
+// A part of the file in answer to a request for all of it is not the file, unless the part is
+// the whole.
+TEST_F(DownloaderTest, APartialAnswerToAWholeFileRequestIsAnErrorUnlessWhole) {
+  struct Case {
+    std::string label;
+    std::optional<std::string> content_range;
+    std::size_t body;
+    std::optional<std::string> error;  // none: completed
+  };
+  const std::string prefix = "Server answered a request for the whole file with a part of it: ";
+  const std::vector<Case> cases = {
+      {"first half", "bytes 0-499/1000", 500, prefix + "bytes 0-499/1000"},
+      {"middle", "bytes 250-749/1000", 500, prefix + "bytes 250-749/1000"},
+      {"size unknown", "bytes 0-999/*", 1000, prefix + "bytes 0-999/*"},
+      {"no range given", std::nullopt, 500, prefix + "none"},
+      {"the whole file", "bytes 0-999/1000", 1000, std::nullopt},
+  };
+  const std::string bytes = whole(1000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    HttpServer server;
+    server.server.Get("/f", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 206;
+      if (c.content_range) res.set_header("Content-Range", *c.content_range);
+      res.set_content(bytes.substr(0, c.body), "application/octet-stream");
+    });
+    server.start();
+    const auto dest = folder_ / "partial.mov";
+    std::filesystem::remove(dest);
+    auto outcome = fetch(make(), server.url("/f"), dest, 0, go_);
+    if (c.error) {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error(), *c.error);
+      EXPECT_FALSE(std::filesystem::exists(dest));
+    } else {
+      ASSERT_TRUE(outcome.ok()) << outcome.error();
+      EXPECT_EQ(read_file(dest), bytes);
+    }
+  }
 }
 
 }  // namespace

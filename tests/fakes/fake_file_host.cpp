@@ -380,6 +380,7 @@ bool FileHost::Impl::handle(int fd, const std::string& method, const std::string
   rec.query = q == std::string::npos ? "" : target.substr(q + 1);
   rec.name = path.rfind("/files/", 0) == 0 ? path.substr(7) : path;
   rec.range = header("range");
+  rec.if_range = header("if-range");
   rec.had_authorization = header("authorization").has_value();
   rec.had_cookie = header("cookie").has_value();
   const bool keep_alive = lower(header("connection").value_or("")) != "close";
@@ -419,7 +420,10 @@ bool FileHost::Impl::handle(int fd, const std::string& method, const std::string
   std::uint64_t from = 0;
   std::uint64_t last = file.size ? file.size - 1 : 0;
   bool ranged = false;
-  if (rec.range && fault.kind != FileFault::Kind::IgnoreRange) {
+  // Each publish is a new version of the file: a range asked for an older one gets the whole file.
+  const std::string etag = "\"" + file.signature + "\"";
+  const bool same_version = !rec.if_range || *rec.if_range == etag;
+  if (rec.range && same_version && fault.kind != FileFault::Kind::IgnoreRange) {
     const std::string& r = *rec.range;
     const auto dash = r.find('-');
     if (r.rfind("bytes=", 0) != 0 || dash == std::string::npos) return simple(400, "bad range");
@@ -436,8 +440,8 @@ bool FileHost::Impl::handle(int fd, const std::string& method, const std::string
   const std::uint64_t count = file.size ? last - from + 1 : 0;
   rec.status = ranged ? 206 : 200;
   std::string head = "HTTP/1.1 " + std::to_string(rec.status) + " " + reason(rec.status) +
-                     "\r\nContent-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\nContent-Length: " +
-                     std::to_string(count) + "\r\n";
+                     "\r\nContent-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\nETag: " + etag +
+                     "\r\nContent-Length: " + std::to_string(count) + "\r\n";
   if (ranged)
     head += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(last) + "/" +
             std::to_string(file.size) + "\r\n";

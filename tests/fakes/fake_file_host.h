@@ -1,7 +1,7 @@
 // A stand-in for the storage behind the download URLs the service hands out: a small HTTP/1.1
 // server of its own on 127.0.0.1 that serves published files by GET with Range, checks the
 // signed query and that no Authorization or Cookie comes along, keeps a journal of every
-// request, and plays scripted faults per file and request: a connection cut in the middle of
+// request, answers with an ETag (new at each publish) and honours If-Range, and plays scripted faults per file and request: a connection cut in the middle of
 // the body, a body that stalls until released, a 200 with the whole file to a ranged request, a
 // scripted status. Its own socket loop lets it break a body where a server library would not.
 #pragma once
@@ -41,6 +41,7 @@ struct FileRequest {
   std::string name;   // the published name ("media/media-1/original"); the path without "/files/"
   std::string query;  // as sent
   std::optional<std::string> range;  // the Range header
+  std::optional<std::string> if_range;  // the If-Range header
   bool had_authorization = false;
   bool had_cookie = false;
   int status = 0;     // the status answered (0: none)

@@ -68,9 +68,12 @@ TEST_F(Recovery, InterruptedJobsGoBackToPending) {
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(**got, j);
   }
+  // A download left running has no task any more: paused, with no partial file of its own here
+  // (its record names none), so it keeps no bytes.
   auto dl = g->get_download_job("dl");
   ASSERT_TRUE(dl && *dl);
-  EXPECT_EQ((*dl)->status, DownloadStatus::Downloading);
+  EXPECT_EQ((*dl)->status, DownloadStatus::Paused);
+  EXPECT_EQ((*dl)->bytes_downloaded, 0u);
 }
 
 TEST_F(Recovery, NothingToDoLogsNothing) {

@@ -62,6 +62,7 @@ const Rows kDownloadColumns = {
     {"updated_at", "TEXT", "1", "NULL"},
     {"download_type", "TEXT", "1", "'original'"},
     {"share_token", "TEXT", "0", "NULL"},
+    {"part_record", "TEXT", "0", "NULL"},
 };
 
 Rows names_only(const Rows& rows) {
@@ -242,8 +243,8 @@ TEST_F(Schema, OldDownloadTableGainsProjectTypeAndShareToken) {
   auto want = names_only(kDownloadColumns);
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
-  EXPECT_EQ(sql.rows("SELECT project_id, download_type, share_token FROM download_jobs"),
-            (Rows{{"", "original", "NULL"}}));
+  EXPECT_EQ(sql.rows("SELECT project_id, download_type, share_token, part_record FROM download_jobs"),
+            (Rows{{"", "original", "NULL", "NULL"}}));
   auto jobs = db.get_download_jobs();
   ASSERT_TRUE(jobs) << jobs.error();
   ASSERT_EQ(jobs->size(), 1u);

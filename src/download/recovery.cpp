@@ -1,0 +1,31 @@
+#include "download/recovery.h"
+
+#include "base/log.h"
+#include "base/time.h"
+#include "download/downloader.h"
+#include "queue/persistence.h"
+
+namespace quillfern {
+
+namespace {
+constexpr std::string_view kTarget = "quillfern_proxy_client_lib::download::manager";
+}
+
+Status recover_interrupted_downloads(Database& db) {
+  auto jobs = db.get_download_jobs();
+  if (!jobs) return std::move(jobs).take_error();
+  for (auto& job : *jobs) {
+    if (job.status != DownloadStatus::Downloading) continue;
+    std::optional<PartRecord> own;
+    if (job.part) own = own_part_file(job.destination_path, *job.part);
+    job.status = DownloadStatus::Paused;
+    job.bytes_downloaded = own ? own->size : 0;
+    job.part = own;
+    job.updated_at = utc_now();
+    log::info(kTarget, "Recovering interrupted download: {} at {} bytes", job.id, job.bytes_downloaded);
+    if (auto s = db.update_download_job(job); !s) return s;
+  }
+  return {};
+}
+
+}  // namespace quillfern
