@@ -4,12 +4,20 @@
 #   bash scripts/run.sh --demo    the agent with a fresh temporary profile against the local fake
 #                                 cloud (a demo account, projects and media); closing the window
 #                                 stops both and removes the profile
+#   bash scripts/run.sh --demo --keep-profile
+#                                 the same with a profile kept in build/demo-profile, used again by
+#                                 the next such run, so that a restart of the agent can be tried
 set -euo pipefail
 cd "$(dirname "$0")/.."
 demo=0
+keep=0
 if [ "${1:-}" = "--demo" ]; then
   demo=1
   shift
+  if [ "${1:-}" = "--keep-profile" ]; then
+    keep=1
+    shift
+  fi
 fi
 bash scripts/deps.sh
 . scripts/node-path.sh
@@ -20,11 +28,16 @@ if [ "$demo" -eq 0 ]; then
 fi
 
 cmake --build build --target quillfern-agent quillfern-fake-cloud -j "$(nproc)"
-profile=$(mktemp -d "${TMPDIR:-/tmp}/quillfern-demo.XXXXXX")
+if [ "$keep" -eq 1 ]; then
+  profile="$PWD/build/demo-profile"
+  mkdir -p "$profile"
+else
+  profile=$(mktemp -d "${TMPDIR:-/tmp}/quillfern-demo.XXXXXX")
+fi
 cloud_pid=""
 stop_demo() {
   [ -n "$cloud_pid" ] && kill "$cloud_pid" 2>/dev/null && wait "$cloud_pid" 2>/dev/null
-  rm -rf "$profile"
+  [ "$keep" -eq 1 ] || rm -rf "$profile"
 }
 trap stop_demo EXIT
 trap 'exit 130' INT TERM
@@ -42,30 +55,52 @@ done
 [ -n "$endpoint" ] || { echo "the fake cloud did not start" >&2; exit 1; }
 
 # A fresh profile whose settings name the fake cloud; everything else starts from the defaults.
+# A kept profile only learns the fake cloud's new address (the cloud starts afresh on every run).
 export HOME="$profile/home" XDG_DATA_HOME="$profile/home/.local/share" XDG_CACHE_HOME="$profile/home/.cache"
 export XDG_CONFIG_HOME="$profile/home/.config"
 data="$XDG_DATA_HOME/com.quillfern.proxy"
 mkdir -p "$data" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME"
-settings=$(printf '{"api_endpoint":"%s","api_key":"","default_project_id":"","max_concurrent_jobs":2,"cache_directory":"%s","cache_max_size_gb":50,"hardware_encoder":"None","auto_detect_hardware":true,"default_process_with_azure":false,"last_used_project_id":null,"save_proxy_locally":false,"proxy_save_location":"SameAsSource","custom_proxy_folder":null,"user_name":null,"user_email":null,"user_avatar":null,"show_debug_logs":true,"active_account_id":null,"accounts":[]}' \
-  "$endpoint" "$XDG_CACHE_HOME/QuillfernProxy/cache")
-sqlite3 "$data/quillfern.db" \
-  "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL); INSERT INTO settings VALUES ('app_settings', '$settings');"
+if [ -f "$data/quillfern.db" ]; then
+  sqlite3 "$data/quillfern.db" \
+    "UPDATE settings SET value = json_set(value, '$.api_endpoint', '$endpoint') WHERE key = 'app_settings';"
+else
+  settings=$(printf '{"api_endpoint":"%s","api_key":"","default_project_id":"","max_concurrent_jobs":2,"cache_directory":"%s","cache_max_size_gb":50,"hardware_encoder":"None","auto_detect_hardware":true,"default_process_with_azure":false,"last_used_project_id":null,"save_proxy_locally":false,"proxy_save_location":"SameAsSource","custom_proxy_folder":null,"user_name":null,"user_email":null,"user_avatar":null,"show_debug_logs":true,"active_account_id":null,"accounts":[]}' \
+    "$endpoint" "$XDG_CACHE_HOME/QuillfernProxy/cache")
+  sqlite3 "$data/quillfern.db" \
+    "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL); INSERT INTO settings VALUES ('app_settings', '$settings');"
+fi
 
-# A few short clips to drop on the window.
+# Clips to drop on the window: two short ones; one whose proxy takes about half a minute to encode
+# on two cores, long enough to pause, resume or cancel; and one of about 150 MB, whose upload in
+# "Direct Upload (No Proxy)" mode lasts long enough to pause and resume.
 clips="$profile/clips"
 mkdir -p "$clips"
-for name in "harbour at dawn" "street interview"; do
-  ffmpeg -loglevel error -f lavfi -i testsrc=duration=3:size=640x360:rate=25 -f lavfi -i sine=duration=3 \
-    -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest "$clips/$name.mov"
-done
+make_clip() {
+  local file="$clips/$1" seconds=$2 size=$3
+  shift 3
+  [ -s "$file" ] && return 0
+  ffmpeg -loglevel error -f lavfi -i "testsrc2=duration=$seconds:size=$size:rate=25" -f lavfi -i "sine=duration=$seconds" \
+    -c:v libx264 "$@" -pix_fmt yuv420p -c:a aac -shortest "$file.tmp.mov" && mv "$file.tmp.mov" "$file"
+}
+echo "Making the demo clips in $clips ..."
+make_clip "harbour at dawn.mov" 3 640x360
+make_clip "street interview.mov" 3 640x360
+make_clip "long take.mov" 55 1920x1080 -preset ultrafast
+make_clip "large upload.mov" 30 1920x1080 -preset ultrafast -b:v 40M -minrate 40M -maxrate 40M -bufsize 8M \
+  -x264-params nal-hrd=cbr
 
 cat <<INFO
 Demo cloud: $endpoint
   sign in with  editor@quillfern.test  /  correct horse
-  (second-factor@quillfern.test / correct horse asks for the code 123456)
+    (accounts "Studio One" and "Second Cut"; projects "Launch Film", "Archive" (view only), "Side Project")
+  second factor: second-factor@quillfern.test  /  correct horse  asks for the code 123456
+  share link (paste it in Download Media while signed out): $endpoint/share?token=share-token-1
 Clips to drop on the window: $clips
 Closing the window ends the demo.
 INFO
+if [ "$keep" -eq 1 ]; then
+  echo "The profile stays in $profile for the next run with --demo --keep-profile (remove the folder to start afresh)."
+fi
 status=0
 ./build/quillfern-agent "$@" || status=$?
 exit "$status"

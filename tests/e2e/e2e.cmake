@@ -44,6 +44,14 @@ if(QUILLFERN_BUILD_WINDOW)
                    $<TARGET_FILE:x11_pointer> ${CMAKE_BINARY_DIR}/test-artifacts/real-window)
   set_tests_properties(e2e_desktop_shell PROPERTIES LABELS e2e TIMEOUT 600)
 
+  # What the toolkit draws and holds for the page: a drop-down's pop-up list in the dark theme,
+  # the debug log copied to the X clipboard (read back with xclip).
+  add_test(NAME e2e_window_toolkit
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/window_toolkit.sh $<TARGET_FILE:quillfern-agent>
+                   $<TARGET_FILE:quillfern-fake-cloud> $<TARGET_FILE:x11_close_window> $<TARGET_FILE:x11_pointer>
+                   $<TARGET_FILE:x11_watch_maps> ${CMAKE_BINARY_DIR}/test-artifacts/real-window)
+  set_tests_properties(e2e_window_toolkit PROPERTIES LABELS e2e TIMEOUT 300)
+
   # The real window showing test pages under the interface's own policy.
   add_executable(quillfern-window-probe ${CMAKE_CURRENT_LIST_DIR}/window_probe.cpp)
   target_link_libraries(quillfern-window-probe PRIVATE quillfern_window)

@@ -4,7 +4,7 @@
 // sent to upload through the dialog.
 //   QUILLFERN_BROWSER_HOST=<binary> QUILLFERN_FAKE_CLOUD=<binary> QUILLFERN_UI_DIR=<ui folder>
 //   [QUILLFERN_ARTIFACTS=<folder>] node --test flows.test.mjs
-import { statSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -258,6 +258,19 @@ test("a job's whole life: cancel and remove, encode, a failed upload retried, pa
   // upload rather than completing the paused one with misfitting parts.
   assert.notEqual(finished[0].upload_id, paused.upload_id);
   assert.equal(uploads.find((u) => u.upload_id === paused.upload_id)?.completed, false);
+  // The uploaded media downloads as the proxy that was sent, byte for byte.
+  const back = path.join(world.sandbox.dir, 'back');
+  mkdirSync(back);
+  const queued = await ipc('queue_downloads', {
+    items: [{ media_id: done.media_id, filename: 'harbour_proxy.mp4' }],
+    projectId: 'proj-1',
+    destination: back,
+    downloadType: 'original',
+  });
+  assert.ok(queued.ok, JSON.stringify(queued));
+  await ipc('start_downloads');
+  await waitUntil(async () => (await ipc('get_download_jobs')).ok.some((j) => j.status === 'completed'), 'the download of the upload');
+  assert.ok(readFileSync(path.join(back, 'harbour_proxy.mp4')).equals(readFileSync(done.proxy_path)));
 
   await page.getByRole('button', { name: 'Clear', exact: true }).click();
   await page.getByText('No jobs in queue. Add video files to get started.').waitFor();

@@ -129,6 +129,54 @@ test("a project's media: search, sort, select and download into the picked folde
   assert.ok(!existsSync(path.join(world.folder, 'reel.mov.part')));
 });
 
+test('media cards: a picture that cannot load shows the type icon, a long name keeps its extension', { timeout: 120000 }, async () => {
+  // The fake's thumbnails are no image: every card's picture fails to load.
+  const long = 'harbour_evening_wide_shot_take_fourteen_final_grade_proxy.mp4';
+  await cloud('/__fake/media', { id: 'long', project_id: 'proj-1', filename: long, size: 1024, seed: 7 });
+  const page = await openAgent(await signedInFields(world.cloud.base));
+  await page.setViewportSize({ width: 800, height: 500 });
+  await sidebar(page, 'Download Media').click();
+  await page.getByText('3 files', { exact: true }).waitFor();
+  const cards = page.locator('[data-media]');
+  await waitUntil(async () => (await page.locator('[data-media] img').count()) === 0, 'the broken pictures replaced');
+  for (const card of await cards.all()) assert.equal(await card.locator('svg').count() >= 1, true);
+  // The extension is drawn whole, on the name's last line, inside the card.
+  const name = mediaCard(page, long).locator('[data-card-name]');
+  const box = await name.evaluate((p) => {
+    const [stem, ext] = p.children;
+    const card = p.closest('[data-media]').getBoundingClientRect();
+    const e = ext.getBoundingClientRect();
+    const s = stem.getBoundingClientRect();
+    const lineHeight = parseFloat(getComputedStyle(stem).lineHeight);
+    return { ext: ext.textContent, extLines: Math.round(e.height / lineHeight), stemLines: Math.round(s.height / lineHeight),
+      inside: e.left >= card.left && e.right <= card.right, bottom: Math.round(e.bottom - s.bottom), clipped: stem.scrollHeight > stem.clientHeight };
+  });
+  assert.deepEqual(box, { ext: '.mp4', extLines: 1, stemLines: 2, inside: true, bottom: 0, clipped: true });
+  await screenshot(page, 'view-download-media-grid');
+});
+
+test('the sidebar keeps "Download Queue" and its badge on one line at 800x500', { timeout: 120000 }, async () => {
+  const page = await openAgent(await signedInFields(world.cloud.base));
+  await page.setViewportSize({ width: 800, height: 500 });
+  const entry = sidebar(page, 'Download Queue');
+  await entry.waitFor();
+  const labelRow = entry.locator('span.font-medium');
+  const oneLine = await labelRow.evaluate((r) => r.getBoundingClientRect().height);
+  // Pending downloads make the badge appear (nothing starts them in this test).
+  const queued = await ipc('queue_downloads', {
+    items: [{ media_id: 'media-1', filename: 'clip.mov' }, { media_id: 'media-2', filename: 'interview.mxf' }],
+    projectId: 'proj-1',
+    destination: world.folder,
+    downloadType: 'original',
+  });
+  assert.ok(queued.ok, JSON.stringify(queued));
+  await entry.click(); // the download queue view reads the list
+  await labelRow.getByText('2', { exact: true }).waitFor();
+  const shown = await labelRow.evaluate((r) => ({ height: r.getBoundingClientRect().height, text: r.textContent }));
+  assert.deepEqual(shown, { height: oneLine, text: 'Download Queue2' });
+  await screenshot(page, 'sidebar-download-badge-800x500');
+});
+
 test('signed out, a share link is browsed and its proxy downloaded without an account', { timeout: 120000 }, async () => {
   const page = await openAgent();
   await page.getByRole('button', { name: 'Download from Shared Link' }).click();

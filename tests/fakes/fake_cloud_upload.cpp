@@ -89,6 +89,18 @@ struct UploadService::Impl {
   std::vector<SearchItem> search_items;
   std::uint64_t counter = 0;
 
+  // The parts of a completed upload joined in order; nullopt when one is missing.
+  std::optional<std::string> assembled(const FakeUpload& u) const {
+    std::string out;
+    for (std::uint64_t n = 1; n <= u.total_chunks; ++n) {
+      auto file = store->part_file(u.upload_id, n);
+      if (!file) return std::nullopt;
+      std::ifstream in(*file, std::ios::binary);
+      out.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return out;
+  }
+
   nlohmann::json urls(const FakeUpload& u, std::uint64_t from, std::uint64_t to) {
     nlohmann::json list = nlohmann::json::array();
     for (std::uint64_t n = from; n <= to; ++n)
@@ -181,14 +193,7 @@ std::optional<std::uint64_t> UploadService::object_size(const std::string& uploa
 std::optional<std::string> UploadService::object_bytes(const std::string& upload_id) const {
   auto u = upload(upload_id);
   if (!u || !u->completed) return std::nullopt;
-  std::string out;
-  for (std::uint64_t n = 1; n <= u->total_chunks; ++n) {
-    auto file = impl_->store->part_file(upload_id, n);
-    if (!file) return std::nullopt;
-    std::ifstream in(*file, std::ios::binary);
-    out.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  return out;
+  return impl_->assembled(*u);
 }
 
 std::vector<CreatedMedia> UploadService::media_records() const {
@@ -429,6 +434,10 @@ void register_upload_routes(Routes& routes, CloudState& state, UploadService& se
     m.id = id;
     m.project_id = project;
     m.filename = file["name"];
+    // The media downloads as the completed upload of its file in the project.
+    for (const auto& [upload_id, u] : s.uploads)
+      if (u.completed && u.project_id == project && u.file_name == m.filename)
+        if (auto bytes = s.assembled(u)) m.original_bytes = std::move(*bytes);
     state.add_media(m);
     reply.json(200, {{"data", {{"id", id}}}});
   });

@@ -183,6 +183,10 @@ WebKitWebView* make_view(Window& w) {
 
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_javascript(settings, TRUE);
+  // The page copies its debug log to the clipboard after awaiting the host for the system facts,
+  // by which time the click no longer counts as the user's gesture; the engine refuses such a
+  // write unless scripts may use the clipboard.
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   // With host logging at debug level the page's console (policy violations included) goes to
   // standard output.
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, log::enabled(log::Level::Debug, kTarget));
@@ -209,6 +213,9 @@ int run_window(HostOptions options, const AppConfig& config) {
     std::fprintf(stderr, "Failed to setup app: cannot open the display\n");
     return 1;
   }
+  // The page is dark; the pop-up of a <select> and other native menus are drawn by the toolkit,
+  // in its theme rather than the page's, so ask for the theme's dark variant to match.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   g_set_prgname(config.identifier.c_str());
   g_set_application_name(config.product_name.c_str());
 

@@ -142,6 +142,38 @@ describe("SettingsDialog", () => {
     expect(dialogText()).toContain("Account: Studio North");
   });
 
+  it("shows the active account of the settings read at each opening", async () => {
+    const accounts = [
+      { id: "acc-1", name: "Studio North", permission: "admin" },
+      { id: "acc-2", name: "Second Cut", permission: "editor" },
+    ];
+    fakeHost.on("sign_in", SIGNED_IN);
+    fakeHost.on("get_user_info", () => {
+      stored = { ...stored, accounts, active_account_id: "acc-1" };
+      return { name: "Ada Editor", email: "ada@studio.test", avatar: null };
+    });
+    mount(<SettingsDialog />);
+    await open();
+    await type(input("Email"), "ada@studio.test");
+    await type(input("Password"), "pw");
+    await click(button("Sign In"));
+    expect(dialogText()).toContain("Account: Studio North");
+    await click(button("Cancel"));
+    // The account switcher changed the active account while the dialog was closed.
+    stored = { ...stored, active_account_id: "acc-2" };
+    await open();
+    expect(dialogText()).toContain("Account: Second Cut");
+    expect(dialogText()).not.toContain("Studio North");
+  });
+
+  it("names the active account for a user signed in before the page started", async () => {
+    ConnectionStore.setSignedIn(true);
+    stored = { ...stored, api_key: "tok", accounts: [{ id: "acc-2", name: "Second Cut", permission: null }], active_account_id: "acc-2" };
+    mount(<SettingsDialog />);
+    await open();
+    expect(dialogText()).toContain("Account: Second Cut");
+  });
+
   const refusals = [
     { name: "service refusal", answer: () => ({ ...SIGNED_IN, success: false, error: "Sign in failed: Sign in failed with status 401: bad" }), line: "Sign in failed: Sign in failed with status 401: bad" },
     { name: "refusal without text", answer: () => ({ ...SIGNED_IN, success: false, error: null }), line: "Sign in failed" },

@@ -244,6 +244,10 @@ export function SettingsDialog() {
   const canSignIn = !busy && email !== "" && password !== "";
   const authErrorLine = authError && <p class="text-sm text-accent-error">{authError}</p>;
 
+  // The active account of the settings read at opening, so a switch made elsewhere since the
+  // last sign-in shows; the sign-in's own answer only when the settings name none.
+  const accountName =
+    settings?.accounts?.find((a) => a.id === settings.active_account_id)?.name ?? user?.account ?? null;
   let accountBlock;
   if (signedIn) {
     accountBlock = (
@@ -252,7 +256,7 @@ export function SettingsDialog() {
           <UserIcon size={16} />
           <span>{user?.name || user?.email || "Signed in"}</span>
         </div>
-        {user?.account && <p class="text-sm text-fg-secondary">Account: {user.account}</p>}
+        {accountName && <p class="text-sm text-fg-secondary">Account: {accountName}</p>}
         {endpointField}
         <button class="btn btn-secondary" onClick={() => void signOut()}>
           Sign Out

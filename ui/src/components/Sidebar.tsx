@@ -33,10 +33,12 @@ function Entry({ view, label, icon, active, badge, lines, onSelect }: EntryProps
     >
       <span class="shrink-0">{icon}</span>
       <span class="flex-1 min-w-0">
-        <span class="flex items-center text-sm font-medium text-fg-primary">
+        {/* Label and badge stay on one line: at the narrowest window "Download Queue" and its
+            badge are a few pixels wider than their column and may run into the gap before the chevron. */}
+        <span class="flex items-center whitespace-nowrap text-sm font-medium text-fg-primary">
           {label}
           {badge !== undefined && badge.count > 0 && (
-            <span class={`ml-2 px-1.5 py-0.5 rounded text-xs text-white ${badge.color}`}>{badge.count}</span>
+            <span class={`shrink-0 ml-2 px-1.5 py-0.5 rounded text-xs text-white ${badge.color}`}>{badge.count}</span>
           )}
         </span>
         {lines}

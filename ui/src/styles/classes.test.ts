@@ -27,12 +27,32 @@ function definedClasses(css: string): Set<string> {
   return names;
 }
 
-// The class names of the markup's literal lists: class="..." and the fixed parts of
-// class={`...`} (the ${...} parts are left out).
+// The text inside the braces of each class={...} (braces inside it balanced).
+function classExpressions(tsx: string): string[] {
+  const found: string[] = [];
+  for (const m of tsx.matchAll(/\bclass(?:Name)?=\{/g)) {
+    let depth = 1;
+    let i = m.index + m[0].length;
+    const start = i;
+    for (; i < tsx.length && depth > 0; i++) {
+      if (tsx[i] === "{") depth++;
+      else if (tsx[i] === "}") depth--;
+    }
+    found.push(tsx.slice(start, i - 1));
+  }
+  return found;
+}
+
+// The class names of the markup's literal lists: class="...", and inside class={...} the fixed
+// parts of template texts and every quoted text that is a value of the expression (a text
+// compared with === is a value being tested, not a class).
 function usedClasses(tsx: string): string[] {
   const lists: string[] = [];
   for (const m of tsx.matchAll(/\bclass(?:Name)?="([^"]*)"/g)) lists.push(m[1]);
-  for (const m of tsx.matchAll(/\bclass(?:Name)?=\{`([^`]*)`\}/g)) lists.push(m[1].replace(/\$\{[^}]*\}/g, " "));
+  for (const expr of classExpressions(tsx)) {
+    for (const t of expr.matchAll(/`([^`]*)`/g)) lists.push(t[1].replace(/\$\{[^}]*\}/g, " "));
+    for (const q of expr.matchAll(/(===?|!==?)?\s*"([^"]*)"/g)) if (!q[1]) lists.push(q[2]);
+  }
   return lists.flatMap((l) => l.split(/\s+/)).filter((c) => c.length > 0);
 }
 
@@ -44,6 +64,10 @@ describe("class names of the markup", () => {
       "!px-2",
     ]);
     expect(usedClasses('<div class="flex  gap-2"><span class={`w-12 ${level}`} /></div>')).toEqual(["flex", "gap-2", "w-12"]);
+    // The texts a condition picks between count, inside a template or alone; a compared text does not.
+    expect(
+      usedClasses('<b class={`p-1 ${on === "video" ? "border-x text-y" : "border-z"}`} /><i class={busy ? "animate-spin" : ""} />'),
+    ).toEqual(["p-1", "border-x", "text-y", "border-z", "animate-spin"]);
   });
 
   it("are all defined by the stylesheet", () => {

@@ -57,8 +57,25 @@ interface CardProps {
   onToggle: () => void;
 }
 
+// A long name is cut at the end of its second line, before the extension, which stays whole:
+// breaking anywhere inside it ("clip_proxy.m" / "p4") hides what kind of file it is.
+function CardName({ name }: { name: string }) {
+  const dot = name.lastIndexOf(".");
+  const stem = dot > 0 ? name.slice(0, dot) : name;
+  const extension = dot > 0 ? name.slice(dot) : "";
+  return (
+    <p class="flex items-end text-xs text-fg-primary" data-card-name>
+      <span class="line-clamp-2 break-all min-w-0">{stem}</span>
+      {extension && <span class="shrink-0 whitespace-nowrap">{extension}</span>}
+    </p>
+  );
+}
+
 function Card(p: CardProps) {
   const title = p.available ? p.name : p.version === "proxy" ? "No proxy available" : "No original available";
+  // A picture the engine cannot load would show its broken-image mark: the type icon instead.
+  const [broken, setBroken] = useState<string | null>(null);
+  const picture = p.picture !== null && p.picture !== broken ? p.picture : null;
   return (
     <div
       role="button"
@@ -70,7 +87,11 @@ function Card(p: CardProps) {
       onClick={() => p.available && p.onToggle()}
     >
       <div class="relative aspect-video flex items-center justify-center bg-bg-primary text-fg-secondary">
-        {p.picture ? <img src={p.picture} alt="" class="w-full h-full object-cover" /> : p.placeholder}
+        {picture ? (
+          <img src={picture} alt="" class="w-full h-full object-cover" onError={() => setBroken(picture)} />
+        ) : (
+          p.placeholder
+        )}
         {p.available && (
           <span
             class={`absolute top-1 right-1 flex items-center justify-center w-5 h-5 rounded-full ${p.selected ? "bg-accent-primary text-white" : "bg-black bg-op-50 border border-gray-200"}`}
@@ -78,10 +99,10 @@ function Card(p: CardProps) {
             {p.selected && <CheckIcon size={12} />}
           </span>
         )}
-        {p.picture && <span class="absolute bottom-1 right-1 p-0.5 rounded bg-black bg-op-60 text-white">{p.badgeIcon}</span>}
+        {picture && <span class="absolute bottom-1 right-1 p-0.5 rounded bg-black bg-op-60 text-white">{p.badgeIcon}</span>}
       </div>
       <div class="p-2">
-        <p class="line-clamp-2 text-xs text-fg-primary break-all">{p.name}</p>
+        <CardName name={p.name} />
         <p class="flex gap-1 mt-1">
           {p.hasOriginal && <span class="px-1 rounded text-10px bg-gray-600 text-gray-200">Orig</span>}
           {p.hasProxy && <span class="px-1 rounded text-10px bg-blue-800 text-blue-200">Proxy</span>}

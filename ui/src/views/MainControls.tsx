@@ -18,7 +18,8 @@ export const MODE_OPTIONS: { value: ProcessingMode; text: string }[] = [
 
 // The panel of the Add Files view in which the user chooses how dropped files are processed.
 export function MainControls({ initialProcessingMode = "normal", onChange }: Props) {
-  const [projects, setProjects] = useState<CachedProject[]>([]);
+  // null until a project list has loaded once.
+  const [projects, setProjects] = useState<CachedProject[] | null>(null);
   const [loading, setLoading] = useState(false);
   const [projectId, setProjectId] = useState("");
   const [mode, setMode] = useState<ProcessingMode>(initialProcessingMode);
@@ -28,6 +29,11 @@ export function MainControls({ initialProcessingMode = "normal", onChange }: Pro
   const [customFolder, setCustomFolder] = useState<string | null>(null);
   const [outputDirectory, setOutputDirectory] = useState<string | null>(null);
   const signedIn = ConnectionStore.isSignedIn.value;
+  // The stored choice (last used, else default) may name a project of another account, or the
+  // account itself: a project the user cannot see in the box would take the upload to a project
+  // the service refuses. Once a list has loaded, only a project in it counts as chosen; before
+  // that (offline with nothing cached) the stored choice stands, so files can still be queued.
+  const chosenProjectId = projects === null || projects.some((p) => p.id === projectId) ? projectId : "";
 
   async function loadProjects(): Promise<void> {
     setLoading(true);
@@ -80,8 +86,8 @@ export function MainControls({ initialProcessingMode = "normal", onChange }: Pro
   }, []);
 
   useEffect(() => {
-    onChange({ projectId, processingMode: mode, processWithAzure: ai, outputDirectory, uploadSourceAfterProxy: uploadSource });
-  }, [projectId, mode, ai, outputDirectory, uploadSource]);
+    onChange({ projectId: chosenProjectId, processingMode: mode, processWithAzure: ai, outputDirectory, uploadSourceAfterProxy: uploadSource });
+  }, [chosenProjectId, mode, ai, outputDirectory, uploadSource]);
 
   function chooseProject(id: string): void {
     setProjectId(id);
@@ -172,14 +178,14 @@ export function MainControls({ initialProcessingMode = "normal", onChange }: Pro
               <LoaderIcon size={14} class="animate-spin" />
               Loading...
             </div>
-          ) : projects.length > 0 ? (
+          ) : projects && projects.length > 0 ? (
             <>
-              <select class="input w-full" value={projectId} onChange={(e) => chooseProject(e.currentTarget.value)}>
-                <option value="" selected={projectId === ""}>
+              <select class="input w-full" value={chosenProjectId} onChange={(e) => chooseProject(e.currentTarget.value)}>
+                <option value="" selected={chosenProjectId === ""}>
                   Select a project...
                 </option>
                 {projects.map((p) => (
-                  <option key={p.id} value={p.id} selected={p.id === projectId}>
+                  <option key={p.id} value={p.id} selected={p.id === chosenProjectId}>
                     {p.name}
                   </option>
                 ))}
