@@ -81,8 +81,10 @@ TEST(CrashCampaign, EveryJobAndDownloadEndsExactAfterRepeatedKills) {
     if (upload_left) open.push_back(Phase::Upload);
     if (download_left) open.push_back(Phase::Download);
     if (open.empty()) break;
-    // Each phase in turn while it has work, so the kills spread over all three.
-    const Phase wanted = static_cast<Phase>(k % 3);
+    // Each phase in turn while it has work, so the kills spread over all three. Downloads come
+    // first: they resume where they stopped and are the quickest work, so on a later turn they
+    // may have ended already.
+    const Phase wanted = static_cast<Phase>((k + 2) % 3);
     const Phase phase = std::find(open.begin(), open.end(), wanted) != open.end() ? wanted : open[rng() % open.size()];
     const std::size_t steps = 1 + rng() % (phase == Phase::Download ? 8 : 2);
     const auto extra = std::chrono::milliseconds(rng() % 400);
