@@ -180,8 +180,15 @@ host::HostOptions host_options() {
 }
 
 Status claim_data_folder() {
-  auto lock = platform::lock_app_data_dir();
-  if (!lock) return std::move(lock).take_error();
+  platform::LockRefusal why{};
+  auto lock = platform::lock_app_data_dir(&why);
+  if (!lock && why == platform::LockRefusal::HeldElsewhere) return std::move(lock).take_error();
+  if (!lock) {
+    // A folder that cannot be made or locked is no sign of a second agent: the store's own
+    // opening reports an unusable folder, and a file system without locks still runs.
+    log::warn(kTarget, "{}; going on without the lock", lock.error());
+    return {};
+  }
   // Held until the process ends: a destructor at exit would let a second agent in while this
   // one's workers may still write the store.
   static auto* held = new platform::DataFolderLock(std::move(lock).value());

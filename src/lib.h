@@ -53,7 +53,8 @@ using StartupErrorReport = std::function<void(const std::string& text)>;
 
 // Takes the lock of the agent's data folder for the rest of the process: it is never let go by
 // the program, only by the kernel when the process ends, so no second agent can open the store
-// while this one still runs any thread. The error text says that another agent holds it.
+// while this one still runs any thread. Fails only when another agent holds it (the text says
+// so); a folder that cannot be locked at all is logged and the start goes on.
 Status claim_data_folder();
 
 // The program: logging from the environment, the data folder's lock (a second agent on the same

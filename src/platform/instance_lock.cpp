@@ -22,8 +22,9 @@ std::string shown(const std::filesystem::path& p) { return text::lossy_utf8(p.na
 
 }  // namespace
 
-Result<DataFolderLock> DataFolderLock::acquire(const std::filesystem::path& folder) {
+Result<DataFolderLock> DataFolderLock::acquire(const std::filesystem::path& folder, LockRefusal* why) {
   const std::string cannot = "Cannot lock the data folder " + shown(folder) + ": ";
+  if (why) *why = LockRefusal::Unavailable;
   if (!ensure_private_dir(folder)) return fail(cannot + system_text(errno));
   const std::filesystem::path file = folder / kDataFolderLockName;
   // Close-on-exec: a child (ffmpeg) that outlived the agent must not keep its folder locked.
@@ -37,6 +38,7 @@ Result<DataFolderLock> DataFolderLock::acquire(const std::filesystem::path& fold
     const int error = errno;
     ::close(fd);
     if (error == EWOULDBLOCK) {
+      if (why) *why = LockRefusal::HeldElsewhere;
       return fail("Another Quillfern Agent is already running with the data folder " + shown(folder) +
                   ". Close it before starting a new one.");
     }
@@ -59,6 +61,6 @@ DataFolderLock::~DataFolderLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<DataFolderLock> lock_app_data_dir() { return DataFolderLock::acquire(app_data_dir()); }
+Result<DataFolderLock> lock_app_data_dir(LockRefusal* why) { return DataFolderLock::acquire(app_data_dir(), why); }
 
 }  // namespace quillfern::platform

@@ -38,9 +38,11 @@ TEST(DataFolderLock, OneHolderAtATimeAndFreeAgainOnceLetGo) {
   ASSERT_EQ(::stat((folder / "agent.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto second = DataFolderLock::acquire(folder);
+  platform::LockRefusal why = platform::LockRefusal::Unavailable;
+  auto second = DataFolderLock::acquire(folder, &why);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), held_text(folder));
+  EXPECT_EQ(why, platform::LockRefusal::HeldElsewhere);
 
   // A moved lock is still held; the moved-from object lets nothing go.
   DataFolderLock moved = std::move(*first);
@@ -104,8 +106,10 @@ TEST(DataFolderLock, ReleasedWhenTheHolderIsKilledAndNotInheritedByItsChildren) 
 TEST(DataFolderLock, FolderThatCannotBeMadeIsAnError) {
   test::TempDir dir;
   test::write_file(dir / "file", "x");
-  auto r = DataFolderLock::acquire(dir / "file" / "data");
+  platform::LockRefusal why = platform::LockRefusal::HeldElsewhere;
+  auto r = DataFolderLock::acquire(dir / "file" / "data", &why);
   ASSERT_FALSE(r.ok());
+  EXPECT_EQ(why, platform::LockRefusal::Unavailable);
   EXPECT_EQ(r.error(), "Cannot lock the data folder " + (dir / "file" / "data").string() + ": Not a directory");
 }
 
