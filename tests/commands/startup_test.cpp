@@ -235,7 +235,7 @@ TEST(Startup, SecondAgentOnTheSameDataFolderEndsBeforeTouchingIt) {
   }
 
   test::BrowserHostProcess second(other_home.path(), same_data);
-  EXPECT_FALSE(second.started());
+  ASSERT_FALSE(second.started()) << "a second agent runs on the same data folder";
   EXPECT_EQ(second.exit_code(), 1);
   const std::string text = "Another Quillfern Agent is already running with the data folder " +
                            (home / "data" / "com.quillfern.proxy").string() + ". Close it before starting a new one.\n";

@@ -211,7 +211,7 @@ TEST_F(Processing, EncodeOnlyJobCopiesItsProxyNextToItsSourceWithoutAnOutputFold
     EXPECT_EQ(std::filesystem::exists(custom / "clip_proxy.mp4"), c.copy_in_custom) << c.what;
     EXPECT_EQ(std::filesystem::exists(out / "clip_proxy.mp4"), c.copy_in_output) << c.what;
     if (c.copy_beside_source) {
-      EXPECT_EQ(test::read_file(media_dir() / "clip_proxy.mp4"), test::read_file(*done.proxy_path)) << c.what;
+      EXPECT_TRUE(test::read_file(media_dir() / "clip_proxy.mp4") == test::read_file(*done.proxy_path)) << c.what;
     }
   }
 }
