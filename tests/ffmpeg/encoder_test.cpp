@@ -625,7 +625,9 @@ TEST_F(FakeFfmpeg, OutputThatCouldNotBeFinishedFailsAndIsRemoved) {
 
 // An ffmpeg that prints its banner and then hangs is killed once it has shown no progress for
 // the limit, and the encode fails with a text saying so; a hardware encode that stalled is not
-// tried again (the caller's token is the one that stopped it).
+// tried again (the caller's token is the one that stopped it). The watch runs from the start, so
+// the limit is long enough for the fake to have written its files and banner also on a loaded
+// machine.
 TEST_F(FakeFfmpeg, EncodeWithoutProgressIsStoppedAtTheStallLimit) {
   fake("echo \"$@\" >> \"$(dirname \"$0\")/runs\"\necho $$ > \"$(dirname \"$0\")/pid\"\n"
        "echo 'Input #0, mov, from x:' >&2\necho '  Duration: 00:00:10.00, start: 0.000000' >&2\n"
@@ -634,9 +636,9 @@ TEST_F(FakeFfmpeg, EncodeWithoutProgressIsStoppedAtTheStallLimit) {
   platform::CancelToken token;
   const auto began = std::chrono::steady_clock::now();
   auto r = encode_with_fallback(job_for(dir / "clip.mov"), dir.path(), HardwareEncoder::Nvenc, nullptr, &token,
-                                EncodeWatch{std::chrono::milliseconds(300), nullptr});
+                                EncodeWatch{std::chrono::milliseconds(5000), nullptr});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "FFmpeg showed no progress for 300 ms and was stopped");
+  EXPECT_EQ(r.error(), "FFmpeg showed no progress for 5 seconds and was stopped");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
   EXPECT_TRUE(token.cancelled());
   EXPECT_TRUE(test::gone_and_reaped(test::wait_for_pid_file(tools / "pid")));
@@ -645,9 +647,9 @@ TEST_F(FakeFfmpeg, EncodeWithoutProgressIsStoppedAtTheStallLimit) {
 
   // Without a token of the caller's the encode stops in the same way.
   auto own = encode_proxy(job_for(dir / "clip.mov"), dir.path(), HardwareEncoder::None, nullptr, nullptr,
-                          EncodeWatch{std::chrono::seconds(1), nullptr});
+                          EncodeWatch{std::chrono::milliseconds(4500), nullptr});
   ASSERT_FALSE(own.ok());
-  EXPECT_EQ(own.error(), "FFmpeg showed no progress for 1 second and was stopped");
+  EXPECT_EQ(own.error(), "FFmpeg showed no progress for 4500 ms and was stopped");
 }
 
 // What counts as progress, on an injected clock that each progress report moves on: a new
