@@ -16,6 +16,7 @@
 #include "host/host.h"
 #include "pipeline/manager.h"
 #include "platform/data_protection.h"
+#include "platform/instance_lock.h"
 #include "queue/settings_row.h"
 
 namespace quillfern {
@@ -178,9 +179,31 @@ host::HostOptions host_options() {
   return options;
 }
 
-int run(const WindowLoop& window_loop) {
+Status claim_data_folder() {
+  platform::LockRefusal why{};
+  auto lock = platform::lock_app_data_dir(&why);
+  if (!lock && why == platform::LockRefusal::HeldElsewhere) return std::move(lock).take_error();
+  if (!lock) {
+    // A folder that cannot be made or locked is no sign of a second agent: the store's own
+    // opening reports an unusable folder, and a file system without locks still runs.
+    log::warn(kTarget, "{}; going on without the lock", lock.error());
+    return {};
+  }
+  // Held until the process ends: a destructor at exit would let a second agent in while this
+  // one's workers may still write the store.
+  static auto* held = new platform::DataFolderLock(std::move(lock).value());
+  (void)held;
+  return {};
+}
+
+int run(const WindowLoop& window_loop, const StartupErrorReport& report_startup_error) {
   keep_freed_memory();
   log::init_from_env();
+  if (Status claimed = claim_data_folder(); !claimed) {
+    std::fprintf(stderr, "%s\n", claimed.error().c_str());
+    if (report_startup_error) report_startup_error(claimed.error());
+    return 1;
+  }
   Result<host::AppConfig> config = host::build_app_config_on_own_thread();
   if (!config) {
     std::fprintf(stderr, "%s\n", config.error().c_str());

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "base/result.h"
 #include "base/task.h"
@@ -47,8 +48,19 @@ host::HostOptions host_options();
 // setup before the window is shown, and returns the process's exit code when the window closes.
 using WindowLoop = std::function<int(host::HostOptions, const host::AppConfig&)>;
 
-// The program: logging from the environment, the application configuration built on its own
-// thread, then the window loop. Returns the process's exit code.
-int run(const WindowLoop& window_loop);
+// Shows a start-up failure to the user (the text has gone to standard error already).
+using StartupErrorReport = std::function<void(const std::string& text)>;
+
+// Takes the lock of the agent's data folder for the rest of the process: it is never let go by
+// the program, only by the kernel when the process ends, so no second agent can open the store
+// while this one still runs any thread. Fails only when another agent holds it (the text says
+// so); a folder that cannot be locked at all is logged and the start goes on.
+Status claim_data_folder();
+
+// The program: logging from the environment, the data folder's lock (a second agent on the same
+// folder writes its error to standard error, reports it and ends with exit code 1, before it has
+// touched the folder), the application configuration built on its own thread, then the window
+// loop. Returns the process's exit code.
+int run(const WindowLoop& window_loop, const StartupErrorReport& report_startup_error = {});
 
 }  // namespace quillfern

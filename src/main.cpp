@@ -2,4 +2,4 @@
 #include "host/gtk/gtk_window.h"
 #include "lib.h"
 
-int main() { return quillfern::run(quillfern::host::gtk::run_window); }
+int main() { return quillfern::run(quillfern::host::gtk::run_window, quillfern::host::gtk::show_startup_error); }

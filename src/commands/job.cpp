@@ -95,6 +95,9 @@ Result<std::string> pause_job(Call& call) {
 Result<std::string> resume_job(Call& call) {
   auto id = text_arg(call, "jobId");
   if (!id) return fail(id.error());
+  // A paused job whose upload is still stopping has a worker: its signal is cleared with the
+  // store write, under the store lock, so the worker's end sees either both or neither.
+  PauseSignal worker = call.state->queue_manager->lock()->pause_signal_of(*id);
   {
     auto store = call.state->db->lock();
     auto found = store->get_job(*id);
@@ -107,6 +110,7 @@ Result<std::string> resume_job(Call& call) {
     job.status = JobStatus::Pending;
     job.progress = 0.0;
     if (Status s = store->update_job(job); !s) return fail("Failed to update job: " + s.error());
+    if (worker) worker->set(false);
     log::info(kTarget, "Resumed job: {}", *id);
   }
   auto manager = call.state->queue_manager->lock();

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -25,15 +29,112 @@ std::string path_argument(const std::filesystem::path& p) {
   return p.native();
 }
 
+// The lines ffmpeg writes when it cannot finish its output file. It may still exit with 0 after
+// them (a full disk at the trailer), leaving a file without its index.
+constexpr std::string_view kOutputFailures[] = {
+    "Error writing trailer",
+    "Error closing file",
+    "av_interleaved_write_frame()",
+    "Error muxing a packet",
+    "Error submitting a packet to the muxer",
+};
+
+bool says_output_failed(std::string_view line) {
+  for (std::string_view failure : kOutputFailures)
+    if (line.find(failure) != std::string_view::npos) return true;
+  return false;
+}
+
 // One line of ffmpeg's standard error: its banner gives the shared parser the total duration,
-// and every line naming an error is kept for the failure text.
-void read_ffmpeg_stderr_line(std::string_view line, ProgressParser& shared, std::string& error_lines) {
+// every line naming an error is kept for the failure text, and those saying that the output
+// could not be finished also on their own.
+void read_ffmpeg_stderr_line(std::string_view line, ProgressParser& shared, std::string& error_lines,
+                             std::string& output_failures) {
   (void)shared.parse_line(line);
   if (line.find("Error") != std::string_view::npos || line.find("error") != std::string_view::npos) {
     error_lines.append(line);
     error_lines.push_back('\n');
   }
+  if (says_output_failed(line)) {
+    output_failures.append(line);
+    output_failures.push_back('\n');
+  }
 }
+
+// "5 minutes", "30 seconds", "250 ms": the limit as the failure text names it.
+std::string limit_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  auto plural = [](long long n, const char* unit) { return fmt::format("{} {}{}", n, unit, n == 1 ? "" : "s"); };
+  if (ms % 60000 == 0) return plural(ms / 60000, "minute");
+  if (ms % 1000 == 0) return plural(ms / 1000, "second");
+  return fmt::format("{} ms", ms);
+}
+
+// The position and size lines of ffmpeg's "-progress" reports: a report that repeats them has
+// not moved on.
+bool is_position_line(std::string_view line) {
+  return line.starts_with("out_time=") || line.starts_with("total_size=");
+}
+
+// Stops an encode that shows no progress for the limit, by cancelling its token. Its own thread
+// looks at the clock a few times a second; progressed() is called from the encode's reader.
+class StallWatchdog {
+ public:
+  StallWatchdog(const platform::CancelToken& token, const EncodeWatch& watch)
+      : token_(token),
+        limit_(watch.stall_limit),
+        clock_(watch.clock ? *watch.clock : system_clock()),
+        last_(clock_.now()),
+        thread_([this] { watch_loop(); }) {}
+
+  ~StallWatchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  void progressed() {
+    std::lock_guard lock(mutex_);
+    last_ = clock_.now();
+  }
+
+  bool fired() const {
+    std::lock_guard lock(mutex_);
+    return fired_;
+  }
+
+ private:
+  // Real time between looks: an injected clock may jump, so the wait is never the whole rest.
+  static constexpr std::chrono::milliseconds kLookInterval{250};
+
+  void watch_loop() {
+    std::unique_lock lock(mutex_);
+    while (!done_) {
+      const auto idle = clock_.now() - last_;
+      if (idle >= limit_) {
+        fired_ = true;
+        lock.unlock();
+        token_.cancel();
+        return;
+      }
+      const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(limit_ - idle) + std::chrono::milliseconds(1);
+      cv_.wait_for(lock, std::min(rest, kLookInterval));
+    }
+  }
+
+  const platform::CancelToken& token_;
+  const std::chrono::milliseconds limit_;
+  Clock& clock_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::chrono::steady_clock::time_point last_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -83,7 +184,7 @@ std::vector<std::string> build_ffmpeg_args(const std::filesystem::path& input, c
 
 Result<std::filesystem::path> encode_proxy(const QueueJob& job, const std::filesystem::path& output_dir,
                                            HardwareEncoder encoder, const std::function<void(double)>& on_progress,
-                                           const platform::CancelToken* cancel) {
+                                           const platform::CancelToken* cancel, const EncodeWatch& watch) {
   std::error_code ec;
   // An empty folder names the working folder, which exists.
   if (!output_dir.empty()) {
@@ -108,24 +209,55 @@ Result<std::filesystem::path> encode_proxy(const QueueJob& job, const std::files
   ProgressParser shared;
   ProgressParser own;
   std::string error_lines;
-  platform::RunOptions options;
-  options.on_stderr_line = [&](std::string_view line) { read_ffmpeg_stderr_line(line, shared, error_lines); };
-  options.on_stdout_line = [&](std::string_view line) {
-    if (auto percent = own.parse_line(line); percent && on_progress) on_progress(*percent);
-    if (!own.total_duration() && shared.total_duration()) own.set_total_duration(*shared.total_duration());
-  };
-  options.cancel = cancel;
-  auto ran = platform::run(command, options);
-  if (!ran) return std::move(ran).take_error();
-  if (ran->cancelled) {
+  std::string output_failures;
+  platform::CancelToken own_token;
+  const platform::CancelToken& token = cancel ? *cancel : own_token;
+  std::string last_time, last_size;
+  auto ran = [&] {
+    StallWatchdog watchdog(token, watch);
+    platform::RunOptions options;
+    options.on_stderr_line = [&](std::string_view line) {
+      watchdog.progressed();
+      read_ffmpeg_stderr_line(line, shared, error_lines, output_failures);
+    };
+    options.on_stdout_line = [&](std::string_view line) {
+      if (is_position_line(line)) {
+        std::string& last = line.starts_with("out_time=") ? last_time : last_size;
+        if (line != last) {
+          last.assign(line);
+          watchdog.progressed();
+        }
+      }
+      if (auto percent = own.parse_line(line); percent && on_progress) on_progress(*percent);
+      if (!own.total_duration() && shared.total_duration()) own.set_total_duration(*shared.total_duration());
+    };
+    options.cancel = &token;
+    auto result = platform::run(command, options);
+    return std::pair(std::move(result), watchdog.fired());
+  }();
+  auto& [result, stalled] = ran;
+  if (!result) return std::move(result).take_error();
+  if (result->cancelled) {
+    if (stalled) {
+      const std::string text = fmt::format("FFmpeg showed no progress for {} and was stopped", limit_text(watch.stall_limit));
+      log::warn(kTarget, "{}: {}", text, file_name);
+      return fail(text);
+    }
     log::info(kTarget, "FFmpeg encode cancelled: {}", file_name);
     return fail(kEncodingCancelled);
   }
 
-  // A signal that ended ffmpeg shows as 128 + its number, as a shell would print it.
-  if (!ran->status.success()) {
-    return fail(fmt::format("FFmpeg failed with exit code {}: {}", ran->status.code, error_lines));
+  // A file that ffmpeg could not finish is no proxy, and on a full disk it holds the space the
+  // user needs back.
+  if (!output_failures.empty()) {
+    std::filesystem::remove(output, ec);
+    if (ec) log::warn(kTarget, "Failed to remove the unfinished output {}: {}", shown(output), ec.message());
   }
+  // A signal that ended ffmpeg shows as 128 + its number, as a shell would print it.
+  if (!result->status.success()) {
+    return fail(fmt::format("FFmpeg failed with exit code {}: {}", result->status.code, error_lines));
+  }
+  if (!output_failures.empty()) return fail("FFmpeg could not finish the output file: " + output_failures);
   if (!std::filesystem::exists(output, ec)) return fail("Output file was not created");
 
   log::info(kTarget, "Encoding complete: {}", shown(output));
@@ -135,13 +267,17 @@ Result<std::filesystem::path> encode_proxy(const QueueJob& job, const std::files
 Result<std::filesystem::path> encode_with_fallback(const QueueJob& job, const std::filesystem::path& output_dir,
                                                    HardwareEncoder encoder,
                                                    const std::function<void(double)>& on_progress,
-                                                   const platform::CancelToken* cancel) {
-  if (encoder == HardwareEncoder::None) return encode_proxy(job, output_dir, HardwareEncoder::None, on_progress, cancel);
-  auto hardware = encode_proxy(job, output_dir, encoder, on_progress, cancel);
-  if (hardware || (cancel && cancel->cancelled())) return hardware;
+                                                   const platform::CancelToken* cancel, const EncodeWatch& watch) {
+  // Both attempts share one token, so a stall that stopped the first also ends the encode.
+  platform::CancelToken own_token;
+  const platform::CancelToken& token = cancel ? *cancel : own_token;
+  if (encoder == HardwareEncoder::None)
+    return encode_proxy(job, output_dir, HardwareEncoder::None, on_progress, &token, watch);
+  auto hardware = encode_proxy(job, output_dir, encoder, on_progress, &token, watch);
+  if (hardware || token.cancelled()) return hardware;
   log::warn(kTarget, "Hardware encoding ({}) failed: {}, falling back to software", log_form(encoder),
             hardware.error());
-  return encode_proxy(job, output_dir, HardwareEncoder::None, on_progress, cancel);
+  return encode_proxy(job, output_dir, HardwareEncoder::None, on_progress, &token, watch);
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/task.h"
 #include "settings.h"
 
 namespace quillfern {
@@ -28,6 +29,18 @@ struct QueueJob;
 // otherwise hold the detection (and a job's encoder choice) for ever; past the limit ffmpeg is
 // killed and the encoder counts as not available.
 inline constexpr std::chrono::milliseconds kEncoderProbeTimeLimit{10000};
+
+// How long an encode may show no progress before ffmpeg is stopped. ffmpeg reports its position
+// twice a second while it works; one that waits on a source that stopped answering (a network
+// share) or on a hung driver shows nothing, and would hold its job and worker slot for ever, also
+// across restarts. Generous: start-up on a slow disk and a long seek stay well inside it.
+inline constexpr std::chrono::milliseconds kEncodeStallLimit = std::chrono::minutes(5);
+
+// The stall watch of one encode: the limit and the clock it is measured by.
+struct EncodeWatch {
+  std::chrono::milliseconds stall_limit = kEncodeStallLimit;
+  Clock* clock = nullptr;  // null: the real clock
+};
 
 // "ffmpeg" beside the running executable when it exists, else the bare name "ffmpeg", which is
 // resolved on the search path when the program starts. Never fails.
@@ -44,17 +57,28 @@ std::vector<std::string> build_ffmpeg_args(const std::filesystem::path& input, c
 // it, on the calling thread. Blocks until ffmpeg exits; ffmpeg reads nothing from the agent's
 // standard input. With a cancel token, another thread's cancel() kills ffmpeg and the encode
 // fails with "Encoding cancelled" (a partial output file stays, as after any failure).
+//
+// Progress is a new line on standard error or a new output position or size in the "-progress"
+// reports. When none comes for the watch's stall limit, ffmpeg is killed through the cancel
+// token (the caller's, which is then cancelled, or one of the encode's own) and the encode fails
+// with "FFmpeg showed no progress for 5 minutes and was stopped" (the limit as it is set).
+// When ffmpeg says that it could not finish its output (writing the trailer or closing the file
+// failed, or a packet could not be written: a full disk) the partial file is removed, and an
+// exit code of 0 fails with "FFmpeg could not finish the output file: " and those lines.
 Result<std::filesystem::path> encode_proxy(const QueueJob& job, const std::filesystem::path& output_dir,
                                            HardwareEncoder encoder, const std::function<void(double)>& on_progress,
-                                           const platform::CancelToken* cancel = nullptr);
+                                           const platform::CancelToken* cancel = nullptr,
+                                           const EncodeWatch& watch = {});
 
 // encode_proxy with the encoder; when that fails and the encoder is a hardware one, a warning
 // and one more encode_proxy in software (None), whose result is the result. With None, a single
-// software encode. A cancelled encode is not retried.
+// software encode. A cancelled encode is not retried, nor is a stalled one: its stall has cost
+// the job the whole limit already, and the token that stopped it is the same.
 Result<std::filesystem::path> encode_with_fallback(const QueueJob& job, const std::filesystem::path& output_dir,
                                                    HardwareEncoder encoder,
                                                    const std::function<void(double)>& on_progress,
-                                                   const platform::CancelToken* cancel = nullptr);
+                                                   const platform::CancelToken* cancel = nullptr,
+                                                   const EncodeWatch& watch = {});
 
 // Whether ffmpeg's encoder list (standard output of "-hide_banner -encoders") names the encoder.
 // False when ffmpeg cannot be run or has not exited within the limit (it is then killed).

@@ -54,6 +54,8 @@ class QueueManager {
   void pause_job(std::string_view job_id);
   // Starts the loop unless it runs.
   void ensure_running();
+  // The pause signal of the job's worker, or null when the job has none.
+  PauseSignal pause_signal_of(std::string_view job_id);
 
   // Fields in the record's order; shared with the loop and the workers.
   std::shared_ptr<host::EventSink> app;

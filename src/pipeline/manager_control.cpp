@@ -105,6 +105,12 @@ void QueueManager::pause_job(std::string_view job_id) {
   emit_status(*app, job.id, JobStatus::Paused);
 }
 
+PauseSignal QueueManager::pause_signal_of(std::string_view job_id) {
+  auto jobs = running_jobs->lock();
+  auto it = jobs->find(std::string(job_id));
+  return it == jobs->end() ? nullptr : it->second;
+}
+
 void QueueManager::ensure_running() {
   log::info(kTarget, "QueueManager::ensure_running() called - is_running={}", is_running->load());
   start_loop();

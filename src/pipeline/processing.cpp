@@ -23,6 +23,13 @@ bool says_sign_in_expired(const std::string& text) {
   return text.find("Authentication expired") != std::string::npos || text.find("sign in") != std::string::npos;
 }
 
+// Only a proxy that is certainly not there any more: any other trouble reaching it is the
+// upload's to report.
+bool proxy_is_gone(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found;
+}
+
 std::optional<std::uint64_t> size_of(const std::filesystem::path& path) {
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
@@ -59,9 +66,8 @@ class JobRun {
   // by a command meanwhile, so the worker leaves it as the command stored it.
   bool write_status();
   bool write_status(Database& store);
-  // Stores a stopped upload as paused, unless a resume stored the job as pending while the upload
-  // was stopping (the row said "uploading" when it began, so only a resume makes it pending): the
-  // job then stays pending, and the queue takes it up again from its finished parts.
+  // Stores a stopped upload as paused, unless the pause was taken back while the upload was
+  // stopping: the job then stays pending, and the queue takes it up again from its finished parts.
   void write_paused();
   // True when the stored row is gone or cancelled. A failed read is no reason to stop.
   bool withdrawn(Database& db);
@@ -101,8 +107,17 @@ bool JobRun::write_status(Database& store) {
 
 void JobRun::write_paused() {
   auto store = db_->lock();
-  if (auto row = store->get_job(job_.id); row && *row && (*row)->status == JobStatus::Pending) {
+  // The signal holds the last word of the commands: the pause commands set it, start_processing
+  // and resume_job clear it (and store the job pending). The stored row cannot tell: a pause_job
+  // that finds the row pending (a start came between) only sets the signal. The signal is read
+  // under the store lock; resume_job clears it under the same lock.
+  if (!pause_->get()) {
     log::info(kManagerTarget, "Job {} was resumed while it paused; it stays pending", job_.id);
+    auto row = store->get_job(job_.id);
+    if (row && *row && (*row)->status == JobStatus::Pending) return;
+    job_.status = JobStatus::Pending;
+    job_.progress = 0.0;
+    write_status(*store);
     return;
   }
   job_.status = JobStatus::Paused;
@@ -148,6 +163,17 @@ void JobRun::run() {
     metadata_step();
     pause_check_and_upload();
     return;
+  }
+  if (job_.proxy_path && proxy_is_gone(*job_.proxy_path)) {
+    // The cache was cleaned (or the file removed) since the encode: the upload could never
+    // succeed. The proxy is made again, and a session begun for the old file is not resumed
+    // with the new one's bytes.
+    log::warn(kManagerTarget, "Proxy of job {} is gone ({}); encoding again from the source", job_.id,
+              text::lossy_utf8(job_.proxy_path->native()));
+    job_.proxy_path.reset();
+    job_.proxy_file_size.reset();
+    job_.upload_id.reset();
+    job_.upload_progress.reset();
   }
   if (job_.proxy_path) {
     log::info(kManagerTarget, "Encoding already complete for job: {}, skipping to upload", job_.id);
@@ -269,6 +295,12 @@ void JobRun::local_copy() {
   std::optional<std::filesystem::path> folder;
   if (job_.output_directory) {
     folder = *job_.output_directory;
+  } else if (job_.processing_mode == ProcessingMode::ProcessOnly) {
+    // An encode-only job makes the proxy for the user's own use, and its screen promises it next
+    // to the source when no output folder is chosen; the hidden cache is no place for it.
+    auto parent = job_.source_path.parent_path();
+    if (parent.empty()) return;
+    folder = parent;
   } else {
     bool save = false;
     ProxySaveLocation where = ProxySaveLocation::SameAsSource;

@@ -168,6 +168,27 @@ TEST(PauseJob, OnlyAJobWithAWorkerIsSignalledAndOnlyAnUploadIsWrittenPaused) {
   EXPECT_FALSE(manager->is_running->load());
 }
 
+// A paused job whose upload is still stopping has a worker: resume_job takes the pause back
+// from it as well, or the worker would store the job paused again. A refused resume leaves the
+// signal of a job that is not paused alone.
+TEST(ResumeJob, ClearsThePauseSignalOfTheJobsWorker) {
+  Agent a;
+  a.hold_queue();
+  QueueJob stopping = a.store(JobStatus::Paused);
+  QueueJob uploading = a.store(JobStatus::Uploading);
+  PauseSignal stopping_signal = a.add_running(stopping.id);
+  PauseSignal uploading_signal = a.add_running(uploading.id);
+  stopping_signal->set(true);
+  uploading_signal->set(true);
+
+  EXPECT_EQ(a.call("resume_job", {{"jobId", stopping.id}}).text, "null");
+  EXPECT_EQ(a.job(stopping.id)->status, JobStatus::Pending);
+  EXPECT_FALSE(stopping_signal->get());
+
+  EXPECT_EQ(a.call("resume_job", {{"jobId", uploading.id}}).text, "Cannot resume job in status Uploading");
+  EXPECT_TRUE(uploading_signal->get());
+}
+
 TEST(ProcessingControl, PauseSignalsEveryWorkerAndWritesOnlyUploadsPaused) {
   Agent a;
   QueueJob uploading = a.store(JobStatus::Uploading);

@@ -211,6 +211,50 @@ TEST(Startup, BrowserHostEndsWhenTheStoreCannotBeOpened) {
   EXPECT_NE(host.stderr_text().find("Failed to initialize database: "), std::string::npos) << host.stderr_text();
 }
 
+// One agent per data folder. While one runs, a second start on the same folder ends with exit
+// code 1 and the error text before it opens the store: its crash recovery would set the running
+// agent's upload back to pending and both would process it. Once the first is killed, the next
+// start goes ahead (the kernel let the lock go) and recovers the job.
+TEST(Startup, SecondAgentOnTheSameDataFolderEndsBeforeTouchingIt) {
+  test::TempDir home;
+  test::TempDir other_home;
+  const std::map<std::string, std::string> same_data{{"XDG_DATA_HOME", (home / "data").string()}};
+  test::BrowserHostProcess first(home.path());
+  ASSERT_TRUE(first.started()) << first.stderr_text();
+  // Answered only once the first agent's own recovery has let the store go.
+  ASSERT_TRUE(first.ipc("get_all_jobs").ok);
+
+  QueueJob job = QueueJob::create("/clips/a.mov", 10, "p1", ProcessingMode::Normal, false, JobType::Proxy,
+                                  std::nullopt, std::nullopt);
+  job.status = JobStatus::Uploading;
+  job.progress = 40.0;
+  {
+    auto db = Database::open_at(store_file(home));
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->insert_job(job));
+  }
+
+  test::BrowserHostProcess second(other_home.path(), same_data);
+  ASSERT_FALSE(second.started()) << "a second agent runs on the same data folder";
+  EXPECT_EQ(second.exit_code(), 1);
+  const std::string text = "Another Quillfern Agent is already running with the data folder " +
+                           (home / "data" / "com.quillfern.proxy").string() + ". Close it before starting a new one.\n";
+  EXPECT_EQ(second.stderr_text(), text);
+
+  auto jobs = first.ipc("get_all_jobs");
+  ASSERT_TRUE(jobs.ok) << jobs.error;
+  ASSERT_EQ(jobs.value.size(), 1u);
+  EXPECT_EQ(jobs.value[0]["status"], "uploading") << "the second start recovered the first agent's job";
+
+  first.kill_now();
+  test::BrowserHostProcess third(other_home.path(), same_data);
+  ASSERT_TRUE(third.started()) << third.stderr_text();
+  jobs = third.ipc("get_all_jobs");
+  ASSERT_TRUE(jobs.ok) << jobs.error;
+  ASSERT_EQ(jobs.value.size(), 1u);
+  EXPECT_EQ(jobs.value[0]["status"], "pending");
+}
+
 TEST(Startup, InterruptedJobsAreSetBackBeforeTheFirstAnswer) {
   test::TempDir home;
   std::map<std::string, JobStatus> stored;

@@ -581,6 +581,126 @@ TEST_F(FakeFfmpeg, CancelledEncodeStopsFfmpeg) {
   EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 1) << runs;
 }
 
+// ffmpeg may exit with 0 after it failed to finish its output (a full disk at the trailer): the
+// file lacks its index and plays nowhere. Such an encode fails, and the partial file is removed
+// (on a full disk it holds the space back), also when ffmpeg did exit with an error.
+TEST_F(FakeFfmpeg, OutputThatCouldNotBeFinishedFailsAndIsRemoved) {
+  struct Case {
+    const char* name;
+    std::string lines;  // on standard error, after the output file was written
+    int exit_code;
+    std::string error;  // empty: success
+    bool output_kept;
+  };
+  const std::string out = (dir / "clip_3f2a9c1e_proxy.mp4").string();
+  const std::vector<Case> cases = {
+      {"trailer and close on a full disk", "Error writing trailer of " + out + ": No space left on device\nError closing file " + out + ": No space left on device\n", 0,
+       "FFmpeg could not finish the output file: Error writing trailer of " + out +
+           ": No space left on device\nError closing file " + out + ": No space left on device\n",
+       false},
+      {"close only", "Error closing file " + out + ": Input/output error\n", 0,
+       "FFmpeg could not finish the output file: Error closing file " + out + ": Input/output error\n", false},
+      // The line names no error, so the failure text has none (as for any failed exit).
+      {"a packet that could not be written, exit 1", "av_interleaved_write_frame(): No space left on device\n", 1,
+       "FFmpeg failed with exit code 1: ", false},
+      {"a decoding error is no output failure", "[h264 @ 0x1] error while decoding MB 3 4\n", 0, "", true},
+  };
+  for (const auto& c : cases) {
+    test::write_file(dir / "lines", c.lines);
+    fake("for a in \"$@\"; do out=\"$a\"; done\n"
+         "printf 'partial' > \"$out\"\n"
+         "cat \"$(dirname \"$0\")/../lines\" >&2\n"
+         "exit " + std::to_string(c.exit_code) + "\n");
+    PathFirst path(tools);
+    auto r = encode_proxy(job_for(dir / "clip.mov"), dir.path(), HardwareEncoder::None, nullptr);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+    EXPECT_EQ(std::filesystem::exists(out), c.output_kept) << c.name;
+  }
+}
+
+// An ffmpeg that prints its banner and then hangs is killed once it has shown no progress for
+// the limit, and the encode fails with a text saying so; a hardware encode that stalled is not
+// tried again (the caller's token is the one that stopped it). The watch runs from the start, so
+// the limit is long enough for the fake to have written its files and banner also on a loaded
+// machine.
+TEST_F(FakeFfmpeg, EncodeWithoutProgressIsStoppedAtTheStallLimit) {
+  fake("echo \"$@\" >> \"$(dirname \"$0\")/runs\"\necho $$ > \"$(dirname \"$0\")/pid\"\n"
+       "echo 'Input #0, mov, from x:' >&2\necho '  Duration: 00:00:10.00, start: 0.000000' >&2\n"
+       "exec sleep 300\n");
+  PathFirst path(tools);
+  platform::CancelToken token;
+  const auto began = std::chrono::steady_clock::now();
+  auto r = encode_with_fallback(job_for(dir / "clip.mov"), dir.path(), HardwareEncoder::Nvenc, nullptr, &token,
+                                EncodeWatch{std::chrono::milliseconds(5000), nullptr});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "FFmpeg showed no progress for 5 seconds and was stopped");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
+  EXPECT_TRUE(token.cancelled());
+  EXPECT_TRUE(test::gone_and_reaped(test::wait_for_pid_file(tools / "pid")));
+  const std::string runs = test::read_file(tools / "runs");
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 1) << runs;
+
+  // Without a token of the caller's the encode stops in the same way.
+  auto own = encode_proxy(job_for(dir / "clip.mov"), dir.path(), HardwareEncoder::None, nullptr, nullptr,
+                          EncodeWatch{std::chrono::milliseconds(4500), nullptr});
+  ASSERT_FALSE(own.ok());
+  EXPECT_EQ(own.error(), "FFmpeg showed no progress for 4500 ms and was stopped");
+}
+
+// What counts as progress, on an injected clock that each progress report moves on: a new
+// position resets the watch, so an encode whose reports come 4 minutes apart runs to its end
+// under the 5-minute limit; 6 minutes after the last new position it is stopped, and so is one
+// that keeps repeating the same report 4 minutes apart.
+TEST_F(FakeFfmpeg, StallIsCountedFromTheLastNewPosition) {
+  struct Case {
+    const char* name;
+    std::string reports;  // shell lines after the banner
+    std::chrono::minutes step;  // the clock moves on this much at each progress report
+    std::string error;  // empty: success
+  };
+  // A report in ffmpeg's order: the size before the position.
+  auto at = [](int second) {
+    return "echo 'total_size=" + std::to_string(second * 1000) + "'\necho 'out_time=00:00:0" + std::to_string(second) +
+           ".000000'\necho 'progress=continue'\nsleep 0.05\n";
+  };
+  std::string moving;
+  for (int s = 1; s <= 8; ++s) moving += at(s);
+  std::string repeating = at(1);
+  for (int i = 0; i < 200; ++i) repeating += at(1);
+  const std::vector<Case> cases = {
+      {"new positions 4 minutes apart", moving, 4min, ""},
+      {"6 minutes after a new position", at(1) + "exec sleep 300\n", 6min,
+       "FFmpeg showed no progress for 5 minutes and was stopped"},
+      {"the same position again and again", repeating, 4min,
+       "FFmpeg showed no progress for 5 minutes and was stopped"},
+  };
+  PathFirst path(tools);
+  for (const auto& c : cases) {
+    fake("echo '  Duration: 00:00:10.00, start: 0.000000' >&2\n" + c.reports +
+         "for a in \"$@\"; do out=\"$a\"; done\n: > \"$out\"\n");
+    FakeClock clock;
+    int reports = 0;
+    auto r = encode_proxy(job_for(dir / "clip.mov"), dir.path(), HardwareEncoder::None,
+                          [&](double) {
+                            ++reports;
+                            clock.advance(c.step);
+                          },
+                          nullptr, EncodeWatch{kEncodeStallLimit, &clock});
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error();
+      EXPECT_EQ(reports, 8) << c.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+  }
+}
+
 TEST_F(FakeFfmpeg, EncoderProbeWithoutFfmpeg) {
   PathFirst path(tools, PathFirst::Only{});
   EXPECT_FALSE(ffmpeg_has_encoder("libx264"));

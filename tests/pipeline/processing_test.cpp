@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "base/log.h"
 #include "metadata.h"
@@ -134,6 +136,8 @@ TEST_F(Processing, ProcessOnlyEndsProcessedKeepsTheProxyAndCopiesItToTheOutputFo
             (std::vector<std::string>{"Processing job: clip.mov (" + job.id + ") - mode=ProcessOnly"}));
 }
 
+// In the normal mode the copy follows the settings (the job stops at the pause check, after the
+// copy and before any upload).
 TEST_F(Processing, LocalCopyFollowsTheSettings) {
   struct Case {
     const char* what;
@@ -160,11 +164,99 @@ TEST_F(Processing, LocalCopyFollowsTheSettings) {
       s->proxy_save_location = c.where;
       s->custom_proxy_folder = c.custom_set ? std::optional(custom) : std::nullopt;
     }
-    QueueJob job = stored_job(clip(), ProcessingMode::ProcessOnly);
-    run(job);
-    ASSERT_EQ(stored(job.id).status, JobStatus::Processed) << c.what;
+    QueueJob job = stored_job(clip(), ProcessingMode::Normal);
+    run(job, std::make_shared<Signal>(true));
+    ASSERT_EQ(stored(job.id).status, JobStatus::Paused) << c.what;
     EXPECT_EQ(std::filesystem::exists(media_dir() / "clip_proxy.mp4"), c.copy_beside_source) << c.what;
     EXPECT_EQ(std::filesystem::exists(custom / "clip_proxy.mp4"), c.copy_in_custom) << c.what;
+  }
+}
+
+// An encode-only job is made for the user's own use: without an output folder its proxy goes next
+// to its source, as its screen says, whatever the copy settings (which serve the normal mode).
+TEST_F(Processing, EncodeOnlyJobCopiesItsProxyNextToItsSourceWithoutAnOutputFolder) {
+  struct Case {
+    const char* what;
+    bool save;
+    ProxySaveLocation where;
+    bool output_folder;
+    bool copy_beside_source;
+    bool copy_in_custom;
+    bool copy_in_output;
+  };
+  const std::vector<Case> cases = {
+      {"copy setting off", false, ProxySaveLocation::SameAsSource, false, true, false, false},
+      {"copy setting on, custom folder", true, ProxySaveLocation::Custom, false, true, false, false},
+      {"an output folder", false, ProxySaveLocation::SameAsSource, true, false, false, true},
+  };
+  auto custom = home() / "custom";
+  auto out = home() / "out";
+  std::filesystem::create_directories(custom);
+  std::filesystem::create_directories(out);
+  for (const auto& c : cases) {
+    for (const auto& folder : {media_dir(), custom, out}) std::filesystem::remove(folder / "clip_proxy.mp4");
+    {
+      auto s = settings_->lock();
+      s->save_proxy_locally = c.save;
+      s->proxy_save_location = c.where;
+      s->custom_proxy_folder = custom;
+    }
+    QueueJob job = QueueJob::create(clip(), 1, "proj-1", ProcessingMode::ProcessOnly, false, JobType::Proxy,
+                                    std::nullopt, c.output_folder ? std::optional(out) : std::nullopt);
+    ASSERT_TRUE(db_->lock()->insert_job(job).ok());
+    run(job);
+    const QueueJob done = stored(job.id);
+    ASSERT_EQ(done.status, JobStatus::Processed) << c.what;
+    EXPECT_EQ(std::filesystem::exists(media_dir() / "clip_proxy.mp4"), c.copy_beside_source) << c.what;
+    EXPECT_EQ(std::filesystem::exists(custom / "clip_proxy.mp4"), c.copy_in_custom) << c.what;
+    EXPECT_EQ(std::filesystem::exists(out / "clip_proxy.mp4"), c.copy_in_output) << c.what;
+    if (c.copy_beside_source) {
+      EXPECT_TRUE(test::read_file(media_dir() / "clip_proxy.mp4") == test::read_file(*done.proxy_path)) << c.what;
+    }
+  }
+}
+
+// A failed upload whose cached proxy has gone since (the cache was cleaned) is encoded again when
+// it is retried, and uploads the new proxy; with a session stored for the old file, that session
+// is not resumed with the new file's bytes.
+TEST_F(Processing, RetryWhoseProxyIsGoneEncodesAgainFromTheSource) {
+  set_chunk_size(64 * 1024);
+  struct Case {
+    const char* what;
+    const char* name;
+    bool stale_session;
+  };
+  for (const Case c : {Case{"as retry_job leaves it", "first.mov", false}, Case{"with a stored session", "second.mov", true}}) {
+    cloud_.script("POST /api/project/media/start-upload", fake::Fault::answer(500, "{}"));
+    QueueJob job = stored_job(clip(c.name));
+    run(job);
+    const QueueJob failed = stored(job.id);
+    ASSERT_EQ(failed.status, JobStatus::Failed) << c.what;
+    ASSERT_TRUE(failed.proxy_path && std::filesystem::exists(*failed.proxy_path)) << c.what;
+
+    std::filesystem::remove(*failed.proxy_path);
+    QueueJob retried = failed;
+    retried.status = JobStatus::Pending;
+    retried.progress = 0;
+    retried.error_message.reset();
+    retried.upload_id.reset();
+    retried.upload_progress.reset();
+    if (c.stale_session) {
+      retried.upload_id = "stale-upload";
+      retried.upload_progress = UploadProgress{65536, 1 << 20, {1}, 16};
+    }
+    ASSERT_TRUE(db_->lock()->update_job(retried).ok());
+    sink_ = std::make_shared<test::RecordingSink>();
+    const auto starts = cloud_.journal("POST /api/project/media/start-upload").size();
+    run(retried);
+    const QueueJob done = stored(job.id);
+    ASSERT_EQ(done.status, JobStatus::Complete) << c.what << ": " << done.error_message.value_or("");
+    ASSERT_TRUE(done.proxy_path && std::filesystem::exists(*done.proxy_path)) << c.what;
+    ASSERT_TRUE(done.upload_id) << c.what;
+    EXPECT_NE(done.upload_id, "stale-upload") << c.what;
+    EXPECT_EQ(cloud_.journal("POST /api/project/media/start-upload").size(), starts + 1) << c.what;
+    EXPECT_EQ(uploads().object_bytes(*done.upload_id), test::read_file(*done.proxy_path)) << c.what;
+    EXPECT_EQ(sink_->statuses(job.id), (std::vector<std::string>{"encoding", "uploading", "complete"})) << c.what;
   }
 }
 
@@ -346,18 +438,20 @@ TEST_F(Processing, ResumeWhileTheUploadStopsLeavesTheJobPendingForTheQueue) {
   test::write_file(big, test::pattern_bytes(25 * 1024 * 1024 + 3));
   QueueJob job = stored_job(big, ProcessingMode::DirectUpload);
   auto pause = std::make_shared<Signal>(false);
-  // The user pauses during the first part and resumes before the uploader has stopped: the
-  // commands store "paused", then "pending", while this worker still runs.
-  bool resumed = false;
+  // The user pauses during the first part and resumes while the uploader stops: the commands
+  // store "paused", then "pending" (and take the pause back), while this worker still runs. The
+  // resume acts as the worker reports the stop, before it stores it.
+  std::atomic<bool> asked{false}, resumed{false};
   sink_->on_event([&, pause](const Event& e) {
-    if (resumed || e.name != "job-progress" || e.payload["status"] != "uploading") return;
-    resumed = true;
-    pause->set(true);
+    if (e.name == "job-progress" && e.payload["status"] == "uploading" && !asked.exchange(true)) pause->set(true);
+    if (e.name != "backend-log" || e.payload["message"] != "Upload paused: big.mov" || resumed.exchange(true)) return;
     auto store = db_->lock();
     QueueJob row = **store->get_job(job.id);
     row.status = JobStatus::Pending;
     row.progress = 0;
     ASSERT_TRUE(store->update_job(row).ok());
+    // As resume_job does, under the same hold of the store.
+    pause->set(false);
   });
   run(job, pause);
   ASSERT_TRUE(resumed);
@@ -373,6 +467,61 @@ TEST_F(Processing, ResumeWhileTheUploadStopsLeavesTheJobPendingForTheQueue) {
   EXPECT_EQ(done.upload_id, pending.upload_id);
   EXPECT_EQ(uploads().object_bytes(*done.upload_id), test::read_file(big));
   for (const auto& [part, count] : accepted_puts(*done.upload_id)) EXPECT_EQ(count, 1) << "part " << part;
+}
+
+// The pause commands against a worker whose upload has begun: whatever came between, the last
+// of them decides how the job ends. The commands act as the upload starts, on the worker's own
+// thread, so all of them come before its first pause check.
+TEST_F(Processing, TheLastPauseCommandDecidesWhileTheUploadRuns) {
+  set_chunk_size(64 * 1024);
+  struct Case {
+    const char* what;
+    std::vector<std::string> commands;
+    JobStatus ends;
+    std::vector<std::string> statuses;
+  };
+  const std::vector<Case> cases = {
+      {"pause, start, pause the job", {"pause_processing", "start_processing", "pause_job"}, JobStatus::Paused,
+       {"uploading", "paused", "pending", "paused"}},
+      {"pause the job, start, pause", {"pause_job", "start_processing", "pause_processing"}, JobStatus::Paused,
+       {"uploading", "paused", "pending", "paused"}},
+      {"pause, start", {"pause_processing", "start_processing"}, JobStatus::Complete,
+       {"uploading", "paused", "pending", "complete"}},
+  };
+  for (const auto& c : cases) {
+    sink_ = std::make_shared<test::RecordingSink>();
+    QueueManager manager(sink_, db_, settings_);
+    QueueJob job = stored_job(clip(), ProcessingMode::DirectUpload);
+    bool acted = false;
+    sink_->on_event([&](const Event& e) {
+      if (acted || e.name != "backend-log" ||
+          e.payload["message"].get<std::string>().rfind("Source metadata for upload: ", 0) != 0)
+        return;
+      acted = true;
+      for (const std::string& command : c.commands) {
+        if (command == "pause_processing") manager.pause();
+        if (command == "start_processing") manager.start();
+        if (command == "pause_job") manager.pause_job(job.id);
+      }
+    });
+    manager.start_loop();
+    // The worker's end: it leaves the running-job map.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto worker_done = [&] { return acted && manager.running_jobs->lock()->empty() && *manager.active_workers->lock() == 0; };
+    while (!worker_done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(worker_done()) << c.what;
+    EXPECT_EQ(stored(job.id).status, c.ends) << c.what;
+    EXPECT_EQ(sink_->statuses(job.id), c.statuses) << c.what;
+    // The loop finds nothing more to do and ends before the next case.
+    manager.is_paused->store(false);
+    while (manager.is_running->load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(manager.is_running->load()) << c.what;
+    sink_->on_event(nullptr);
+    // A later case's start would take this one's paused job up again.
+    ASSERT_TRUE(db_->lock()->delete_job(job.id).ok());
+  }
 }
 
 TEST_F(Processing, FollowUpJobIsAnnouncedBeforeTheProxyCompletes) {

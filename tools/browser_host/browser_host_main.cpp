@@ -262,6 +262,12 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &stop_action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // The same lock as the window's program: one agent per data folder, whichever host it runs in.
+  if (Status claimed = claim_data_folder(); !claimed) {
+    std::cerr << claimed.error() << "\n";
+    return 1;
+  }
+
   BrowserHost bh;
   bh.config = host::build_app_config();
   // The same core as the window: its dispatcher and setup step.

@@ -207,6 +207,15 @@ void prefer_shared_memory_rendering_without_gpu() {
 
 }  // namespace
 
+void show_startup_error(const std::string& text) {
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                             text.c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 int run_window(HostOptions options, const AppConfig& config) {
   prefer_shared_memory_rendering_without_gpu();
   if (!gtk_init_check(nullptr, nullptr)) {
