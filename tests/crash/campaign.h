@@ -117,10 +117,8 @@ class World {
   World() {
     EXPECT_TRUE(cloud.start());
     session = cloud.state().open_session("editor@quillfern.test");
-    // The part size an interrupted upload resumes with, so every upload can resume.
-    fake::UploadConfig config;
-    config.chunk_size = 10 * kMiB;
-    cloud.uploads().set_config(config);
+    // The fake cloud's own part sizes are the ones an interrupted upload resumes with, so every
+    // upload can resume.
     fs::create_directories(media_dir());
     fs::create_directories(downloads_dir());
     ScopedEnv h("HOME", home.path().c_str());
