@@ -404,10 +404,13 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
   const TokenCallback& cb = on_token_refreshed;
 
   if (!job.proxy_path) return fail("No proxy path set");
-  const std::filesystem::path path = *job.proxy_path;
-  std::error_code ec;
-  const std::uint64_t file_size = std::filesystem::file_size(path, ec);
-  if (ec) return fail(ec.message());
+  // One descriptor for the whole upload: the size declared to the service and every part come
+  // from the file as it was opened here, and a file changed in place meanwhile ends the upload
+  // before another part goes out.
+  auto opened = UploadFile::open(*job.proxy_path);
+  if (!opened) return std::move(opened).take_error();
+  const UploadFile& file = *opened;
+  const std::uint64_t file_size = file.size();
 
   const std::string upload_name =
       job.matched_proxy_id ? job.file_name() : proxy_file_name(job.file_name());
@@ -481,12 +484,13 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
       }
       if (done.count(target.part_number)) continue;
       {
-        // Opened when its turn comes: a file replaced since the last part is sent from here
-        // as it is now, and a file that is gone ends the call before anything is sent.
-        auto part = PartFile::open(path, target.part_number, s.part_size);
-        if (!part) return std::move(part).take_error();
-        auto etag = uploader->upload_part(client, target.url, *part, MAX_PART_RETRIES);
+        if (auto same = file.check_unchanged(); !same) return std::move(same).take_error();
+        const PartFile part = PartFile::of(file, target.part_number, s.part_size);
+        auto etag = uploader->upload_part(client, target.url, part, MAX_PART_RETRIES);
         if (!etag) return std::move(etag).take_error();
+        // A part read while the file was being written may mix old and new bytes: it is not
+        // reported, so the service never counts it.
+        if (auto same = file.check_unchanged(); !same) return std::move(same).take_error();
         auto reported = uploader->update_chunk_status(client, cb, s.upload_id, target.part_number,
                                                       *etag, job.project_id);
         if (!reported) return std::move(reported).take_error();
