@@ -277,6 +277,107 @@ TEST_F(MultipartUpload, ACompletedSessionWhoseMediaRecordFailedGetsOnlyItsRecord
   EXPECT_TRUE(object_of(after_crash) == bytes);
 }
 
+// The service acted on a request whose answer never reached the agent, as when the agent is
+// killed while the answer is on its way: the route runs, the connection breaks mid-answer.
+fake::Fault answer_lost() {
+  fake::Fault f;
+  f.cut_body = true;
+  return f;
+}
+
+class AfterALostAnswer : public MultipartUpload {
+ protected:
+  // The first call, ended by the lost answer of `route`; gives the job as its last stored state,
+  // which is what a restart would find in the store.
+  QueueJob first_run(QueueJob job, const char* route) {
+    cloud_.script(route, answer_lost());
+    std::vector<QueueJob> stored;
+    UploadTuning tuning;
+    tuning.clock = &clock_;
+    auto first = upload_multipart(job, cloud_.base_url(), access_token_, {}, {}, {}, std::nullopt, false, tuning,
+                                  [&](const QueueJob& j) { stored.push_back(j); });
+    EXPECT_FALSE(first.ok());
+    EXPECT_FALSE(stored.empty());
+    return stored.empty() ? job : stored.back();
+  }
+};
+
+TEST_F(AfterALostAnswer, FirstChunkReportOfAnotherPartSizeStartsANewUpload) {
+  // 12 MiB parts make three parts of 25 MiB, as the 10 MiB parts of a resume do; with no part
+  // size recorded, nothing tells that they would not line up.
+  set_parts(12 * kMiB);
+  const std::string bytes = pattern_bytes(25 * kMiB, 53);
+  QueueJob after_crash = first_run(job_with_file(bytes), kChunkRoute);
+  ASSERT_TRUE(after_crash.upload_id);
+  EXPECT_FALSE(after_crash.upload_progress) << "the lost report left no part recorded";
+  const std::string old_id = *after_crash.upload_id;
+  ASSERT_EQ(uploads().upload(old_id)->reported.size(), 1u);
+
+  log::Capture capture;
+  auto outcome = run(after_crash, [] { return false; });
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_NE(*after_crash.upload_id, old_id);
+  EXPECT_TRUE(capture.has(log::Level::Info,
+                          "Upload " + old_id +
+                              " cannot be resumed: the service holds 1 of its parts, of a size that was never "
+                              "recorded; starting a new upload",
+                          kTarget));
+  EXPECT_EQ(puts_of(old_id, 2), 0);
+  EXPECT_TRUE(object_of(after_crash) == bytes);
+  EXPECT_EQ(uploads().object_size(*after_crash.upload_id), bytes.size());
+}
+
+TEST_F(AfterALostAnswer, CompletionIsAskedAgainAndAlreadyCompletedIsDone) {
+  set_parts(1 * kMiB);
+  const std::string bytes = pattern_bytes(2 * kMiB + 7, 59);
+  QueueJob after_crash = first_run(job_with_file(bytes), kCompleteRoute);
+  ASSERT_TRUE(after_crash.upload_progress);
+  EXPECT_EQ(after_crash.upload_progress->completed_parts, (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(after_crash.upload_progress->current_part, std::optional<std::uint64_t>(3));
+  ASSERT_TRUE(uploads().upload(*after_crash.upload_id)->completed);
+  const auto puts = parts().journal().size();
+
+  std::vector<QueueJob> stored;
+  UploadTuning tuning;
+  tuning.clock = &clock_;
+  auto outcome = upload_multipart(after_crash, cloud_.base_url(), access_token_, {}, {}, {}, std::nullopt, false,
+                                  tuning, [&](const QueueJob& j) { stored.push_back(j); });
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  ASSERT_TRUE(outcome->completed());
+  EXPECT_EQ(cloud_.journal(kCompleteRoute).size(), 2u);
+  EXPECT_TRUE(cloud_.journal(kResumeRoute).empty());
+  EXPECT_EQ(cloud_.journal(kStartRoute).size(), 1u);
+  EXPECT_EQ(parts().journal().size(), puts);
+  // The completion is stored before the media record is asked for.
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored.back().upload_progress->current_part, std::nullopt);
+  const auto media = uploads().media_records();
+  ASSERT_EQ(media.size(), 1u);
+  EXPECT_EQ(outcome->media_id(), media[0].id);
+  EXPECT_TRUE(object_of(after_crash) == bytes);
+}
+
+TEST_F(AfterALostAnswer, MediaRecordIsFoundInsteadOfMadeTwice) {
+  set_parts(1 * kMiB);
+  const std::string bytes = pattern_bytes(2 * kMiB + 7, 61);
+  // A record of a longer name that the search also finds is not this upload's.
+  uploads().add_media_item("proj-1", "media-other", "clip_proxy.mp4.old");
+  QueueJob after_crash = first_run(job_with_file(bytes), kMediaRoute);
+  ASSERT_EQ(uploads().media_records().size(), 1u);
+  const std::string made = uploads().media_records()[0].id;
+
+  log::Capture capture;
+  auto outcome = run(after_crash, [] { return false; });
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(outcome->media_id(), made);
+  EXPECT_EQ(uploads().media_records().size(), 1u);
+  EXPECT_TRUE(capture.has(log::Level::Info, "Media record of clip_proxy.mp4 already exists: " + made, kTarget));
+  const auto search = cloud_.journal("GET /api/project/{project}/media");
+  ASSERT_EQ(search.size(), 1u);
+  EXPECT_EQ(search[0].query, "search=clip_proxy");
+  EXPECT_EQ(search[0].header("authorization"), "Bearer " + access_token_);
+}
+
 TEST_F(MultipartUpload, PauseBeforeTheFirstPartKeepsTheNewUploadId) {
   set_parts(1 * kMiB);
   QueueJob job = job_with_file(pattern_bytes(2 * kMiB));
