@@ -222,8 +222,10 @@ class World {
   // is more than one for a job that asked for one.
   bool expect_follow_ups() {
     std::vector<Job> follow_ups;
+    std::set<std::string> added;
+    for (const Job& j : added_jobs) added.insert(j.id);
     for (const json& j : jobs())
-      if (j["job_type"] == "hires")
+      if (j["job_type"] == "hires" && !added.count(j["id"].get<std::string>()))
         follow_ups.push_back(Job{j["id"].get<std::string>(), "direct_upload", fs::path(j["source_path"].get<std::string>())});
     if (follow_ups.size() > 1) return false;
     added_jobs.insert(added_jobs.end(), follow_ups.begin(), follow_ups.end());
