@@ -60,7 +60,9 @@ class JobRun {
   void local_copy();
   void finish_process_only();
   void pause_check_and_upload();
-  void follow_up_job();
+  // Stores the job complete, with its follow-up full-resolution job when it asks for one.
+  void write_complete();
+  std::optional<QueueJob> follow_up_job() const;
 
   // The status write: false (and nothing written) when the stored row was cancelled or removed
   // by a command meanwhile, so the worker leaves it as the command stored it.
@@ -392,26 +394,36 @@ void JobRun::pause_check_and_upload() {
   job_.status = JobStatus::Complete;
   job_.progress = 100.0;
   job_.media_id = media_id;
-  follow_up_job();
-  write_status();
+  write_complete();
 }
 
-void JobRun::follow_up_job() {
+std::optional<QueueJob> JobRun::follow_up_job() const {
   log::info(kManagerTarget, "Job {} upload_source_after_proxy={}", job_.id, job_.upload_source_after_proxy);
-  if (!job_.upload_source_after_proxy || !job_.media_id) return;
+  if (!job_.upload_source_after_proxy || !job_.media_id) return std::nullopt;
   log::info(kManagerTarget, "Creating hi-res upload job for source file after proxy upload");
-  QueueJob hires = QueueJob::create(job_.source_path, size_of(job_.source_path).value_or(0), job_.project_id,
-                                    ProcessingMode::DirectUpload, job_.process_with_azure, JobType::HiRes,
-                                    job_.media_id, std::nullopt);
+  return QueueJob::create(job_.source_path, size_of(job_.source_path).value_or(0), job_.project_id,
+                          ProcessingMode::DirectUpload, job_.process_with_azure, JobType::HiRes, job_.media_id,
+                          std::nullopt);
+}
+
+void JobRun::write_complete() {
+  const std::optional<QueueJob> hires = follow_up_job();
   auto store = db_->lock();
   // A proxy job that a command took away meanwhile gets no follow-up either.
-  if (withdrawn(*store)) return;
-  if (auto inserted = store->insert_job(hires); !inserted) {
-    mirrored(*app_, Level::Error, "queue", "Failed to create hi-res upload job: {}", inserted.error());
+  if (!hires || withdrawn(*store)) {
+    write_status(*store);
     return;
   }
-  mirrored(*app_, Level::Info, "queue", "Queued hi-res source upload: {} ({})", name_, format_bytes(hires.file_size));
-  if (auto payload = json::to_text(hires)) app_->emit(kJobCreatedEvent, std::move(payload).value());
+  // The follow-up and the completion in one commit: a proxy job left uploading beside its
+  // follow-up would be taken up again after a crash and make a second one.
+  if (auto stored = store->update_job_with_follow_up(job_, *hires); !stored) {
+    mirrored(*app_, Level::Error, "queue", "Failed to create hi-res upload job: {}", stored.error());
+    write_status(*store);
+    return;
+  }
+  mirrored(*app_, Level::Info, "queue", "Queued hi-res source upload: {} ({})", name_, format_bytes(hires->file_size));
+  if (auto payload = json::to_text(*hires)) app_->emit(kJobCreatedEvent, std::move(payload).value());
+  emit_job_status(*app_, job_);
 }
 
 }  // namespace

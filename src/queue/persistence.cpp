@@ -687,6 +687,18 @@ Status Database::update_job(const QueueJob& job) {
   return s.run();
 }
 
+Status Database::update_job_with_follow_up(const QueueJob& job, const QueueJob& follow_up) {
+  if (auto s = sql::run_once(db_, "BEGIN IMMEDIATE"); !s) return s;
+  const auto rollback = [this](Status failed) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return failed;
+  };
+  if (auto s = insert_job(follow_up); !s) return rollback(std::move(s));
+  if (auto s = update_job(job); !s) return rollback(std::move(s));
+  if (auto s = sql::run_once(db_, "COMMIT"); !s) return rollback(std::move(s));
+  return {};
+}
+
 std::uint64_t Database::change_count() const {
   return db_ ? static_cast<std::uint64_t>(sqlite3_total_changes64(db_)) : 0;
 }

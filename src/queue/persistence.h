@@ -45,6 +45,9 @@ class Database {
   Status insert_job(const QueueJob& job);
   // Writes every changeable column of the row with the job's id; an unknown id changes nothing.
   Status update_job(const QueueJob& job);
+  // The finished job's row and the follow-up job it made, in one commit: a crash leaves both
+  // stored or neither, so a restart never makes the follow-up a second time.
+  Status update_job_with_follow_up(const QueueJob& job, const QueueJob& follow_up);
   // Every job, newest first. One unreadable row fails the whole list.
   Result<std::vector<QueueJob>> get_all_jobs();
   // The job with exactly this id, none when there is none (a scan of get_all_jobs).

@@ -66,6 +66,13 @@ std::optional<std::string> find_duplicate(const std::vector<MediaItem>& items,
   return std::nullopt;
 }
 
+std::optional<std::string> find_media_record(const std::vector<MediaItem>& items,
+                                             std::string_view upload_name) {
+  for (const auto& item : items)
+    if (item.id && item.filename && *item.filename == upload_name) return item.id;
+  return std::nullopt;
+}
+
 ProxyMatchResult find_proxy_match(const std::vector<MediaItem>& items, std::string_view base) {
   const MediaItem* match = nullptr;
   for (const auto& item : items) {

@@ -27,6 +27,11 @@ std::optional<std::string> find_duplicate(const std::vector<MediaItem>& items,
                                           std::string_view proxy_name,
                                           std::string_view upload_name);
 
+// The id of the first item named exactly upload_name that has an id: the media record an
+// upload of that name made.
+std::optional<std::string> find_media_record(const std::vector<MediaItem>& items,
+                                             std::string_view upload_name);
+
 // The item that is the proxy of a full-resolution file with this base name (already lower-cased
 // by base_name), or failing that any item of the same base name.
 ProxyMatchResult find_proxy_match(const std::vector<MediaItem>& items, std::string_view base);

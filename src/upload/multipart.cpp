@@ -17,6 +17,7 @@
 #include "http/cookie_jar.h"
 #include "json/json.h"
 #include "queue/job.h"
+#include "upload/lookup.h"
 
 namespace quillfern {
 namespace {
@@ -83,6 +84,21 @@ bool session_completed(const std::optional<UploadProgress>& p, std::uint64_t fil
   return p && !p->current_part && p->total_bytes == file_size && p->uploaded_bytes >= file_size;
 }
 
+// Every part of the file is stored as taken by the service, at the recorded part size: the
+// completion may have been asked for, and its answer lost.
+bool every_part_recorded(const std::optional<UploadProgress>& p, std::uint64_t file_size) {
+  const auto part_size = recorded_part_size(p, file_size);
+  if (!part_size || *part_size == 0) return false;
+  const std::set<std::uint64_t> parts(p->completed_parts.begin(), p->completed_parts.end());
+  const std::uint64_t total = parts_to_hold(file_size, *part_size);
+  return parts.size() == total && *parts.begin() == 1 && *parts.rbegin() == total;
+}
+
+// The service's refusal of a completion it already made.
+bool says_already_completed(const std::string& text) {
+  return text::to_lower(text).find("already completed") != std::string::npos;
+}
+
 // The project's media record for an uploaded file; its metadata is the "media" member of the
 // source metadata, when there is one.
 Result<UploadOutcome> create_media(MultipartUploader& uploader, const http::Client& client,
@@ -98,6 +114,28 @@ Result<UploadOutcome> create_media(MultipartUploader& uploader, const http::Clie
   if (!record) return std::move(record).take_error();
   log::info(kTarget, "Media record created/updated: {}", record->data.id);
   return UploadOutcome::Completed(record->data.id);
+}
+
+// The media record of an upload that an earlier run completed. That run may have sent the
+// record's request and ended before its answer came: the project is searched for a record of
+// the upload's name first, and one is created only when there is none. The service's record
+// carries no upload id, so a record of the same name that was in the project before counts as
+// this upload's. A failed search does not stop the upload: the record is created, as a run
+// without the earlier one would.
+Result<UploadOutcome> media_after_restart(MultipartUploader& uploader, const http::Client& client,
+                                          const TokenCallback& cb, const std::string& project_id,
+                                          const std::string& upload_name,
+                                          const std::optional<nlohmann::json>& source_metadata,
+                                          bool process_with_azure) {
+  const std::size_t dot = upload_name.find('.');
+  auto found = uploader.search_media(client, cb, project_id, upload_name.substr(0, dot));
+  if (!found) {
+    log::warn(kTarget, "Could not look for the media record of {}: {}", upload_name, found.error());
+  } else if (auto id = find_media_record(found->data, upload_name)) {
+    log::info(kTarget, "Media record of {} already exists: {}", upload_name, *id);
+    return UploadOutcome::Completed(*id);
+  }
+  return create_media(uploader, client, cb, project_id, upload_name, source_metadata, process_with_azure);
 }
 
 }  // namespace
@@ -283,6 +321,26 @@ Result<CreateMediaResponse> MultipartUploader::create_media_record(
                                         to_json_text(body));
 }
 
+Result<upload::MediaListResponse> MultipartUploader::search_media(const http::Client& client,
+                                                                  const TokenCallback& cb,
+                                                                  const std::string& project_id,
+                                                                  const std::string& term) {
+  const std::string url = base_url_ + "/api/project/" + text::percent_encode_path_segment(project_id) +
+                          "/media?search=" + text::percent_encode_query_value(term);
+  RequestFactory factory = [&](const std::string& token) -> Result<http::Response> {
+    http::Request req(http::Method::Get, url);
+    req.header("Authorization", "Bearer " + token);
+    auto out = client.send(req);
+    if (!out) return fail("Request failed: " + out.error());
+    return std::move(out).value();
+  };
+  auto answer = send_with_refresh(factory, cb);
+  if (!answer) return std::move(answer).take_error();
+  if (!answer->success()) return fail(service_error_text(answer->text_or_empty()));
+  if (answer->body_error) return fail(answer->body_error->message);
+  return json::from_http_body<upload::MediaListResponse>(answer->body);
+}
+
 // ---- Part PUT ----
 
 PutVerdict judge_part_put(const http::Outcome& outcome, int attempt, int max_retries) {
@@ -404,10 +462,13 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
   const TokenCallback& cb = on_token_refreshed;
 
   if (!job.proxy_path) return fail("No proxy path set");
-  const std::filesystem::path path = *job.proxy_path;
-  std::error_code ec;
-  const std::uint64_t file_size = std::filesystem::file_size(path, ec);
-  if (ec) return fail(ec.message());
+  // One descriptor for the whole upload: the size declared to the service and every part come
+  // from the file as it was opened here, and a file changed in place meanwhile ends the upload
+  // before another part goes out.
+  auto opened = UploadFile::open(*job.proxy_path);
+  if (!opened) return std::move(opened).take_error();
+  const UploadFile& file = *opened;
+  const std::uint64_t file_size = file.size();
 
   const std::string upload_name =
       job.matched_proxy_id ? job.file_name() : proxy_file_name(job.file_name());
@@ -417,8 +478,27 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
   // session, and a new upload would put the file into the project twice.
   if (job.upload_id && session_completed(job.upload_progress, file_size)) {
     log::info(kTarget, "Upload {} was completed before; creating its media record", *job.upload_id);
-    return create_media(*uploader, client, cb, job.project_id, upload_name, source_metadata,
-                        process_with_azure);
+    return media_after_restart(*uploader, client, cb, job.project_id, upload_name, source_metadata,
+                               process_with_azure);
+  }
+
+  // Every part was taken on an earlier run, which may have asked for the completion and ended
+  // before its answer came (a resume request is refused for a completed session). The
+  // completion is asked for again, and the service's "already completed" is its answer. Any
+  // other refusal goes on with a resume, which sends whatever the service turns out to lack.
+  if (job.upload_id && every_part_recorded(job.upload_progress, file_size)) {
+    log::info(kTarget, "Upload {} has every part; completing it", *job.upload_id);
+    auto completed = uploader->complete_upload(client, cb, *job.upload_id, job.project_id);
+    if (completed || says_already_completed(completed.error())) {
+      if (completed) log::info(kTarget, "S3 upload complete: {}", completed->location);
+      else log::info(kTarget, "Upload {} was already completed", *job.upload_id);
+      const UploadProgress& p = *job.upload_progress;
+      job.upload_progress = completed_progress(p.completed_parts, p.uploaded_bytes / p.completed_parts.size(), file_size);
+      if (on_upload_state) on_upload_state(job);
+      return media_after_restart(*uploader, client, cb, job.project_id, upload_name, source_metadata,
+                                 process_with_azure);
+    }
+    log::info(kTarget, "Upload {} could not be completed ({}); resuming it", *job.upload_id, completed.error());
   }
 
   std::optional<Session> session;
@@ -441,6 +521,13 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
                 "Upload {} cannot be resumed: it was sent in {}-byte parts, a resume sends "
                 "{}-byte parts; starting a new upload",
                 *job.upload_id, *earlier, part_size);
+    } else if (!earlier && !resume->uploaded_parts.empty()) {
+      // The service took parts whose size this agent never recorded (it ended while a part's
+      // report was answered): they may be cut at another size than a resume cuts.
+      log::info(kTarget,
+                "Upload {} cannot be resumed: the service holds {} of its parts, of a size that "
+                "was never recorded; starting a new upload",
+                *job.upload_id, resume->uploaded_parts.size());
     } else {
       session = Session{*job.upload_id, part_size, resume->total_chunks,
                         std::move(resume->missing_parts), std::move(resume->uploaded_parts)};
@@ -481,12 +568,13 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
       }
       if (done.count(target.part_number)) continue;
       {
-        // Opened when its turn comes: a file replaced since the last part is sent from here
-        // as it is now, and a file that is gone ends the call before anything is sent.
-        auto part = PartFile::open(path, target.part_number, s.part_size);
-        if (!part) return std::move(part).take_error();
-        auto etag = uploader->upload_part(client, target.url, *part, MAX_PART_RETRIES);
+        if (auto same = file.check_unchanged(); !same) return std::move(same).take_error();
+        const PartFile part = PartFile::of(file, target.part_number, s.part_size);
+        auto etag = uploader->upload_part(client, target.url, part, MAX_PART_RETRIES);
         if (!etag) return std::move(etag).take_error();
+        // A part read while the file was being written may mix old and new bytes: it is not
+        // reported, so the service never counts it.
+        if (auto same = file.check_unchanged(); !same) return std::move(same).take_error();
         auto reported = uploader->update_chunk_status(client, cb, s.upload_id, target.part_number,
                                                       *etag, job.project_id);
         if (!reported) return std::move(reported).take_error();

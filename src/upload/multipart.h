@@ -103,6 +103,12 @@ class MultipartUploader {
                                                   const std::optional<nlohmann::json>& metadata,
                                                   bool process_with_azure);
 
+  // The project's media search by file name: the items whose names hold `term`.
+  Result<upload::MediaListResponse> search_media(const http::Client& client,
+                                                 const TokenCallback& on_token_refreshed,
+                                                 const std::string& project_id,
+                                                 const std::string& term);
+
   // PUTs one part to its presigned URL, retrying connect failures, time-outs, broken
   // connections and refused statuses up to max_retries more times with waits of 2, 4, 8, ...
   // seconds. Gives the ETag. The part is read from its file as it is sent; a read that fails
@@ -165,7 +171,9 @@ class UploadOutcome {
 // started) and upload_progress (after every part, on a pause, and once the service has completed
 // the session) in memory, and reports each change but the pause to on_upload_state (when set);
 // the caller stores the job afterwards, whatever the result. A job whose progress says that the
-// service completed its session gets only its media record.
+// service completed its session gets only its media record; one whose progress holds every part
+// asks for the completion again first. After such a restart the media record is looked up by
+// its file name before it is created, so that a record made on the earlier run is not made twice.
 Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
                                        std::string_view access_token,
                                        TokenCallback on_token_refreshed, PauseCheck should_pause,

@@ -16,39 +16,58 @@ std::string os_error(int err) { return std::strerror(err); }
 
 }  // namespace
 
-Result<PartFile> PartFile::open(const std::filesystem::path& path, std::uint64_t part_number,
-                                std::uint64_t part_size) {
+struct UploadFile::Descriptor {
+  explicit Descriptor(int f) : fd(f) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { ::close(fd); }
+  int fd;
+};
+
+namespace {
+
+std::int64_t mtime_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+Result<UploadFile> UploadFile::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_error(errno));
-  PartFile part(fd, 0, 0);  // closes the descriptor on every path out
+  auto owned = std::make_shared<const Descriptor>(fd);  // closes the descriptor on every path out
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(os_error(errno));
+  return UploadFile(std::move(owned), static_cast<std::uint64_t>(st.st_size), mtime_ns(st));
+}
 
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+Status UploadFile::check_unchanged() const {
+  struct stat st {};
+  if (::fstat(fd_->fd, &st) != 0) return fail(os_error(errno));
+  if (static_cast<std::uint64_t>(st.st_size) != size_ || mtime_ns(st) != mtime_ns_)
+    return fail("The file changed while it was being uploaded");
+  return {};
+}
+
+Result<PartFile> PartFile::open(const std::filesystem::path& path, std::uint64_t part_number,
+                                std::uint64_t part_size) {
+  auto file = UploadFile::open(path);
+  if (!file) return std::move(file).take_error();
+  return of(*file, part_number, part_size);
+}
+
+PartFile PartFile::of(const UploadFile& file, std::uint64_t part_number, std::uint64_t part_size) {
+  PartFile part(file.fd_, 0, 0);
+  const std::uint64_t size = file.size();
   // Part 0 has no place in the file; an offset that does not fit lies beyond every file.
   if (part_number == 0 || part_size == 0) return part;
   const std::uint64_t index = part_number - 1;
   if (index > std::numeric_limits<std::uint64_t>::max() / part_size) return part;
   const std::uint64_t offset = index * part_size;
   if (offset >= size) return part;
-  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return fail(os_error(EFBIG));
   part.offset_ = offset;
   part.size_ = std::min(part_size, size - offset);
   return part;
-}
-
-PartFile& PartFile::operator=(PartFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    offset_ = other.offset_;
-    size_ = other.size_;
-  }
-  return *this;
-}
-
-PartFile::~PartFile() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<std::size_t> PartFile::read(std::uint64_t pos, void* buf, std::size_t n) const {
@@ -57,7 +76,7 @@ Result<std::size_t> PartFile::read(std::uint64_t pos, void* buf, std::size_t n) 
   auto* out = static_cast<char*>(buf);
   std::size_t got = 0;
   while (got < want) {
-    const ssize_t r = ::pread(fd_, out + got, want - got, static_cast<off_t>(offset_ + pos + got));
+    const ssize_t r = ::pread(fd_->fd, out + got, want - got, static_cast<off_t>(offset_ + pos + got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,32 @@ namespace quillfern {
 
 // The further attempts after the first PUT of a part.
 inline constexpr int MAX_PART_RETRIES = 5;
+
+// The file of one upload, opened once. Every part is read through this one descriptor, so the
+// upload sends one file from start to end: a file renamed over the path meanwhile is not sent
+// from. The size and modification time seen at the opening are what the upload declares and
+// what every later check compares with.
+class UploadFile {
+ public:
+  // Opens the file for reading. Errors are the operating system's text.
+  static Result<UploadFile> open(const std::filesystem::path& path);
+
+  std::uint64_t size() const { return size_; }
+  // Fails with "The file changed while it was being uploaded" when the file's size or
+  // modification time is no longer the one seen at the opening (the file was written to, cut or
+  // grown in place), with the operating system's text when it cannot be looked at.
+  Status check_unchanged() const;
+
+ private:
+  friend class PartFile;
+  struct Descriptor;
+  UploadFile(std::shared_ptr<const Descriptor> fd, std::uint64_t size, std::int64_t mtime_ns)
+      : fd_(std::move(fd)), size_(size), mtime_ns_(mtime_ns) {}
+
+  std::shared_ptr<const Descriptor> fd_;
+  std::uint64_t size_ = 0;
+  std::int64_t mtime_ns_ = 0;
+};
 
 // Part part_number (from 1) of a file cut into parts of part_size bytes, open for reading: the
 // bytes from (part_number - 1) * part_size, at most part_size of them; empty at or beyond the
@@ -26,13 +53,9 @@ class PartFile {
   // the operating system's text.
   static Result<PartFile> open(const std::filesystem::path& path, std::uint64_t part_number,
                                std::uint64_t part_size);
-
-  PartFile(PartFile&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), offset_(other.offset_), size_(other.size_) {}
-  PartFile& operator=(PartFile&& other) noexcept;
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  ~PartFile();
+  // The part of an upload's file, placed and sized by the size seen at its opening; it reads
+  // through the upload's own descriptor.
+  static PartFile of(const UploadFile& file, std::uint64_t part_number, std::uint64_t part_size);
 
   std::uint64_t size() const { return size_; }
   // Copies the part's bytes from pos (within the part) into buf until it holds n of them or the
@@ -41,9 +64,10 @@ class PartFile {
   Result<std::size_t> read(std::uint64_t pos, void* buf, std::size_t n) const;
 
  private:
-  PartFile(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), offset_(offset), size_(size) {}
+  PartFile(std::shared_ptr<const UploadFile::Descriptor> fd, std::uint64_t offset, std::uint64_t size)
+      : fd_(std::move(fd)), offset_(offset), size_(size) {}
 
-  int fd_ = -1;
+  std::shared_ptr<const UploadFile::Descriptor> fd_;
   std::uint64_t offset_ = 0;
   std::uint64_t size_ = 0;
 };

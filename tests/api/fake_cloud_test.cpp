@@ -112,6 +112,41 @@ TEST_F(FakeCloudTest, ControlApiScriptsJournalsAndResets) {
   EXPECT_EQ(cloud_.state().refresh_token_state(session["refresh_token"].get<std::string>()), RefreshTokenState::Unknown);
 }
 
+TEST_F(FakeCloudTest, PartSizeGoesByFileSizeUnlessScripted) {
+  const auto session = cloud_.state().open_session("editor@quillfern.test");
+  const http::Headers headers = {{"Authorization", "Bearer " + session.access_token},
+                                 {"Content-Type", "application/json"}};
+  auto start = [&](std::uint64_t size) {
+    const auto r = send(http::Method::Post, "/api/project/media/start-upload", headers,
+                        R"({"fileName":"a_proxy.mp4","projectId":"proj-1","fileSize":)" + std::to_string(size) +
+                            R"(,"fileType":"video/mp4"})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return nlohmann::json::parse(r.body, nullptr, false);
+  };
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  struct Case {
+    std::uint64_t file_size, chunk_size, total_chunks;
+  };
+  const std::vector<Case> cases = {
+      {1, 10 * MiB, 1},
+      {25 * MiB, 10 * MiB, 3},
+      {500 * MiB, 10 * MiB, 50},
+      {500 * MiB + 1, 20 * MiB, 26},
+      {2048 * MiB, 20 * MiB, 103},
+      {2048 * MiB + 1, 50 * MiB, 41},
+  };
+  for (const auto& c : cases) {
+    const auto answer = start(c.file_size);
+    EXPECT_EQ(answer["dynamicConfig"]["chunkSize"], c.chunk_size) << c.file_size;
+    EXPECT_EQ(answer["totalChunks"], c.total_chunks) << c.file_size;
+  }
+  // A test that needs small parts says so; a configuration without chunk_size goes back to the rule.
+  send(http::Method::Post, "/__fake/upload/config", {{"Content-Type", "application/json"}}, R"({"chunk_size":5242880})");
+  EXPECT_EQ(start(25 * MiB)["dynamicConfig"]["chunkSize"], 5 * MiB);
+  send(http::Method::Post, "/__fake/upload/config", {{"Content-Type", "application/json"}}, R"({"batch_size":4})");
+  EXPECT_EQ(start(25 * MiB)["dynamicConfig"]["chunkSize"], 10 * MiB);
+}
+
 TEST_F(FakeCloudTest, VersionRouteTakesNoAuthorization) {
   const auto session = cloud_.state().open_session("editor@quillfern.test");
   EXPECT_EQ(send(http::Method::Get, "/api/agent/version", {{"Authorization", "Bearer " + session.access_token}}).status, 400);

@@ -117,10 +117,8 @@ class World {
   World() {
     EXPECT_TRUE(cloud.start());
     session = cloud.state().open_session("editor@quillfern.test");
-    // The part size an interrupted upload resumes with, so every upload can resume.
-    fake::UploadConfig config;
-    config.chunk_size = 10 * kMiB;
-    cloud.uploads().set_config(config);
+    // The fake cloud's own part sizes are the ones an interrupted upload resumes with, so every
+    // upload can resume.
     fs::create_directories(media_dir());
     fs::create_directories(downloads_dir());
     ScopedEnv h("HOME", home.path().c_str());
@@ -204,6 +202,34 @@ class World {
       ASSERT_EQ(r.value.size(), downloads.size());
       for (std::size_t i = 0; i < downloads.size(); ++i) downloads[i].id = r.value[i]["id"].get<std::string>();
     }
+  }
+
+  // One encode + upload job on a real ffmpeg clip whose source is uploaded after its proxy.
+  void add_clip_with_source_upload(const std::string& name) {
+    fs::path clip = media_dir() / name;
+    make_clip(clip, ClipShape{1, true, "320x240"});
+    add_jobs({clip}, "normal", true);
+  }
+
+  // One direct upload of a generated file.
+  void add_direct_upload(const std::string& name, std::uint64_t size, std::uint64_t seed) {
+    fs::path file = media_dir() / name;
+    write_file(file, generated(size, seed));
+    add_jobs({file}, "DIRECT_UPLOAD");
+  }
+
+  // Counts the follow-up jobs the agent made among the jobs the checks expect; false when there
+  // is more than one for a job that asked for one.
+  bool expect_follow_ups() {
+    std::vector<Job> follow_ups;
+    std::set<std::string> added;
+    for (const Job& j : added_jobs) added.insert(j.id);
+    for (const json& j : jobs())
+      if (j["job_type"] == "hires" && !added.count(j["id"].get<std::string>()))
+        follow_ups.push_back(Job{j["id"].get<std::string>(), "direct_upload", fs::path(j["source_path"].get<std::string>())});
+    if (follow_ups.size() > 1) return false;
+    added_jobs.insert(added_jobs.end(), follow_ups.begin(), follow_ups.end());
+    return true;
   }
 
   static std::string file_name(const Download& d) { return "media/" + d.media_id + "/original"; }
@@ -404,13 +430,12 @@ class World {
  private:
   static constexpr const char* kNoBus = "unix:path=/nonexistent/quillfern-test-bus";
 
-  void add_jobs(const std::vector<fs::path>& paths, const std::string& mode) {
+  void add_jobs(const std::vector<fs::path>& paths, const std::string& mode, bool source_after_proxy = false) {
     json list = json::array();
     for (const auto& p : paths) list.push_back(p.string());
-    auto r = host->ipc("add_files_to_queue", {{"paths", list},
-                                              {"projectId", kProject},
-                                              {"processingMode", mode},
-                                              {"processWithAzure", false}});
+    json args = {{"paths", list}, {"projectId", kProject}, {"processingMode", mode}, {"processWithAzure", false}};
+    if (source_after_proxy) args["uploadSourceAfterProxy"] = true;
+    auto r = host->ipc("add_files_to_queue", args);
     ASSERT_TRUE(r.ok) << r.error;
     ASSERT_EQ(r.value.size(), paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i)

@@ -140,5 +140,80 @@ TEST(CrashCampaign, EveryJobAndDownloadEndsExactAfterRepeatedKills) {
   EXPECT_GE(killed_in["download"], 1);
 }
 
+// The narrow windows of an upload, where the service has acted and the agent has not yet stored
+// what it answered: the agent is killed inside each. The answer of the window's request trickles
+// out slowly, so when the request shows in the fake cloud's journal (its route has run), the agent
+// is certainly still waiting for it.
+struct Window {
+  const char* name;
+  const char* route;  // the request whose answer is in flight; null: the follow-up window
+  std::size_t nth;    // which request of the route (from 1)
+};
+
+const std::vector<Window> kWindows = {
+    {"start", "POST /api/project/media/start-upload", 1},
+    {"chunk 1", "POST /api/project/media/update-chunk-status", 1},
+    {"chunk 2", "POST /api/project/media/update-chunk-status", 2},
+    {"chunk 3", "POST /api/project/media/update-chunk-status", 3},
+    {"complete", "POST /api/project/media/complete-upload", 1},
+    {"media", "POST /api/project/{project}/media", 1},
+    {"follow-up", nullptr, 0},  // killed as soon as the follow-up job has been announced
+};
+
+// One kill inside the window and one restart; true when the work then ended byte-exact, with one
+// media record per file and no part sent twice.
+bool kill_inside(const Window& window) {
+  const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+  World w;
+  if (!w.launch()) return false;
+  if (window.route) {
+    // Three parts of the fake cloud's 10 MiB.
+    w.add_direct_upload("take.mov", 21 * kMiB, 7);
+    for (std::size_t i = 1; i < window.nth; ++i) w.cloud.script(window.route, fake::Fault{});
+    fake::Fault slow;
+    slow.drip = 1s;
+    w.cloud.script(window.route, slow);
+  } else {
+    w.add_clip_with_source_upload("scene.mov");
+  }
+  if (::testing::Test::HasFatalFailure()) return false;
+  w.resume_everything();
+  const bool inside = eventually(
+      [&] {
+        if (window.route) return w.cloud.journal(window.route).size() >= window.nth;
+        return !w.host->events("job-created").empty();
+      },
+      60s);
+  EXPECT_TRUE(inside) << window.name << ": the window never came";
+  w.kill();
+  w.cloud.clear_scripts();
+  if (!w.launch()) return false;
+  w.resume_everything();
+  EXPECT_TRUE(w.run_to_the_end(120s)) << window.name << ": work did not end; jobs " << w.jobs().dump();
+  EXPECT_TRUE(w.expect_follow_ups()) << window.name << ": a second follow-up job";
+  w.check_ends(true);
+  EXPECT_EQ(w.finished_parts_sent_again(), 0);
+  if (!window.route) {
+    EXPECT_EQ(w.cloud.uploads().media_records().size(), 2u) << "one record for the proxy, one for the source";
+  }
+  return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() == failures_before;
+}
+
+TEST(CrashCampaign, KillsInsideEachWindowOfAnUploadLeaveNothingDoubleOrDamaged) {
+  const Options opt = options("crash window");
+  const int rounds = opt.full ? 5 : 1;
+  std::printf("restarts that ended byte-exact with one media record and no part sent twice:\n");
+  for (const Window& window : kWindows) {
+    int clean = 0;
+    for (int r = 0; r < rounds; ++r) {
+      SCOPED_TRACE(std::string("window ") + window.name);
+      clean += kill_inside(window) ? 1 : 0;
+    }
+    std::printf("  %-10s %d of %d\n", window.name, clean, rounds);
+    std::fflush(stdout);
+    EXPECT_EQ(clean, rounds) << window.name;
+  }
+}
+
 }  // namespace
 }  // namespace quillfern::test::campaign

@@ -76,6 +76,13 @@ std::string lower(std::string s) {
 
 }  // namespace
 
+std::uint64_t service_chunk_size(std::uint64_t file_size) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  if (file_size <= 500 * kMiB) return 10 * kMiB;
+  if (file_size <= 2048 * kMiB) return 20 * kMiB;
+  return 50 * kMiB;
+}
+
 struct UploadService::Impl {
   std::filesystem::path folder;
   std::unique_ptr<PartStore> store;
@@ -221,7 +228,7 @@ bool UploadService::control(const std::string& method, const std::string& path,
   status = 200;
   if (method == "POST" && path == "/__fake/upload/config") {
     UploadConfig c;
-    c.chunk_size = body.value("chunk_size", c.chunk_size);
+    if (body.contains("chunk_size")) c.chunk_size = body["chunk_size"].get<std::uint64_t>();
     c.batch_size = body.value("batch_size", c.batch_size);
     if (body.contains("total_chunks")) c.total_chunks = body["total_chunks"].get<std::uint64_t>();
     if (body.contains("resume_total_chunks"))
@@ -311,7 +318,7 @@ void register_upload_routes(Routes& routes, CloudState& state, UploadService& se
     u.project_id = (*body)["projectId"];
     u.file_name = (*body)["fileName"];
     u.file_size = (*body)["fileSize"];
-    u.chunk_size = s.config.chunk_size;
+    u.chunk_size = s.config.chunk_size.value_or(service_chunk_size(u.file_size));
     u.total_chunks = parts_of(u.file_size, u.chunk_size);
     u.key = "projects/" + u.project_id + "/" + u.upload_id + "/" + u.file_name;
     const std::uint64_t claimed = s.config.total_chunks.value_or(u.total_chunks);

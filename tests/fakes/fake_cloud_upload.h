@@ -6,7 +6,9 @@
 // Control API of the running server (for tests and benchmarks outside the process):
 //   POST /__fake/upload/config  {"chunk_size": n, "batch_size": n, "total_chunks": n,
 //                                "resume_total_chunks": n, "empty_batches": false}
-//                               what the next answers say (absent keys: the defaults)
+//                               what the next answers say (absent keys: the defaults; without
+//                               chunk_size, the part size goes by the file's size as the
+//                               service's does)
 //   POST /__fake/upload/presign-object {"name": "..."}  -> {"url": "..."}  a presigned URL for
 //                               one whole object in the part store
 //   POST /__fake/upload/script-part {"part": n, "faults": [{"status": 503},
@@ -39,9 +41,14 @@ namespace quillfern::fake {
 
 class CloudState;
 
-// What the upload answers say. The defaults suit small test files.
+// The part size the service gives a new upload by the file's size: 10 MiB up to 500 MiB, 20 MiB
+// up to 2 GiB, 50 MiB above. An agent resumes with the same sizes, so the double's sessions can
+// be resumed as the service's can.
+std::uint64_t service_chunk_size(std::uint64_t file_size);
+
+// What the upload answers say.
 struct UploadConfig {
-  std::uint64_t chunk_size = 5 * 1024 * 1024;
+  std::optional<std::uint64_t> chunk_size;  // none: service_chunk_size of the file
   std::uint64_t batch_size = 10;
   std::optional<std::uint64_t> total_chunks;         // the start answer claims this many parts
   std::optional<std::uint64_t> resume_total_chunks;  // the resume answer claims this many

@@ -123,6 +123,8 @@ struct PartStore::Impl {
   std::vector<PutRecord> journal;
   std::uint64_t read_rate = 0;
   std::atomic<std::uint64_t> temp_counter{0};  // names the temporary file of each PUT
+  std::atomic<int> holding{0};
+  std::atomic<std::uint64_t> releases{0};  // counts release_holds() calls
 
   std::filesystem::path part_path(const std::string& upload, std::uint64_t part) const {
     return folder / "parts" / upload / std::to_string(part);
@@ -240,6 +242,10 @@ void PartStore::set_read_rate(std::uint64_t bytes_per_second) {
   std::lock_guard lock(impl_->mutex);
   impl_->read_rate = bytes_per_second;
 }
+
+int PartStore::held() const { return impl_->holding.load(); }
+
+void PartStore::release_holds() { ++impl_->releases; }
 
 void PartStore::revoke_upload(const std::string& upload_id) {
   std::lock_guard lock(impl_->mutex);
@@ -517,7 +523,7 @@ bool PartStore::Impl::handle(int fd, Request& req, std::string& pending, bool re
   }
 
   // Answers that store no part read the body into nowhere.
-  const bool stores = fault.kind == Kind::None || fault.kind == Kind::Delay ||
+  const bool stores = fault.kind == Kind::None || fault.kind == Kind::Delay || fault.kind == Kind::Hold ||
                       fault.kind == Kind::NoEtag || fault.kind == Kind::RawEtag;
   int out_fd = -1;
   std::filesystem::path temp;
@@ -548,6 +554,18 @@ bool PartStore::Impl::handle(int fd, Request& req, std::string& pending, bool re
     std::filesystem::remove(temp);
     record(rec);
     return false;
+  }
+  if (fault.kind == Kind::Hold) {
+    const std::uint64_t release = releases.load();
+    ++holding;
+    bool connected = true;
+    while (connected && !stopping && releases.load() == release) connected = hold_while_connected(fd, std::chrono::milliseconds(20));
+    --holding;
+    if (!connected) {
+      std::filesystem::remove(temp);
+      record(rec);
+      return false;
+    }
   }
   if (stopping) {
     std::filesystem::remove(temp);

@@ -31,6 +31,8 @@ struct PartFault {
     DropIfReused,  // on a kept-alive connection: the body is read and the connection closed
                    // without an answer (a fresh connection is served normally)
     NoAnswer,      // the whole body is read, then the connection is closed without an answer
+    Hold,          // the body is read, the answer (200 with ETag) waits for release_holds(),
+                   // and never comes when the client closes the connection first
   };
   Kind kind = Kind::None;
   int status = 0;
@@ -44,6 +46,7 @@ struct PartFault {
   static PartFault delayed(std::chrono::milliseconds d) { return {Kind::Delay, 0, d, {}}; }
   static PartFault drop_if_reused() { return {Kind::DropIfReused, 0, {}, {}}; }
   static PartFault no_answer() { return {Kind::NoAnswer, 0, {}, {}}; }
+  static PartFault held() { return {Kind::Hold, 0, {}, {}}; }
 };
 
 // One request the store received.
@@ -94,6 +97,10 @@ class PartStore {
   // Reads bodies no faster than this (0: no limit), with a small receive buffer, like a slow
   // uplink.
   void set_read_rate(std::uint64_t bytes_per_second);
+  // PUTs whose whole body arrived and whose answer a Hold fault keeps back right now.
+  int held() const;
+  // Every PUT held so far gets its answer.
+  void release_holds();
   // Later PUTs to the upload's parts are refused (its signatures are withdrawn).
   void revoke_upload(const std::string& upload_id);
   // Scripts, attempt counts, read rate and journal back to the start (stored bytes stay).

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -667,6 +668,58 @@ TEST_F(Processing, JobTakenAwayByACommandIsNotWrittenBack) {
     else EXPECT_TRUE(sink_->statuses(job.id).empty()) << c.what;
   }
   EXPECT_TRUE(cloud_.journal("POST /api/project/media/start-upload").empty());
+}
+
+// The proxy job's stored status, as another process reading the store file sees it (the job's
+// own connection may be in the middle of its write).
+std::string status_seen_from_outside(const std::filesystem::path& store, const std::string& id, int& rows) {
+  sqlite3* db = nullptr;
+  std::string status = "<unreadable>";
+  if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT status FROM jobs WHERE id = ?1", -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW) status = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM jobs", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      rows = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return status;
+}
+
+TEST_F(Processing, FollowUpJobIsStoredInTheSameCommitAsTheProxysCompletion) {
+  set_chunk_size(64 * 1024);
+  QueueJob job = QueueJob::create(clip(), std::filesystem::file_size(clip()), "proj-1", ProcessingMode::Normal, false,
+                                  JobType::Proxy, std::nullopt, std::nullopt);
+  job.upload_source_after_proxy = true;
+  ASSERT_TRUE(db_->lock()->insert_job(job).ok());
+  // The moment the follow-up is announced, the store as a kill right then would leave it: the
+  // follow-up is stored, so the proxy job must be stored complete with it, or a restart takes
+  // the proxy job up again and makes a second follow-up.
+  std::string proxy_status_then;
+  int rows_then = 0;
+  sink_->on_event([&](const Event& e) {
+    if (e.name == "job-created") proxy_status_then = status_seen_from_outside(home() / "quillfern.db", job.id, rows_then);
+  });
+  run(job);
+  sink_->on_event({});
+
+  EXPECT_EQ(proxy_status_then, "complete");
+  EXPECT_EQ(rows_then, 2);
+  const QueueJob done = stored(job.id);
+  ASSERT_EQ(done.status, JobStatus::Complete) << done.error_message.value_or("");
+  auto all = db_->lock()->get_all_jobs();
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 2u);
+  const QueueJob& hires = all->front().id == job.id ? all->back() : all->front();
+  EXPECT_EQ(hires.job_type, JobType::HiRes);
+  EXPECT_EQ(hires.status, JobStatus::Pending);
+  EXPECT_EQ(hires.matched_proxy_id, done.media_id);
+  EXPECT_EQ(trail(sink_->events(), job.id).back(), "status:complete");
+  EXPECT_EQ(sink_->named("job-created").size(), 1u);
 }
 
 }  // namespace

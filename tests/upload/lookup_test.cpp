@@ -85,6 +85,24 @@ TEST(FindDuplicate, Table) {
   }
 }
 
+TEST(FindMediaRecord, OnlyAnItemOfExactlyTheUploadsNameWithAnId) {
+  struct Case {
+    const char* name;
+    std::vector<MediaItem> items;
+    std::optional<std::string> id;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, std::nullopt},
+      {"exact", {item("m1", "clip_proxy.mp4")}, "m1"},
+      {"first of two", {item("m1", "clip_proxy.mp4"), item("m2", "clip_proxy.mp4")}, "m1"},
+      {"search hit of a longer name", {item("m1", "clip_proxy.mp4.bak"), item("m2", "old_clip_proxy.mp4")}, std::nullopt},
+      {"other case", {item("m1", "Clip_proxy.mp4")}, std::nullopt},
+      {"no id, then one", {item(std::nullopt, "clip_proxy.mp4"), item("m2", "clip_proxy.mp4")}, "m2"},
+      {"no name", {item("m1", std::nullopt)}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_media_record(c.items, "clip_proxy.mp4"), c.id) << c.name;
+}
+
 TEST(FindProxyMatch, Table) {
   struct Case {
     const char* name;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -275,6 +277,107 @@ TEST_F(MultipartUpload, ACompletedSessionWhoseMediaRecordFailedGetsOnlyItsRecord
   EXPECT_TRUE(object_of(after_crash) == bytes);
 }
 
+// The service acted on a request whose answer never reached the agent, as when the agent is
+// killed while the answer is on its way: the route runs, the connection breaks mid-answer.
+fake::Fault answer_lost() {
+  fake::Fault f;
+  f.cut_body = true;
+  return f;
+}
+
+class AfterALostAnswer : public MultipartUpload {
+ protected:
+  // The first call, ended by the lost answer of `route`; gives the job as its last stored state,
+  // which is what a restart would find in the store.
+  QueueJob first_run(QueueJob job, const char* route) {
+    cloud_.script(route, answer_lost());
+    std::vector<QueueJob> stored;
+    UploadTuning tuning;
+    tuning.clock = &clock_;
+    auto first = upload_multipart(job, cloud_.base_url(), access_token_, {}, {}, {}, std::nullopt, false, tuning,
+                                  [&](const QueueJob& j) { stored.push_back(j); });
+    EXPECT_FALSE(first.ok());
+    EXPECT_FALSE(stored.empty());
+    return stored.empty() ? job : stored.back();
+  }
+};
+
+TEST_F(AfterALostAnswer, FirstChunkReportOfAnotherPartSizeStartsANewUpload) {
+  // 12 MiB parts make three parts of 25 MiB, as the 10 MiB parts of a resume do; with no part
+  // size recorded, nothing tells that they would not line up.
+  set_parts(12 * kMiB);
+  const std::string bytes = pattern_bytes(25 * kMiB, 53);
+  QueueJob after_crash = first_run(job_with_file(bytes), kChunkRoute);
+  ASSERT_TRUE(after_crash.upload_id);
+  EXPECT_FALSE(after_crash.upload_progress) << "the lost report left no part recorded";
+  const std::string old_id = *after_crash.upload_id;
+  ASSERT_EQ(uploads().upload(old_id)->reported.size(), 1u);
+
+  log::Capture capture;
+  auto outcome = run(after_crash, [] { return false; });
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_NE(*after_crash.upload_id, old_id);
+  EXPECT_TRUE(capture.has(log::Level::Info,
+                          "Upload " + old_id +
+                              " cannot be resumed: the service holds 1 of its parts, of a size that was never "
+                              "recorded; starting a new upload",
+                          kTarget));
+  EXPECT_EQ(puts_of(old_id, 2), 0);
+  EXPECT_TRUE(object_of(after_crash) == bytes);
+  EXPECT_EQ(uploads().object_size(*after_crash.upload_id), bytes.size());
+}
+
+TEST_F(AfterALostAnswer, CompletionIsAskedAgainAndAlreadyCompletedIsDone) {
+  set_parts(1 * kMiB);
+  const std::string bytes = pattern_bytes(2 * kMiB + 7, 59);
+  QueueJob after_crash = first_run(job_with_file(bytes), kCompleteRoute);
+  ASSERT_TRUE(after_crash.upload_progress);
+  EXPECT_EQ(after_crash.upload_progress->completed_parts, (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(after_crash.upload_progress->current_part, std::optional<std::uint64_t>(3));
+  ASSERT_TRUE(uploads().upload(*after_crash.upload_id)->completed);
+  const auto puts = parts().journal().size();
+
+  std::vector<QueueJob> stored;
+  UploadTuning tuning;
+  tuning.clock = &clock_;
+  auto outcome = upload_multipart(after_crash, cloud_.base_url(), access_token_, {}, {}, {}, std::nullopt, false,
+                                  tuning, [&](const QueueJob& j) { stored.push_back(j); });
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  ASSERT_TRUE(outcome->completed());
+  EXPECT_EQ(cloud_.journal(kCompleteRoute).size(), 2u);
+  EXPECT_TRUE(cloud_.journal(kResumeRoute).empty());
+  EXPECT_EQ(cloud_.journal(kStartRoute).size(), 1u);
+  EXPECT_EQ(parts().journal().size(), puts);
+  // The completion is stored before the media record is asked for.
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored.back().upload_progress->current_part, std::nullopt);
+  const auto media = uploads().media_records();
+  ASSERT_EQ(media.size(), 1u);
+  EXPECT_EQ(outcome->media_id(), media[0].id);
+  EXPECT_TRUE(object_of(after_crash) == bytes);
+}
+
+TEST_F(AfterALostAnswer, MediaRecordIsFoundInsteadOfMadeTwice) {
+  set_parts(1 * kMiB);
+  const std::string bytes = pattern_bytes(2 * kMiB + 7, 61);
+  // A record of a longer name that the search also finds is not this upload's.
+  uploads().add_media_item("proj-1", "media-other", "clip_proxy.mp4.old");
+  QueueJob after_crash = first_run(job_with_file(bytes), kMediaRoute);
+  ASSERT_EQ(uploads().media_records().size(), 1u);
+  const std::string made = uploads().media_records()[0].id;
+
+  log::Capture capture;
+  auto outcome = run(after_crash, [] { return false; });
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(outcome->media_id(), made);
+  EXPECT_EQ(uploads().media_records().size(), 1u);
+  EXPECT_TRUE(capture.has(log::Level::Info, "Media record of clip_proxy.mp4 already exists: " + made, kTarget));
+  const auto search = cloud_.journal("GET /api/project/{project}/media");
+  ASSERT_EQ(search.size(), 1u);
+  EXPECT_EQ(search[0].query, "search=clip_proxy");
+  EXPECT_EQ(search[0].header("authorization"), "Bearer " + access_token_);
+}
+
 TEST_F(MultipartUpload, PauseBeforeTheFirstPartKeepsTheNewUploadId) {
   set_parts(1 * kMiB);
   QueueJob job = job_with_file(pattern_bytes(2 * kMiB));
@@ -440,26 +543,7 @@ TEST_F(MultipartUpload, ResumeSkipsAMissingPartThatIsAlsoListedAsUploaded) {
   EXPECT_TRUE(object_of(job) == bytes);
 }
 
-TEST_F(MultipartUpload, FileRemovedBetweenPartsEndsWithTheSystemText) {
-  set_parts(1 * kMiB);
-  QueueJob job = job_with_file(pattern_bytes(3 * kMiB));
-  const std::filesystem::path file = *job.proxy_path;
-  // Asked before part 1 and before part 2; the file goes away in between.
-  auto calls = std::make_shared<int>(0);
-  auto outcome = run(job, [calls, file] {
-    if (++*calls == 2) std::filesystem::remove(file);
-    return false;
-  });
-  ASSERT_FALSE(outcome.ok());
-  EXPECT_EQ(outcome.error(), "No such file or directory");
-  ASSERT_TRUE(job.upload_id.has_value());
-  EXPECT_EQ(job.upload_progress->completed_parts, (std::vector<std::uint64_t>{1}));
-  EXPECT_EQ(parts().journal().size(), 1u);
-  EXPECT_TRUE(cloud_.journal(kCompleteRoute).empty());
-}
-
-// A batch that does not go on where the last one ended, or a file that is replaced between
-// parts, must still put each part's own bytes of the file as it is when that part is sent.
+// A batch that does not go on where the last one ended must still put each part's own bytes.
 TEST_F(MultipartUpload, NextBatchOutOfOrderStillSendsEachPartsOwnBytes) {
   set_parts(10 * kMiB);  // the part size a resume of a file this small uses
   const std::string bytes = pattern_bytes(40 * kMiB - 100, 29);
@@ -483,25 +567,85 @@ TEST_F(MultipartUpload, NextBatchOutOfOrderStillSendsEachPartsOwnBytes) {
   EXPECT_TRUE(object_of(job) == bytes);
 }
 
-TEST_F(MultipartUpload, FileReplacedBetweenPartsSendsTheNewBytesFromThere) {
+// The file changes while part 1 is at the part store (its whole body sent, its answer held
+// back). The upload sends the file it opened, or nothing more of it.
+TEST_F(MultipartUpload, FileChangedWhileAPartIsSentEndsOrStaysTheFileThatWasOpened) {
+  const std::string original = pattern_bytes(12 * kMiB, 31);
+  const std::string other = pattern_bytes(12 * kMiB, 37);
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> change;
+    bool completes;  // else: fails with the text below, no further part sent
+  };
+  const std::vector<Case> cases = {
+      {"another file renamed over the path",
+       [&](const std::filesystem::path& f) {
+         test::write_file(f.string() + ".new", other);
+         std::filesystem::rename(f.string() + ".new", f);
+       },
+       true},
+      {"cut to 3 MiB in place", [](const std::filesystem::path& f) { std::filesystem::resize_file(f, 3 * kMiB); },
+       false},
+      {"grown by 10 MiB in place",
+       [](const std::filesystem::path& f) {
+         std::ofstream out(f, std::ios::binary | std::ios::app);
+         out << pattern_bytes(10 * kMiB, 41);
+       },
+       false},
+      {"removed", [](const std::filesystem::path& f) { std::filesystem::remove(f); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uploads().reset();
+    cloud_.clear_journal();
+    set_parts(5 * kMiB);  // three parts
+    parts().script_part(1, {fake::PartFault::held()});
+    QueueJob job = job_with_file(original);
+    const std::filesystem::path file = *job.proxy_path;
+    auto changer = std::thread([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (parts().held() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      c.change(file);
+      parts().release_holds();
+    });
+    auto outcome = run(job, [] { return false; });
+    changer.join();
+    if (c.completes) {
+      EXPECT_TRUE(outcome.ok() && outcome->completed()) << (outcome.ok() ? "" : outcome.error());
+      EXPECT_TRUE(object_of(job) == original);
+      EXPECT_EQ(uploads().upload(*job.upload_id)->file_size, original.size());
+    } else {
+      EXPECT_EQ(outcome.ok() ? "completed" : outcome.error(), "The file changed while it was being uploaded");
+      // Part 1 went out whole before the change; it is not reported, and nothing follows it.
+      EXPECT_EQ(parts().journal().size(), 1u);
+      EXPECT_TRUE(cloud_.journal(kChunkRoute).empty());
+      EXPECT_TRUE(cloud_.journal(kCompleteRoute).empty());
+      EXPECT_FALSE(job.upload_progress.has_value());
+    }
+  }
+}
+
+TEST_F(MultipartUpload, FileWrittenBetweenPartsEndsBeforeTheNextPart) {
   set_parts(1 * kMiB);
-  const std::string first = pattern_bytes(3 * kMiB, 31);
-  const std::string second = pattern_bytes(3 * kMiB, 37);
-  QueueJob job = job_with_file(first);
+  QueueJob job = job_with_file(pattern_bytes(3 * kMiB, 43));
   const std::filesystem::path file = *job.proxy_path;
-  // Asked before part 1 and before part 2; in between, the file is replaced by one of the same
-  // size (a new file renamed over it, as a new encode would leave it).
+  // Asked before part 1 and before part 2; in between, the file's bytes are written over in
+  // place (same size, a later modification time).
   auto calls = std::make_shared<int>(0);
-  auto outcome = run(job, [calls, file, second] {
+  auto outcome = run(job, [calls, file] {
     if (++*calls == 2) {
-      test::write_file(file.string() + ".new", second);
-      std::filesystem::rename(file.string() + ".new", file);
+      const auto before = std::filesystem::last_write_time(file);
+      test::write_file(file, pattern_bytes(3 * kMiB, 47));
+      std::filesystem::last_write_time(file, before + std::chrono::seconds(1));
     }
     return false;
   });
-  ASSERT_TRUE(outcome.ok()) << outcome.error();
-  ASSERT_TRUE(outcome->completed());
-  EXPECT_TRUE(object_of(job) == first.substr(0, kMiB) + second.substr(kMiB));
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "The file changed while it was being uploaded");
+  EXPECT_EQ(job.upload_progress->completed_parts, (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(parts().journal().size(), 1u);
+  EXPECT_TRUE(cloud_.journal(kCompleteRoute).empty());
 }
 
 TEST_F(MultipartUpload, ExpiredTokenMidUploadIsRenewedAndTheRequestResent) {
