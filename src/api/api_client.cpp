@@ -107,7 +107,8 @@ ApiClient::RefreshOutcome ApiClient::refresh_exchange(std::uint64_t ticket, std:
   // Runs only when no renewal of another party has answered this request's 401 already.
   const auto renewal = auth::renew_access_token(ticket, [&]() -> std::optional<std::string> {
     log::info(kTarget, "Calling refresh endpoint: {}", http::redact_url(refresh_url));
-    const auto refresh_token = auth::get_refresh_token();
+    // Only the service that issued the refresh token ever receives it.
+    const auto refresh_token = auth::get_refresh_token_for(base_url_);
     if (!refresh_token) {
       log::error(kTarget, "No refresh token found for ApiClient refresh");
       return std::nullopt;

@@ -67,7 +67,18 @@ std::string sign_in_failure_text(int status, const std::string& body) {
   return body;
 }
 
-Result<SignInResult> sign_in(std::string_view base_url, std::string_view email, std::string_view password) {
+void keep_sign_in_refresh_token(std::string_view base_url, const std::optional<std::string>& refresh_token) {
+  if (refresh_token) {
+    store_refresh_token(*refresh_token, without_trailing_slashes(base_url));
+    log::info(kTarget, "Refresh token stored securely");
+  } else {
+    log::warn(kTarget, "No refresh token received from server");
+    // The older session's token would renew the older user's access.
+    (void)delete_refresh_token();
+  }
+}
+
+Result<SignInExchange> sign_in(std::string_view base_url, std::string_view email, std::string_view password) {
   const std::string url = without_trailing_slashes(base_url) + "/api/auth";
   log::info(kTarget, "Signing in to: {}", http::redact_url(url));
   // The body's keys are written sorted, which is the order the service expects: email, password.
@@ -81,7 +92,7 @@ Result<SignInResult> sign_in(std::string_view base_url, std::string_view email, 
     auto text = answer->text();
     const std::string body_text = text ? std::move(text).value() : std::string("Unknown error");
     log::error(kTarget, "Sign in failed with status {}: {}", answer->status, body_text);
-    return refused(sign_in_failure_text(answer->status, body_text));
+    return SignInExchange{refused(sign_in_failure_text(answer->status, body_text)), std::nullopt};
   }
 
   auto text = answer->text();
@@ -95,18 +106,12 @@ Result<SignInResult> sign_in(std::string_view base_url, std::string_view email, 
     SignInResult r;
     r.requires_2fa = true;
     r.token = parsed->token;
-    return r;
+    return SignInExchange{std::move(r), std::nullopt};
   }
-  if (refresh_token) {
-    store_refresh_token(*refresh_token);
-    log::info(kTarget, "Refresh token stored securely");
-  } else {
-    log::warn(kTarget, "No refresh token received from server");
-  }
-  return signed_in(*parsed);
+  return SignInExchange{signed_in(*parsed), refresh_token};
 }
 
-Result<SignInResult> verify_2fa(std::string_view base_url, std::string_view jwt, std::string_view code) {
+Result<SignInExchange> verify_2fa(std::string_view base_url, std::string_view jwt, std::string_view code) {
   const std::string url = without_trailing_slashes(base_url) + "/api/auth/otp";
   log::info(kTarget, "Verifying 2FA code");
   auto answer = post_json(url, {{"jwt", std::string(jwt)}, {"code", std::string(code)}});
@@ -118,15 +123,14 @@ Result<SignInResult> verify_2fa(std::string_view base_url, std::string_view jwt,
     const std::string body_text = answer->text_or_empty();
     if (auto parsed = json::parse_value(body_text); parsed && parsed->is_object()) {
       const auto it = parsed->find("message");
-      if (it != parsed->end() && it->is_string()) return refused(it->get<std::string>());
+      if (it != parsed->end() && it->is_string()) return SignInExchange{refused(it->get<std::string>()), std::nullopt};
     }
-    return refused("Invalid verification code");
+    return SignInExchange{refused("Invalid verification code"), std::nullopt};
   }
 
   auto parsed = http::decode_json<SignInResponse>(*answer);
   if (!parsed) return std::move(parsed).take_error();
-  if (refresh_token) store_refresh_token(*refresh_token);
-  return signed_in(*parsed);
+  return SignInExchange{signed_in(*parsed), refresh_token};
 }
 
 }  // namespace quillfern::auth

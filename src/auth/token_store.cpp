@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "auth/refresh_lock.h"
+
 #include "base/log.h"
 #include "base/private_file.h"
 #include "base/result.h"
@@ -56,6 +58,45 @@ void clear_keyring_outdated() {
   if (const auto marker = outdated_marker_path()) {
     std::error_code ec;
     std::filesystem::remove(*marker, ec);
+  }
+}
+
+// The service base URL that issued the stored refresh token, beside it in a file of its own so
+// that the token file keeps its format. A store written before this was kept has none.
+std::optional<std::filesystem::path> issuer_path() {
+  const auto file = refresh_token_file_path();
+  if (!file) return std::nullopt;
+  return file->parent_path() / (std::string(kFileName) + ".endpoint");
+}
+
+std::string without_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+std::optional<std::string> read_issuer() {
+  const auto path = issuer_path();
+  if (!path) return std::nullopt;
+  const auto read = files::read_small_file(*path, 64 * 1024);
+  if (!read || !*read || (*read)->empty() || !text::is_valid_utf8(**read)) return std::nullopt;
+  return **read;
+}
+
+void forget_issuer() {
+  if (const auto path = issuer_path()) {
+    std::error_code ec;
+    std::filesystem::remove(*path, ec);
+  }
+}
+
+void write_issuer(std::string_view base_url) {
+  const auto path = issuer_path();
+  const std::string issuer = without_trailing_slashes(base_url);
+  Status written = path ? write_token_file(*path, issuer) : Status(fail("Could not determine data directory"));
+  if (!written) {
+    log::warn(kTarget, "Failed to note which service issued the refresh token: {}", written.error());
+    // An older note would name another service: unknown is better than wrong.
+    forget_issuer();
   }
 }
 
@@ -133,6 +174,7 @@ void bring_keyring_up_to_date(const detail::CredentialBackend& keyring, const st
 }  // namespace
 
 std::optional<std::string> get_refresh_token() {
+  const detail::SessionStoreHold hold;
   const auto& keyring = detail::credential_backend();
   const bool outdated = keyring_marked_outdated();
   const bool answers = keyring.available();
@@ -161,7 +203,44 @@ bool has_stored_refresh_token() {
   return stored;
 }
 
+std::optional<std::string> refresh_token_issuer() {
+  const detail::SessionStoreHold hold;
+  return read_issuer();
+}
+
+std::optional<std::string> get_refresh_token_for(std::string_view base_url) {
+  const detail::SessionStoreHold hold;
+  const auto issuer = read_issuer();
+  if (issuer && *issuer != without_trailing_slashes(base_url)) {
+    log::warn(kTarget, "The stored refresh token was issued by another service address; not sending it");
+    return std::nullopt;
+  }
+  return get_refresh_token();
+}
+
+void note_refresh_token_issuer_if_unknown(std::string_view base_url) {
+  const detail::SessionStoreHold hold;
+  if (read_issuer()) return;
+  if (!get_refresh_token()) return;
+  write_issuer(base_url);
+}
+
+void store_refresh_token(std::string_view token, std::string_view issuer) {
+  const detail::SessionStoreHold hold;
+  if (!hold.session_current()) {
+    log::info(kTarget, "Dropped a refresh token of a session that has ended");
+    return;
+  }
+  write_issuer(issuer);
+  store_refresh_token(token);
+}
+
 void store_refresh_token(std::string_view token) {
+  const detail::SessionStoreHold hold;
+  if (!hold.session_current()) {
+    log::info(kTarget, "Dropped a refresh token of a session that has ended");
+    return;
+  }
   log::info(kTarget, "Attempting to store refresh token (length: {} chars)", token.size());
 
   const auto path = refresh_token_file_path();
@@ -205,6 +284,8 @@ void store_refresh_token(std::string_view token) {
 }
 
 bool delete_refresh_token() {
+  const detail::SessionStoreHold hold;
+  forget_issuer();
   bool done = true;
   if (const auto path = refresh_token_file_path()) {
     std::error_code ec;

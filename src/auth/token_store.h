@@ -21,10 +21,23 @@ std::optional<std::string> get_refresh_token();
 // Whether get_refresh_token finds a token (with its log lines), logged as "Refresh token stored: {}".
 bool has_stored_refresh_token();
 
-// Keeps the token in the fallback file and then in the credential store.
+// Keeps the token in the fallback file and then in the credential store. Called inside a
+// renewal exchange whose session has ended meanwhile (auth/refresh_lock.h), it stores nothing:
+// that token belongs to nobody now.
 void store_refresh_token(std::string_view token);
+// The same for the token a sign-in got from the service at base_url, which is noted as the
+// token's issuer; a rotation (the one-argument form) keeps the issuer noted before.
+void store_refresh_token(std::string_view token, std::string_view base_url);
 
-// Removes the token from both places. False (with a warning for each failure) when something
+// The stored refresh token for sending to the service at base_url: none (with a warning) when the
+// token was issued by another address. A token stored before issuers were noted goes anywhere.
+std::optional<std::string> get_refresh_token_for(std::string_view base_url);
+// The noted issuer (without trailing "/"), none when unknown.
+std::optional<std::string> refresh_token_issuer();
+// For a token stored before issuers were noted: notes base_url, the address it was used with.
+void note_refresh_token_issuer_if_unknown(std::string_view base_url);
+
+// Removes the token (and its noted issuer) from both places. False (with a warning for each failure) when something
 // could not be removed; nothing stored is no failure.
 bool delete_refresh_token();
 

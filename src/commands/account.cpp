@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <limits>
 
 #include "api/records.h"
 #include "auth/refresh_lock.h"
@@ -27,14 +26,6 @@ namespace {
 constexpr auto kShortTimeout = std::chrono::seconds(10);
 constexpr auto kProjectsTimeout = std::chrono::seconds(30);
 
-// Runs fn under the process-wide renewal lock, whatever renewals finished before.
-void with_renewal_lock(const std::function<void()>& fn) {
-  auth::renew_access_token(std::numeric_limits<auth::RenewalTicket>::max(), [&]() -> std::optional<std::string> {
-    fn();
-    return std::nullopt;
-  });
-}
-
 Result<http::Client> client_with(std::chrono::milliseconds timeout, std::shared_ptr<http::CookieJar> jar = nullptr) {
   http::ClientOptions options;
   options.timeout = timeout;
@@ -44,20 +35,39 @@ Result<http::Client> client_with(std::chrono::milliseconds timeout, std::shared_
   return client;
 }
 
-// The session step after a completed sign-in: the token and the user's fields into the settings,
-// the avatar from the user request, and the settings saved. The settings stay locked throughout.
-void store_session(AppState& state, const std::string& base_url, const SignInResult& result, bool fill_default_project,
-                   std::string_view save_failure) {
+// The session step after a completed sign-in. The user request goes out first, with no lock
+// held. Then, under the settings lock, the older session ends (its renewals give nothing from
+// here on, and their late rotations are not stored), the new refresh token is kept, and the
+// token and the user's fields go into the settings, which are saved: a sign-out, a switch or a
+// renewal sees either all of the older session or all of the new one.
+void begin_signed_in_session(AppState& state, const std::string& base_url, const auth::SignInExchange& exchange,
+                             bool fill_default_project, std::string_view save_failure) {
+  const SignInResult& result = exchange.result;
+  auto avatar = fetch_user_info(base_url, *result.token);
   auto settings = state.settings->lock();
+  auth::begin_session([&] { auth::keep_sign_in_refresh_token(base_url, exchange.refresh_token); });
   settings->api_key = *result.token;
   settings->user_name = result.user_name;
   settings->user_email = result.user_email;
   settings->user_avatar = result.user_avatar;
-  if (auto avatar = fetch_user_info(base_url, *result.token)) settings->user_avatar = std::move(avatar).value();
+  if (avatar) settings->user_avatar = std::move(avatar).value();
   if (fill_default_project && settings->default_project_id.empty() && result.account_id)
     settings->default_project_id = *result.account_id;
   auto db = state.db->lock();
   if (Status s = db->save_settings(*settings); !s) log::error(kSettingsTarget, "{}{}", save_failure, s.error());
+}
+
+// A completed exchange: the session begins; an answer without an access token keeps only the
+// refresh token it set.
+void take_sign_in(AppState& state, const std::string& base_url, const auth::SignInExchange& exchange,
+                  bool fill_default_project, std::string_view save_failure) {
+  if (!exchange.result.success) return;
+  if (exchange.result.token) {
+    begin_signed_in_session(state, base_url, exchange, fill_default_project, save_failure);
+  } else if (exchange.refresh_token) {
+    auto settings = state.settings->lock();
+    auth::begin_session([&] { auth::keep_sign_in_refresh_token(base_url, exchange.refresh_token); });
+  }
 }
 
 // Rotation: every set-cookie header that sets the refresh token, in order, so the last one stays.
@@ -138,9 +148,8 @@ SignInResult sign_in(AppState& state, const std::string& email, const std::strin
     r.error = "Sign in failed: " + result.error();
     return r;
   }
-  if (result->success && result->token)
-    store_session(state, endpoint, *result, true, "Failed to save settings after sign in: ");
-  return std::move(result).value();
+  take_sign_in(state, endpoint, *result, true, "Failed to save settings after sign in: ");
+  return std::move(result->result);
 }
 
 SignInResult sign_in_2fa(AppState& state, const std::string& jwt, const std::string& code) {
@@ -151,19 +160,17 @@ SignInResult sign_in_2fa(AppState& state, const std::string& jwt, const std::str
     r.error = "2FA verification failed: " + result.error();
     return r;
   }
-  if (result->success && result->token)
-    store_session(state, endpoint, *result, false, "Failed to save settings after 2FA: ");
-  return std::move(result).value();
+  take_sign_in(state, endpoint, *result, false, "Failed to save settings after 2FA: ");
+  return std::move(result->result);
 }
 
 void sign_out(AppState& state) {
-  // First the refresh token, inside the renewal lock: a renewal under way finishes (and stores
-  // its rotation) before it is deleted, and any later one finds the session ended. Then the
-  // settings: a renewal that finished just before either sees the new session generation (and
-  // keeps nothing) or saved its token before the key is cleared here.
-  auth::sign_out();
   {
+    // The session ends at once, under the settings lock: a renewal still on the network drops
+    // what it brings back, and a renewal that finished just before either saved its token
+    // before the key is cleared here or sees the new generation and keeps nothing.
     auto settings = state.settings->lock();
+    auth::sign_out();
     settings->api_key.clear();
     settings->user_name.reset();
     settings->user_avatar.reset();
@@ -183,7 +190,7 @@ std::optional<std::string> refresh_settings_token(const http::Client& client, st
                                                   auth::RenewalTicket ticket) {
   // A sign-out after the ticket was taken makes the renewal give no token (nor run the exchange).
   const auto renewal = auth::renew_access_token(ticket, [&]() -> std::optional<std::string> {
-    const auto refresh_token = auth::get_refresh_token();
+    const auto refresh_token = auth::get_refresh_token_for(base_url);
     if (!refresh_token) {
       log::info(kSettingsTarget, "No refresh token available for {} refresh - sign in required", reason);
       return std::nullopt;
@@ -222,45 +229,50 @@ std::optional<std::string> refresh_settings_token(const http::Client& client, st
 
 Status switch_account(AppState& state, const std::string& account_id) {
   std::string endpoint, key;
+  auth::SessionGeneration generation = 0;
   {
     auto settings = state.settings->lock();
     endpoint = settings->api_endpoint;
     key = settings->api_key;
+    generation = auth::session_generation();
   }
   if (endpoint.empty() || key.empty()) return fail("Not signed in");
   auto client = client_with(kShortTimeout);
   if (!client) return std::move(client).take_error();
-  const std::string url = without_trailing_slashes(endpoint) + "/api/auth/switch";
+  const std::string base = without_trailing_slashes(endpoint);
   log::info(kSettingsTarget, "Switching to account: {}", account_id);
 
-  // The switch spends the stored refresh token like a renewal does, so it runs under the same
-  // lock: no renewal sends the token that this request is about to replace, and a sign-out waits.
-  const auth::SessionGeneration generation = auth::session_generation();
-  std::optional<http::Outcome> sent;
-  with_renewal_lock([&] {
-    if (auth::session_generation() != generation) return;
-    const auto refresh_token = auth::get_refresh_token();
-    http::Request request(http::Method::Post, url);
-    request.header("Authorization", "Bearer " + key);
-    http::json_body(request, json::write_value(nlohmann::json{{"account", account_id}}));
-    if (refresh_token) request.header("Cookie", "refresh_token=" + *refresh_token);
-    sent.emplace(client->send(request));
-    if (!*sent) return;
-    for (const auto& token : auth::rotated_refresh_tokens((*sent)->headers)) {
+  // No lock is held while the request is under way: a sign-out or a sign-in meanwhile ends the
+  // session this switch started from, and then nothing of its answer is kept.
+  const auto refresh_token = auth::get_refresh_token_for(base);
+  http::Request request(http::Method::Post, base + "/api/auth/switch");
+  request.header("Authorization", "Bearer " + key);
+  http::json_body(request, json::write_value(nlohmann::json{{"account", account_id}}));
+  if (refresh_token) request.header("Cookie", "refresh_token=" + *refresh_token);
+  auto answer = client->send(request);
+  if (!answer) return fail("Failed to switch account: " + answer.error());
+
+  const auto rotated = auth::rotated_refresh_tokens(answer->headers);
+  const auto keep_rotations = [&] {
+    for (const auto& token : rotated) {
       auth::store_refresh_token(token);
       log::info(kSettingsTarget, "Stored new refresh token after account switch");
     }
-  });
-  if (!sent) return fail("Not signed in");
-  auto& answer = *sent;
-  if (!answer) return fail("Failed to switch account: " + answer.error());
-  if (!answer->success())
+  };
+  if (!answer->success()) {
+    (void)auth::while_session_is(generation, keep_rotations);
     return fail("Account switch failed (" + answer->status_text() + "): " + answer->text_or_empty());
+  }
   auto decoded = http::decode_json<SwitchResponse>(*answer);
-  if (!decoded) return fail("Failed to parse switch response: " + decoded.error());
+  if (!decoded) {
+    (void)auth::while_session_is(generation, keep_rotations);
+    return fail("Failed to parse switch response: " + decoded.error());
+  }
   {
+    // The switch takes effect as a new session: a request of the previous account that meets its
+    // 401 later gets no token, neither a fresh one nor one renewed before the switch.
     auto settings = state.settings->lock();
-    if (auth::session_generation() != generation) return fail("Not signed in");
+    if (!auth::begin_session_if(generation, keep_rotations)) return fail("Not signed in");
     settings->api_key = decoded->token;
     settings->active_account_id = account_id;
     auto db = state.db->lock();

@@ -8,6 +8,7 @@
 
 #include "api/records.h"
 #include "auth/refresh_lock.h"
+#include "auth/token_store.h"
 #include "auth/tokens.h"
 #include "base/log.h"
 #include "base/task.h"
@@ -69,6 +70,10 @@ Status save_settings(AppState& state, AppSettings received) {
   // Both locks, settings first: the session fields are taken from the running record and the
   // result is stored before anyone else can change them in between.
   auto settings = state.settings->lock();
+  // A refresh token stored before its issuer was noted belongs to the address used so far; noted
+  // now, it is never sent to the new one (the user signs in there).
+  if (received.api_endpoint != without_trailing_slashes(settings->api_endpoint))
+    auth::note_refresh_token_issuer_if_unknown(without_trailing_slashes(settings->api_endpoint));
   received.api_key = settings->api_key;
   received.last_used_project_id = settings->last_used_project_id;
   received.user_name = settings->user_name;

@@ -204,6 +204,14 @@ Status credential_set(std::string_view service, std::string_view account, std::s
         gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(),
                                                  cancel, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
         if (!ok || error) return fail("Failed to write to the system credential store: " + take_error(error));
+        // A store can report success and leave the old secret in place; only what reads back
+        // counts as written.
+        gchar* back = secret_password_lookup_sync(schema(), cancel, &error, "service", s.c_str(), "account",
+                                                  a.c_str(), nullptr);
+        const bool same = back && text == back;
+        if (back) secret_password_free(back);
+        if (error) return fail("Failed to write to the system credential store: " + take_error(error));
+        if (!same) return fail("Failed to write to the system credential store: the entry does not read back");
         return std::monostate{};
       },
       {}));
@@ -219,6 +227,14 @@ Status credential_delete(std::string_view service, std::string_view account) {
         secret_password_clear_sync(schema(), cancel, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
         // A missing entry answers false without an error: that is success here.
         if (error) return fail("Failed to delete from the system credential store: " + take_error(error));
+        // A locked item is not removed, and the clear says nothing about it: the entry is gone
+        // only when no item, locked ones included, is left.
+        GList* left = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, cancel, &error, "service", s.c_str(),
+                                                  "account", a.c_str(), nullptr);
+        const bool remains = left != nullptr;
+        g_list_free_full(left, g_object_unref);
+        if (error) return fail("Failed to delete from the system credential store: " + take_error(error));
+        if (remains) return fail("Failed to delete from the system credential store: the entry is still there");
         return std::monostate{};
       },
       {}));

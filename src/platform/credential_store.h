@@ -21,8 +21,10 @@ bool credential_store_available();
 // The stored text, or none when there is no entry. A stop request cancels the lookup.
 Result<std::optional<std::string>> credential_get(std::string_view service, std::string_view account,
                                                   std::stop_token stop = {});
+// Succeeds only when the entry reads back as the secret given.
 Status credential_set(std::string_view service, std::string_view account, std::string_view secret);
-// Removing an entry that does not exist succeeds.
+// Succeeds only when no entry (a locked one included) is left; removing an entry that does not
+// exist succeeds.
 Status credential_delete(std::string_view service, std::string_view account);
 
 }  // namespace quillfern::platform

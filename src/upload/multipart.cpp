@@ -187,7 +187,7 @@ Result<std::string> MultipartUploader::refresh_upload_token(std::uint64_t ticket
 }
 
 Result<std::string> MultipartUploader::exchange_refresh_token() {
-  auto refresh = auth::get_refresh_token();
+  auto refresh = auth::get_refresh_token_for(base_url_);  // only its issuer ever receives it
   if (!refresh) {
     log::error(kTarget, "No refresh token found in keyring");
     return fail("No refresh token stored. Please sign in again from Settings.");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "auth/refresh_lock.h"
@@ -69,28 +70,67 @@ class SignOut : public ::testing::Test {
   test::ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", nullptr};
 };
 
-// A renewal that read the refresh token before the sign-out stores its rotation first; the
-// sign-out, which waited for it, then deletes that rotation too.
-TEST_F(SignOut, WaitsForTheRenewalInFlightAndDeletesItsRotation) {
-  store_refresh_token("rt-1");
+// Every way a session ends: none of them waits for a renewal that is still on the network, and
+// what that renewal brings back afterwards (its access token, its rotated refresh token) is
+// dropped. The next session's refresh token stays.
+TEST_F(SignOut, SessionEndsAtOnceAndTheLateRenewalKeepsNothing) {
+  struct Case {
+    const char* what;
+    std::function<void()> end_session;
+    std::optional<std::string> stored_after;
+  };
+  const Case cases[] = {
+      {"sign-out", [] { ASSERT_TRUE(sign_out()); }, std::nullopt},
+      {"sign-in", [] { begin_session([] { store_refresh_token("rt-user-b", "https://b.example"); }); }, "rt-user-b"},
+      {"switch", [] { ASSERT_TRUE(begin_session_if(session_generation(), [] { store_refresh_token("rt-acct-2"); })); },
+       "rt-acct-2"},
+  };
+  for (const auto& c : cases) {
+    store_refresh_token("rt-1");
+    const auto generation_before = session_generation();
+    std::promise<void> inside, go;
+    auto renewal = std::async(std::launch::async, [&] {
+      return renew_access_token(renewal_ticket(), [&]() -> std::optional<std::string> {
+        EXPECT_EQ(get_refresh_token(), "rt-1") << c.what;
+        inside.set_value();
+        go.get_future().wait();  // the exchange is on the network until the session has ended
+        store_refresh_token("rt-2-rotated");
+        return "access-old-session";
+      });
+    });
+    inside.get_future().wait();
+    // The renewal is held inside its exchange: the session change must complete all the same.
+    c.end_session();
+    EXPECT_NE(session_generation(), generation_before) << c.what;
+    go.set_value();
+    const Renewal late = renewal.get();
+    EXPECT_EQ(late.access_token, std::nullopt) << c.what;
+    EXPECT_EQ(get_refresh_token(), c.stored_after) << c.what;
+  }
+}
+
+// The new session does not wait for the ended session's exchange: its own renewal runs while
+// the old one is still held.
+TEST_F(SignOut, NewSessionRenewsWhileTheOldExchangeIsStillHeld) {
   std::promise<void> inside, go;
-  std::thread renewal([&] {
-    (void)renew_access_token(renewal_ticket(), [&]() -> std::optional<std::string> {
-      EXPECT_EQ(get_refresh_token(), "rt-1");
+  auto old_renewal = std::async(std::launch::async, [&] {
+    return renew_access_token(renewal_ticket(), [&]() -> std::optional<std::string> {
       inside.set_value();
       go.get_future().wait();
-      store_refresh_token("rt-2-rotated");
-      return "access-2";
+      return "access-old";
     });
   });
   inside.get_future().wait();
-  bool signed_out = false;
-  std::thread out([&] { signed_out = sign_out(); });
+  begin_session([] {});
+  const auto fresh = renew_access_token(renewal_ticket(), [] { return std::optional<std::string>("access-new"); });
+  EXPECT_EQ(fresh.access_token, "access-new");
+  EXPECT_FALSE(fresh.shared);
   go.set_value();
-  renewal.join();
-  out.join();
-  EXPECT_TRUE(signed_out);
-  EXPECT_EQ(get_refresh_token(), std::nullopt);
+  EXPECT_EQ(old_renewal.get().access_token, std::nullopt);
+  // The old exchange ending does not hand its token to a ticket of the new session either.
+  const auto after = renew_access_token(renewal_ticket() - 1, [] { return std::optional<std::string>("x"); });
+  EXPECT_EQ(after.access_token, "access-new");
+  EXPECT_TRUE(after.shared);
 }
 
 // A party whose request went out before the sign-out gets nothing of the ended session: no

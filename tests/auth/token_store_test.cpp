@@ -279,5 +279,42 @@ TEST_F(TokenStoreTest, ASignOutWhileTheKeyringWasAwayIsCarriedOutWhenItAnswers) 
   EXPECT_EQ(keyring.token(), "token-B");
 }
 
+// The issuing address is kept beside the token without changing the token file: a store written
+// before it was noted goes on working at the address in use, and once noted, the token is for
+// that address alone (trailing slashes aside). A rotation keeps it, a sign-out forgets it.
+TEST_F(TokenStoreTest, RefreshTokenIsHandedOnlyForItsIssuer) {
+  fs::create_directories(token_file().parent_path());
+  test::write_file(token_file(), "old-store-token");
+  EXPECT_EQ(refresh_token_issuer(), std::nullopt);
+  EXPECT_EQ(get_refresh_token_for("https://api.quillfern.example"), "old-store-token") << "an old store keeps working";
+  note_refresh_token_issuer_if_unknown("https://api.quillfern.example/");
+  EXPECT_EQ(test::read_file(token_file()), "old-store-token") << "the token file keeps its format";
+
+  struct Case {
+    const char* base;
+    std::optional<std::string> token;
+  };
+  const Case cases[] = {
+      {"https://api.quillfern.example", "old-store-token"},
+      {"https://api.quillfern.example//", "old-store-token"},
+      {"https://staging.quillfern.example", std::nullopt},
+      {"http://api.quillfern.example", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(get_refresh_token_for(c.base), c.token) << c.base;
+
+  note_refresh_token_issuer_if_unknown("https://staging.quillfern.example");
+  EXPECT_EQ(refresh_token_issuer(), "https://api.quillfern.example") << "a noted issuer is not replaced";
+
+  store_refresh_token("signed-in-at-staging", "https://staging.quillfern.example/");
+  store_refresh_token("rotated-at-staging");
+  EXPECT_EQ(get_refresh_token_for("https://staging.quillfern.example"), "rotated-at-staging");
+  EXPECT_EQ(get_refresh_token_for("https://api.quillfern.example"), std::nullopt);
+
+  EXPECT_TRUE(delete_refresh_token());
+  EXPECT_EQ(refresh_token_issuer(), std::nullopt);
+  store_refresh_token("stored-without-issuer");
+  EXPECT_EQ(get_refresh_token_for("https://anywhere.example"), "stored-without-issuer");
+}
+
 }  // namespace
 }  // namespace quillfern::auth

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -179,6 +181,9 @@ struct FakeCloud::Impl {
   std::map<std::string, std::deque<Fault>> scripts;
   std::vector<JournalEntry> journal;
   std::map<std::string, int> in_flight;
+  std::map<std::string, int> releases;  // releases of held requests not yet used
+  std::condition_variable released;
+  bool stopping = false;
 
   Impl() {
     register_auth_routes(routes, state);
@@ -254,6 +259,11 @@ struct FakeCloud::Impl {
       cut_body = fault->cut_body;
       drip = fault->drip;
       if (fault->delay.count() > 0) std::this_thread::sleep_for(fault->delay);
+      if (fault->hold) {
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return stopping || releases[entry.route] > 0; });
+        if (releases[entry.route] > 0) --releases[entry.route];
+      }
       if (fault->drop_connection) {
         record(std::move(entry));
         drop_connection(port, req.remote_port);
@@ -445,6 +455,10 @@ FakeCloud::~FakeCloud() { stop(); }
 Status FakeCloud::start(int port) {
   // A dropped connection makes the server's later write fail; that must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = false;
+  }
   auto& s = impl_->server;
   s.new_task_queue = [] { return new httplib::ThreadPool(64); };
   s.set_keep_alive_timeout(5);
@@ -474,8 +488,21 @@ Status FakeCloud::start(int port) {
 
 void FakeCloud::stop() {
   if (!impl_->thread.joinable()) return;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->released.notify_all();
   impl_->server.stop();
   impl_->thread.join();
+}
+
+void FakeCloud::release(const std::string& route) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    ++impl_->releases[route];
+  }
+  impl_->released.notify_all();
 }
 
 int FakeCloud::port() const { return impl_->port; }

@@ -54,6 +54,7 @@ struct Fault {
   bool drop_connection = false;        // close the connection without any answer
   bool cut_body = false;               // announce the whole body, send half of it, then close
   std::chrono::milliseconds drip{0};   // send the body 16 bytes at a time, this long apart
+  bool hold = false;                   // wait until release(route) (or stop) before answering
   int times = 1;                       // how many requests it serves; 0: every request
 
   static Fault answer(int status, std::string body = {}, HeaderList headers = {}) {
@@ -66,6 +67,13 @@ struct Fault {
   static Fault delayed(std::chrono::milliseconds delay) {
     Fault f;
     f.delay = delay;
+    return f;
+  }
+  // Keeps the request unanswered until the test calls release for its route: a narrow window
+  // opened on purpose, with no clock involved.
+  static Fault held() {
+    Fault f;
+    f.hold = true;
     return f;
   }
   static Fault body_cut_short(int status, std::string body) {
@@ -119,6 +127,9 @@ class FakeCloud {
   // The next request of the route is answered 401 once.
   void unauthorized_once(const std::string& route);
   void clear_scripts();
+
+  // Lets one held request of the route go on (a release that comes first is kept for the next).
+  void release(const std::string& route);
 
   // How many requests of the route have arrived and are not answered yet (for example one held by
   // a delay), so a test can act while a request is under way.

@@ -1,6 +1,7 @@
 # The keyring suite runs test_keyring inside a private session bus with gnome-keyring serving
 # the Secret Service. The daemon gets a home of its own and a throwaway password: with an empty
-# one it does not create a login keyring, and the user's own keyring stays untouched.
+# one it does not create a login keyring, and the user's own keyring stays untouched. The tests
+# that lock the keyring unlock it again with that password.
 find_program(DBUS_RUN_SESSION dbus-run-session)
 find_program(GNOME_KEYRING_DAEMON gnome-keyring-daemon)
 if(TARGET test_keyring AND DBUS_RUN_SESSION AND GNOME_KEYRING_DAEMON)
@@ -8,8 +9,8 @@ if(TARGET test_keyring AND DBUS_RUN_SESSION AND GNOME_KEYRING_DAEMON)
     COMMAND ${DBUS_RUN_SESSION} -- sh -c [[
 d=$(mktemp -d) || exit 1
 trap 'rm -rf "$d"' EXIT
-export HOME="$d" XDG_DATA_HOME="$d/data"
-echo -n "quillfern-keyring-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+export HOME="$d" XDG_DATA_HOME="$d/data" QUILLFERN_KEYRING_PASSWORD=quillfern-keyring-test
+printf %s "$QUILLFERN_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
 "$0"
 ]] $<TARGET_FILE:test_keyring>)
   set_tests_properties(keyring_secret_service PROPERTIES LABELS "cpp" TIMEOUT 300)

@@ -2,6 +2,10 @@
 // gnome-keyring (see keyring.cmake); without one every test here is skipped.
 #include <gtest/gtest.h>
 
+#include <libsecret/secret.h>
+
+#include <cstdlib>
+
 #include "auth/token_store.h"
 #include "base/log.h"
 #include "platform/credential_store.h"
@@ -112,6 +116,95 @@ TEST_F(KeyringTest, ASignOutWithoutTheKeyringStaysSignedOut) {
   }
   EXPECT_EQ(get_refresh_token(), std::nullopt);
   EXPECT_EQ(keyring(), std::nullopt);
+}
+
+// The login collection locked under the agent, as the user's screen lock or a "Lock" in the
+// keyring manager does, and unlocked again with its password.
+class LockedKeyringTest : public KeyringTest {
+ protected:
+  void SetUp() override {
+    KeyringTest::SetUp();
+    if (IsSkipped()) return;
+    password_ = std::getenv("QUILLFERN_KEYRING_PASSWORD") ? std::getenv("QUILLFERN_KEYRING_PASSWORD") : "";
+    if (password_.empty()) GTEST_SKIP() << "the keyring's password is not known (QUILLFERN_KEYRING_PASSWORD)";
+  }
+
+  void lock_keyring() {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    ASSERT_TRUE(service) << (error ? error->message : "no service");
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    ASSERT_TRUE(collection) << (error ? error->message : "no default collection");
+    GList* objects = g_list_append(nullptr, collection);
+    const gint locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+    g_list_free(objects);
+    g_object_unref(collection);
+    g_object_unref(service);
+    ASSERT_EQ(locked, 1) << (error ? error->message : "");
+    g_clear_error(&error);
+  }
+
+  // Unlocks the login collection with its password, as the session's unlock at log-in does: the
+  // daemon's own unlock call with the password in a plain Secret Service session (no prompt can be
+  // answered without a display).
+  void unlock_keyring() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    ASSERT_TRUE(bus) << (error ? error->message : "");
+    GVariant* opened = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+        g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, &error);
+    ASSERT_TRUE(opened) << (error ? error->message : "");
+    GVariant* output = nullptr;
+    const gchar* session = nullptr;
+    g_variant_get(opened, "(v&o)", &output, &session);
+    GVariant* empty = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1);
+    GVariant* value = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password_.data(), password_.size(), 1);
+    GVariant* secret = g_variant_new("(o@ay@ays)", session, empty, value, "text/plain");
+    GVariant* unlocked = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+        "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+        g_variant_new("(o@(oayays))", "/org/freedesktop/secrets/collection/login", secret), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    const std::string failure = error ? error->message : "";
+    if (unlocked) g_variant_unref(unlocked);
+    g_variant_unref(output);
+    g_variant_unref(opened);
+    g_clear_error(&error);
+    g_object_unref(bus);
+    ASSERT_TRUE(unlocked) << failure;
+    // Writable again, so unlocked for real.
+    ASSERT_TRUE(platform::credential_set("quillfern-keyring-test-probe", kKeyringAccount, "x").ok());
+    ASSERT_TRUE(platform::credential_delete("quillfern-keyring-test-probe", kKeyringAccount).ok());
+  }
+
+  std::string password_;
+};
+
+// A rotation while the keyring is locked: the keyring keeps the spent token, so after the unlock
+// and a new start the file's newer token must still win (and the keyring is brought up to it).
+TEST_F(LockedKeyringTest, TokenStoredWhileLockedWinsAfterTheUnlock) {
+  store_refresh_token("token-A");
+  ASSERT_EQ(keyring(), "token-A");
+  lock_keyring();
+  store_refresh_token("token-B-rotated");
+  unlock_keyring();
+  platform::detail::forget_data_protection_keys();
+  EXPECT_EQ(get_refresh_token(), "token-B-rotated");
+  EXPECT_EQ(keyring(), "token-B-rotated") << "the keyring is brought up to date once it answers";
+}
+
+// A sign-out while the keyring is locked stays a sign-out after the unlock and a new start.
+TEST_F(LockedKeyringTest, SignOutWhileLockedSticks) {
+  store_refresh_token("token-A");
+  lock_keyring();
+  EXPECT_TRUE(delete_refresh_token());
+  unlock_keyring();
+  platform::detail::forget_data_protection_keys();
+  EXPECT_FALSE(has_stored_refresh_token());
+  EXPECT_EQ(keyring(), std::nullopt) << "the removal is carried out once the keyring answers";
 }
 
 }  // namespace
