@@ -47,8 +47,12 @@ std::string format_bytes(std::uint64_t n) {
 }
 
 void save_refreshed_token(Locked<AppSettings>& settings, Locked<Database>& db, const std::string& token,
-                          TokenOrigin origin) {
+                          TokenOrigin origin, std::optional<auth::SessionGeneration> session) {
   auto s = settings.lock();
+  if (session && auth::session_generation() != *session) {
+    log::info(kManagerTarget, "Refreshed token of an ended session not saved");
+    return;
+  }
   s->api_key = token;
   auto store = db.lock();
   auto saved = store->save_settings(*s);
@@ -73,6 +77,7 @@ struct TokenSaver {
     SharedDatabase db;
     std::string token;
     TokenOrigin origin;
+    auth::SessionGeneration session;
   };
   std::mutex mutex;
   std::condition_variable idle;
@@ -95,7 +100,7 @@ struct TokenSaver {
       Item item = std::move(queue.front());
       queue.pop_front();
       lock.unlock();
-      save_refreshed_token(*item.settings, *item.db, item.token, item.origin);
+      save_refreshed_token(*item.settings, *item.db, item.token, item.origin, item.session);
       lock.lock();
     }
     draining = false;
@@ -116,8 +121,9 @@ TokenSaver& token_saver() {
 }  // namespace
 
 TokenCallback on_token_refreshed(SharedSettings settings, SharedDatabase db, TokenOrigin origin) {
-  return [settings = std::move(settings), db = std::move(db), origin](const std::string& token) {
-    token_saver().push({settings, db, token, origin});
+  return [settings = std::move(settings), db = std::move(db), origin,
+          session = auth::session_generation()](const std::string& token) {
+    token_saver().push({settings, db, token, origin, session});
   };
 }
 

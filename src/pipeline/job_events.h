@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "auth/refresh_lock.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "host/event_sink.h"
@@ -59,13 +61,16 @@ std::string format_bytes(std::uint64_t n);
 enum class TokenOrigin { DuplicateCheck, Upload };
 
 // Puts the token into the settings' api_key and saves the settings (settings lock, then the
-// store lock). Blocks; logs its success or failure text.
+// store lock). Blocks; logs its success or failure text. With a session given, the token is
+// dropped instead when that session has ended by the time the settings lock is held: a sign-in,
+// switch or sign-out writes its own settings, which a token of the ended session must not undo.
 void save_refreshed_token(Locked<AppSettings>& settings, Locked<Database>& db, const std::string& token,
-                          TokenOrigin origin);
+                          TokenOrigin origin, std::optional<auth::SessionGeneration> session = std::nullopt);
 
 // A callback that hands each renewed token to one saver queue shared by the whole program and
 // returns at once. Tokens are saved one at a time in the order the renewals finished, so an
-// older token is never saved over a newer one.
+// older token is never saved over a newer one. The callback belongs to the session in force
+// when it is made: a token it is handed after that session ended is not saved.
 TokenCallback on_token_refreshed(SharedSettings settings, SharedDatabase db, TokenOrigin origin);
 
 // Waits until every token handed to the saver queue so far is saved (tests, shutdown).

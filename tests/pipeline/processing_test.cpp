@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "auth/refresh_lock.h"
 #include "base/log.h"
 #include "metadata.h"
 #include "pipeline/job_events.h"
@@ -629,6 +630,24 @@ TEST_F(Processing, TokenSavesKeepTheOrderOfTheRenewals) {
   wait_for_token_saves();
   EXPECT_EQ(settings_->lock()->api_key, "token-49");
   EXPECT_EQ(db_->lock()->load_settings()->api_key, "token-49");
+}
+
+// A renewal of the uploader that finished just before a sign-in, an account switch or a sign-out
+// must not put the ended session's token into the settings that the new session wrote.
+TEST_F(Processing, TokenOfAnEndedSessionIsNotSaved) {
+  settings_->lock()->api_key = "token-of-user-b";
+  auto save = on_token_refreshed(settings_, db_, TokenOrigin::Upload);
+  auth::begin_session([] {});
+  save("token-of-user-a");
+  wait_for_token_saves();
+  EXPECT_EQ(settings_->lock()->api_key, "token-of-user-b");
+
+  // A callback of the session now in force saves as before.
+  auto current = on_token_refreshed(settings_, db_, TokenOrigin::Upload);
+  current("token-of-user-b-renewed");
+  wait_for_token_saves();
+  EXPECT_EQ(settings_->lock()->api_key, "token-of-user-b-renewed");
+  EXPECT_EQ(db_->lock()->load_settings()->api_key, "token-of-user-b-renewed");
 }
 
 TEST_F(Processing, JobTakenAwayByACommandIsNotWrittenBack) {
