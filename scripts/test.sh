@@ -102,8 +102,7 @@ step "thread sanitizer configure" cmake -S . -B build-tsan -G Ninja -DQUILLFERN_
   -DQUILLFERN_BUILD_WINDOW=OFF -DQUILLFERN_BUILD_BENCH=OFF -DQUILLFERN_BUILD_UI=OFF "${launcher[@]}"
 step "thread sanitizer build" cmake --build build-tsan --target tsan_tests -j "$jobs"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
-step "thread sanitizer test" in_test_path bash -c 'ulimit -s 65536 && exec "$@"' ctest \
-  ctest --test-dir build-tsan -L tsan --output-on-failure -j "$jobs"
+step "thread sanitizer test" in_test_path ctest --test-dir build-tsan -L tsan --output-on-failure -j "$jobs"
 unset TSAN_OPTIONS
 
 if [ -f scripts/fuzz.sh ]; then
