@@ -86,8 +86,12 @@ step "test" in_test_path ctest --test-dir build --output-on-failure -j "$jobs"
 step "sanitizer configure" cmake -S . -B build-asan -G Ninja -DQUILLFERN_WERROR=ON -DQUILLFERN_SANITIZE=ON \
   -DQUILLFERN_BUILD_WINDOW=OFF -DQUILLFERN_BUILD_BENCH=OFF -DQUILLFERN_BUILD_UI=OFF "${launcher[@]}"
 step "sanitizer build" cmake --build build-asan --target cpp_tests -j "$jobs"
+# The test programs' own code is compiled there without optimisation (tests/CMakeLists.txt), and
+# its larger frames need more than the usual 8 MiB of stack where a test builds a value nested
+# 5,000 deep.
 export UBSAN_OPTIONS=print_stacktrace=1
-step "sanitizer test" in_test_path ctest --test-dir build-asan -L cpp --output-on-failure -j "$jobs"
+step "sanitizer test" in_test_path bash -c 'ulimit -s 65536 && exec "$@"' ctest \
+  ctest --test-dir build-asan -L cpp --output-on-failure -j "$jobs"
 unset UBSAN_OPTIONS
 
 # The thread checker needs a build of its own (it cannot be combined with the address checker).
