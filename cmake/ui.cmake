@@ -3,6 +3,10 @@
 # sources. With QUILLFERN_BUILD_UI the interface is built with npm (vite) first, into the build
 # folder, and rebuilt whenever a file of ui/ changes; without it (the sanitizer build) a small
 # placeholder page is embedded so that the library still builds and links.
+#
+# The same tool compiles in the page bridge's scripts (src/host/page/) as plain text, which
+# host/page_scripts.cpp joins into the script each page gets. They are ours, not npm's output, so
+# they are embedded with or without the interface build.
 
 add_executable(asset_embedder tools/asset_embedder/asset_embedder.cpp)
 target_include_directories(asset_embedder PRIVATE ${CMAKE_SOURCE_DIR}/src)
@@ -44,3 +48,16 @@ add_custom_command(
   COMMENT "Embedding the web interface"
   VERBATIM)
 target_sources(quillfern_proxy_client_lib PRIVATE ${QUILLFERN_ASSETS_CPP})
+
+set(page_dir ${CMAKE_SOURCE_DIR}/src/host/page)
+set(QUILLFERN_PAGE_FILES_CPP ${CMAKE_BINARY_DIR}/generated/page_files.cpp)
+add_custom_command(
+  OUTPUT ${QUILLFERN_PAGE_FILES_CPP}
+  COMMAND asset_embedder --texts ${QUILLFERN_PAGE_FILES_CPP} quillfern::host::page_files
+          kBridge=${page_dir}/bridge.js
+          kWebKitTransport=${page_dir}/transport_webkit.js
+          kHttpTransport=${page_dir}/transport_http.js
+  DEPENDS asset_embedder ${page_dir}/bridge.js ${page_dir}/transport_webkit.js ${page_dir}/transport_http.js
+  COMMENT "Embedding the page bridge"
+  VERBATIM)
+target_sources(quillfern_proxy_client_lib PRIVATE ${QUILLFERN_PAGE_FILES_CPP})

@@ -154,7 +154,7 @@ bool invoke_handler(host::Invocation& call) {
   }
 
   auto found = bodies().find(listed->name);
-  if (found == bodies().end()) return false;  // its group has not been built yet
+  if (found == bodies().end()) return false;  // a listed name without a row is not found
   const commands::Body& body = found->second;
 
   std::shared_ptr<AppState> state;

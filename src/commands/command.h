@@ -61,8 +61,9 @@ Result<T> record_arg(const Call& call, std::string_view key) {
   return record;
 }
 
-// The rows of each group. A group whose issue has not landed returns no rows; its names are
-// then answered "Command {} not found".
+// The rows of each group; the dispatcher (lib.cpp) joins them into its table once. Every command
+// it lists, except has_refresh_token which it answers itself, has its row in one of these groups;
+// a row whose name it does not list is logged and never reached.
 std::vector<Row> queue_commands();
 std::vector<Row> job_commands();
 std::vector<Row> settings_commands();

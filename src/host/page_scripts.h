@@ -1,6 +1,7 @@
 // The scripts the host places in every page before the page's own code runs: the bridge
 // window.__QUILLFERN__ = { invoke(cmd, args) -> Promise, listen(event, cb) -> unlisten, os },
 // the native alert and confirm, and the link handling that opens outside addresses with the system.
+// They are the files of src/host/page/; bridge.js describes what each side sends and in which order.
 #pragma once
 
 #include <string>

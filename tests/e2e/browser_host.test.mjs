@@ -3,7 +3,7 @@
 // script, file drops arrive with their paths, and outside links go to the opener.
 //   QUILLFERN_BROWSER_HOST=<binary> QUILLFERN_UI_DIR=<ui folder> node --test browser_host.test.mjs
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -273,6 +273,16 @@ const bridgeOrderCases = [
     log: ['event 1', 'also 1', 'event throw', 'also throw', 'event null', 'also null', 'event 3', 'also 3'],
   },
 ];
+
+// The host builds the bridge from the files in the tree at build time: the cases below then run
+// against those files, and a stale or mangled copy of them fails here.
+test('the served bridge holds the page files as they stand', { timeout: 30000 }, async () => {
+  const bridge = await (await fetch(new URL('/__quillfern/bridge.js', base))).text();
+  const file = (name) => readFileSync(new URL(`../../src/host/page/${name}`, import.meta.url), 'utf8');
+  assert.ok(bridge.includes(file('bridge.js')), 'bridge.js');
+  assert.ok(bridge.includes(file('transport_http.js')), 'transport_http.js');
+  assert.ok(!bridge.includes(file('transport_webkit.js')), "the window's transport stays out");
+});
 
 test('the bridge keeps the order of events and answers, case by case', { timeout: 120000 }, async () => {
   const bridge = await (await fetch(new URL('/__quillfern/bridge.js', base))).text();

@@ -7,7 +7,9 @@
 #include <openssl/sha.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/process.h"
 #include "support/test_support.h"
@@ -118,6 +120,96 @@ TEST(AssetEmbedder, RefusesAFolderWithoutTheEntryPage) {
   EXPECT_EQ(run->status.code, 1);
   EXPECT_NE(run->stderr_bytes.find("no index.html in"), std::string::npos) << run->stderr_bytes;
   EXPECT_FALSE(fs::exists(dir / "out.cpp"));
+}
+
+// The bytes of the string literals that follow `const std::string_view <name> =` up to the `;`,
+// read by the language's rules: nothing when a literal holds an escape that the embedder has no
+// business writing, or does not end.
+std::optional<std::string> literal_bytes(const std::string& source, const std::string& name) {
+  size_t at = source.find("const std::string_view " + name + " =");
+  if (at == std::string::npos) return std::nullopt;
+  std::string bytes;
+  for (size_t i = source.find('=', at) + 1; i < source.size(); ++i) {
+    char c = source[i];
+    if (c == ';') return bytes;
+    if (c != '"') continue;
+    for (++i; i < source.size() && source[i] != '"'; ++i) {
+      if (source[i] != '\\') {
+        if (source[i] == '\n') return std::nullopt;
+        bytes += source[i];
+        continue;
+      }
+      char e = ++i < source.size() ? source[i] : '\0';
+      if (e == '\\' || e == '"') {
+        bytes += e;
+      } else if (e == 'n') {
+        bytes += '\n';
+      } else if (e >= '0' && e <= '7') {
+        int value = 0;
+        for (int n = 0; n < 3 && i < source.size() && source[i] >= '0' && source[i] <= '7'; ++n, ++i)
+          value = value * 8 + (source[i] - '0');
+        --i;
+        bytes += static_cast<char>(value);
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+Result<platform::RunResult> embed_texts(std::vector<std::string> args) {
+  args.insert(args.begin(), "--texts");
+  return platform::run(platform::Command{fs::path(QUILLFERN_BINARY_DIR) / "asset_embedder", args, {}});
+}
+
+// The page scripts go in as they stand, whatever bytes they hold.
+TEST(AssetEmbedderTexts, EachFileBecomesAConstantWithItsExactBytes) {
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"quotes, backslashes and a regular expression", "var s = \"a\\\"b\" + '\\\\';\nvar r = /^(https?:\\/\\/)/;\n"},
+      {"no line break at the end", "// last line\nreturn 1;"},
+      {"carriage returns, tabs and a digit after a control byte", "a\r\n\tb\x01" "7\n"},
+      {"bytes that are not UTF-8, a line separator and a comment closer", std::string("\xff\xfe */ \xe2\x80\xa8\n")},
+      {"blank lines only", "\n\n"},
+      {"empty", ""},
+  };
+  test::TempDir dir;
+  std::vector<std::string> args = {(dir / "texts.cpp").string(), "quillfern::host::probe"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    fs::path file = dir / ("file" + std::to_string(i) + ".js");
+    test::write_file(file, cases[i].text);
+    args.push_back("kText" + std::to_string(i) + "=" + file.string());
+  }
+  Result<platform::RunResult> run = embed_texts(args);
+  ASSERT_TRUE(run.ok()) << run.error();
+  ASSERT_TRUE(run->status.success()) << run->stderr_bytes;
+  std::string source = test::read_file(dir / "texts.cpp");
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(literal_bytes(source, "kText" + std::to_string(i)), cases[i].text) << cases[i].what;
+}
+
+TEST(AssetEmbedderTexts, ABadArgumentOrAMissingFileWritesNothing) {
+  test::TempDir dir;
+  test::write_file(dir / "a.js", "1;\n");
+  struct Case {
+    std::string arg;
+    const char* error;
+  } cases[] = {
+      {"kA", "expected <name>=<file>, got kA"},
+      {"=" + (dir / "a.js").string(), "expected <name>=<file>, got ="},
+      {"kA=" + (dir / "missing.js").string(), "cannot read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    Result<platform::RunResult> run = embed_texts({(dir / "out.cpp").string(), "ns", "kB=" + (dir / "a.js").string(), c.arg});
+    ASSERT_TRUE(run.ok()) << run.error();
+    EXPECT_EQ(run->status.code, 1);
+    EXPECT_NE(run->stderr_bytes.find(c.error), std::string::npos) << run->stderr_bytes;
+    EXPECT_FALSE(fs::exists(dir / "out.cpp"));
+  }
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 // web interface to an ordinary browser, for browser tests and development. Never shipped.
 //
 //   GET /, asset paths   the embedded interface with the window's CSP; pages get the HTTP bridge
-//   POST /ipc            {"cmd", "args", "call"?} -> {"ok": value} or {"err": text}; the header
-//                        Quillfern-Sequence holds the answer's place among the events
-//   GET /events          text/event-stream: "event: <name>", "data: <payload JSON>" and "id: <place>";
-//                        a frame "answered: <call>" marks where the answer of that call was given
+//   POST /ipc            {"cmd", "args", "call"?} -> {"ok": value} or {"err": text}
+//   GET /events          text/event-stream of the events, with a marker at each answer's place
+//                        (the frames, the Quillfern-Sequence header and the order the page keeps
+//                        are described at the top of src/host/page/bridge.js)
 //   POST /__test/dialog  answers for the next dialogs ({"kind"?, "answer"} or a list of them)
 //   GET /__test/dialogs  the dialogs shown so far
 //   POST /__test/drop    {"paths": [...]}: a file drop on the window

@@ -38,7 +38,7 @@ class EventStream {
 
 // Every frame of the event streams has a place in one sequence: each event and each answer marker
 // takes the next number, in the order the core sent them, so that the page bridge can deliver
-// answers and events in the window's order (see page_scripts.cpp).
+// answers and events in the window's order (the protocol is described in src/host/page/bridge.js).
 class TestBackend : public host::Backend {
  public:
   // Sends the event with the next sequence number as its "id:".
