@@ -53,11 +53,15 @@ beforeEach(async () => {
 
 afterEach(() => endWorld(world));
 
+// The queue manager's lines of the core's log, kept to tell when its loop has ended.
+const QUEUE_LOG = 'quillfern_proxy_client_lib::queue::manager=info';
+
 // Starts the core on a profile signed in to the fake cloud and opens the page at Add Files.
 async function openSignedIn(settings = {}) {
   const endpoint = world.cloud.base.replace(/\/$/, '');
   seedSettings(world.sandbox.env, endpoint, { ...(await signedInFields(world.cloud.base)), ...settings });
-  world.host = await startTool(process.env.QUILLFERN_BROWSER_HOST, world.sandbox.env);
+  const env = { ...world.sandbox.env, QUILLFERN_LOG: [world.sandbox.env.QUILLFERN_LOG ?? 'error', QUEUE_LOG].join(',') };
+  world.host = await startTool(process.env.QUILLFERN_BROWSER_HOST, env, undefined, { keepLog: true });
   world.context = await browser.newContext({ viewport: { width: 1000, height: 700 } });
   const page = await world.context.newPage();
   world.page = page;
@@ -77,6 +81,7 @@ const coreJobs = async () => (await ipc('get_all_jobs')).ok;
 const journal = async (route) => (await getJson(world.cloud.base, '/__fake/journal')).filter((e) => e.route === route);
 const card = (page, name) => page.locator('[data-job-id]').filter({ has: page.getByTitle(name, { exact: true }) });
 const sidebar = (page, label) => page.locator('nav').getByRole('button', { name: new RegExp(`^${label}`) });
+const queueLoopEnds = () => world.host.lines.filter((l) => l.endsWith('] Queue manager stopped')).length;
 
 async function chooseMode(page, text) {
   await page.getByLabel('Mode').selectOption({ label: text });
@@ -218,6 +223,7 @@ test("a job's whole life: cancel and remove, encode, a failed upload retried, pa
         });
       }),
   );
+  const loopEndsBefore = queueLoopEnds();
   await page.getByRole('button', { name: 'Start Processing' }).click();
   assert.equal(await progressSeen, true);
   // Encoded, the job fails at the start of its upload. No event tells the page of the proxy file
@@ -228,6 +234,9 @@ test("a job's whole life: cancel and remove, encode, a failed upload retried, pa
   await screenshot(page, 'view-proxy-queue-failed');
 
   // Retried, it waits for processing to be started again (the queue stopped when it ran dry).
+  // The loop notices that only at its next pass, and would take a job retried before that: the
+  // retry waits for the loop's end.
+  await waitUntil(async () => queueLoopEnds() > loopEndsBefore, 'the end of the queue loop');
   await harbour.hover();
   await harbour.getByTitle('Retry').click();
   await harbour.and(page.locator('[data-status="pending"]')).waitFor();

@@ -22,18 +22,32 @@ export function makeSandbox(prefix) {
 }
 
 // Starts a tool that prints "listening on http://127.0.0.1:<port>/" when ready; resolves with
-// { process, base }.
-export function startTool(binary, env, args = ['--port', '0']) {
+// { process, base, lines }. With `keepLog` its standard error is read as well: every line goes
+// into `lines`, and its error and warning lines on to the test's standard error, as they would
+// without it.
+export function startTool(binary, env, args = ['--port', '0'], { keepLog = false } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(binary, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
+    const child = spawn(binary, args, { env, stdio: ['ignore', 'pipe', keepLog ? 'pipe' : 'inherit'] });
     const timer = setTimeout(() => reject(new Error(`${path.basename(binary)} did not start`)), 20000);
+    const lines = [];
+    if (keepLog) {
+      let rest = '';
+      child.stderr.on('data', (chunk) => {
+        const parts = (rest + chunk).split('\n');
+        rest = parts.pop();
+        for (const line of parts) {
+          lines.push(line);
+          if (/^\[\S+ (ERROR|WARN) /.test(line)) process.stderr.write(`${line}\n`);
+        }
+      });
+    }
     let out = '';
     child.stdout.on('data', (chunk) => {
       out += chunk;
       const m = out.match(/^listening on (http:\/\/127\.0\.0\.1:\d+\/)\n/);
       if (m) {
         clearTimeout(timer);
-        resolve({ process: child, base: m[1] });
+        resolve({ process: child, base: m[1], lines });
       }
     });
     child.on('exit', (code) => reject(new Error(`${path.basename(binary)} exited with ${code}`)));

@@ -11,6 +11,7 @@ namespace quillfern::fake {
 std::string media_file_url(FileHost& files, const FakeMedia& media, const std::string& type) {
   const std::string name = "media/" + media.id + "/" + type;
   if (auto url = files.url(name)) return *url;
+  if (type == "original" && !media.original_parts.empty()) return files.publish(name, join_files(media.original_parts));
   return files.publish(name, type == "proxy" ? media.proxy_bytes : media.original_bytes);
 }
 
@@ -21,7 +22,7 @@ void answer_media_list(const Call& call, Reply& reply, const CloudState& state, 
   for (const auto& m : state.media_of(project.id)) {
     nlohmann::json item = {{"id", m.id},
                            {"filename", m.filename},
-                           {"file_size", m.original_bytes.size()},
+                           {"file_size", m.original_parts.empty() ? m.original_bytes.size() : m.original_parts_size},
                            {"thumbnail", "dGh1bWI="},
                            {"created_at", "2024-05-01T12:00:00+02:00"},
                            {"type", "video"},

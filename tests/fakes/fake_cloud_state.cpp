@@ -24,6 +24,12 @@ std::string random_hex(std::size_t bytes) {
 
 }  // namespace
 
+std::string join_files(const std::vector<std::filesystem::path>& files) {
+  std::string out;
+  for (const auto& f : files) out += test::read_file(f);
+  return out;
+}
+
 CloudState::CloudState() { reset(); }
 
 void CloudState::reset() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -44,7 +45,14 @@ struct FakeMedia {
   std::optional<std::string> proxy_filename;
   std::string original_bytes;
   std::string proxy_bytes;
+  // The media of an upload: the parts of the completed upload, joined only when a download asks
+  // for the original, so that making the record takes no longer than the record itself.
+  std::vector<std::filesystem::path> original_parts = {};
+  std::uint64_t original_parts_size = 0;
 };
+
+// The files' bytes one after the other (an uploaded object from its parts).
+std::string join_files(const std::vector<std::filesystem::path>& files);
 
 // A share link: the media it gives access to without signing in.
 struct FakeShare {

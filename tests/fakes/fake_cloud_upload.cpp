@@ -3,7 +3,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <fstream>
 #include <set>
 
 #include "fakes/fake_cloud_checks.h"
@@ -96,16 +95,15 @@ struct UploadService::Impl {
   std::vector<SearchItem> search_items;
   std::uint64_t counter = 0;
 
-  // The parts of a completed upload joined in order; nullopt when one is missing.
-  std::optional<std::string> assembled(const FakeUpload& u) const {
-    std::string out;
+  // The files of an upload's parts in order; nullopt when one is missing.
+  std::optional<std::vector<std::filesystem::path>> part_files(const FakeUpload& u) const {
+    std::vector<std::filesystem::path> files;
     for (std::uint64_t n = 1; n <= u.total_chunks; ++n) {
       auto file = store->part_file(u.upload_id, n);
       if (!file) return std::nullopt;
-      std::ifstream in(*file, std::ios::binary);
-      out.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      files.push_back(std::move(*file));
     }
-    return out;
+    return files;
   }
 
   nlohmann::json urls(const FakeUpload& u, std::uint64_t from, std::uint64_t to) {
@@ -200,7 +198,9 @@ std::optional<std::uint64_t> UploadService::object_size(const std::string& uploa
 std::optional<std::string> UploadService::object_bytes(const std::string& upload_id) const {
   auto u = upload(upload_id);
   if (!u || !u->completed) return std::nullopt;
-  return impl_->assembled(*u);
+  auto files = impl_->part_files(*u);
+  if (!files) return std::nullopt;
+  return join_files(*files);
 }
 
 std::vector<CreatedMedia> UploadService::media_records() const {
@@ -441,10 +441,15 @@ void register_upload_routes(Routes& routes, CloudState& state, UploadService& se
     m.id = id;
     m.project_id = project;
     m.filename = file["name"];
-    // The media downloads as the completed upload of its file in the project.
+    // The media downloads as the completed upload of its file in the project. Only the parts'
+    // files are noted here: reading a large object would hold this answer back, and an agent
+    // stopped while it waits finds on its next start a record it never learnt of.
     for (const auto& [upload_id, u] : s.uploads)
       if (u.completed && u.project_id == project && u.file_name == m.filename)
-        if (auto bytes = s.assembled(u)) m.original_bytes = std::move(*bytes);
+        if (auto files = s.part_files(u)) {
+          m.original_parts = std::move(*files);
+          m.original_parts_size = u.file_size;
+        }
     state.add_media(m);
     reply.json(200, {{"data", {{"id", id}}}});
   });
