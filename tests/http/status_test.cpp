@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -10,9 +11,12 @@ namespace {
 
 TEST(ReasonPhrases, TableMatchesTheReferenceList) {
   std::ifstream in;
-  for (const std::string& dir : {std::string(QUILLFERN_SOURCE_DIR) + "/../shared", std::string(QUILLFERN_SOURCE_DIR) + "/../../shared",
-                                std::string("/work/shared")}) {
-    in.open(dir + "/reference/http-reason-phrases.tsv");
+  // Paths rather than joined strings: with some lengths of the checkout's path, g++ 12 at -O2 warns
+  // falsely about the bounds of a joined temporary string.
+  const std::filesystem::path source = QUILLFERN_SOURCE_DIR;
+  for (const std::filesystem::path& dir : {source / ".." / "shared", source / ".." / ".." / "shared",
+                                           std::filesystem::path("/work/shared")}) {
+    in.open(dir / "reference" / "http-reason-phrases.tsv");
     if (in) break;
     in.clear();
   }
