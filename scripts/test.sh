@@ -59,6 +59,9 @@ step "install dependencies" bash scripts/deps.sh
 . scripts/node-path.sh
 
 jobs=$(nproc)
+# Most C++ tests spend their time waiting (on the programs they start, on the fake cloud, on an
+# answer held on purpose), so the sanitizer steps run two of them per core to keep the cores busy.
+test_jobs=$((jobs * 2))
 # The compiler cache lives where the machine keeps it (ccache's own default folder), so a later
 # run on the same machine, also from another clone, compiles only what changed.
 launcher=()
@@ -91,7 +94,7 @@ step "sanitizer build" cmake --build build-asan --target cpp_tests -j "$jobs"
 # 5,000 deep.
 export UBSAN_OPTIONS=print_stacktrace=1
 step "sanitizer test" in_test_path bash -c 'ulimit -s 65536 && exec "$@"' ctest \
-  ctest --test-dir build-asan -L cpp --output-on-failure -j "$jobs"
+  ctest --test-dir build-asan -L cpp --output-on-failure -j "$test_jobs"
 unset UBSAN_OPTIONS
 
 # The thread checker needs a build of its own (it cannot be combined with the address checker).
@@ -102,7 +105,7 @@ step "thread sanitizer configure" cmake -S . -B build-tsan -G Ninja -DQUILLFERN_
   -DQUILLFERN_BUILD_WINDOW=OFF -DQUILLFERN_BUILD_BENCH=OFF -DQUILLFERN_BUILD_UI=OFF "${launcher[@]}"
 step "thread sanitizer build" cmake --build build-tsan --target tsan_tests -j "$jobs"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
-step "thread sanitizer test" in_test_path ctest --test-dir build-tsan -L tsan --output-on-failure -j "$jobs"
+step "thread sanitizer test" in_test_path ctest --test-dir build-tsan -L tsan --output-on-failure -j "$test_jobs"
 unset TSAN_OPTIONS
 
 if [ -f scripts/fuzz.sh ]; then
