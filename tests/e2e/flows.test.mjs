@@ -264,9 +264,15 @@ test("a job's whole life: cancel and remove, encode, a failed upload retried, pa
   assert.equal(finished[0].file_name, 'harbour_proxy.mp4');
   assert.equal(finished[0].object_size, statSync(done.proxy_path).size);
   // The test's small parts are not the size a resumed upload sends, so the resume started a new
-  // upload rather than completing the paused one with misfitting parts.
-  assert.notEqual(finished[0].upload_id, paused.upload_id);
-  assert.equal(uploads.find((u) => u.upload_id === paused.upload_id)?.completed, false);
+  // upload rather than completing the paused one with misfitting parts; unless the pause came
+  // when every part had been sent, and the resume only asked for that session's completion.
+  const progress = paused.upload_progress;
+  if (progress && progress.uploaded_bytes === progress.total_bytes && progress.total_bytes > 0) {
+    assert.equal(finished[0].upload_id, paused.upload_id);
+  } else {
+    assert.notEqual(finished[0].upload_id, paused.upload_id);
+    assert.equal(uploads.find((u) => u.upload_id === paused.upload_id)?.completed, false);
+  }
   // The uploaded media downloads as the proxy that was sent, byte for byte.
   const back = path.join(world.sandbox.dir, 'back');
   mkdirSync(back);
