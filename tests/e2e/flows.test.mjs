@@ -244,6 +244,7 @@ test("a job's whole life: cancel and remove, encode, a failed upload retried, pa
   await sidebar(page, 'Upload Queue').click();
   await harbour.and(page.locator('[data-status="uploading"]')).waitFor({ timeout: 90000 });
   await harbour.hover();
+  const linesBeforePause = world.host.lines.length;
   await harbour.getByTitle('Pause upload').click();
   await harbour.and(page.locator('[data-status="paused"]')).waitFor();
   const paused = (await coreJobs())[0];
@@ -263,15 +264,17 @@ test("a job's whole life: cancel and remove, encode, a failed upload retried, pa
   assert.equal(finished.length, 1);
   assert.equal(finished[0].file_name, 'harbour_proxy.mp4');
   assert.equal(finished[0].object_size, statSync(done.proxy_path).size);
-  // The test's small parts are not the size a resumed upload sends, so the resume started a new
-  // upload rather than completing the paused one with misfitting parts; unless the pause came
-  // when every part had been sent, and the resume only asked for that session's completion.
-  const progress = paused.upload_progress;
-  if (progress && progress.uploaded_bytes === progress.total_bytes && progress.total_bytes > 0) {
-    assert.equal(finished[0].upload_id, paused.upload_id);
-  } else {
+  // When the upload had stopped for the pause, the resume started a new upload rather than
+  // completing the paused one with misfitting parts (the test's small parts are not the size a
+  // resumed upload sends). A resume that came before the upload stopped takes the pause back, and
+  // the same upload goes on.
+  const stopped = world.host.lines.slice(linesBeforePause).some((l) => l.includes('] Upload paused: harbour.mov'));
+  if (stopped) {
     assert.notEqual(finished[0].upload_id, paused.upload_id);
     assert.equal(uploads.find((u) => u.upload_id === paused.upload_id)?.completed, false);
+  } else {
+    assert.equal(finished[0].upload_id, paused.upload_id);
+    assert.equal(uploads.length, 1);
   }
   // The uploaded media downloads as the proxy that was sent, byte for byte.
   const back = path.join(world.sandbox.dir, 'back');
