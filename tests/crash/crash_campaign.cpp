@@ -57,9 +57,11 @@ TEST(CrashCampaign, EveryJobAndDownloadEndsExactAfterRepeatedKills) {
   }
 
   World w;
-  // A slow uplink and downlink, so a transfer spans several kill points.
-  w.cloud.uploads().parts().set_read_rate(12 * kMiB);
-  w.cloud.files().set_rate(2 * kMiB);
+  // A slow uplink and downlink, so a transfer spans several kill points. Slow enough that the
+  // short form's work outlasts its kills on a quick machine too: a transfer resumes where it
+  // stopped, so a kill costs it little.
+  w.cloud.uploads().parts().set_read_rate(opt.full ? 12 * kMiB : 4 * kMiB);
+  w.cloud.files().set_rate(opt.full ? 2 * kMiB : kMiB / 2);
   ASSERT_TRUE(w.launch());
   w.add(load);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
