@@ -494,7 +494,7 @@ TEST_F(Processing, TheLastPauseCommandDecidesWhileTheUploadRuns) {
     sink_ = std::make_shared<test::RecordingSink>();
     QueueManager manager(sink_, db_, settings_);
     QueueJob job = stored_job(clip(), ProcessingMode::DirectUpload);
-    bool acted = false;
+    std::atomic<bool> acted = false;  // set on the worker's thread, read here
     sink_->on_event([&](const Event& e) {
       if (acted || e.name != "backend-log" ||
           e.payload["message"].get<std::string>().rfind("Source metadata for upload: ", 0) != 0)
