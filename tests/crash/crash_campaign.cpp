@@ -59,9 +59,9 @@ TEST(CrashCampaign, EveryJobAndDownloadEndsExactAfterRepeatedKills) {
   World w;
   // A slow uplink and downlink, so a transfer spans several kill points. Slow enough that the
   // short form's work outlasts its kills on a quick machine too: a transfer resumes where it
-  // stopped, so a kill costs it little.
-  w.cloud.uploads().parts().set_read_rate(opt.full ? 12 * kMiB : 4 * kMiB);
-  w.cloud.files().set_rate(opt.full ? 2 * kMiB : kMiB / 2);
+  // stopped, so a kill costs it little. Once the kills are over, the rest goes at full speed.
+  w.cloud.uploads().parts().set_read_rate(opt.full ? 12 * kMiB : 2 * kMiB);
+  w.cloud.files().set_rate(opt.full ? 2 * kMiB : kMiB / 4);
   ASSERT_TRUE(w.launch());
   w.add(load);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -124,6 +124,8 @@ TEST(CrashCampaign, EveryJobAndDownloadEndsExactAfterRepeatedKills) {
     std::fflush(stdout);
   }
 
+  w.cloud.uploads().parts().set_read_rate(0);
+  w.cloud.files().set_rate(0);
   ASSERT_TRUE(w.run_to_the_end(opt.full ? 600s : 240s)) << "work did not end; jobs " << w.jobs().dump()
                                                        << " downloads " << w.download_rows().dump();
   int total_kills = 0;
