@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/records.h"
-#include "auth/refresh_lock.h"
+#include "auth/session.h"
 #include "auth/token_store.h"
 #include "auth/tokens.h"
 #include "base/log.h"
@@ -67,7 +67,7 @@ Result<http::Response> ApiClient::send_authorized(http::Method method, const std
 Result<http::Response> ApiClient::send_with_refresh(std::string_view path) {
   const std::string url = base_url_ + std::string(path);
   // Any renewal that succeeds from here on is newer than the token this request carries.
-  const auto ticket = auth::renewal_ticket();
+  const auto ticket = auth::session().ticket();
   auto first = send_authorized(http::Method::Get, url);
   if (!first || first->status != 401) return first;
   if (path.find("/auth/refresh") != std::string_view::npos) return fail(kRefreshFailed);
@@ -105,7 +105,7 @@ ApiClient::RefreshOutcome ApiClient::refresh_exchange(std::uint64_t ticket, std:
 
   RefreshOutcome outcome = RefreshOutcome::NotRefreshed;
   // Runs only when no renewal of another party has answered this request's 401 already.
-  const auto renewal = auth::renew_access_token(ticket, [&]() -> std::optional<std::string> {
+  const auto renewal = auth::session().renew(ticket, [&]() -> std::optional<std::string> {
     log::info(kTarget, "Calling refresh endpoint: {}", http::redact_url(refresh_url));
     // Only the service that issued the refresh token ever receives it.
     const auto refresh_token = auth::get_refresh_token_for(base_url_);

@@ -1,7 +1,7 @@
 // The two exchanges that open a session: e-mail and password, and the second-factor code that
 // the service may ask for afterwards. Each is one request and the reading of its answer. No lock
 // is taken, nothing is stored and no setting is changed: the settings commands begin the new
-// session with the result (keep_sign_in_refresh_token inside auth::begin_session). Log target
+// session with the result (keep_sign_in_refresh_token inside auth::session().sign_in). Log target
 // "quillfern_proxy_client_lib::auth".
 #pragma once
 

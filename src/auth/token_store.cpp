@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "auth/refresh_lock.h"
+#include "auth/session.h"
 
 #include "base/log.h"
 #include "base/private_file.h"
@@ -174,7 +174,7 @@ void bring_keyring_up_to_date(const detail::CredentialBackend& keyring, const st
 }  // namespace
 
 std::optional<std::string> get_refresh_token() {
-  const detail::SessionStoreHold hold;
+  const Session::StoreHold hold;
   const auto& keyring = detail::credential_backend();
   const bool outdated = keyring_marked_outdated();
   const bool answers = keyring.available();
@@ -204,12 +204,12 @@ bool has_stored_refresh_token() {
 }
 
 std::optional<std::string> refresh_token_issuer() {
-  const detail::SessionStoreHold hold;
+  const Session::StoreHold hold;
   return read_issuer();
 }
 
 std::optional<std::string> get_refresh_token_for(std::string_view base_url) {
-  const detail::SessionStoreHold hold;
+  const Session::StoreHold hold;
   const auto issuer = read_issuer();
   if (issuer && *issuer != without_trailing_slashes(base_url)) {
     log::warn(kTarget, "The stored refresh token was issued by another service address; not sending it");
@@ -219,14 +219,14 @@ std::optional<std::string> get_refresh_token_for(std::string_view base_url) {
 }
 
 void note_refresh_token_issuer_if_unknown(std::string_view base_url) {
-  const detail::SessionStoreHold hold;
+  const Session::StoreHold hold;
   if (read_issuer()) return;
   if (!get_refresh_token()) return;
   write_issuer(base_url);
 }
 
 void store_refresh_token(std::string_view token, std::string_view issuer) {
-  const detail::SessionStoreHold hold;
+  const Session::StoreHold hold;
   if (!hold.session_current()) {
     log::info(kTarget, "Dropped a refresh token of a session that has ended");
     return;
@@ -236,7 +236,7 @@ void store_refresh_token(std::string_view token, std::string_view issuer) {
 }
 
 void store_refresh_token(std::string_view token) {
-  const detail::SessionStoreHold hold;
+  const Session::StoreHold hold;
   if (!hold.session_current()) {
     log::info(kTarget, "Dropped a refresh token of a session that has ended");
     return;
@@ -284,7 +284,7 @@ void store_refresh_token(std::string_view token) {
 }
 
 bool delete_refresh_token() {
-  const detail::SessionStoreHold hold;
+  const Session::StoreHold hold;
   forget_issuer();
   bool done = true;
   if (const auto path = refresh_token_file_path()) {

@@ -22,7 +22,7 @@ std::optional<std::string> get_refresh_token();
 bool has_stored_refresh_token();
 
 // Keeps the token in the fallback file and then in the credential store. Called inside a
-// renewal exchange whose session has ended meanwhile (auth/refresh_lock.h), it stores nothing:
+// renewal exchange whose session has ended meanwhile (auth/session.h), it stores nothing:
 // that token belongs to nobody now.
 void store_refresh_token(std::string_view token);
 // The same for the token a sign-in got from the service at base_url, which is noted as the

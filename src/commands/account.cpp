@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "api/records.h"
-#include "auth/refresh_lock.h"
+#include "auth/session.h"
 #include "auth/sign_in.h"
 #include "auth/token_store.h"
 #include "auth/tokens.h"
@@ -45,7 +45,7 @@ void begin_signed_in_session(AppState& state, const std::string& base_url, const
   const SignInResult& result = exchange.result;
   auto avatar = fetch_user_info(base_url, *result.token);
   auto settings = state.settings->lock();
-  auth::begin_session([&] { auth::keep_sign_in_refresh_token(base_url, exchange.refresh_token); });
+  auth::session().sign_in([&] { auth::keep_sign_in_refresh_token(base_url, exchange.refresh_token); });
   settings->api_key = *result.token;
   settings->user_name = result.user_name;
   settings->user_email = result.user_email;
@@ -66,7 +66,7 @@ void take_sign_in(AppState& state, const std::string& base_url, const auth::Sign
     begin_signed_in_session(state, base_url, exchange, fill_default_project, save_failure);
   } else if (exchange.refresh_token) {
     auto settings = state.settings->lock();
-    auth::begin_session([&] { auth::keep_sign_in_refresh_token(base_url, exchange.refresh_token); });
+    auth::session().sign_in([&] { auth::keep_sign_in_refresh_token(base_url, exchange.refresh_token); });
   }
 }
 
@@ -170,7 +170,7 @@ void sign_out(AppState& state) {
     // what it brings back, and a renewal that finished just before either saved its token
     // before the key is cleared here or sees the new generation and keeps nothing.
     auto settings = state.settings->lock();
-    auth::sign_out();
+    auth::session().sign_out();
     settings->api_key.clear();
     settings->user_name.reset();
     settings->user_avatar.reset();
@@ -189,7 +189,7 @@ std::optional<std::string> refresh_settings_token(const http::Client& client, st
                                                   std::string_view reason, AppState& state,
                                                   auth::RenewalTicket ticket) {
   // A sign-out after the ticket was taken makes the renewal give no token (nor run the exchange).
-  const auto renewal = auth::renew_access_token(ticket, [&]() -> std::optional<std::string> {
+  const auto renewal = auth::session().renew(ticket, [&]() -> std::optional<std::string> {
     const auto refresh_token = auth::get_refresh_token_for(base_url);
     if (!refresh_token) {
       log::info(kSettingsTarget, "No refresh token available for {} refresh - sign in required", reason);
@@ -219,7 +219,7 @@ std::optional<std::string> refresh_settings_token(const http::Client& client, st
     log::info(kSettingsTarget, "Token already refreshed by another request, using it ({})", reason);
   {
     auto settings = state.settings->lock();
-    if (auth::session_generation() != renewal.generation) return std::nullopt;  // signed out meanwhile
+    if (auth::session().generation() != renewal.generation) return std::nullopt;  // signed out meanwhile
     settings->api_key = *renewal.access_token;
     auto db = state.db->lock();
     if (Status s = db->save_settings(*settings); !s) log::warn(kSettingsTarget, "Failed to save refreshed token: {}", s.error());
@@ -234,7 +234,7 @@ Status switch_account(AppState& state, const std::string& account_id) {
     auto settings = state.settings->lock();
     endpoint = settings->api_endpoint;
     key = settings->api_key;
-    generation = auth::session_generation();
+    generation = auth::session().generation();
   }
   if (endpoint.empty() || key.empty()) return fail("Not signed in");
   auto client = client_with(kShortTimeout);
@@ -260,19 +260,19 @@ Status switch_account(AppState& state, const std::string& account_id) {
     }
   };
   if (!answer->success()) {
-    (void)auth::while_session_is(generation, keep_rotations);
+    (void)auth::session().while_current(generation, keep_rotations);
     return fail("Account switch failed (" + answer->status_text() + "): " + answer->text_or_empty());
   }
   auto decoded = http::decode_json<SwitchResponse>(*answer);
   if (!decoded) {
-    (void)auth::while_session_is(generation, keep_rotations);
+    (void)auth::session().while_current(generation, keep_rotations);
     return fail("Failed to parse switch response: " + decoded.error());
   }
   {
     // The switch takes effect as a new session: a request of the previous account that meets its
     // 401 later gets no token, neither a fresh one nor one renewed before the switch.
     auto settings = state.settings->lock();
-    if (!auth::begin_session_if(generation, keep_rotations)) return fail("Not signed in");
+    if (!auth::session().switch_account(generation, keep_rotations)) return fail("Not signed in");
     settings->api_key = decoded->token;
     settings->active_account_id = account_id;
     auto db = state.db->lock();
@@ -342,7 +342,7 @@ Result<ProjectsResult> get_projects(AppState& state) {
     return request;
   };
 
-  const auto ticket = auth::renewal_ticket();
+  const auto ticket = auth::session().ticket();
   auto answer = client->send(request_with(key));
   if (!answer) {
     log::warn(kSettingsTarget, "Failed to fetch projects (offline?): {}", answer.error());

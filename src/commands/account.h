@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "auth/refresh_lock.h"
+#include "auth/session.h"
 #include "base/result.h"
 #include "events.h"
 #include "http/http.h"

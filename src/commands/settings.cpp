@@ -7,7 +7,7 @@
 #include <future>
 
 #include "api/records.h"
-#include "auth/refresh_lock.h"
+#include "auth/session.h"
 #include "auth/token_store.h"
 #include "auth/tokens.h"
 #include "base/log.h"
@@ -151,7 +151,7 @@ Result<ConnectionTestResult> test_api_connection(AppState& state, std::string_vi
   };
 
   std::string key = std::move(api_key);
-  const auto ticket = auth::renewal_ticket();
+  const auto ticket = auth::session().ticket();
   if (!key.empty() && !starts_with_service_key_prefix(key)) {
     if (const auto seconds = auth::jwt_seconds_until_expiry(key)) {
       log::debug(kSettingsTarget, "JWT expires in {} seconds", *seconds);
@@ -175,7 +175,7 @@ Result<ConnectionTestResult> test_api_connection(AppState& state, std::string_vi
     return request;
   };
 
-  const auto second_ticket = auth::renewal_ticket();
+  const auto second_ticket = auth::session().ticket();
   auto first = client->send(request_with(key));
   if (!first) return fail("Request failed: " + first.error());
 

@@ -1,6 +1,6 @@
 #include "pipeline/duplicate_check.h"
 
-#include "auth/refresh_lock.h"
+#include "auth/session.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "json/json.h"
@@ -67,7 +67,7 @@ DuplicateAnswer check_duplicate(const http::Client& client, MultipartUploader& u
     return DuplicateAnswer{};
   };
 
-  const auto ticket = auth::renewal_ticket();
+  const auto ticket = auth::session().ticket();
   http::Outcome first = search(uploader.current_token());
   if (!first) return {DuplicateAnswer::Kind::Error, first.error()};
   if (first->status == 401) {

@@ -49,7 +49,7 @@ std::string format_bytes(std::uint64_t n) {
 void save_refreshed_token(Locked<AppSettings>& settings, Locked<Database>& db, const std::string& token,
                           TokenOrigin origin, std::optional<auth::SessionGeneration> session) {
   auto s = settings.lock();
-  if (session && auth::session_generation() != *session) {
+  if (session && auth::session().generation() != *session) {
     log::info(kManagerTarget, "Refreshed token of an ended session not saved");
     return;
   }
@@ -122,7 +122,7 @@ TokenSaver& token_saver() {
 
 TokenCallback on_token_refreshed(SharedSettings settings, SharedDatabase db, TokenOrigin origin) {
   return [settings = std::move(settings), db = std::move(db), origin,
-          session = auth::session_generation()](const std::string& token) {
+          session = auth::session().generation()](const std::string& token) {
     token_saver().push({settings, db, token, origin, session});
   };
 }

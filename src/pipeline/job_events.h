@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "auth/refresh_lock.h"
+#include "auth/session.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "host/event_sink.h"

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "api/records.h"
-#include "auth/refresh_lock.h"
+#include "auth/session.h"
 #include "auth/token_store.h"
 #include "auth/tokens.h"
 #include "base/log.h"
@@ -160,15 +160,16 @@ std::string MultipartUploader::current_token() const {
 }
 
 Result<std::string> MultipartUploader::refresh_upload_token() {
-  return refresh_upload_token(auth::renewal_ticket());
+  return refresh_upload_token(auth::session().ticket());
 }
 
 Result<std::string> MultipartUploader::refresh_upload_token(std::uint64_t ticket) {
-  // The exchange runs under the process-wide renewal lock: the service accepts a refresh token
-  // once, so two parties that renew at the same time must not both spend the stored one. A
-  // party that waited while another renewal succeeded takes that renewal's access token.
+  // The exchange is a renewal of the process's session, which runs one at a time: the service
+  // accepts a refresh token once, so two parties that renew at the same time must not both
+  // spend the stored one. A party that waited while another renewal succeeded takes that
+  // renewal's access token.
   std::string error;
-  auto renewal = auth::renew_access_token(ticket, [&]() -> std::optional<std::string> {
+  auto renewal = auth::session().renew(ticket, [&]() -> std::optional<std::string> {
     auto exchanged = exchange_refresh_token();
     if (!exchanged) {
       error = exchanged.error();
@@ -222,7 +223,7 @@ Result<http::Response> MultipartUploader::send_with_refresh(const RequestFactory
                                                             const TokenCallback& on_token_refreshed) {
   // Taken before the send: a renewal that another party finishes after this point answers
   // this request's 401 too.
-  const auto ticket = auth::renewal_ticket();
+  const auto ticket = auth::session().ticket();
   auto answer = factory(current_token());
   if (!answer || answer->status != 401) return answer;
 

@@ -65,7 +65,7 @@ class MultipartUploader {
   // refresh token, and puts the new access token into this uploader. Gives the new token.
   Result<std::string> refresh_upload_token();
   // The same, taking the access token of any renewal of this process that succeeded after the
-  // ticket (auth::renewal_ticket) was taken instead of spending the refresh token again.
+  // ticket (auth::session().ticket()) was taken instead of spending the refresh token again.
   Result<std::string> refresh_upload_token(std::uint64_t renewal_ticket);
 
   // Sends with the current token; on HTTP 401 renews the token once and sends again. The answer
