@@ -1,3 +1,47 @@
+// The stored refresh token: its places, their states, and what every call does in each.
+//
+// Places, all in the token folder (0700; files 0600, written through a temporary file and a
+// rename):
+//   F  ".refresh_token": the token, protected for the user (a plain token written before
+//      protection was used is still read). Holds no token when missing, unreadable, over 1 MiB,
+//      not UTF-8, or blank after trimming.
+//   K  the keyring entry (service "quillfern-proxy-client", account "refresh_token"), when the
+//      keyring answers. Holds no token when missing, empty or unreadable.
+//   M  ".refresh_token.keyring-outdated": present when K missed a store or a sign-out. Absent,
+//      K holds what F holds (or newer, when F could not be written) and reading prefers it;
+//      present, K is never read until a read repairs it.
+//   E  ".refresh_token.endpoint": the base URL (no trailing "/") of the service that issued the
+//      token. Absent (a store from before issuers were noted): the token goes to any address.
+//
+//  state              | read                          | store(token)                  | delete
+//  -------------------+-------------------------------+-------------------------------+-------------------
+//  keyring answers,   | K when it holds a token,      | F := token (failed: F         | F removed;
+//  M absent           | else F. No repair.            | removed: its older token is   | K removed;
+//                     |                               | spent); K := token (failed: K | M removed (K not
+//                     |                               | removed); M removed (K        | removed: M
+//                     |                               | neither set nor removed:      | written)
+//                     |                               | M written)                    |
+//  keyring answers,   | F. Repair: K := what F holds  | as above                      | as above
+//  M present          | (K removed when F holds none);|                               |
+//                     | M removed once that worked,   |                               |
+//                     | kept (with a warning) if not  |                               |
+//  keyring does not   | F. No repair; M stays.        | F := token (failed: F         | F removed;
+//  answer             |                               | removed); K untouched;        | K untouched;
+//                     |                               | M written                     | M written
+//
+// Beside the table:
+// - Every call that reads or changes a place holds Session::StoreHold. A store made inside a renewal exchange whose session
+//   has ended (auth/session.h) writes nothing, in either form.
+// - store(token, issuer), a sign-in, first writes E := issuer (failed: E removed, since unknown
+//   is better than wrong); store(token), a rotation, leaves E as it is. delete removes E first.
+// - get_refresh_token_for(base): E present and not base (trailing "/" aside) gives none with a
+//   warning and reads nothing, so makes no repair; otherwise it is a read.
+// - note_refresh_token_issuer_if_unknown(base): E absent and a read finding a token: E := base.
+// - When the user's data folder is unknown there is no F, E or M: a store keeps the token in K
+//   alone (when the keyring answers) and a read finds only K.
+// - No call fails: each failure is logged. delete answers false when F could not be removed or
+//   M could not be written; a store whose M could not be written only warns.
+
 #include "auth/token_store.h"
 
 #include "auth/credential_backend.h"
