@@ -1,11 +1,11 @@
+// The uploader (upload/multipart.h): the service requests of an upload, each renewing the access
+// token once on 401, the part PUT and its verdict, and the text of a refused answer. The upload
+// of one job, which drives them, is upload/multipart_job.cpp.
 #include "upload/multipart.h"
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <filesystem>
 #include <mutex>
-#include <set>
 #include <utility>
 
 #include "api/records.h"
@@ -16,7 +16,6 @@
 #include "base/text.h"
 #include "http/cookie_jar.h"
 #include "json/json.h"
-#include "queue/job.h"
 #include "upload/lookup.h"
 
 namespace quillfern {
@@ -25,117 +24,9 @@ namespace {
 constexpr std::string_view kTarget = "quillfern_proxy_client_lib::upload::multipart";
 constexpr const char* kAuthExpired = "Authentication expired. Please sign in again from Settings.";
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
-// The largest part the agent sends in one request; a service that asks for larger parts (a
-// fault or a hostile answer) is refused rather than followed.
-constexpr std::uint64_t kMaxPartSize = 512 * kMiB;
-
 std::string without_trailing_slashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return std::string(url);
-}
-
-// Parts of part_size bytes that it takes to hold size bytes; an empty file is one empty part.
-std::uint64_t parts_to_hold(std::uint64_t size, std::uint64_t part_size) {
-  if (size == 0) return 1;
-  return size / part_size + (size % part_size ? 1 : 0);
-}
-
-// total parts of part_size bytes reach the end of a file of size bytes (without overflowing).
-bool parts_cover(std::uint64_t total, std::uint64_t part_size, std::uint64_t size) {
-  if (size == 0) return true;
-  return total >= parts_to_hold(size, part_size);
-}
-
-// An existing upload can only go on if its parts, cut at part_size, are the parts it was
-// started with: the service's part count must be the count the file makes at that size.
-bool resume_lines_up(std::uint64_t total, std::uint64_t part_size, std::uint64_t size) {
-  if (size == 0) return total <= 1;
-  return total == parts_to_hold(size, part_size);
-}
-
-// The part size that the job's recorded progress was counted in, when it tells one.
-std::optional<std::uint64_t> recorded_part_size(const std::optional<UploadProgress>& p,
-                                                std::uint64_t file_size) {
-  if (!p || p->completed_parts.empty() || p->total_bytes != file_size) return std::nullopt;
-  return p->uploaded_bytes / p->completed_parts.size();
-}
-
-UploadProgress progress_of(const std::vector<std::uint64_t>& completed, std::uint64_t part_size,
-                           std::uint64_t file_size, std::uint64_t current) {
-  UploadProgress p;
-  p.uploaded_bytes = static_cast<std::uint64_t>(completed.size()) * part_size;
-  p.total_bytes = file_size;
-  p.completed_parts = completed;
-  p.current_part = current;
-  return p;
-}
-
-// The progress of a session that the service has completed: every part in, and no current part,
-// which no state of a running upload has (a part in flight or the next one is always named).
-UploadProgress completed_progress(const std::vector<std::uint64_t>& completed, std::uint64_t part_size,
-                                  std::uint64_t file_size) {
-  UploadProgress p = progress_of(completed, part_size, file_size, 0);
-  p.current_part.reset();
-  return p;
-}
-
-bool session_completed(const std::optional<UploadProgress>& p, std::uint64_t file_size) {
-  return p && !p->current_part && p->total_bytes == file_size && p->uploaded_bytes >= file_size;
-}
-
-// Every part of the file is stored as taken by the service, at the recorded part size: the
-// completion may have been asked for, and its answer lost.
-bool every_part_recorded(const std::optional<UploadProgress>& p, std::uint64_t file_size) {
-  const auto part_size = recorded_part_size(p, file_size);
-  if (!part_size || *part_size == 0) return false;
-  const std::set<std::uint64_t> parts(p->completed_parts.begin(), p->completed_parts.end());
-  const std::uint64_t total = parts_to_hold(file_size, *part_size);
-  return parts.size() == total && *parts.begin() == 1 && *parts.rbegin() == total;
-}
-
-// The service's refusal of a completion it already made.
-bool says_already_completed(const std::string& text) {
-  return text::to_lower(text).find("already completed") != std::string::npos;
-}
-
-// The project's media record for an uploaded file; its metadata is the "media" member of the
-// source metadata, when there is one.
-Result<UploadOutcome> create_media(MultipartUploader& uploader, const http::Client& client,
-                                   const TokenCallback& cb, const std::string& project_id,
-                                   const std::string& upload_name,
-                                   const std::optional<nlohmann::json>& source_metadata,
-                                   bool process_with_azure) {
-  std::optional<nlohmann::json> media;
-  if (source_metadata && source_metadata->is_object()) {
-    if (auto it = source_metadata->find("media"); it != source_metadata->end()) media = *it;
-  }
-  auto record = uploader.create_media_record(client, cb, project_id, upload_name, media, process_with_azure);
-  if (!record) return std::move(record).take_error();
-  log::info(kTarget, "Media record created/updated: {}", record->data.id);
-  return UploadOutcome::Completed(record->data.id);
-}
-
-// The media record of an upload that an earlier run completed. That run may have sent the
-// record's request and ended before its answer came: the project is searched for a record of
-// the upload's name first, and one is created only when there is none. The service's record
-// carries no upload id, so a record of the same name that was in the project before counts as
-// this upload's. A failed search does not stop the upload: the record is created, as a run
-// without the earlier one would.
-Result<UploadOutcome> media_after_restart(MultipartUploader& uploader, const http::Client& client,
-                                          const TokenCallback& cb, const std::string& project_id,
-                                          const std::string& upload_name,
-                                          const std::optional<nlohmann::json>& source_metadata,
-                                          bool process_with_azure) {
-  const std::size_t dot = upload_name.find('.');
-  auto found = uploader.search_media(client, cb, project_id, upload_name.substr(0, dot));
-  if (!found) {
-    log::warn(kTarget, "Could not look for the media record of {}: {}", upload_name, found.error());
-  } else if (auto id = find_media_record(found->data, upload_name)) {
-    log::info(kTarget, "Media record of {} already exists: {}", upload_name, *id);
-    return UploadOutcome::Completed(*id);
-  }
-  return create_media(uploader, client, cb, project_id, upload_name, source_metadata, process_with_azure);
 }
 
 }  // namespace
@@ -425,205 +316,6 @@ std::string service_error_text(std::string_view body) {
     return m->is_string() ? m->get<std::string>() : std::string(body);
   if (auto e = obj.find("error"); e != obj.end() && e->is_string()) return e->get<std::string>();
   return std::string(body);
-}
-
-std::uint64_t resume_part_size(std::uint64_t file_size) {
-  if (file_size <= 500 * kMiB) return 10 * kMiB;
-  if (file_size <= 2048 * kMiB) return 20 * kMiB;
-  return 50 * kMiB;
-}
-
-// ---- The upload of one job ----
-
-namespace {
-
-struct Session {
-  std::string upload_id;
-  std::uint64_t part_size = 0;
-  std::uint64_t total = 0;
-  std::vector<PresignedUrl> batch;
-  std::vector<std::uint64_t> completed;
-};
-
-}  // namespace
-
-Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
-                                       std::string_view access_token,
-                                       TokenCallback on_token_refreshed, PauseCheck should_pause,
-                                       ProgressCallback on_progress,
-                                       std::optional<nlohmann::json> source_metadata,
-                                       bool process_with_azure, const UploadTuning& tuning,
-                                       UploadStateCallback on_upload_state) {
-  http::ClientOptions client_options;
-  client_options.timeout = tuning.request_timeout;
-  auto made = http::Client::create(std::move(client_options));
-  if (!made) return std::move(made).take_error();
-  const http::Client& client = *made;
-  auto uploader = std::make_shared<MultipartUploader>(base_url, std::string(access_token), tuning);
-  const TokenCallback& cb = on_token_refreshed;
-
-  if (!job.proxy_path) return fail("No proxy path set");
-  // One descriptor for the whole upload: the size declared to the service and every part come
-  // from the file as it was opened here, and a file changed in place meanwhile ends the upload
-  // before another part goes out.
-  auto opened = UploadFile::open(*job.proxy_path);
-  if (!opened) return std::move(opened).take_error();
-  const UploadFile& file = *opened;
-  const std::uint64_t file_size = file.size();
-
-  const std::string upload_name =
-      job.matched_proxy_id ? job.file_name() : proxy_file_name(job.file_name());
-
-  // The service completed this session on an earlier run, which ended before the job was stored
-  // complete: only the media record is missing. A resume request cannot work for a completed
-  // session, and a new upload would put the file into the project twice.
-  if (job.upload_id && session_completed(job.upload_progress, file_size)) {
-    log::info(kTarget, "Upload {} was completed before; creating its media record", *job.upload_id);
-    return media_after_restart(*uploader, client, cb, job.project_id, upload_name, source_metadata,
-                               process_with_azure);
-  }
-
-  // Every part was taken on an earlier run, which may have asked for the completion and ended
-  // before its answer came (a resume request is refused for a completed session). The
-  // completion is asked for again, and the service's "already completed" is its answer. Any
-  // other refusal goes on with a resume, which sends whatever the service turns out to lack.
-  if (job.upload_id && every_part_recorded(job.upload_progress, file_size)) {
-    log::info(kTarget, "Upload {} has every part; completing it", *job.upload_id);
-    auto completed = uploader->complete_upload(client, cb, *job.upload_id, job.project_id);
-    if (completed || says_already_completed(completed.error())) {
-      if (completed) log::info(kTarget, "S3 upload complete: {}", completed->location);
-      else log::info(kTarget, "Upload {} was already completed", *job.upload_id);
-      const UploadProgress& p = *job.upload_progress;
-      job.upload_progress = completed_progress(p.completed_parts, p.uploaded_bytes / p.completed_parts.size(), file_size);
-      if (on_upload_state) on_upload_state(job);
-      return media_after_restart(*uploader, client, cb, job.project_id, upload_name, source_metadata,
-                                 process_with_azure);
-    }
-    log::info(kTarget, "Upload {} could not be completed ({}); resuming it", *job.upload_id, completed.error());
-  }
-
-  std::optional<Session> session;
-  if (job.upload_id) {
-    log::info(kTarget, "Resuming upload: {}", *job.upload_id);
-    auto resume = uploader->get_resume_urls(client, cb, *job.upload_id, job.project_id);
-    if (!resume) return std::move(resume).take_error();
-    const std::uint64_t part_size = resume_part_size(file_size);
-    // Parts cut at the resume size must be the parts the upload was started with, or the
-    // assembled file would be wrong. The service's part count must be the one the file makes
-    // at that size, and the part size an earlier call recorded (if any) must be that size.
-    const auto earlier = recorded_part_size(job.upload_progress, file_size);
-    if (!resume_lines_up(resume->total_chunks, part_size, file_size)) {
-      log::info(kTarget,
-                "Upload {} cannot be resumed: its part count {} does not fit {}-byte parts of "
-                "this {}-byte file; starting a new upload",
-                *job.upload_id, resume->total_chunks, part_size, file_size);
-    } else if (earlier && *earlier != part_size) {
-      log::info(kTarget,
-                "Upload {} cannot be resumed: it was sent in {}-byte parts, a resume sends "
-                "{}-byte parts; starting a new upload",
-                *job.upload_id, *earlier, part_size);
-    } else if (!earlier && !resume->uploaded_parts.empty()) {
-      // The service took parts whose size this agent never recorded (it ended while a part's
-      // report was answered): they may be cut at another size than a resume cuts.
-      log::info(kTarget,
-                "Upload {} cannot be resumed: the service holds {} of its parts, of a size that "
-                "was never recorded; starting a new upload",
-                *job.upload_id, resume->uploaded_parts.size());
-    } else {
-      session = Session{*job.upload_id, part_size, resume->total_chunks,
-                        std::move(resume->missing_parts), std::move(resume->uploaded_parts)};
-    }
-  }
-  if (!session) {
-    log::info(kTarget, "Starting new upload for: {}", upload_name);
-    auto started = uploader->start_upload(client, cb, job.project_id, upload_name, file_size);
-    if (!started) return std::move(started).take_error();
-    std::uint64_t chunk = started->dynamic_config.chunk_size;
-    if (chunk == 0) return fail("The upload service gave a part size of 0 bytes");
-    if (chunk > kMaxPartSize)
-      return fail(fmt::format("The upload service gave a part size of {} bytes, above the limit of {} bytes", chunk,
-                              kMaxPartSize));
-    if (!parts_cover(started->total_chunks, chunk, file_size))
-      return fail(fmt::format(
-          "The upload service gave {} parts of {} bytes, too few for a file of {} bytes",
-          started->total_chunks, chunk, file_size));
-    job.upload_id = started->upload_id;
-    if (on_upload_state) on_upload_state(job);
-    session = Session{started->upload_id, chunk, started->total_chunks,
-                      std::move(started->presigned_urls), {}};
-  }
-
-  Session& s = *session;
-  std::set<std::uint64_t> done(s.completed.begin(), s.completed.end());
-  bool has_more = s.total > s.completed.size() + s.batch.size();
-
-  while (!s.batch.empty() || has_more) {
-    std::vector<PresignedUrl> batch = std::move(s.batch);
-    s.batch.clear();
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      const PresignedUrl& target = batch[i];
-      if (should_pause && should_pause()) {
-        log::info(kTarget, "Upload paused at part {}/{}", s.completed.size(), s.total);
-        job.upload_progress = progress_of(s.completed, s.part_size, file_size, target.part_number);
-        return UploadOutcome::Paused();
-      }
-      if (done.count(target.part_number)) continue;
-      {
-        if (auto same = file.check_unchanged(); !same) return std::move(same).take_error();
-        const PartFile part = PartFile::of(file, target.part_number, s.part_size);
-        auto etag = uploader->upload_part(client, target.url, part, MAX_PART_RETRIES);
-        if (!etag) return std::move(etag).take_error();
-        // A part read while the file was being written may mix old and new bytes: it is not
-        // reported, so the service never counts it.
-        if (auto same = file.check_unchanged(); !same) return std::move(same).take_error();
-        auto reported = uploader->update_chunk_status(client, cb, s.upload_id, target.part_number,
-                                                      *etag, job.project_id);
-        if (!reported) return std::move(reported).take_error();
-      }
-      s.completed.push_back(target.part_number);
-      done.insert(target.part_number);
-      if (on_progress)
-        on_progress(s.total ? static_cast<double>(s.completed.size()) /
-                                  static_cast<double>(s.total) * 100.0
-                            : 100.0);
-      job.upload_progress = progress_of(s.completed, s.part_size, file_size, target.part_number);
-      if (on_upload_state) on_upload_state(job);
-    }
-    if (should_pause && should_pause()) {
-      log::info(kTarget, "Upload paused after batch, {} parts complete", s.completed.size());
-      return UploadOutcome::Paused();
-    }
-    if (has_more && s.completed.size() < s.total) {
-      auto next = uploader->get_next_batch(client, cb, s.upload_id, job.project_id);
-      if (!next) return std::move(next).take_error();
-      s.batch = std::move(next->presigned_urls);
-      has_more = next->has_more_batches;
-      bool brings_new = std::any_of(s.batch.begin(), s.batch.end(),
-                                    [&](const PresignedUrl& u) { return !done.count(u.part_number); });
-      if (has_more && !brings_new)
-        return fail("The upload service announced more part URLs but sent none that are still missing");
-    } else {
-      has_more = false;
-    }
-  }
-
-  // Complete only a whole file: every part 1..total must be in. Otherwise the upload id stays in
-  // the job, so that a retry resumes with the parts the service holds.
-  std::uint64_t held = std::count_if(done.begin(), done.end(),
-                                     [&](std::uint64_t n) { return n >= 1 && n <= s.total; });
-  if (held < s.total)
-    return fail(fmt::format(
-        "Only {} of {} parts reached the upload service; retry to resume the upload", held,
-        s.total));
-
-  auto completed = uploader->complete_upload(client, cb, s.upload_id, job.project_id);
-  if (!completed) return std::move(completed).take_error();
-  log::info(kTarget, "S3 upload complete: {}", completed->location);
-  job.upload_progress = completed_progress(s.completed, s.part_size, file_size);
-  if (on_upload_state) on_upload_state(job);
-
-  return create_media(*uploader, client, cb, job.project_id, upload_name, source_metadata,
-                      process_with_azure);
 }
 
 }  // namespace quillfern
