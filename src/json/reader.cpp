@@ -1,4 +1,6 @@
-// The streaming reader: bytes to typed values, with the positions and texts of its errors.
+// The streaming reader: bytes to typed values, with the positions and texts of its errors. One
+// file, as it is the one Reader class of json/detail.h, whose string, number, typed and
+// structural reads call one another.
 #include <nlohmann/json.hpp>
 
 #include <array>

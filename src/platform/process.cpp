@@ -1,3 +1,7 @@
+// Child processes (platform/process.h): started by one long-lived forking thread, both pipes
+// drained by one poll loop, waited for, reaped and killed. One file, as every step works on the
+// registry of children and its rule that a pid is reaped only under the registry's lock, which
+// stays private to it.
 #include "platform/process.h"
 
 #include <fcntl.h>
