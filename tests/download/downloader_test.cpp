@@ -1,6 +1,7 @@
 // The transfer of one file against the fake cloud's file host: fresh starts, checked resumes,
 // servers that ignore or misplace a range, broken and stalled bodies, refused statuses, pause,
-// and partial files that must not be followed or shared.
+// and partial files that must not be followed or shared. One file, as these are the cases of
+// download/downloader: the transfer and the names and owner of the files it writes.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

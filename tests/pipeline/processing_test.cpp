@@ -1,3 +1,7 @@
+// process_job against the fake cloud, real ffmpeg and a store in a file: each mode from the
+// encode to the stored job, pauses, duplicates, renewals and the saving of their tokens, and jobs
+// taken away meanwhile. One file, as all but the byte-count table run through the Processing
+// fixture below.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
