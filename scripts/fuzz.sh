@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer into
-# build-fuzz/ and runs each from a small seed corpus: the JSON reader for the first argument's
-# number of seconds (default 60), then the readers of the service's answers for the second's
-# (default 20), then the command dispatcher for the third's (default 20). Exits non-zero when a
-# fuzzer finds a crash, a leak, a time-out or undefined behaviour; the failing input is left in
-# build-fuzz/.
+# Runs the fuzz targets (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) from small
+# seed corpora: the JSON reader for the first argument's number of seconds (default 60), then the
+# readers of the service's answers for the second's (default 20), then the command dispatcher for
+# the third's (default 20). Exits non-zero when a fuzzer finds a crash, a leak, a time-out or
+# undefined behaviour; the failing input is left in build-fuzz/.
+#
+# The targets come from the CMake build named by QUILLFERN_FUZZ_BUILD, which must be a clang build
+# with QUILLFERN_SANITIZE=ON and QUILLFERN_FUZZ=ON (the test run passes its sanitizer build). When
+# it is not set, a build of that kind is made in build-fuzz/cmake.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,23 +17,19 @@ command_seconds="${3:-20}"
 out=build-fuzz
 mkdir -p "$out/corpus" "$out/seeds" "$out/answer-corpus" "$out/answer-seeds" "$out/command-corpus" "$out/command-seeds"
 
-# The settings record's source is not needed: its declaration (in the header) is what the
-# reader uses. The other sources are the reader, the writer and the base helpers they call.
-clang++ -std=c++20 -O1 -g -fno-omit-frame-pointer \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Isrc tests/fuzz/json_reader_fuzz.cpp \
-  src/json/reader.cpp src/json/writer.cpp src/base/text.cpp src/base/time.cpp \
-  $(pkg-config --libs icu-uc) -lfmt \
-  -o "$out/json_reader_fuzz" &
-# The answer records are header-only; the request writers' source is not needed.
-clang++ -std=c++20 -O1 -g -fno-omit-frame-pointer \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Isrc tests/fuzz/service_answer_fuzz.cpp \
-  src/json/reader.cpp src/json/writer.cpp src/base/text.cpp src/base/time.cpp \
-  $(pkg-config --libs icu-uc) -lfmt \
-  -o "$out/service_answer_fuzz" &
-wait -n
-wait -n
+build="${QUILLFERN_FUZZ_BUILD:-}"
+if [ -z "$build" ]; then
+  build="$out/cmake"
+  launcher=()
+  if command -v ccache >/dev/null 2>&1; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+    -DQUILLFERN_SANITIZE=ON -DQUILLFERN_FUZZ=ON -DQUILLFERN_BUILD_CPP_TESTS=OFF -DQUILLFERN_BUILD_UI=OFF \
+    -DQUILLFERN_BUILD_WINDOW=OFF -DQUILLFERN_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
+fi
+cmake --build "$build" --target fuzz_targets -j "${FUZZ_JOBS:-$(nproc)}"
+fuzzers="$build/tests"
 
 seed() { printf '%s' "$2" > "$out/seeds/$1"; }
 seed empty ''
@@ -78,9 +77,13 @@ cat > "$out/json.dict" <<'DICT'
 "\"2fa_required\""
 DICT
 
-"$out/json_reader_fuzz" "$out/corpus" "$out/seeds" \
+# Each fuzzer runs on one core: the JSON reader's run goes on beside the other two, which run one
+# after the other; its output is shown when it ends.
+"$fuzzers/json_reader_fuzz" "$out/corpus" "$out/seeds" \
   -dict="$out/json.dict" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
-  -rss_limit_mb=2048 -artifact_prefix="$out/" -print_final_stats=1
+  -rss_limit_mb=2048 -artifact_prefix="$out/" -print_final_stats=1 >"$out/json_reader_fuzz.log" 2>&1 &
+json_fuzzer=$!
+trap 'kill "$json_fuzzer" 2>/dev/null || true' EXIT
 
 answer() { printf '%s' "$2" > "$out/answer-seeds/$1"; }
 answer empty ''
@@ -97,20 +100,9 @@ answer complete '{"message":"ok","location":"https://s/o","key":"k"}'
 answer media '{"data":{"id":"m1"}}'
 answer media_list '{"data":[{"id":"m1","filename":"a.mov"},{"id":null,"filename":null}]}'
 
-"$out/service_answer_fuzz" "$out/answer-corpus" "$out/answer-seeds" \
+"$fuzzers/service_answer_fuzz" "$out/answer-corpus" "$out/answer-seeds" \
   -dict="$out/json.dict" -max_total_time="$answer_seconds" -max_len=8192 -timeout=10 \
   -rss_limit_mb=2048 -artifact_prefix="$out/answer-" -print_final_stats=1
-
-# The command dispatcher needs the whole library, so it is built by CMake with clang, the
-# sanitizers and the fuzzer's coverage (only the target and what it links).
-launcher=()
-if command -v ccache >/dev/null 2>&1; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-fi
-cmake -S . -B "$out/cmake" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
-  -DQUILLFERN_SANITIZE=ON -DQUILLFERN_FUZZ=ON -DQUILLFERN_BUILD_UI=OFF -DQUILLFERN_BUILD_WINDOW=OFF \
-  -DQUILLFERN_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link "${launcher[@]}" >/dev/null
-cmake --build "$out/cmake" --target command_args_fuzz -j "${FUZZ_JOBS:-$(nproc)}"
 
 # A call per seed: the command's name, a newline, its arguments.
 command() { printf '%s\n%s' "$2" "$3" > "$out/command-seeds/$1"; }
@@ -164,6 +156,12 @@ cat > "$out/command.dict" <<'DICT'
 DICT
 
 # Leak checks are off: the agent's shared state lives for the whole run, as in the program.
-ASAN_OPTIONS=detect_leaks=0 "$out/cmake/tests/command_args_fuzz" "$out/command-corpus" "$out/command-seeds" \
+ASAN_OPTIONS=detect_leaks=0 "$fuzzers/command_args_fuzz" "$out/command-corpus" "$out/command-seeds" \
   -dict="$out/command.dict" -max_total_time="$command_seconds" -max_len=4096 -timeout=120 \
   -rss_limit_mb=4096 -artifact_prefix="$out/command-" -print_final_stats=1
+
+json_status=0
+wait "$json_fuzzer" || json_status=$?
+echo "--- the JSON reader's fuzzer ($out/json_reader_fuzz.log)"
+cat "$out/json_reader_fuzz.log"
+exit "$json_status"

@@ -59,8 +59,9 @@ step "install dependencies" bash scripts/deps.sh
 . scripts/node-path.sh
 
 jobs=$(nproc)
-# Most C++ tests spend their time waiting (on the programs they start, on the fake cloud, on an
-# answer held on purpose), so the sanitizer steps run two of them per core to keep the cores busy.
+# Most tests spend their time waiting (on the programs they start, on the fake cloud, on an
+# answer held on purpose, on the browser), so the test steps run two of them per core to keep the
+# cores busy.
 test_jobs=$((jobs * 2))
 # The compiler cache lives where the machine keeps it (ccache's own default folder), so a later
 # run on the same machine, also from another clone, compiles only what changed.
@@ -82,13 +83,17 @@ step "configure" cmake -S . -B build -G Ninja -DQUILLFERN_WERROR=ON -DQUILLFERN_
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
   "${launcher[@]}"
 step "build" cmake --build build -j "$jobs"
-step "test" in_test_path ctest --test-dir build --output-on-failure -j "$jobs"
+step "test" in_test_path ctest --test-dir build --output-on-failure -j "$test_jobs"
 
-# The sanitizer build holds only what the C++ suites run: the library, the test programs and
-# their helpers (the cpp_tests target), not the window, the browser host or the benchmarks.
-step "sanitizer configure" cmake -S . -B build-asan -G Ninja -DQUILLFERN_WERROR=ON -DQUILLFERN_SANITIZE=ON \
+# The sanitizer build holds only what the C++ suites and the fuzzers run: the library, the test
+# programs and their helpers (the cpp_tests target) and the fuzz targets, not the window, the
+# browser host's page or the benchmarks. It is a clang build: clang compiles the test programs'
+# checked code in about 60 % of gcc's time, and its library carries libFuzzer's coverage, so the
+# fuzzers need no build of their own.
+step "sanitizer configure" cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+  -DQUILLFERN_WERROR=ON -DQUILLFERN_SANITIZE=ON -DQUILLFERN_FUZZ=ON \
   -DQUILLFERN_BUILD_WINDOW=OFF -DQUILLFERN_BUILD_BENCH=OFF -DQUILLFERN_BUILD_UI=OFF "${launcher[@]}"
-step "sanitizer build" cmake --build build-asan --target cpp_tests -j "$jobs"
+step "sanitizer build" cmake --build build-asan --target cpp_tests fuzz_targets -j "$jobs"
 # The test programs' own code is compiled there without optimisation (tests/CMakeLists.txt), and
 # its larger frames need more than the usual 8 MiB of stack where a test builds a value nested
 # 5,000 deep.
@@ -108,7 +113,5 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/t
 step "thread sanitizer test" in_test_path ctest --test-dir build-tsan -L tsan --output-on-failure -j "$test_jobs"
 unset TSAN_OPTIONS
 
-if [ -f scripts/fuzz.sh ]; then
-  step "fuzz" in_test_path bash scripts/fuzz.sh 60
-fi
+step "fuzz" in_test_path env QUILLFERN_FUZZ_BUILD=build-asan bash scripts/fuzz.sh 60
 echo "all suites passed"

@@ -113,7 +113,7 @@ TEST_F(SettingsCommands, LastUsedProjectIsKeptEvenAsEmptyTextAndEvenWhenTheStore
 TEST_F(SettingsCommands, SignedInMeansAnyNonEmptyKey) {
   const std::pair<const char*, bool> cases[] = {{"", false}, {" ", true}, {"expired.jwt.token", true}};
   for (const auto& [key, expected] : cases) {
-    edit_settings([&](AppSettings& s) { s.api_key = key; });
+    edit_settings([key = key](AppSettings& s) { s.api_key = key; });
     EXPECT_EQ(is_signed_in(state), expected) << "'" << key << "'";
   }
 }

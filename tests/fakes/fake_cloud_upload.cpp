@@ -42,7 +42,9 @@ std::optional<nlohmann::json> check_body(const Call& call, Reply& reply, std::in
     reply.error(400, "the body is not a JSON object");
     return std::nullopt;
   }
-  for (const auto& [k, v] : body.items()) {
+  for (const auto& item : body.items()) {
+    const std::string& k = item.key();
+    const auto& v = item.value();
     auto it = std::find_if(keys.begin(), keys.end(), [&](const Key& key) { return k == key.name; });
     if (it == keys.end()) {
       reply.error(400, "unexpected key " + k);
