@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -20,17 +22,34 @@ BrowserHostProcess::BrowserHostProcess(const std::filesystem::path& home, std::m
   if (!env.count("XDG_DATA_HOME")) env["XDG_DATA_HOME"] = (home / "data").string();
   if (!env.count("QUILLFERN_LOG")) env["QUILLFERN_LOG"] = "info";
 
+  // The child's environment is made here: between fork and exec, a child of this threaded process
+  // (the fake cloud serves on threads of its own) may call nothing that allocates, or it can wait
+  // forever for an allocator lock that a thread of the parent held when it forked.
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (!env.count(std::string(entry.substr(0, entry.find('='))))) entries.emplace_back(entry);
+  }
+  for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char program[] = QUILLFERN_BROWSER_HOST;
+  char port_flag[] = "--port";
+  char any_port[] = "0";
+  char* argv[] = {program, port_flag, any_port, nullptr};
+  const std::string stderr_path = stderr_file_.string();
+
   int out[2];
   if (pipe(out) != 0) return;
   pid_ = fork();
   if (pid_ == 0) {
     dup2(out[1], 1);
-    int err = open(stderr_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (err >= 0) dup2(err, 2);
     int null_in = open("/dev/null", O_RDONLY);
     if (null_in >= 0) dup2(null_in, 0);
-    for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    execl(QUILLFERN_BROWSER_HOST, QUILLFERN_BROWSER_HOST, "--port", "0", static_cast<char*>(nullptr));
+    execve(program, argv, envp.data());
     _exit(127);
   }
   close(out[1]);
