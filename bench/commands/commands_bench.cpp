@@ -258,6 +258,7 @@ class IpcConnection {
     while ((end = head.find("\r\n\r\n")) == std::string::npos) {
       ssize_t n = ::recv(fd_, piece, sizeof piece, 0);
       if (n <= 0) return {0, "no answer"};
+      if (head.empty()) first_byte_ = Steady::now();
       head.append(piece, static_cast<std::size_t>(n));
     }
     const int status = std::atoi(head.c_str() + head.find(' ') + 1);
@@ -280,7 +281,11 @@ class IpcConnection {
     return {status, std::move(answer)};
   }
 
+  // When the first byte of the last answer came.
+  Steady::time_point first_byte() const { return first_byte_; }
+
  private:
+  Steady::time_point first_byte_;
   int port_;
   int fd_ = -1;
 };
@@ -305,7 +310,7 @@ void bench_listing(int stored_jobs) {
   host::test::TestHost in_process(host_options());
   if (!in_process.host->run_setup()) std::exit(1);
   in_process.call("get_all_jobs");
-  std::vector<double> store_ms, store_json_ms, ipc_ms, over, command_ms, over_command, round_ratios;
+  std::vector<double> store_ms, store_json_ms, ipc_ms, over, command_ms, over_command, round_ratios, body_ms;
   std::size_t answer_bytes = 0;
   for (int round = 0; round < kRounds; ++round) {
     double s = 0, sj = 0, i = 0, c = 0;
@@ -327,6 +332,7 @@ void bench_listing(int stored_jobs) {
       auto start = Steady::now();
       auto [status, body] = page.post(R"({"cmd":"get_all_jobs"})");
       i = ms_since(start);
+      body_ms.push_back(ms_since(page.first_byte()));
       if (status != 200 || body.rfind("{\"ok\":[", 0) != 0) std::exit(1);
       answer_bytes = body.size();
     };
@@ -349,6 +355,7 @@ void bench_listing(int stored_jobs) {
   }
   std::printf("get_all_jobs of %d jobs through /ipc:        %.1f ms (median of %d), an answer of %.2f MiB\n", stored_jobs,
               median(ipc_ms), kRounds, answer_bytes / 1048576.0);
+  std::printf("  of which from the answer's first byte on:   %.1f ms\n", median(body_ms));
   std::printf("  the store call alone:                       %.1f ms\n", median(store_ms));
   std::printf("  the store call with the JSON writing:       %.1f ms\n", median(store_json_ms));
   std::printf("  /ipc beyond store and JSON (median):        %.1f ms  (goal: at most 2 ms)\n", median(over));
