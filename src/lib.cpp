@@ -1,6 +1,7 @@
 #include "lib.h"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -107,11 +108,13 @@ const std::map<std::string_view, commands::Body>& bodies() {
 void run_command(const commands::Body& body, host::Invocation& call, std::shared_ptr<AppState> state) {
   commands::Call c{call.name, call.args, std::move(state), call.app};
   try {
+    const auto started = std::chrono::steady_clock::now();
     Result<std::string> answer = body(c);
+    const auto body_time = std::chrono::steady_clock::now() - started;
     if (answer) {
-      call.resolver.resolve_json(std::move(answer).value());
+      call.resolver.resolve_json(std::move(answer).value(), body_time);
     } else {
-      call.resolver.reject(std::move(answer).take_error().message);
+      call.resolver.reject(std::move(answer).take_error().message, body_time);
     }
   } catch (const std::exception& e) {
     call.resolver.reject("Command " + call.name + " failed: " + e.what());

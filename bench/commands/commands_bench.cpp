@@ -3,8 +3,12 @@
 // ratios:
 //   1. add_files_to_queue with 1,000 files (through the dispatcher, in this process) against
 //      1,000 bare INSERTs of the same rows in one transaction on the same file;
-//   2. get_all_jobs through the browser host's /ipc against the store call alone, and against
-//      the store call with the JSON writing.
+//   2. get_all_jobs through the browser host's /ipc beyond the command body's own time in the
+//      host, which the host reports with each answer (Server-Timing): the transport's cost, from
+//      one and the same call. For comparison it also prints the store call alone, the store call
+//      with the JSON writing, and the command in this process; those run in another process than
+//      the host's command and differ from it by more than the transport costs (the same store
+//      call and JSON take ~23 or ~40 ms here, depending on the process).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -258,12 +262,17 @@ class IpcConnection {
     while ((end = head.find("\r\n\r\n")) == std::string::npos) {
       ssize_t n = ::recv(fd_, piece, sizeof piece, 0);
       if (n <= 0) return {0, "no answer"};
+      if (head.empty()) first_byte_ = Steady::now();
       head.append(piece, static_cast<std::size_t>(n));
     }
     const int status = std::atoi(head.c_str() + head.find(' ') + 1);
     std::size_t length = 0;
     for (const char* key : {"Content-Length: ", "content-length: "}) {
       if (auto at = head.find(key); at != std::string::npos && at < end) length = std::strtoull(head.c_str() + at + 16, nullptr, 10);
+    }
+    body_ms_ = -1;
+    for (const char* key : {"Server-Timing: command;dur=", "server-timing: command;dur="}) {
+      if (auto at = head.find(key); at != std::string::npos && at < end) body_ms_ = std::strtod(head.c_str() + at + 27, nullptr);
     }
     if (head.find("Connection: close") < end) {
       std::fprintf(stderr, "the host closed the page's connection\n");
@@ -280,7 +289,15 @@ class IpcConnection {
     return {status, std::move(answer)};
   }
 
+  // When the first byte of the last answer came.
+  Steady::time_point first_byte() const { return first_byte_; }
+  // The command body's own time in the host for the last answer (its Server-Timing), or -1.
+  double body_ms() const { return body_ms_; }
+
  private:
+  Steady::time_point first_byte_;
+  double body_ms_ = -1;
+
   int port_;
   int fd_ = -1;
 };
@@ -305,7 +322,8 @@ void bench_listing(int stored_jobs) {
   host::test::TestHost in_process(host_options());
   if (!in_process.host->run_setup()) std::exit(1);
   in_process.call("get_all_jobs");
-  std::vector<double> store_ms, store_json_ms, ipc_ms, over, command_ms, over_command, round_ratios;
+  std::vector<double> store_ms, store_json_ms, ipc_ms, over, command_ms, over_command, round_ratios, body_ms;
+  std::vector<double> host_body_ms, over_host_body, before_first_byte, host_ratios;
   std::size_t answer_bytes = 0;
   for (int round = 0; round < kRounds; ++round) {
     double s = 0, sj = 0, i = 0, c = 0;
@@ -327,7 +345,17 @@ void bench_listing(int stored_jobs) {
       auto start = Steady::now();
       auto [status, body] = page.post(R"({"cmd":"get_all_jobs"})");
       i = ms_since(start);
+      body_ms.push_back(ms_since(page.first_byte()));
       if (status != 200 || body.rfind("{\"ok\":[", 0) != 0) std::exit(1);
+      const double own = page.body_ms();
+      if (own < 0) {
+        std::fprintf(stderr, "the host's answer carries no Server-Timing of the command\n");
+        std::exit(1);
+      }
+      host_body_ms.push_back(own);
+      over_host_body.push_back(i - own);
+      before_first_byte.push_back(std::chrono::duration<double, std::milli>(page.first_byte() - start).count() - own);
+      host_ratios.push_back(i / own);
       answer_bytes = body.size();
     };
     if (round % 2) {
@@ -349,19 +377,22 @@ void bench_listing(int stored_jobs) {
   }
   std::printf("get_all_jobs of %d jobs through /ipc:        %.1f ms (median of %d), an answer of %.2f MiB\n", stored_jobs,
               median(ipc_ms), kRounds, answer_bytes / 1048576.0);
-  std::printf("  the store call alone:                       %.1f ms\n", median(store_ms));
-  std::printf("  the store call with the JSON writing:       %.1f ms\n", median(store_json_ms));
-  std::printf("  /ipc beyond store and JSON (median):        %.1f ms  (goal: at most 2 ms)\n", median(over));
-  std::printf("  the same command in process (dispatcher):  %.1f ms\n", median(command_ms));
-  std::printf("  /ipc beyond the command in process:         %.1f ms  (the transport alone)\n", median(over_command));
-  std::printf("bench-result | figure=get_all_jobs via /ipc, %d jobs, beyond store and JSON | ours=%.1f ms | peer=%.1f ms | "
-              "ratio=%.3f | goal=ours <= 2\n",
-              stored_jobs, median(over), median(store_json_ms), median(ipc_ms) / median(store_json_ms));
-  for (double r : round_ratios)
-    std::printf("bench-round | figure=get_all_jobs via /ipc, %d jobs, beyond the command in process | ratio=%.3f\n", stored_jobs, r);
-  std::printf("bench-result | figure=get_all_jobs via /ipc, %d jobs, beyond the command in process | ours=%.1f ms | peer=%.1f ms | "
-              "ratio=%.3f | goal=ours <= 2\n",
-              stored_jobs, median(over_command), median(command_ms), median(round_ratios));
+  std::printf("  the command's own time in the host:         %.1f ms  (its Server-Timing)\n", median(host_body_ms));
+  std::printf("  /ipc beyond the command's own time in the host: %.2f ms  (goal: at most 2 ms)\n", median(over_host_body));
+  std::printf("    of which up to the answer's first byte:   %.2f ms\n", median(before_first_byte));
+  std::printf("    from the answer's first byte on:          %.2f ms\n", median(body_ms));
+  std::printf("  in this process, for comparison (another process than the host's command):\n");
+  std::printf("    the store call alone:                     %.1f ms\n", median(store_ms));
+  std::printf("    the store call with the JSON writing:     %.1f ms  (/ipc beyond it: %.1f ms)\n", median(store_json_ms),
+              median(over));
+  std::printf("    the same command through the dispatcher:  %.1f ms  (/ipc beyond it: %.1f ms)\n", median(command_ms),
+              median(over_command));
+  for (double r : host_ratios)
+    std::printf("bench-round | figure=get_all_jobs via /ipc, %d jobs, beyond the command's own time in the host | ratio=%.3f\n",
+                stored_jobs, r);
+  std::printf("bench-result | figure=get_all_jobs via /ipc, %d jobs, beyond the command's own time in the host | ours=%.2f ms | "
+              "peer=%.1f ms | ratio=%.3f | goal=ours <= 2\n",
+              stored_jobs, median(over_host_body), median(host_body_ms), median(host_ratios));
 }
 
 }  // namespace

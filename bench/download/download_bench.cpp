@@ -3,6 +3,7 @@
 //
 //   bench_download [--size-mib N] [--rounds N] [--memory-small-mib N] [--memory-large-mib N]
 //                  [--skip-memory]
+//   bench_download --link [--delay-ms N] [--mbit N] [--size-mib N] [--rounds N]
 //
 // Starts the quillfern-fake-cloud program (its own process, so that its memory is not ours)
 // with a generated file of the given size (1 GiB by default). Each round downloads it once
@@ -11,6 +12,13 @@
 // both throughputs, the median of the per-round ratios and this process's peak resident memory.
 // Then it downloads a small and a large file (256 MiB and 4 GiB) and prints the peak resident
 // memory after each: a flat transfer keeps the two within a few MB.
+//
+// With --link, both go through a shaped link instead of loopback (bench_link.h: a relay with a
+// delay each way and a rate, 20 ms and 200 Mbit/s by default) in front of the service and the
+// file host; the file is 512 MiB by default. The relay is checked first (one curl's rate, one
+// request's round trip); each round prints what the link alone would need for the requests it
+// saw, and the first round the relay's log of every request. The memory figures are left out
+// (the relay's buffers are in this process).
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,10 +34,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "../bench_link.h"
 #include "../bench_report.h"
 #include "../bench_spawn.h"
 #include "download/manager.h"
@@ -185,9 +195,11 @@ void expect_size(const std::filesystem::path& file, std::uint64_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint64_t size_mib = 1024, small_mib = 256, large_mib = 4096;
-  int rounds = 3;
+  std::uint64_t size_mib = 0, small_mib = 256, large_mib = 4096;
+  int rounds = 0;
   bool memory = true;
+  bool link_mode = false;
+  bench::LinkShape shape;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const auto next = [&]() -> std::uint64_t {
@@ -199,8 +211,15 @@ int main(int argc, char** argv) {
     else if (a == "--memory-small-mib") small_mib = next();
     else if (a == "--memory-large-mib") large_mib = next();
     else if (a == "--skip-memory") memory = false;
+    else if (a == "--link") link_mode = true;
+    else if (a == "--delay-ms" && i + 1 < argc) shape.one_way_ms = std::atof(argv[++i]);
+    else if (a == "--mbit" && i + 1 < argc) shape.mbit_per_second = std::atof(argv[++i]);
     else die("unknown argument " + a);
   }
+  if (size_mib == 0) size_mib = link_mode ? 512 : 1024;
+  if (rounds == 0) rounds = link_mode ? 4 : 3;
+  if (link_mode) memory = false;
+  if (rounds < 1 || shape.one_way_ms < 0 || shape.mbit_per_second <= 0) die("rounds and the link's rate must be positive");
   ::signal(SIGPIPE, SIG_IGN);
 
   FakeCloudProcess cloud;
@@ -219,11 +238,32 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/quillfern-bench-download-XXXXXX";
   if (!::mkdtemp(pattern)) die("mkdtemp failed");
   const std::filesystem::path folder = pattern;
-  Agent agent(folder, cloud.base_url, token);
+
+  // The agent's requests and curl's go through the link; the benchmark's own control requests
+  // go straight to the fake cloud.
+  std::string service_url = cloud.base_url;
+  std::unique_ptr<bench::LinkRelay> link;
+  if (link_mode) {
+    link = std::make_unique<bench::LinkRelay>(shape);
+    const auto hosts = control(*client, cloud.base_url + "/__fake/hosts", nlohmann::json::object());
+    const int service_port = link->add_route("service", bench::port_of(cloud.base_url));
+    const int files_port = link->add_route("file-host", bench::port_of(hosts.at("file_host").get<std::string>()));
+    if (service_port < 0 || files_port < 0) die("the relay cannot listen");
+    link->start();
+    control(*client, cloud.base_url + "/__fake/hosts", {{"file_host", "http://127.0.0.1:" + std::to_string(files_port)}});
+    service_url = "http://127.0.0.1:" + std::to_string(service_port);
+    std::printf("link: %.0f ms each way (%.0f ms round trip), %.0f Mbit/s, through a relay in front of the service "
+                "and the file host\n",
+                shape.one_way_ms, shape.round_trip_s() * 1e3, shape.mbit_per_second);
+    const std::string check_url = add("link-check", 64);
+    bench::check_link(shape, {"-o", "/dev/null", check_url}, 64.0 * kMiB, true, service_url + "/__fake/in-flight",
+                      environ);
+  }
+  Agent agent(folder, service_url, token);
 
   const std::string url = add("bench", size_mib);
   const std::uint64_t bytes = size_mib * kMiB;
-  std::vector<double> ours, peer, ratios;
+  std::vector<double> ours, peer, ratios, bounds, of_bound;
   for (int r = 0; r < rounds; ++r) {
     double a = 0, c = 0;
     const auto agent_round = [&] {
@@ -231,24 +271,75 @@ int main(int argc, char** argv) {
       expect_size(folder / "bench.bin", bytes);
     };
     const auto curl_round = [&] {
-      c = run_curl(url, folder / "curl.bin");
+      if (link) {
+        // Over the link, curl's own time of its transfer, like the agent's from its first step:
+        // the start of the curl program is no part of a GET.
+        const auto t = bench::run_curl_timed({"-o", (folder / "curl.bin").string(), url}, environ);
+        if (t.empty()) die("curl failed");
+        c = t.back().total;
+      } else {
+        c = run_curl(url, folder / "curl.bin");
+      }
       expect_size(folder / "curl.bin", bytes);
     };
+    double agent_from = 0, agent_to = 0, curl_from = 0, curl_to = 0;
+    const auto timed = [](double& from, double& to, const auto& run) {
+      from = bench::LinkRelay::now();
+      run();
+      to = bench::LinkRelay::now();
+    };
     if (r % 2 == 0) {
-      agent_round();
-      curl_round();
+      timed(agent_from, agent_to, agent_round);
+      timed(curl_from, curl_to, curl_round);
     } else {
-      curl_round();
-      agent_round();
+      timed(curl_from, curl_to, curl_round);
+      timed(agent_from, agent_to, agent_round);
     }
     ours.push_back(bytes / a / 1e6);
     peer.push_back(bytes / c / 1e6);
     ratios.push_back(c / a);
     std::printf("round %d: agent %.0f MB/s, curl %.0f MB/s, ratio %.3f\n", r + 1, ours.back(), peer.back(), ratios.back());
-    bench::report_round("download vs one curl GET (throughput)", ratios.back());
+    if (link) {
+      const auto ours_budget = bench::link_budget(shape, link->requests(agent_from, agent_to));
+      const auto curl_budget = bench::link_budget(shape, link->requests(curl_from, curl_to));
+      bench::print_budget("agent download", shape, ours_budget, a);
+      bench::print_budget("curl GET", shape, curl_budget, c);
+      const double best = curl_budget.seconds / ours_budget.seconds;
+      std::printf("  the protocol's own bound on the ratio: %.3f (curl's bound / ours); ours reached %.3f of it\n", best,
+                  ratios.back() / best);
+      bounds.push_back(best);
+      of_bound.push_back(ours_budget.seconds / a);
+      bench::report_round("download over the link vs the link's own bound for its requests", of_bound.back());
+      if (r == 0) {
+        std::printf("  relay log of the agent's download (times from the queue pass; * a new connection):\n");
+        link->print_log(stdout, agent_from, agent_to);
+      }
+      link->clear_log();
+      bench::report_round("download over the link vs one curl GET over it (throughput)", ratios.back());
+    } else {
+      bench::report_round("download vs one curl GET (throughput)", ratios.back());
+    }
   }
-  std::sort(ratios.begin(), ratios.end());
-  const double median = ratios[ratios.size() / 2];
+  const auto median_of = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  const double median = median_of(ratios);
+  if (link) {
+    std::printf("file %llu MiB, %d rounds over the link: agent best %.2f MB/s, curl best %.2f MB/s, median ratio %.3f "
+                "(goal >= 0.97); the protocol's own bound on the ratio (median) %.3f\n",
+                static_cast<unsigned long long>(size_mib), rounds, *std::max_element(ours.begin(), ours.end()),
+                *std::max_element(peer.begin(), peer.end()), median, median_of(bounds));
+    bench::report_pair("download over the link vs one curl GET over it (throughput)",
+                       *std::max_element(ours.begin(), ours.end()), *std::max_element(peer.begin(), peer.end()), "MB/s",
+                       median, "ratio >= 0.97");
+    // What is ours apart from what the protocol's requests cost on the link by themselves.
+    const double fastest = bytes / 1e6 / *std::max_element(ours.begin(), ours.end());
+    bench::report_pair("download over the link vs the link's own bound for its requests", fastest,
+                       fastest * median_of(of_bound), "s", median_of(of_bound), "ratio >= 0.97");
+    std::filesystem::remove_all(folder);
+    return 0;
+  }
   std::printf("file %llu MiB, %d rounds: agent best %.0f MB/s, curl best %.0f MB/s, median ratio %.3f (goal >= 0.95)\n",
               static_cast<unsigned long long>(size_mib), rounds, *std::max_element(ours.begin(), ours.end()),
               *std::max_element(peer.begin(), peer.end()), median);

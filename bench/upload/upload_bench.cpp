@@ -1,6 +1,7 @@
 // Multipart upload throughput against the single-stream limit of the same link.
 //
 //   bench_upload [--size-mib N] [--part-mib N] [--rounds N]
+//   bench_upload --link [--delay-ms N] [--mbit N] [--size-mib N] [--rounds N]
 //
 // Starts the quillfern-fake-cloud program (its own process, so that its memory is not ours),
 // writes a file of the given size (1 GiB by default) into a temporary folder ($TMPDIR, else
@@ -14,6 +15,14 @@
 // round, so that the stored bytes do not pile up in memory (a tmpfs) round after round. Prints
 // both throughputs (best round), the median of the per-round ratios, and this process's peak
 // resident memory (VmHWM) against two parts plus 30 MB.
+//
+// With --link, both go through a shaped link instead of loopback (bench_link.h: a relay with a
+// delay each way and a rate, 20 ms and 200 Mbit/s by default) in front of the service and the
+// part store; the file is 512 MiB by default and its parts have the size the service's rule
+// gives that file. The relay is checked first (one curl's rate, one request's round trip); each
+// round prints what the link alone would need for the requests it saw, and the first round the
+// relay's log of every request. The memory figure is left out (the relay's buffers are in this
+// process).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,6 +38,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,6 +46,7 @@
 #include "http/http.h"
 #include "queue/job.h"
 #include "upload/multipart.h"
+#include "../bench_link.h"
 #include "../bench_report.h"
 #include "../bench_spawn.h"
 
@@ -95,6 +106,9 @@ struct FakeCloudProcess {
   }
 };
 
+// A cheap request of the fake cloud for the link's round-trip check: no state, no body.
+constexpr const char* kSmallPath = "/__fake/in-flight";
+
 nlohmann::json control(const http::Client& client, const std::string& url, http::Method method,
                        const nlohmann::json& body = nullptr) {
   http::Request req;
@@ -153,21 +167,33 @@ double run_curl(const std::string& url, const std::filesystem::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint64_t size_mib = 1024, part_mib = 20;
+  std::uint64_t size_mib = 0, part_mib = 0;
   // Rounds of well under a second each on loopback: a single scheduling hiccup moves one round's
   // ratio by a tenth, so the median needs a good number of them. The transfer that goes first
   // in a round can fare differently from the second; an even count gives each order as many
-  // rounds.
-  int rounds = 12;
+  // rounds. Over the link a round takes most of a minute and moves less from round to round.
+  int rounds = 0;
+  bool link_mode = false;
+  bench::LinkShape shape;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--size-mib" && i + 1 < argc) size_mib = std::strtoull(argv[++i], nullptr, 10);
     else if (a == "--part-mib" && i + 1 < argc) part_mib = std::strtoull(argv[++i], nullptr, 10);
     else if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
-    else die("usage: bench_upload [--size-mib N] [--part-mib N] [--rounds N]");
+    else if (a == "--link") link_mode = true;
+    else if (a == "--delay-ms" && i + 1 < argc) shape.one_way_ms = std::atof(argv[++i]);
+    else if (a == "--mbit" && i + 1 < argc) shape.mbit_per_second = std::atof(argv[++i]);
+    else
+      die("usage: bench_upload [--size-mib N] [--part-mib N] [--rounds N] | --link [--delay-ms N] [--mbit N] "
+          "[--size-mib N] [--rounds N]");
   }
-  if (size_mib == 0 || part_mib == 0 || rounds < 1) die("sizes and rounds must be positive");
+  if (size_mib == 0) size_mib = link_mode ? 512 : 1024;
+  if (rounds == 0) rounds = link_mode ? 4 : 12;
   const std::uint64_t size = size_mib * kMiB;
+  // Over the link the parts are those a real upload of this file gets: the service's size rule.
+  if (part_mib == 0) part_mib = link_mode ? resume_part_size(size) / kMiB : 20;
+  if (part_mib == 0 || rounds < 1 || shape.one_way_ms < 0 || shape.mbit_per_second <= 0)
+    die("sizes, rounds and the link's rate must be positive");
   const std::uint64_t part = part_mib * kMiB;
 
   std::string tmpl = (std::filesystem::temp_directory_path() / "quillfern-bench-upload-XXXXXX").string();
@@ -190,32 +216,63 @@ int main(int argc, char** argv) {
   control(*client, cloud.base_url + "/__fake/upload/config", http::Method::Post,
           {{"chunk_size", part}, {"batch_size", 10}});
 
+  // The agent's requests and curl's go through the link; the benchmark's own control requests
+  // go straight to the fake cloud.
+  std::string service_url = cloud.base_url;
+  std::unique_ptr<bench::LinkRelay> link;
+  if (link_mode) {
+    link = std::make_unique<bench::LinkRelay>(shape);
+    const auto hosts = control(*client, cloud.base_url + "/__fake/hosts", http::Method::Get);
+    const int service_port = link->add_route("service", bench::port_of(cloud.base_url));
+    const int store_port = link->add_route("part-store", bench::port_of(hosts.at("part_store").get<std::string>()));
+    if (service_port < 0 || store_port < 0) die("the relay cannot listen");
+    link->start();
+    control(*client, cloud.base_url + "/__fake/hosts", http::Method::Post,
+            {{"part_store", "http://127.0.0.1:" + std::to_string(store_port)}});
+    service_url = "http://127.0.0.1:" + std::to_string(service_port);
+    std::printf("link: %.0f ms each way (%.0f ms round trip), %.0f Mbit/s, through a relay in front of the service "
+                "and the part store\n",
+                shape.one_way_ms, shape.round_trip_s() * 1e3, shape.mbit_per_second);
+    const std::filesystem::path check_file = dir / "link_check.bin";
+    write_test_file(check_file, 64 * kMiB);
+    const std::string check_url = control(*client, cloud.base_url + "/__fake/upload/presign-object",
+                                          http::Method::Post, {{"name", "link-check"}})
+                                      .at("url");
+    bench::check_link(shape, {"-H", "Expect:", "-o", "/dev/null", "-T", check_file.string(), check_url},
+                      64.0 * kMiB, false, service_url + kSmallPath, environ);
+    std::filesystem::remove(check_file);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(store))
+      if (entry.is_regular_file()) std::filesystem::remove(entry.path());
+  }
+
   const std::uint64_t rss_before_kib = status_kib("VmRSS:");
   double best_agent = 1e300, best_curl = 1e300;
-  std::vector<double> ratios;
+  std::vector<double> ratios, bounds, of_bound;
   for (int round = 1; round <= rounds; ++round) {
     const std::string url = control(*client, cloud.base_url + "/__fake/upload/presign-object", http::Method::Post,
                                     {{"name", "whole-" + std::to_string(round)}})
                                 .at("url");
     const bool curl_first = round % 2 == 1;
-    double curl_s = 0;
-    if (curl_first) {
+    double curl_s = 0, curl_from = 0, curl_to = 0;
+    const auto curl_round = [&] {
       ::sync();
+      curl_from = bench::LinkRelay::now();
       curl_s = run_curl(url, file);
-    }
+      curl_to = bench::LinkRelay::now();
+    };
+    if (curl_first) curl_round();
 
     QueueJob job = QueueJob::create(dir / "bench.mov", size, "proj-1", ProcessingMode::Normal, false,
                                     JobType::Proxy, std::nullopt, std::nullopt);
     job.proxy_path = file;
     ::sync();
+    const double agent_from = bench::LinkRelay::now();
     const auto started = Steady::now();
-    auto outcome = upload_multipart(job, cloud.base_url, token, {}, {}, {}, std::nullopt, false);
+    auto outcome = upload_multipart(job, service_url, token, {}, {}, {}, std::nullopt, false);
     const double agent_s = std::chrono::duration<double>(Steady::now() - started).count();
+    const double agent_to = bench::LinkRelay::now();
     if (!outcome || !outcome->completed()) die("upload failed: " + (outcome ? std::string("paused") : outcome.error()));
-    if (!curl_first) {
-      ::sync();
-      curl_s = run_curl(url, file);
-    }
+    if (!curl_first) curl_round();
     bool assembled = false;
     for (const auto& u : control(*client, cloud.base_url + "/__fake/upload/uploads", http::Method::Get))
       if (u.at("upload_id") == *job.upload_id && u.value("object_size", std::uint64_t{0}) == size) assembled = true;
@@ -230,7 +287,28 @@ int main(int argc, char** argv) {
                 agent_s, size_mib / agent_s, curl_s, size_mib / curl_s);
     best_agent = std::min(best_agent, agent_s);
     ratios.push_back(curl_s / agent_s);
-    bench::report_round("upload_multipart vs one curl PUT (throughput)", ratios.back());
+    if (link) {
+      const auto ours_log = link->requests(agent_from, agent_to);
+      const auto curl_log = link->requests(curl_from, curl_to);
+      const auto ours_budget = bench::link_budget(shape, ours_log);
+      const auto curl_budget = bench::link_budget(shape, curl_log);
+      bench::print_budget("upload_multipart", shape, ours_budget, agent_s);
+      bench::print_budget("curl single PUT", shape, curl_budget, curl_s);
+      const double best = curl_budget.seconds / ours_budget.seconds;
+      std::printf("  the protocol's own bound on the ratio: %.3f (curl's bound / ours); ours reached %.3f of it\n", best,
+                  ratios.back() / best);
+      bounds.push_back(best);
+      of_bound.push_back(ours_budget.seconds / agent_s);
+      if (round == 1) {
+        std::printf("  relay log of upload_multipart (times from its start; * a new connection):\n");
+        link->print_log(stdout, agent_from, agent_to);
+      }
+      link->clear_log();
+      bench::report_round("upload over the link vs one curl PUT over it (throughput)", ratios.back());
+      bench::report_round("upload over the link vs the link's own bound for its requests", of_bound.back());
+    } else {
+      bench::report_round("upload_multipart vs one curl PUT (throughput)", ratios.back());
+    }
     best_curl = std::min(best_curl, curl_s);
   }
   const std::uint64_t peak_kib = status_kib("VmHWM:");
@@ -244,6 +322,25 @@ int main(int argc, char** argv) {
   std::sort(ratios.begin(), ratios.end());
   const double median_ratio = ratios.size() % 2 ? ratios[ratios.size() / 2]
                                                 : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
+  if (link) {
+    const auto median_of = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    std::printf("ratio: %.3f of the best rounds, median of the per-round ratios %.3f (goal >= 0.95)\n",
+                agent_rate / curl_rate, median_ratio);
+    std::printf("the protocol's own bound on that ratio (median): %.3f; upload_multipart took %.3f of its time on "
+                "the link's own bound (median)\n",
+                median_of(bounds), median_of(of_bound));
+    bench::report_pair("upload over the link vs one curl PUT over it (throughput)", agent_rate, curl_rate, "MiB/s",
+                       median_ratio, "ratio >= 0.95");
+    // What is ours apart from what the protocol's requests cost on the link by themselves.
+    bench::report_pair("upload over the link vs the link's own bound for its requests", best_agent,
+                       best_agent * median_of(of_bound), "s", median_of(of_bound), "ratio >= 0.97");
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 0;
+  }
   std::printf("ratio: %.3f of the best rounds, median of the per-round ratios %.3f (goal >= 0.9)\n",
               agent_rate / curl_rate, median_ratio);
   std::printf("peak resident memory (VmHWM): %.1f MiB (before the uploads %.1f MiB; goal < %.0f MiB)\n",

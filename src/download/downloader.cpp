@@ -339,7 +339,13 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
       if (!fd) return std::move(fd).take_error();
       file.reset(*fd);
     }
-    if (::ftruncate(file.fd(), 0) != 0 || ::lseek(file.fd(), 0, SEEK_SET) < 0)
+    // Only a file that holds bytes is cut: on ext4 a truncation to zero marks the file for a
+    // flush of all its data at close (the guard for files replaced by truncating them), which
+    // for a fresh partial file of hundreds of MiB holds the end of the download for a
+    // fraction of a second or more while the disk is busy.
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) return fail("Failed to open file: " + os_error(errno));
+    if ((st.st_size != 0 && ::ftruncate(file.fd(), 0) != 0) || ::lseek(file.fd(), 0, SEEK_SET) < 0)
       return fail("Failed to open file: " + os_error(errno));
   }
   // From here on the file at the name is this download's: whatever way the run ends, the record

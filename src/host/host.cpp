@@ -58,12 +58,12 @@ Resolver::Resolver(std::string command, Deliver deliver) : state_(std::make_shar
   state_->deliver = std::move(deliver);
 }
 
-void Resolver::resolve_json(std::string json_text) {
-  if (state_->claim()) state_->send(Answer{true, std::move(json_text)});
+void Resolver::resolve_json(std::string json_text, std::chrono::nanoseconds body_time) {
+  if (state_->claim()) state_->send(Answer{true, std::move(json_text), body_time});
 }
 
-void Resolver::reject(std::string error_text) {
-  if (state_->claim()) state_->send(Answer{false, std::move(error_text)});
+void Resolver::reject(std::string error_text, std::chrono::nanoseconds body_time) {
+  if (state_->claim()) state_->send(Answer{false, std::move(error_text), body_time});
 }
 
 bool Resolver::answered() const {
@@ -113,10 +113,10 @@ void Host::dispatch(std::string name, nlohmann::json args, CallOrigin origin, Re
   Resolver logged(name, [inner = resolver, name](Answer a) mutable {
     if (a.ok) {
       log::debug(kTarget, "Page call {} answered", name);
-      inner.resolve_json(std::move(a.text));
+      inner.resolve_json(std::move(a.text), a.body_time);
     } else {
       log::debug(kTarget, "Page call {} failed: {}", name, a.text);
-      inner.reject(std::move(a.text));
+      inner.reject(std::move(a.text), a.body_time);
     }
   });
   if (args.is_null()) args = nlohmann::json::object();

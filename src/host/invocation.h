@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +18,10 @@ class Host;
 struct Answer {
   bool ok = false;
   std::string text;  // JSON text when ok, else the error text shown to the page
+  // How long the command's body itself ran, when the dispatcher timed it (zero otherwise). Not
+  // part of what the page gets; the browser host reports it, so that a benchmark can tell the
+  // transport's time from the command's in one and the same call.
+  std::chrono::nanoseconds body_time{0};
 };
 
 // Answers one page call exactly once. Copies share the call: the first answer counts, later ones
@@ -29,9 +34,10 @@ class Resolver {
   Resolver(std::string command, Deliver deliver);
 
   // Succeeds with a JSON value given as JSON text (the core's writer output; "null" for none).
-  void resolve_json(std::string json_text);
+  // body_time: see Answer.
+  void resolve_json(std::string json_text, std::chrono::nanoseconds body_time = {});
   void resolve_null() { resolve_json("null"); }
-  void reject(std::string error_text);
+  void reject(std::string error_text, std::chrono::nanoseconds body_time = {});
 
   bool answered() const;
   const std::string& command() const;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -86,6 +88,42 @@ TEST_F(DispatcherThroughBrowserHost, ManyCallsAtOnceEachGetTheirOwnAnswer) {
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(good.load(), 24);
+}
+
+// A command body's answer carries the body's own time, also when it is an error; answers that no
+// body gave (the dispatcher's own, a host command's, a refusal) carry none.
+TEST_F(DispatcherThroughBrowserHost, BodyAnswersCarryTheBodysOwnTime) {
+  struct Case {
+    const char* body;
+    bool timed;
+  };
+  const std::vector<Case> cases = {
+      {R"({"cmd":"get_all_jobs"})", true},
+      {R"({"cmd":"retry_job","args":{}})", true},  // the body's own argument error
+      {R"({"cmd":"has_refresh_token"})", false},
+      {R"({"cmd":"plugin:app|version"})", false},
+      {R"({"cmd":"get_all_job"})", false},
+  };
+  httplib::Client client("127.0.0.1", host_->port());
+  std::regex metric(R"(command;dur=([0-9]+\.[0-9]{3}))");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client.Post("/ipc", c.body, "application/json");
+    const double wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    if (!c.timed) {
+      EXPECT_FALSE(r->has_header("Server-Timing"));
+      continue;
+    }
+    std::smatch m;
+    const std::string value = r->get_header_value("Server-Timing");
+    ASSERT_TRUE(std::regex_match(value, m, metric)) << value;
+    const double dur = std::stod(m[1].str());
+    EXPECT_GT(dur, 0.0);
+    EXPECT_LE(dur, wall_ms);
+  }
 }
 
 // The readers on their own: the exact texts the page gets for a bad argument.

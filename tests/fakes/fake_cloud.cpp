@@ -367,6 +367,15 @@ struct FakeCloud::Impl {
       state.expire_access_tokens();
       return answer(200, {{"ok", true}});
     }
+    if (req.path == "/__fake/hosts") {
+      // A relay in front of the part store and the file host (a shaped link) gets their real
+      // addresses here, and has the URLs handed out from then on point at itself.
+      if (req.method == "POST") {
+        if (body.contains("part_store")) uploads.parts().set_advertised_base(body.value("part_store", ""));
+        if (body.contains("file_host")) files.set_advertised_base(body.value("file_host", ""));
+      }
+      return answer(200, {{"part_store", uploads.parts().base_url()}, {"file_host", files.base_url()}});
+    }
     if (files_control(req, body, answer)) return;
     if (req.method == "POST" && req.path == "/__fake/media") {
       const std::string id = body.value("id", "");
@@ -462,6 +471,10 @@ Status FakeCloud::start(int port) {
   auto& s = impl_->server;
   s.new_task_queue = [] { return new httplib::ThreadPool(64); };
   s.set_keep_alive_timeout(5);
+  // A service keeps a client's connection for many requests (the library's own limit is five);
+  // an upload makes a few for each part, and over a real link each new connection costs a round
+  // trip.
+  s.set_keep_alive_max_count(10'000);
   s.set_payload_max_length(1ULL << 31);
   const auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
   s.Get(".*", handler);

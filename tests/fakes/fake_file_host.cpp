@@ -109,9 +109,13 @@ struct FileHost::Impl {
   std::uint64_t rate = 0;
   std::uint64_t signature_counter = 0;
 
+  std::string advertised_base;  // under mutex
+
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  // Called under mutex.
   std::string url_of(const std::string& name, const File& f) const {
-    return base_url() + "/files/" + name + "?X-Fake-Signature=" + f.signature;
+    return (advertised_base.empty() ? base_url() : advertised_base) + "/files/" + name +
+           "?X-Fake-Signature=" + f.signature;
   }
 
   void accept_loop();
@@ -162,6 +166,11 @@ FileHost::~FileHost() {
 }
 
 std::string FileHost::base_url() const { return impl_->base_url(); }
+
+void FileHost::set_advertised_base(std::string base) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->advertised_base = std::move(base);
+}
 
 std::string FileHost::publish(const std::string& name, std::string bytes) {
   std::lock_guard lock(impl_->mutex);
@@ -242,6 +251,7 @@ void FileHost::reset() {
     impl_->served.clear();
     impl_->journal.clear();
     impl_->rate = 0;
+    impl_->advertised_base.clear();
     ++impl_->stall_generation;
   }
   impl_->cv.notify_all();

@@ -56,6 +56,9 @@ class FileHost {
   FileHost& operator=(const FileHost&) = delete;
 
   std::string base_url() const;  // "http://127.0.0.1:<port>"
+  // The base of the URLs handed out from now on (empty: base_url()), e.g. a relay in front of
+  // the host that shapes the link like a real network's.
+  void set_advertised_base(std::string base);
 
   // Publishes the bytes under the name (replacing an earlier file) and returns its signed URL.
   std::string publish(const std::string& name, std::string bytes);
@@ -77,7 +80,8 @@ class FileHost {
 
   std::vector<FileRequest> journal() const;
   std::vector<FileRequest> journal(const std::string& name) const;
-  // Scripts, stalls, rate and journal back to the start; the published files stay.
+  // Scripts, stalls, rate, advertised base and journal back to the start; the published files
+  // stay.
   void reset();
 
  private:

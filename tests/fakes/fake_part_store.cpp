@@ -109,6 +109,7 @@ struct PartStore::Impl {
   std::thread acceptor;
 
   mutable std::mutex mutex;
+  std::string advertised_base;  // under mutex
   std::condition_variable stopped_cv;
   std::set<int> open_fds;
   struct Connection {
@@ -190,13 +191,18 @@ PartStore::~PartStore() {
 std::uint16_t PartStore::port() const { return impl_->port; }
 std::string PartStore::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 
+void PartStore::set_advertised_base(std::string base) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->advertised_base = std::move(base);
+}
+
 std::string PartStore::presign_part(const std::string& upload_id, std::uint64_t part) {
   std::string path = "/parts/" + upload_id + "/" + std::to_string(part);
   std::string query = "partNumber=" + std::to_string(part) + "&uploadId=" + upload_id +
                       "&expires=3600&signature=" + new_signature();
   std::lock_guard lock(impl_->mutex);
   impl_->signatures[path] = query;
-  return base_url() + path + "?" + query;
+  return (impl_->advertised_base.empty() ? base_url() : impl_->advertised_base) + path + "?" + query;
 }
 
 std::string PartStore::presign_object(const std::string& name) {
@@ -204,7 +210,7 @@ std::string PartStore::presign_object(const std::string& name) {
   std::string query = "expires=3600&signature=" + new_signature();
   std::lock_guard lock(impl_->mutex);
   impl_->signatures[path] = query;
-  return base_url() + path + "?" + query;
+  return (impl_->advertised_base.empty() ? base_url() : impl_->advertised_base) + path + "?" + query;
 }
 
 std::optional<std::string> PartStore::etag(const std::string& upload_id, std::uint64_t part) const {
@@ -262,6 +268,7 @@ void PartStore::reset() {
   impl_->attempt_count.clear();
   impl_->journal.clear();
   impl_->read_rate = 0;
+  impl_->advertised_base.clear();
 }
 
 void PartStore::drop_idle_connections() {

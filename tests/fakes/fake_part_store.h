@@ -77,6 +77,9 @@ class PartStore {
 
   std::uint16_t port() const;
   std::string base_url() const;  // "http://127.0.0.1:<port>"
+  // The base of the URLs handed out from now on (empty: base_url()), e.g. a relay in front of
+  // the store that shapes the link like a real network's.
+  void set_advertised_base(std::string base);
 
   // A presigned URL for one part of an upload; a new one replaces the signature of the last.
   std::string presign_part(const std::string& upload_id, std::uint64_t part);
@@ -103,7 +106,8 @@ class PartStore {
   void release_holds();
   // Later PUTs to the upload's parts are refused (its signatures are withdrawn).
   void revoke_upload(const std::string& upload_id);
-  // Scripts, attempt counts, read rate and journal back to the start (stored bytes stay).
+  // Scripts, attempt counts, read rate, advertised base and journal back to the start (stored
+  // bytes stay).
   void reset();
   // Closes every connection the store holds open (the next request opens a new one).
   void drop_idle_connections();

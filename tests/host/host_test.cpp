@@ -100,6 +100,22 @@ TEST(Dispatch, AnswerFromAnotherThreadLaterReachesThePage) {
   EXPECT_EQ(a.text, "{\"done\":true}");
 }
 
+// The time a command body reports with its answer passes the dispatcher unchanged, for an
+// answer and for an error; the transport reports it.
+TEST(Dispatch, BodyTimeReachesTheTransportWithTheAnswer) {
+  TestHost t(with_handler([](Invocation& c) {
+    if (c.name == "timed_answer") c.resolver.resolve_json("1", std::chrono::microseconds(7250));
+    else c.resolver.reject("no", std::chrono::microseconds(30));
+    return true;
+  }));
+  Answer ok = t.call("timed_answer");
+  EXPECT_TRUE(ok.ok);
+  EXPECT_EQ(ok.body_time, std::chrono::microseconds(7250));
+  Answer err = t.call("timed_error");
+  EXPECT_FALSE(err.ok);
+  EXPECT_EQ(err.body_time, std::chrono::microseconds(30));
+}
+
 TEST(Dispatch, OwnCommandsPassUncheckedAndHostCommandsNeverReachTheHandler) {
   std::vector<std::string> seen;
   TestHost t(with_handler([&](Invocation& c) {

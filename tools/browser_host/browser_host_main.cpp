@@ -2,7 +2,8 @@
 // web interface to an ordinary browser, for browser tests and development. Never shipped.
 //
 //   GET /, asset paths   the embedded interface with the window's CSP; pages get the HTTP bridge
-//   POST /ipc            {"cmd", "args", "call"?} -> {"ok": value} or {"err": text}
+//   POST /ipc            {"cmd", "args", "call"?} -> {"ok": value} or {"err": text}; the answer
+//                        of a command body carries "Server-Timing: command;dur=<ms>", its time
 //   GET /events          text/event-stream of the events, with a marker at each answer's place
 //                        (the frames, the Quillfern-Sequence header and the order the page keeps
 //                        are described at the top of src/host/page/bridge.js)
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -41,6 +43,14 @@ using namespace quillfern;
 constexpr const char* kBridgePath = "/__quillfern/bridge.js";
 // The sequence number of an /ipc answer's place among the events (see TestBackend).
 constexpr const char* kSequenceHeader = "Quillfern-Sequence";
+constexpr const char* kTimingHeader = "Server-Timing";
+
+// "command;dur=<milliseconds>", the metric syntax of Server-Timing.
+std::string server_timing(std::chrono::nanoseconds body_time) {
+  char text[64];
+  std::snprintf(text, sizeof text, "command;dur=%.3f", std::chrono::duration<double, std::milli>(body_time).count());
+  return text;
+}
 
 volatile sig_atomic_t g_stop_requested = 0;
 
@@ -197,6 +207,9 @@ struct BrowserHost {
     }
     auto [a, place] = future.get();
     res.set_header(kSequenceHeader, std::to_string(place));
+    // The command body's own time, when the dispatcher timed it: what /ipc adds to a call is
+    // then measurable from the call itself (the same work in another process takes its own time).
+    if (a.body_time.count() > 0) res.set_header(kTimingHeader, server_timing(a.body_time));
     if (!a.ok) return send_json(res, {{"err", a.text}});
     // An answer is JSON by construction (the core's writer, the host's own dumps), and it may be
     // megabytes (the job list): it is neither parsed again nor copied, only framed as it is sent.
