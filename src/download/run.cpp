@@ -128,6 +128,11 @@ void finish(DownloadTaskContext& ctx, const Result<DownloadOutcome>& outcome) {
     auto db = ctx.db->lock();
     if (auto written = db->update_download_job(job); !written)
       log::error(kTarget, "Failed to update download job: {}", written.error());
+    // A cancel that came after this run let go of its partial file, but before the record above
+    // was stored, found a record older than the file and left the file alone; the row is gone
+    // now, so nobody else will remove it. The store's lock orders this with the cancel.
+    if (auto row = db->get_download_job(job.id); row && !row->has_value() && job.status != DownloadStatus::Completed)
+      (void)remove_part_file(job.destination_path, job.id, job.part);
   }
   emit_download_status(*ctx.app, job);
 }

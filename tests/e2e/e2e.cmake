@@ -19,11 +19,13 @@ if(QUILLFERN_BUILD_WINDOW)
   target_link_libraries(x11_drag_files PRIVATE PkgConfig::DRAG_SOURCE)
   add_executable(x11_watch_maps ${CMAKE_CURRENT_LIST_DIR}/x11_watch_maps.c)
   target_link_libraries(x11_watch_maps PRIVATE PkgConfig::X11)
+  # The suites on a virtual display run one at a time (RESOURCE_LOCK virtual_display): the test
+  # run starts two tests per core, and each of these brings its own X server and window.
   add_test(NAME e2e_desktop_smoke
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/desktop_smoke.sh $<TARGET_FILE:quillfern-agent>
                    $<TARGET_FILE:x11_close_window> $<TARGET_FILE:x11_drag_files> ${CMAKE_BINARY_DIR}/test-artifacts
                    $<TARGET_FILE:x11_watch_maps>)
-  set_tests_properties(e2e_desktop_smoke PROPERTIES LABELS e2e TIMEOUT 180)
+  set_tests_properties(e2e_desktop_smoke PROPERTIES LABELS e2e TIMEOUT 180 RESOURCE_LOCK virtual_display)
 
   # The main road in the real window: a dropped clip encoded and uploaded to the fake cloud.
   add_executable(x11_pointer ${CMAKE_CURRENT_LIST_DIR}/x11_pointer.c)
@@ -32,7 +34,7 @@ if(QUILLFERN_BUILD_WINDOW)
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/window_main_road.sh $<TARGET_FILE:quillfern-agent>
                    $<TARGET_FILE:quillfern-fake-cloud> $<TARGET_FILE:x11_close_window> $<TARGET_FILE:x11_drag_files>
                    $<TARGET_FILE:x11_pointer> ${CMAKE_BINARY_DIR}/test-artifacts/real-window)
-  set_tests_properties(e2e_window_main_road PROPERTIES LABELS e2e TIMEOUT 600)
+  set_tests_properties(e2e_window_main_road PROPERTIES LABELS e2e TIMEOUT 600 RESOURCE_LOCK virtual_display)
 
   # The shell in the real window, signed out and signed in, at its first size and at its minimum:
   # pictures kept, the time to the first frame with data printed.
@@ -42,7 +44,7 @@ if(QUILLFERN_BUILD_WINDOW)
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/desktop_shell.sh $<TARGET_FILE:quillfern-agent>
                    $<TARGET_FILE:quillfern-fake-cloud> $<TARGET_FILE:x11_close_window> $<TARGET_FILE:x11_resize_window>
                    $<TARGET_FILE:x11_pointer> ${CMAKE_BINARY_DIR}/test-artifacts/real-window)
-  set_tests_properties(e2e_desktop_shell PROPERTIES LABELS e2e TIMEOUT 600)
+  set_tests_properties(e2e_desktop_shell PROPERTIES LABELS e2e TIMEOUT 600 RESOURCE_LOCK virtual_display)
 
   # What the toolkit draws and holds for the page: a drop-down's pop-up list in the dark theme,
   # the debug log copied to the X clipboard (read back with xclip).
@@ -50,7 +52,7 @@ if(QUILLFERN_BUILD_WINDOW)
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/window_toolkit.sh $<TARGET_FILE:quillfern-agent>
                    $<TARGET_FILE:quillfern-fake-cloud> $<TARGET_FILE:x11_close_window> $<TARGET_FILE:x11_pointer>
                    $<TARGET_FILE:x11_watch_maps> ${CMAKE_BINARY_DIR}/test-artifacts/real-window)
-  set_tests_properties(e2e_window_toolkit PROPERTIES LABELS e2e TIMEOUT 300)
+  set_tests_properties(e2e_window_toolkit PROPERTIES LABELS e2e TIMEOUT 300 RESOURCE_LOCK virtual_display)
 
   # The real window showing test pages under the interface's own policy.
   add_executable(quillfern-window-probe ${CMAKE_CURRENT_LIST_DIR}/window_probe.cpp)
@@ -58,7 +60,7 @@ if(QUILLFERN_BUILD_WINDOW)
   add_test(NAME e2e_window_policy
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/window_policy.sh $<TARGET_FILE:quillfern-window-probe>
                    ${CMAKE_CURRENT_LIST_DIR}/window_pages)
-  set_tests_properties(e2e_window_policy PROPERTIES LABELS e2e TIMEOUT 120)
+  set_tests_properties(e2e_window_policy PROPERTIES LABELS e2e TIMEOUT 120 RESOURCE_LOCK virtual_display)
 endif()
 
 # The settings and account commands through the browser host's /ipc against the fake cloud.
