@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -105,7 +105,19 @@ TEST_F(DispatcherThroughBrowserHost, BodyAnswersCarryTheBodysOwnTime) {
       {R"({"cmd":"get_all_job"})", false},
   };
   httplib::Client client("127.0.0.1", host_->port());
-  std::regex metric(R"(command;dur=([0-9]+\.[0-9]{3}))");
+  // "command;dur=<ms with three decimals>". Read by hand: a std::regex here would put the
+  // thread checker's copies of the regular-expression templates under the HTTP library's own
+  // (unchecked) use of them, which the checker then reports.
+  const auto duration_of = [](const std::string& value) -> std::optional<double> {
+    const std::string prefix = "command;dur=";
+    if (!value.starts_with(prefix)) return std::nullopt;
+    const std::string number = value.substr(prefix.size());
+    const auto dot = number.find('.');
+    if (dot == std::string::npos || dot == 0 || number.size() - dot - 1 != 3 ||
+        number.find_first_not_of("0123456789.") != std::string::npos || number.find('.', dot + 1) != std::string::npos)
+      return std::nullopt;
+    return std::stod(number);
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     const auto start = std::chrono::steady_clock::now();
@@ -117,10 +129,10 @@ TEST_F(DispatcherThroughBrowserHost, BodyAnswersCarryTheBodysOwnTime) {
       EXPECT_FALSE(r->has_header("Server-Timing"));
       continue;
     }
-    std::smatch m;
     const std::string value = r->get_header_value("Server-Timing");
-    ASSERT_TRUE(std::regex_match(value, m, metric)) << value;
-    const double dur = std::stod(m[1].str());
+    const auto parsed = duration_of(value);
+    ASSERT_TRUE(parsed) << value;
+    const double dur = *parsed;
     EXPECT_GT(dur, 0.0);
     EXPECT_LE(dur, wall_ms);
   }
