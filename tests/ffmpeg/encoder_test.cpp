@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "ffmpeg/encoder_test_job.h"
 #include "ffmpeg/media_tools.h"
 #include "platform/process.h"
 #include "queue/job.h"
@@ -27,15 +28,9 @@ using namespace std::chrono_literals;
 using test::PathFirst;
 using test::TempDir;
 
-constexpr const char* kJobId = "3f2a9c1e-7b4d-4c2a-9e1f-0a1b2c3d4e5f";
-constexpr std::string_view kTarget = "quillfern_proxy_client_lib::ffmpeg::encoder";
-
-QueueJob job_for(const std::filesystem::path& source) {
-  QueueJob job;
-  job.id = kJobId;
-  job.source_path = source;
-  return job;
-}
+using encoder_test::job_for;
+using encoder_test::kJobId;
+using encoder_test::kTarget;
 
 // The top-level boxes of an MP4 file, in file order.
 std::vector<std::string> top_level_boxes(const std::filesystem::path& file) {
