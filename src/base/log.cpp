@@ -147,6 +147,8 @@ struct CaptureStore {
   std::mutex mutex;
   int next_id = 1;
   std::map<int, std::vector<Record>> records;
+  // Shared, so that a line being handed to an observer keeps it alive past its capture's end.
+  std::map<int, std::shared_ptr<const Capture::Observer>> observers;
 };
 
 // Everything lives for the whole process (never destroyed), so that threads still logging while
@@ -222,8 +224,16 @@ bool enabled(Level level, std::string_view target) {
 void write(Level level, std::string_view target, std::string message) {
   State& s = state();
   if (s.live_captures.load() > 0) {
-    std::lock_guard lock(s.captures.mutex);
-    for (auto& [id, lines] : s.captures.records) lines.push_back({level, std::string(target), message});
+    std::vector<std::shared_ptr<const Capture::Observer>> observers;
+    {
+      std::lock_guard lock(s.captures.mutex);
+      for (auto& [id, lines] : s.captures.records) lines.push_back({level, std::string(target), message});
+      for (const auto& [id, observer] : s.captures.observers) observers.push_back(observer);
+    }
+    if (!observers.empty()) {
+      const Record record{level, std::string(target), message};
+      for (const auto& observer : observers) (*observer)(record);
+    }
   }
   if (!passes_filter(s, level, target)) return;
   std::shared_ptr<Sink> sink;
@@ -244,10 +254,17 @@ Capture::Capture() {
   s.live_captures.fetch_add(1);
 }
 
+Capture::Capture(Observer on_line) : Capture() {
+  State& s = state();
+  std::lock_guard lock(s.captures.mutex);
+  s.captures.observers[id_] = std::make_shared<const Observer>(std::move(on_line));
+}
+
 Capture::~Capture() {
   State& s = state();
   std::lock_guard lock(s.captures.mutex);
   s.captures.records.erase(id_);
+  s.captures.observers.erase(id_);
   s.live_captures.fetch_sub(1);
 }
 

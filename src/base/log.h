@@ -64,7 +64,12 @@ struct Record {
 // Captures nest; each sees the lines written during its own lifetime.
 class Capture {
  public:
+  // Called on the writing thread for each line, after it is recorded and with no lock of the log
+  // held, so that a test can act at the very point a line is written.
+  using Observer = std::function<void(const Record&)>;
+
   Capture();
+  explicit Capture(Observer on_line);
   ~Capture();
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;

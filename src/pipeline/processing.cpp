@@ -338,12 +338,21 @@ void JobRun::finish_process_only() {
 }
 
 void JobRun::pause_check_and_upload() {
-  const bool paused = pause_->get();
+  // The signal is read and the pause stored under one hold of the store, as in write_paused: a
+  // start_processing or resume_job clears the signal before it looks for paused rows, so it either
+  // comes before the read (no pause) or finds the stored pause and takes it back.
+  bool paused = false;
+  {
+    auto store = db_->lock();
+    paused = pause_->get();
+    if (paused) {
+      job_.status = JobStatus::Paused;
+      write_status(*store);
+    }
+  }
   log::info(kManagerTarget, "Job {} pause check before upload: is_paused={}", job_.id, paused);
   if (paused) {
     log::info(kManagerTarget, "Job {} paused before upload", job_.id);
-    job_.status = JobStatus::Paused;
-    write_status();
     return;
   }
 

@@ -530,6 +530,41 @@ TEST_F(Processing, TheLastPauseCommandDecidesWhileTheUploadRuns) {
   }
 }
 
+// A start that comes while the worker looks at its pause signal before the upload, between the
+// look and the store of "paused": the worker must not store a pause the start took back. The
+// pause is asked as the job begins, the start at the very line that reports the look.
+TEST_F(Processing, AStartDuringThePauseCheckBeforeTheUploadIsNotLost) {
+  QueueManager manager(sink_, db_, settings_);
+  QueueJob job = stored_job(clip(), ProcessingMode::DirectUpload);
+  std::atomic<bool> paused = false, started = false;  // set on the worker's thread
+  sink_->on_event([&](const Event& e) {
+    if (e.name != "backend-log" || paused ||
+        e.payload["message"].get<std::string>().rfind("DirectUpload: uploading ", 0) != 0)
+      return;
+    paused = true;
+    manager.pause_job(job.id);
+  });
+  const std::string check_line = "Job " + job.id + " pause check before upload: is_paused=true";
+  log::Capture capture([&](const log::Record& r) {
+    if (r.message != check_line || started.exchange(true)) return;
+    manager.start();
+  });
+  manager.start_loop();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto loop_done = [&] {
+    return started && !manager.is_running->load() && manager.running_jobs->lock()->empty() &&
+           *manager.active_workers->lock() == 0;
+  };
+  while (!loop_done() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(paused && started) << "the commands never ran";
+  ASSERT_TRUE(loop_done());
+  const QueueJob done = stored(job.id);
+  EXPECT_EQ(done.status, JobStatus::Complete) << "the start was lost; the job ended "
+                                              << text_form(done.status);
+  sink_->on_event(nullptr);
+}
+
 TEST_F(Processing, FollowUpJobIsAnnouncedBeforeTheProxyCompletes) {
   const auto source = clip();
   QueueJob job = QueueJob::create(source, 1, "proj-1", ProcessingMode::Normal, true, JobType::Proxy, std::nullopt,
