@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/memory.h"
@@ -247,7 +248,8 @@ class IpcConnection {
   ~IpcConnection() { ::close(fd_); }
 
   // The status and the body of one POST /ipc.
-  std::pair<int, std::string> post(const std::string& body) {
+  // The body stays valid until the next call.
+  std::pair<int, std::string_view> post(const std::string& body) {
     std::string request = "POST /ipc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                           "\r\n\r\n" + body;
@@ -278,15 +280,17 @@ class IpcConnection {
       std::fprintf(stderr, "the host closed the page's connection\n");
       std::exit(1);
     }
-    std::string answer = head.substr(end + 4);
-    const std::size_t have = answer.size();
-    answer.resize(length);
+    // The answer goes into one buffer kept across calls, as a page's own reader would keep it:
+    // a fresh 5 MiB string per call would add its zero-filling and page faults to the figure.
+    const std::size_t have = std::min(head.size() - (end + 4), length);
+    if (answer_.size() < length) answer_.resize(length);
+    std::memcpy(answer_.data(), head.data() + end + 4, have);
     for (std::size_t got = have; got < length;) {
-      ssize_t n = ::recv(fd_, answer.data() + got, length - got, 0);
+      ssize_t n = ::recv(fd_, answer_.data() + got, length - got, 0);
       if (n <= 0) return {0, "answer cut short"};
       got += static_cast<std::size_t>(n);
     }
-    return {status, std::move(answer)};
+    return {status, std::string_view(answer_.data(), length)};
   }
 
   // When the first byte of the last answer came.
@@ -297,10 +301,55 @@ class IpcConnection {
  private:
   Steady::time_point first_byte_;
   double body_ms_ = -1;
+  std::vector<char> answer_;
 
   int port_;
   int fd_ = -1;
 };
+
+// The floor under an answer's transfer: the same number of bytes through a bare loopback TCP
+// connection (no HTTP, no host), timed as the /ipc answer is, from its first byte to its last.
+double bare_transfer_ms(std::size_t bytes) {
+  const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(server, 1) != 0 ||
+      ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    std::exit(1);
+  std::thread sender([server, bytes] {
+    const std::string payload(bytes, 'j');
+    const int fd = ::accept(server, nullptr, nullptr);
+    char go = 0;
+    if (fd >= 0 && ::recv(fd, &go, 1, 0) == 1)
+      for (std::size_t sent = 0; sent < bytes;) {
+        const ssize_t n = ::send(fd, payload.data() + sent, bytes - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+    if (fd >= 0) ::close(fd);
+  });
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::send(fd, "g", 1, 0) != 1)
+    std::exit(1);
+  static std::vector<char> answer;  // kept across calls, as the page connection keeps its buffer
+  if (answer.size() < bytes) answer.resize(bytes);
+  std::size_t got = 0;
+  Steady::time_point first{};
+  while (got < bytes) {
+    const ssize_t n = ::recv(fd, answer.data() + got, bytes - got, 0);
+    if (n <= 0) break;
+    if (got == 0) first = Steady::now();
+    got += static_cast<std::size_t>(n);
+  }
+  const double ms = ms_since(first);
+  ::close(fd);
+  sender.join();
+  ::close(server);
+  if (got != bytes) std::exit(1);
+  return ms;
+}
 
 void bench_listing(int stored_jobs) {
   test::TempDir home;
@@ -323,7 +372,7 @@ void bench_listing(int stored_jobs) {
   if (!in_process.host->run_setup()) std::exit(1);
   in_process.call("get_all_jobs");
   std::vector<double> store_ms, store_json_ms, ipc_ms, over, command_ms, over_command, round_ratios, body_ms;
-  std::vector<double> host_body_ms, over_host_body, before_first_byte, host_ratios;
+  std::vector<double> host_body_ms, over_host_body, before_first_byte, host_ratios, bare_ms;
   std::size_t answer_bytes = 0;
   for (int round = 0; round < kRounds; ++round) {
     double s = 0, sj = 0, i = 0, c = 0;
@@ -367,6 +416,7 @@ void bench_listing(int stored_jobs) {
       run_command();
       run_ipc();
     }
+    bare_ms.push_back(bare_transfer_ms(answer_bytes));
     store_ms.push_back(s);
     store_json_ms.push_back(sj);
     ipc_ms.push_back(i);
@@ -381,6 +431,11 @@ void bench_listing(int stored_jobs) {
   std::printf("  /ipc beyond the command's own time in the host: %.2f ms  (goal: at most 2 ms)\n", median(over_host_body));
   std::printf("    of which up to the answer's first byte:   %.2f ms\n", median(before_first_byte));
   std::printf("    from the answer's first byte on:          %.2f ms\n", median(body_ms));
+  std::printf("  the same bytes through a bare loopback TCP connection, first byte to last: %.2f ms\n", median(bare_ms));
+  std::vector<double> beyond_bare;
+  for (std::size_t r = 0; r < bare_ms.size(); ++r) beyond_bare.push_back(over_host_body[r] - bare_ms[r]);
+  std::printf("  /ipc beyond the command's own time and that bare transfer:      %.2f ms  (the transport's own part)\n",
+              median(beyond_bare));
   std::printf("  in this process, for comparison (another process than the host's command):\n");
   std::printf("    the store call alone:                     %.1f ms\n", median(store_ms));
   std::printf("    the store call with the JSON writing:     %.1f ms  (/ipc beyond it: %.1f ms)\n", median(store_json_ms),
