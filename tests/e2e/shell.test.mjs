@@ -200,6 +200,9 @@ test('an expired session raises the banner; its Sign In opens the settings', { t
   const dialog = await signIn(page, 'editor@quillfern.test', 'correct horse');
   await dialog.getByText('Eddie Editor').waitFor();
   await dialog.getByRole('button', { name: 'Close' }).click();
+  // The sign-in ends with a settings reload, and a reload that finds a key hides the banner: on
+  // a busy machine one that answered after the event below took the banner away again.
+  await settingsReloadsDone(1);
   // The session really ends at the service, so that a timed check during the test agrees with
   // the event; a check begun before that could still answer "signed in" after the event, so
   // every check begun so far must have answered first.
@@ -280,6 +283,16 @@ async function allChecksAnswered() {
       count(CHECK_START) ===
       count(/^\[connection\] (API test result: |API test failed: |Connection check error: |No API key)/),
   );
+}
+
+// Waits until at least `atLeast` settings reloads of the page have begun and every one begun has
+// read the settings.
+async function settingsReloadsDone(atLeast) {
+  const count = (pattern) => world.console.filter((t) => pattern.test(t)).length;
+  await waitUntil(async () => {
+    const begun = count(/^\[App\] settings-changed event received$/);
+    return begun >= atLeast && begun === count(/^\[App\] (Loaded settings|Failed to load settings)/);
+  });
 }
 
 // Moves the page's clock on by one check period and waits until the check that fired has
