@@ -20,7 +20,7 @@ xvfb_pid=""
 cleanup() {
   [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
   [ -n "$cloud_pid" ] && kill "$cloud_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  if declare -F stop_display >/dev/null; then stop_display; else [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; fi
   if declare -F remove_work >/dev/null; then remove_work "$work"; else rm -rf "$work" || true; fi
 }
 trap cleanup EXIT
@@ -32,6 +32,7 @@ fail() {
   tail -n 30 "$work/agent.err" 2>/dev/null || true
   echo "--- agent standard output (last lines)"
   tail -n 30 "$work/agent.out" 2>/dev/null || true
+  if declare -F display_report >/dev/null; then display_report; fi
   exit 1
 }
 

@@ -17,7 +17,7 @@ probe_pid=""
 xvfb_pid=""
 cleanup() {
   [ -n "$probe_pid" ] && kill "$probe_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  if declare -F stop_display >/dev/null; then stop_display; else [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; fi
   if declare -F remove_work >/dev/null; then remove_work "$work"; else rm -rf "$work" || true; fi
 }
 trap cleanup EXIT
@@ -27,6 +27,7 @@ fail() {
   tail -n 40 "$work/probe.err" 2>/dev/null || true
   echo "--- probe standard output"
   cat "$work/probe.out" 2>/dev/null || true
+  if declare -F display_report >/dev/null; then display_report; fi
   exit 1
 }
 

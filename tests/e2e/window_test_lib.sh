@@ -12,14 +12,40 @@ wait_for() {
   done
 }
 
-# Starts Xvfb on a free display (it picks the number itself and writes it once it accepts
-# clients, so tests running at the same time never share one) and exports DISPLAY.
-# Sets xvfb_pid.   start_display <work folder> <width> <height>
+# Starts Xvfb on a free display (it picks the number itself and writes it once it listens, so
+# tests running at the same time never share one), exports DISPLAY and returns once the server
+# answers a client: it writes the number before it has finished starting.
+# Sets xvfb_pid and display_log.   start_display <work folder> <width> <height>
 start_display() {
-  Xvfb -displayfd 3 -screen 0 "${2}x${3}x24" -nolisten tcp 3>"$1/display" 2>"$1/xvfb.log" &
+  display_log="$1/xvfb.log"
+  Xvfb -displayfd 3 -screen 0 "${2}x${3}x24" -nolisten tcp 3>"$1/display" 2>"$display_log" &
   xvfb_pid=$!
   wait_for 20 test -s "$1/display" || return 1
   export DISPLAY=":$(head -n1 "$1/display")"
+  wait_for 20 display_answers || return 1
+}
+display_answers() { xwininfo -root >/dev/null 2>&1; }
+
+# Stops the display's server and waits until it has exited (up to 5 s), so that the next test's
+# server never starts while this one is still closing its display.
+stop_display() {
+  [ -n "${xvfb_pid:-}" ] || return 0
+  kill "$xvfb_pid" 2>/dev/null || return 0
+  local tries
+  for tries in $(seq 50); do
+    kill -0 "$xvfb_pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -9 "$xvfb_pid" 2>/dev/null || true
+}
+
+# For a failure's report: the display, whether its server still runs, and what it wrote.
+display_report() {
+  local state="not running"
+  [ -n "${xvfb_pid:-}" ] && kill -0 "$xvfb_pid" 2>/dev/null && state="running"
+  echo "--- display ${DISPLAY:-(none)}: its server ${xvfb_pid:-(none)} is $state; it wrote:"
+  tail -n 20 "${display_log:-/dev/null}" 2>/dev/null || true
+  display_answers && echo "(the display answers now)" || echo "(the display does not answer now)"
 }
 
 # Starts the fake cloud on a free port and waits until it listens. Its output goes to

@@ -22,7 +22,7 @@ cleanup() {
   [ -n "$watch_pid" ] && kill "$watch_pid" 2>/dev/null || true
   [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
   [ -n "$cloud_pid" ] && kill "$cloud_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  if declare -F stop_display >/dev/null; then stop_display; else [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; fi
   if declare -F remove_work >/dev/null; then remove_work "$work"; else rm -rf "$work" || true; fi
 }
 trap cleanup EXIT
@@ -36,6 +36,7 @@ fail() {
   fi
   echo "--- agent standard error (last lines)"
   tail -n 40 "$work/agent.err" 2>/dev/null || true
+  if declare -F display_report >/dev/null; then display_report; fi
   exit 1
 }
 
