@@ -10,16 +10,9 @@ namespace quillfern::http {
 namespace {
 
 TEST(ReasonPhrases, TableMatchesTheReferenceList) {
-  std::ifstream in;
-  // Paths rather than joined strings: with some lengths of the checkout's path, g++ 12 at -O2 warns
-  // falsely about the bounds of a joined temporary string.
+  // The list lives in the source tree: a clone holds everything its tests read.
   const std::filesystem::path source = QUILLFERN_SOURCE_DIR;
-  for (const std::filesystem::path& dir : {source / ".." / "shared", source / ".." / ".." / "shared",
-                                           std::filesystem::path("/work/shared")}) {
-    in.open(dir / "reference" / "http-reason-phrases.tsv");
-    if (in) break;
-    in.clear();
-  }
+  std::ifstream in(source / "tests" / "http" / "data" / "http-reason-phrases.tsv");
   ASSERT_TRUE(in.is_open()) << "reference list of reason phrases not found";
   std::vector<std::pair<int, std::string>> reference;
   std::string line;
