@@ -168,12 +168,12 @@ TEST_F(ProxyFiles, ACopyCutShortLeavesNoFileBehind) {
   ASSERT_TRUE(db_->lock()->update_job(retried).ok());
 
   // The store's own files stay below the limit: its log is emptied first, and the failure's
-  // status write adds a few pages.
+  // status write adds a few pages (of 4 KiB) to it.
   ASSERT_EQ(sqlite3_wal_checkpoint_v2(db_->lock()->connection(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr),
             SQLITE_OK);
   const std::uint64_t store_size = fs::file_size(home() / "quillfern.db");
-  const rlim_t limit = static_cast<rlim_t>(std::max<std::uint64_t>(store_size, 64 * 1024) + 64 * 1024);
-  ASSERT_GT(proxy_size, limit + 64 * 1024) << "the clip's proxy is too small for the limit";
+  const rlim_t limit = static_cast<rlim_t>(store_size + 24 * 1024);
+  ASSERT_GT(proxy_size, limit + 8 * 1024) << "the clip's proxy is too small for the limit (store " << store_size << ")";
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
   auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
