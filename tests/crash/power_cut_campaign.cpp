@@ -73,13 +73,13 @@ std::map<std::string, std::uint64_t> synced_sizes(const fs::path& log) {
   return sizes;
 }
 
-std::string canonical(const fs::path& p) {
+std::string canonical_text(const fs::path& p) {
   std::error_code ec;
   auto c = fs::weakly_canonical(p, ec);
   return ec ? p.string() : c.string();
 }
 
-void cut(const fs::path& file, std::uint64_t size) {
+void cut_to(const fs::path& file, std::uint64_t size) {
   std::error_code ec;
   if (fs::exists(file) && fs::file_size(file) > size) fs::resize_file(file, size, ec);
 }
@@ -122,14 +122,14 @@ class PowerCut {
   // The commit boundaries the cut can leave: from the last synced one to the last written.
   std::vector<std::uint64_t> boundaries() const {
     std::uint64_t synced = 0;
-    if (auto it = synced_.find(canonical(store().string() + "-wal")); it != synced_.end()) synced = it->second;
+    if (auto it = synced_.find(canonical_text(store().string() + "-wal")); it != synced_.end()) synced = it->second;
     std::vector<std::uint64_t> out{synced < 32 ? 0 : synced};
     for (std::uint64_t end : commit_ends(wal_))
       if (end > out.front()) out.push_back(end);
     return out;
   }
 
-  bool main_file_synced() const { return synced_.count(canonical(store())) > 0; }
+  bool main_file_synced() const { return synced_.count(canonical_text(store())) > 0; }
 
   // Cuts the files to the boundary and what was synced, starts the agent and lets it finish.
   Outcome restart_after_cut(std::uint64_t wal_length) {
@@ -141,8 +141,8 @@ class PowerCut {
     for (auto it = fs::recursive_directory_iterator(w_.home / "cache", ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
       if (!it->is_regular_file()) continue;
-      auto found = synced_.find(canonical(it->path()));
-      cut(it->path(), found == synced_.end() ? 0 : found->second);
+      auto found = synced_.find(canonical_text(it->path()));
+      cut_to(it->path(), found == synced_.end() ? 0 : found->second);
     }
     if (!w_.launch()) {
       o.ended = false;
