@@ -1,5 +1,5 @@
 // Figures of the local store on a file of 10,000 jobs: insert and update rates (each statement
-// commits on its own, as the store does), and the job listing against a bare SQLite stepping
+// commits on its own, as the store does; the durable updates also sync the log), and the job listing against a bare SQLite stepping
 // loop that reads every column of the same query on the same file, measured in the same run.
 #include <sqlite3.h>
 
@@ -121,6 +121,19 @@ int main() {
   }
   const double update_s = seconds_since(start);
 
+  // The writes that record a step of the upload service sync the log at their commit.
+  constexpr int kDurable = 500;
+  start = Steady::now();
+  for (int i = 0; i < kDurable; ++i) {
+    QueueJob& j = jobs[static_cast<std::size_t>(i)];
+    j.progress += 1.0;
+    if (auto s = db.update_job_durably(j); !s) {
+      std::fprintf(stderr, "durable update failed: %s\n", s.error().c_str());
+      return 1;
+    }
+  }
+  const double durable_s = seconds_since(start);
+
   sqlite3* peer = nullptr;
   sqlite3_open_v2(file.c_str(), &peer, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   std::vector<double> ours, bare, ratios;
@@ -155,6 +168,8 @@ int main() {
   std::printf("store file with %d jobs (half of them with a 20-part upload state)\n", kJobs);
   std::printf("insert_job:   %8.0f rows/s  (%.2f s for %d, one commit each)\n", kJobs / insert_s, insert_s, kJobs);
   std::printf("update_job:   %8.0f rows/s  (%.2f s for %d, one commit each)\n", kJobs / update_s, update_s, kJobs);
+  std::printf("update_job_durably: %8.0f rows/s  (%.2f s for %d, one synced commit each)\n", kDurable / durable_s,
+              durable_s, kDurable);
   std::printf("get_all_jobs: %8.2f ms  (median of %d, %zu jobs decoded)\n", ours_ms, kRounds, listed);
   std::printf("bare stepping loop: %8.2f ms  (median of %d, %zu rows, every column read)\n", bare_ms, kRounds, bare_rows);
   std::printf("ratio get_all_jobs / bare loop: %.2f, median of the per-round ratios %.2f  (goal <= 1.5)\n",

@@ -103,8 +103,8 @@ TEST_F(ProxyFiles, TheCopyNeverReplacesAFileTheAgentDidNotWrite) {
   run(job);
   QueueJob done = stored(job.id);
   ASSERT_EQ(done.status, JobStatus::Processed) << done.error_message.value_or("");
-  EXPECT_EQ(test::read_file(media_dir() / "C0001_proxy.mp4"), "the user's own proxy");
-  EXPECT_EQ(test::read_file(media_dir() / "C0001_proxy (2).mp4"), "and another of theirs");
+  EXPECT_TRUE(test::read_file(media_dir() / "C0001_proxy.mp4") == "the user's own proxy") << "written over";
+  EXPECT_TRUE(test::read_file(media_dir() / "C0001_proxy (2).mp4") == "and another of theirs") << "written over";
   EXPECT_TRUE(test::read_file(media_dir() / "C0001_proxy (3).mp4") == test::read_file(*done.proxy_path));
   EXPECT_TRUE(logs.contains("the proxy is saved as C0001_proxy (3).mp4"));
 
