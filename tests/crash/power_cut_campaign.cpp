@@ -104,6 +104,9 @@ class PowerCut {
     w_.kill();
     { auto closed = Database::open_at(store()); }
     w_.launch_env = {{"LD_PRELOAD", QUILLFERN_SYNC_LOG_LIBRARY}, {"QUILLFERN_SYNC_LOG", sync_log().string()}};
+    // An agent built with the address checker accepts a library loaded before its runtime.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    w_.launch_env["ASAN_OPTIONS"] = std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
     if (!w_.launch()) return false;
     for (std::size_t i = 1; i < window_.nth; ++i) w_.cloud.script(window_.route, fake::Fault{});
     fake::Fault slow;
