@@ -1,12 +1,14 @@
 // Figures of the local store on a file of 10,000 jobs: insert and update rates (each statement
-// commits on its own, as the store does), and the job listing against a bare SQLite stepping
-// loop that reads every column of the same query on the same file, measured in the same run.
+// commits on its own, as the store does; a durable update also syncs the log), and the job
+// listing against a bare SQLite stepping loop that reads every column of the same query on the
+// same file, measured in the same run.
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,14 @@ constexpr int kRounds = 15;
 
 double seconds_since(Steady::time_point start) {
   return std::chrono::duration<double>(Steady::now() - start).count();
+}
+
+// The processor time of this thread: on a loaded machine the wall time of a listing is mostly
+// the time it waited for a core, on either side.
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 QueueJob make_job(int i) {
@@ -121,29 +131,49 @@ int main() {
   }
   const double update_s = seconds_since(start);
 
+  // The writes that record a step of the upload service sync the log at their commit.
+  constexpr int kDurable = 500;
+  start = Steady::now();
+  for (int i = 0; i < kDurable; ++i) {
+    QueueJob& j = jobs[static_cast<std::size_t>(i)];
+    j.progress += 1.0;
+    if (auto s = db.update_job_durably(j); !s) {
+      std::fprintf(stderr, "durable update failed: %s\n", s.error().c_str());
+      return 1;
+    }
+  }
+  const double durable_s = seconds_since(start);
+
   sqlite3* peer = nullptr;
   sqlite3_open_v2(file.c_str(), &peer, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  std::vector<double> ours, bare, ratios;
+  std::vector<double> ours, bare, ratios, ours_cpu, bare_cpu;
   std::size_t listed = 0, bare_rows = 0, bare_bytes = 0;
   // Paired rounds, alternating which side goes first, so that the file's pages are as warm for
   // one as for the other.
   for (int round = 0; round < kRounds; ++round) {
     const auto run_ours = [&] {
+      const double cpu = thread_seconds();
       start = Steady::now();
       auto all = db.get_all_jobs();
       ours.push_back(seconds_since(start));
+      ours_cpu.push_back(thread_seconds() - cpu);
       if (!all) {
         std::fprintf(stderr, "listing failed: %s\n", all.error().c_str());
         std::exit(1);
       }
       listed = all->size();
     };
-    if (round % 2) {
+    const auto run_bare = [&] {
+      const double cpu = thread_seconds();
       bare.push_back(bare_listing(peer, bare_rows, bare_bytes));
+      bare_cpu.push_back(thread_seconds() - cpu);
+    };
+    if (round % 2) {
+      run_bare();
       run_ours();
     } else {
       run_ours();
-      bare.push_back(bare_listing(peer, bare_rows, bare_bytes));
+      run_bare();
     }
     ratios.push_back(ours.back() / bare.back());
     bench::report_round("get_all_jobs vs bare stepping loop (time)", ratios.back());
@@ -155,10 +185,14 @@ int main() {
   std::printf("store file with %d jobs (half of them with a 20-part upload state)\n", kJobs);
   std::printf("insert_job:   %8.0f rows/s  (%.2f s for %d, one commit each)\n", kJobs / insert_s, insert_s, kJobs);
   std::printf("update_job:   %8.0f rows/s  (%.2f s for %d, one commit each)\n", kJobs / update_s, update_s, kJobs);
+  std::printf("update_job_durably: %8.0f rows/s  (%.2f s for %d, one synced commit each)\n", kDurable / durable_s,
+              durable_s, kDurable);
   std::printf("get_all_jobs: %8.2f ms  (median of %d, %zu jobs decoded)\n", ours_ms, kRounds, listed);
   std::printf("bare stepping loop: %8.2f ms  (median of %d, %zu rows, every column read)\n", bare_ms, kRounds, bare_rows);
   std::printf("ratio get_all_jobs / bare loop: %.2f, median of the per-round ratios %.2f  (goal <= 1.5)\n",
               ours_ms / bare_ms, median(ratios));
+  std::printf("processor time of the thread: get_all_jobs %.2f ms, bare loop %.2f ms (medians), ratio %.2f\n",
+              median(ours_cpu) * 1000.0, median(bare_cpu) * 1000.0, median(ours_cpu) / median(bare_cpu));
   bench::report_pair("get_all_jobs vs bare stepping loop (time)", ours_ms, bare_ms, "ms", median(ratios), "ratio <= 1.5");
   return 0;
 }

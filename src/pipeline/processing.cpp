@@ -11,6 +11,7 @@
 #include "json/json.h"
 #include "metadata.h"
 #include "pipeline/duplicate_check.h"
+#include "pipeline/proxy_copy.h"
 
 namespace quillfern {
 namespace {
@@ -37,6 +38,17 @@ std::optional<std::uint64_t> size_of(const std::filesystem::path& path) {
   return size;
 }
 
+// A proxy whose size is not the one it was made with was cut short (a power cut takes what was
+// not on the disk yet) or changed since: uploading it would make a damaged object. The size
+// when no size was stored, or the file cannot be looked at, is the upload's to judge.
+std::optional<std::uint64_t> proxy_size_differs(const std::filesystem::path& path,
+                                                const std::optional<std::uint64_t>& made) {
+  if (!made) return std::nullopt;
+  auto size = size_of(path);
+  if (!size || *size == *made) return std::nullopt;
+  return size;
+}
+
 class JobRun {
  public:
   JobRun(QueueJob job, std::shared_ptr<host::EventSink> app, SharedDatabase db, SharedSettings settings,
@@ -57,7 +69,8 @@ class JobRun {
   bool duplicate_check();
   void metadata_step();
   bool encode();
-  void local_copy();
+  // False when the job ended: the copy is an encode-only job's product.
+  bool local_copy();
   void finish_process_only();
   void pause_check_and_upload();
   // Stores the job complete, with its follow-up full-resolution job when it asks for one.
@@ -67,7 +80,8 @@ class JobRun {
   // The status write: false (and nothing written) when the stored row was cancelled or removed
   // by a command meanwhile, so the worker leaves it as the command stored it.
   bool write_status();
-  bool write_status(Database& store);
+  // `durable`: the write records a step of the service (see Database::update_job_durably).
+  bool write_status(Database& store, bool durable = false);
   // Stores a stopped upload as paused, unless the pause was taken back while the upload was
   // stopping: the job then stays pending, and the queue takes it up again from its finished parts.
   void write_paused();
@@ -97,13 +111,19 @@ bool JobRun::write_status() {
   return write_status(*store);
 }
 
-bool JobRun::write_status(Database& store) {
+bool JobRun::write_status(Database& store, bool durable) {
   if (withdrawn(store)) {
     log::info(kManagerTarget, "Job {} was cancelled or removed while it ran; its worker stops", job_.id);
     withdrawn_ = true;
     return false;
   }
-  update_job_and_emit(*app_, store, job_);
+  if (!durable) {
+    update_job_and_emit(*app_, store, job_);
+    return true;
+  }
+  if (auto written = store.update_job_durably(job_); !written)
+    log::error(kManagerTarget, "Failed to update job in database: {}", written.error());
+  emit_job_status(*app_, job_);
   return true;
 }
 
@@ -141,7 +161,8 @@ void JobRun::store_upload_state(const QueueJob& job) {
   QueueJob stored = std::move(**row);
   stored.upload_id = job.upload_id;
   stored.upload_progress = job.upload_progress;
-  if (auto written = store->update_job(stored); !written)
+  // The session id, a part the service took, its completion: on the disk before the next request.
+  if (auto written = store->update_job_durably(stored); !written)
     log::error(kManagerTarget, "Failed to update job in database: {}", written.error());
 }
 
@@ -176,16 +197,29 @@ void JobRun::run() {
     job_.proxy_file_size.reset();
     job_.upload_id.reset();
     job_.upload_progress.reset();
+  } else if (job_.proxy_path) {
+    if (auto size = proxy_size_differs(*job_.proxy_path, job_.proxy_file_size)) {
+      log::warn(kManagerTarget, "Proxy of job {} is {} bytes, not the {} it was made with ({}); encoding again from the source",
+                job_.id, *size, *job_.proxy_file_size, text::lossy_utf8(job_.proxy_path->native()));
+      job_.proxy_path.reset();
+      job_.proxy_file_size.reset();
+      job_.upload_id.reset();
+      job_.upload_progress.reset();
+    }
   }
   if (job_.proxy_path) {
     log::info(kManagerTarget, "Encoding already complete for job: {}, skipping to upload", job_.id);
-    if (job_.processing_mode == ProcessingMode::ProcessOnly) return finish_process_only();
+    if (job_.processing_mode == ProcessingMode::ProcessOnly) {
+      // A copy that failed before is made again from the cached proxy; one made before stays.
+      if (!local_copy()) return;
+      return finish_process_only();
+    }
     return pause_check_and_upload();
   }
   if (job_.processing_mode == ProcessingMode::Normal && !duplicate_check()) return;
   metadata_step();
   if (!encode()) return;
-  local_copy();
+  if (!local_copy()) return;
   if (job_.processing_mode == ProcessingMode::ProcessOnly) return finish_process_only();
   pause_check_and_upload();
 }
@@ -280,6 +314,15 @@ bool JobRun::encode() {
     write_status();
     return false;
   }
+  // The store names the proxy from the next write on, and a restart uploads what it names: the
+  // proxy is on the disk, whole, before that.
+  if (auto synced = sync_file_and_folder(*result); !synced) {
+    mirrored(*app_, Level::Error, "encoding", "Encoding failed for {}: {}", name_, synced.error());
+    job_.status = JobStatus::Failed;
+    job_.error_message = "Encoding failed: " + synced.error();
+    write_status();
+    return false;
+  }
   job_.proxy_path = *result;
   job_.progress = 100.0;
   std::string size_text = "unknown";
@@ -293,7 +336,7 @@ bool JobRun::encode() {
   return true;
 }
 
-void JobRun::local_copy() {
+bool JobRun::local_copy() {
   std::optional<std::filesystem::path> folder;
   if (job_.output_directory) {
     folder = *job_.output_directory;
@@ -301,7 +344,7 @@ void JobRun::local_copy() {
     // An encode-only job makes the proxy for the user's own use, and its screen promises it next
     // to the source when no output folder is chosen; the hidden cache is no place for it.
     auto parent = job_.source_path.parent_path();
-    if (parent.empty()) return;
+    if (parent.empty()) return true;
     folder = parent;
   } else {
     bool save = false;
@@ -313,21 +356,34 @@ void JobRun::local_copy() {
       where = s->proxy_save_location;
       custom = s->custom_proxy_folder;
     }
-    if (!save) return;
+    if (!save) return true;
     if (where == ProxySaveLocation::SameAsSource) {
       auto parent = job_.source_path.parent_path();
-      if (parent.empty()) return;
+      if (parent.empty()) return true;
       folder = parent;
     } else {
-      if (!custom) return;
+      if (!custom) return true;
       folder = *custom;
     }
   }
-  const std::filesystem::path destination = *folder / proxy_file_name(name_);
-  std::error_code ec;
-  std::filesystem::copy_file(*job_.proxy_path, destination, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) log::error(kManagerTarget, "Failed to save proxy locally: {}", ec.message());
-  else log::info(kManagerTarget, "Proxy saved locally: {}", text::lossy_utf8(destination.native()));
+  const std::string name = proxy_file_name(name_);
+  auto copied = copy_proxy_to(*job_.proxy_path, *folder, name);
+  if (!copied) {
+    log::error(kManagerTarget, "Failed to save proxy locally: {}", copied.error());
+    // The encode-only job's copy is what the user asked for. The proxy stays in the cache, so a
+    // retry copies it again without encoding.
+    if (job_.processing_mode != ProcessingMode::ProcessOnly) return true;
+    job_.status = JobStatus::Failed;
+    job_.error_message = "Failed to save proxy locally: " + copied.error();
+    write_status();
+    return false;
+  }
+  if (copied->filename() != name) {
+    log::warn(kManagerTarget, "{} in {} is not a copy this agent made; the proxy is saved as {}", name,
+              text::lossy_utf8(folder->native()), text::lossy_utf8(copied->filename().native()));
+  }
+  log::info(kManagerTarget, "Proxy saved locally: {}", text::lossy_utf8(copied->native()));
+  return true;
 }
 
 void JobRun::finish_process_only() {
@@ -420,14 +476,14 @@ void JobRun::write_complete() {
   auto store = db_->lock();
   // A proxy job that a command took away meanwhile gets no follow-up either.
   if (!hires || withdrawn(*store)) {
-    write_status(*store);
+    write_status(*store, true);
     return;
   }
   // The follow-up and the completion in one commit: a proxy job left uploading beside its
   // follow-up would be taken up again after a crash and make a second one.
   if (auto stored = store->update_job_with_follow_up(job_, *hires); !stored) {
     mirrored(*app_, Level::Error, "queue", "Failed to create hi-res upload job: {}", stored.error());
-    write_status(*store);
+    write_status(*store, true);
     return;
   }
   mirrored(*app_, Level::Info, "queue", "Queued hi-res source upload: {} ({})", name_, format_bytes(hires->file_size));

@@ -44,9 +44,14 @@ class Database {
   // Jobs.
   Status insert_job(const QueueJob& job);
   // Writes every changeable column of the row with the job's id; an unknown id changes nothing.
+  // The commit is durable at the next checkpoint: a power cut may lose it (never a crash).
   Status update_job(const QueueJob& job);
-  // The finished job's row and the follow-up job it made, in one commit: a crash leaves both
-  // stored or neither, so a restart never makes the follow-up a second time.
+  // The same, on the disk when it returns (with every commit before it): for a write that
+  // records what the service did (an upload session, a part it took, its completion, the media
+  // record), which a power cut must not make the agent do a second time.
+  Status update_job_durably(const QueueJob& job);
+  // The finished job's row and the follow-up job it made, in one durable commit: a crash or a
+  // power cut leaves both stored or neither, so a restart never makes the follow-up a second time.
   Status update_job_with_follow_up(const QueueJob& job, const QueueJob& follow_up);
   // Every job, newest first. One unreadable row fails the whole list.
   Result<std::vector<QueueJob>> get_all_jobs();
@@ -88,6 +93,10 @@ class Database {
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
+  // Runs `write` with the connection syncing the log at each commit, then back to syncing only at
+  // checkpoints. The setting cannot change inside a transaction: `write` makes its own commits.
+  template <class Write>
+  Status synced(Write&& write);
   sqlite3* db_ = nullptr;
   // The job insert, prepared once: adding a dropped folder runs it once per file.
   sqlite3_stmt* insert_job_stmt_ = nullptr;

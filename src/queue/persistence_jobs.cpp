@@ -323,16 +323,33 @@ Status Database::update_job(const QueueJob& job) {
   return s.run();
 }
 
+// The store otherwise runs with synchronous=NORMAL (the log is synced at checkpoints only). A
+// commit under FULL syncs the log before it returns, and with it every earlier commit in it, so a
+// durable write also makes the ordinary ones before it durable.
+template <class Write>
+Status Database::synced(Write&& write) {
+  sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+  Status written = write();
+  sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  return written;
+}
+
+Status Database::update_job_durably(const QueueJob& job) {
+  return synced([&] { return update_job(job); });
+}
+
 Status Database::update_job_with_follow_up(const QueueJob& job, const QueueJob& follow_up) {
-  if (auto s = sql::run_once(db_, "BEGIN IMMEDIATE"); !s) return s;
-  const auto rollback = [this](Status failed) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return failed;
-  };
-  if (auto s = insert_job(follow_up); !s) return rollback(std::move(s));
-  if (auto s = update_job(job); !s) return rollback(std::move(s));
-  if (auto s = sql::run_once(db_, "COMMIT"); !s) return rollback(std::move(s));
-  return {};
+  return synced([&]() -> Status {
+    if (auto s = sql::run_once(db_, "BEGIN IMMEDIATE"); !s) return s;
+    const auto rollback = [this](Status failed) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      return failed;
+    };
+    if (auto s = insert_job(follow_up); !s) return rollback(std::move(s));
+    if (auto s = update_job(job); !s) return rollback(std::move(s));
+    if (auto s = sql::run_once(db_, "COMMIT"); !s) return rollback(std::move(s));
+    return {};
+  });
 }
 
 Result<std::vector<QueueJob>> Database::get_all_jobs() {

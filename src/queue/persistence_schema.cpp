@@ -118,7 +118,8 @@ void run_column_step(sqlite3* db, const char* step) {
 
 // The write-ahead log lets a commit append to one file instead of syncing the journal and the
 // database each time, and synchronous=NORMAL syncs only at checkpoints: a crash of the agent
-// loses nothing; a power loss may lose the last commits but never corrupts the file. A file
+// loses nothing; a power loss may lose the last commits but never corrupts the file. The writes
+// that record a step of the service are synced at their commit (Database::synced). A file
 // that cannot switch (read-only, a file system without shared memory) keeps its journal.
 void use_write_ahead_log(sqlite3* db) {
   auto mode = sql::Statement::prepare(db, "PRAGMA journal_mode=WAL");

@@ -152,8 +152,9 @@ class World {
 
   // Starts the agent on the data folder and opens its event stream.
   bool launch() {
-    host = std::make_unique<BrowserHostProcess>(
-        home.path(), std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", kNoBus}});
+    std::map<std::string, std::string> env = launch_env;
+    env["DBUS_SESSION_BUS_ADDRESS"] = kNoBus;
+    host = std::make_unique<BrowserHostProcess>(home.path(), std::move(env));
     if (!host->started()) {
       ADD_FAILURE() << "the agent did not start: " << host->stderr_text();
       return false;
@@ -426,6 +427,7 @@ class World {
   std::vector<Download> downloads;
   int launches = 0;
   std::string logs;  // standard error of the agent's earlier runs
+  std::map<std::string, std::string> launch_env;  // more environment for the next launches
 
  private:
   static constexpr const char* kNoBus = "unix:path=/nonexistent/quillfern-test-bus";

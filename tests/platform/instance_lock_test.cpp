@@ -103,6 +103,56 @@ TEST(DataFolderLock, ReleasedWhenTheHolderIsKilledAndNotInheritedByItsChildren) 
   ::kill(grandchild, SIGKILL);
 }
 
+// A lock file that does not open (left by a run as another user, 0600; or not a file at all) does
+// not let two agents run on one folder: the folder itself is locked too, and the first agent
+// holds it.
+TEST(DataFolderLock, ALockFileThatDoesNotOpenStillKeepsASecondAgentOut) {
+  {
+    SCOPED_TRACE("the lock file's name is a folder");
+    test::TempDir dir;
+    const auto folder = dir / "data";
+    std::filesystem::create_directories(folder / "agent.lock");
+    auto first = DataFolderLock::acquire(folder);
+    ASSERT_TRUE(first.ok()) << first.error();
+    platform::LockRefusal why = platform::LockRefusal::Unavailable;
+    auto second = DataFolderLock::acquire(folder, &why);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), held_text(folder));
+    EXPECT_EQ(why, platform::LockRefusal::HeldElsewhere);
+  }
+  if (::geteuid() != 0) return;  // the next case needs two users
+  SCOPED_TRACE("the lock file is another user's, 0600");
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const auto folder = dir / "data";
+  constexpr uid_t kOther = 65534;
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(::chown(folder.c_str(), kOther, kOther), 0);
+  const int fd = ::open((folder / "agent.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);  // root's file, which the folder's owner cannot open
+  // The agents run as the folder's owner, in a child: 0 when the first took the lock and the
+  // second was refused as a second agent; another code says which step went wrong.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(10);
+    if (::open((folder / "agent.lock").c_str(), O_RDWR) >= 0) ::_exit(11);
+    auto first = DataFolderLock::acquire(folder);
+    if (!first.ok()) ::_exit(12);
+    platform::LockRefusal why = platform::LockRefusal::Unavailable;
+    auto second = DataFolderLock::acquire(folder, &why);
+    if (second.ok()) ::_exit(13);
+    if (why != platform::LockRefusal::HeldElsewhere || second.error() != held_text(folder)) ::_exit(14);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no second user, 11: the file opens, 12: the first start was refused, "
+                                       "13: the second start took the lock too, 14: refused with another text";
+}
+
 TEST(DataFolderLock, FolderThatCannotBeMadeIsAnError) {
   test::TempDir dir;
   test::write_file(dir / "file", "x");
