@@ -142,7 +142,7 @@ struct quillfern::json::Describe<quillfern::UploadProgress> {
       json::required("total_bytes", &U::total_bytes),
       json::required("completed_parts", &U::completed_parts),
       json::optional("current_part", &U::current_part),
-      json::optional("source_file", &U::source_file).skip_if_none());
+      json::defaulted("source_file", &U::source_file).skip_if_none());
 };
 
 template <>
