@@ -123,6 +123,8 @@ struct quillfern::json::DescribeEnum<quillfern::ProcessingMode> {
   static constexpr std::array<const char*, 3> texts = {"normal", "process_only", "direct_upload"};
 };
 
+// Stored inside the jobs' upload_progress (and read by the store's quick reader in
+// queue/persistence_jobs.cpp): keep the keys and their order.
 template <>
 struct quillfern::json::Describe<quillfern::FileIdentity> {
   using F = quillfern::FileIdentity;
