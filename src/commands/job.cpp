@@ -13,12 +13,14 @@
 #include "lib.h"
 #include "pipeline/manager.h"
 #include "queue/job.h"
+#include "upload/multipart.h"
 
 namespace quillfern::commands {
 namespace {
 
 constexpr std::string_view kTarget = "quillfern_proxy_client_lib::commands::job";
 const std::string kNull = "null";
+constexpr std::string_view kStillRunning = "Cannot cancel job while it is still being processed";
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
@@ -37,6 +39,13 @@ Result<QueueJob> find_job(Database& store, const std::string& id) {
 Result<std::string> cancel_job(Call& call) {
   auto id = text_arg(call, "jobId");
   if (!id) return fail(id.error());
+  // The stored row can say pending while its worker still runs (a pause then a start while the
+  // upload finishes its media record): the worker's own end decides such a job. A worker picked
+  // after this look finds the row cancelled at its first write and stops there.
+  if (call.state->queue_manager->lock()->pause_signal_of(*id)) {
+    log::warn(kTarget, "Cannot cancel job {}: its worker is still running", *id);
+    return fail(std::string(kStillRunning));
+  }
   auto store = call.state->db->lock();
   auto job = find_job(*store, *id);
   if (!job) return fail(job.error());
@@ -77,10 +86,16 @@ Result<std::string> retry_job(Call& call) {
   job->status = JobStatus::Pending;
   job->progress = 0.0;
   job->error_message.reset();
-  job->upload_id.reset();
-  job->upload_progress.reset();
+  // A session that the service completed holds the whole file: the retry only makes (or finds)
+  // its media record. Any other session starts again.
+  const bool keep_session = upload_session_completed(*job);
+  if (!keep_session) {
+    job->upload_id.reset();
+    job->upload_progress.reset();
+  }
   if (Status s = store->update_job(*job); !s) return fail("Failed to update job: " + s.error());
-  log::info(kTarget, "Retrying job: {} (cleared upload session)", *id);
+  if (keep_session) log::info(kTarget, "Retrying job: {} (kept its completed upload session)", *id);
+  else log::info(kTarget, "Retrying job: {} (cleared upload session)", *id);
   return kNull;
 }
 

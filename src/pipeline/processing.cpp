@@ -1,6 +1,11 @@
 #include "pipeline/processing.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -89,6 +94,12 @@ class JobRun {
   bool withdrawn(Database& db);
   // Stores the upload's session id and finished parts into the stored row, without an event.
   void store_upload_state(const QueueJob& job);
+  // True when another stored job has this media record as its own. A failed read says yes: a
+  // record that cannot be shown to be free is not taken.
+  bool held_by_another_job(const std::string& media_id);
+  // Opens the source before it is encoded, so that a file the agent cannot read fails with the
+  // system's reason instead of the encoder's. False when the job ended.
+  bool source_readable();
 
   QueueJob job_;
   std::shared_ptr<host::EventSink> app_;
@@ -166,6 +177,34 @@ void JobRun::store_upload_state(const QueueJob& job) {
     log::error(kManagerTarget, "Failed to update job in database: {}", written.error());
 }
 
+bool JobRun::held_by_another_job(const std::string& media_id) {
+  auto store = db_->lock();
+  auto jobs = store->get_all_jobs();
+  if (!jobs) {
+    log::error(kManagerTarget, "Failed to read jobs: {}", jobs.error());
+    return true;
+  }
+  for (const QueueJob& other : *jobs)
+    if (other.id != job_.id && other.media_id == media_id) return true;
+  return false;
+}
+
+bool JobRun::source_readable() {
+  const int fd = ::open(job_.source_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  const std::string reason = std::strerror(errno);
+  const std::string text =
+      fmt::format("Cannot read the source file {}: {}", text::lossy_utf8(job_.source_path.native()), reason);
+  mirrored(*app_, Level::Error, "encoding", "Encoding failed for {}: {}", name_, text);
+  job_.status = JobStatus::Failed;
+  job_.error_message = text;
+  write_status();
+  return false;
+}
+
 void JobRun::fail_unexpectedly(const std::string& what) {
   log::error(kManagerTarget, "Job {} failed unexpectedly: {}", job_.id, what);
   job_.status = JobStatus::Failed;
@@ -217,6 +256,7 @@ void JobRun::run() {
     return pause_check_and_upload();
   }
   if (job_.processing_mode == ProcessingMode::Normal && !duplicate_check()) return;
+  if (!source_readable()) return;
   metadata_step();
   if (!encode()) return;
   if (!local_copy()) return;
@@ -437,7 +477,8 @@ void JobRun::pause_check_and_upload() {
            job_.source_metadata ? "present" : "missing");
   auto result = upload_multipart(job_, endpoint, key, on_token, should_pause, on_progress, job_.source_metadata,
                                  job_.process_with_azure, tuning_,
-                                 [this](const QueueJob& j) { store_upload_state(j); });
+                                 [this](const QueueJob& j) { store_upload_state(j); },
+                                 [this](const std::string& media_id) { return held_by_another_job(media_id); });
 
   if (!result) {
     mirrored(*app_, Level::Error, "upload", "Upload failed: {} - {}", name_, result.error());

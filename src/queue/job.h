@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/file_identity.h"
 #include "base/time.h"
 #include "json/json.h"
 #include "settings.h"
@@ -48,6 +49,9 @@ struct UploadProgress {
   std::uint64_t total_bytes = 0;
   std::vector<std::uint64_t> completed_parts;
   std::optional<std::uint64_t> current_part;
+  // The file the session's parts were read from, as it was when the upload opened it; absent
+  // in progress stored before it was kept.
+  std::optional<FileIdentity> source_file = std::nullopt;
 
   bool operator==(const UploadProgress&) const = default;
 };
@@ -119,6 +123,18 @@ struct quillfern::json::DescribeEnum<quillfern::ProcessingMode> {
   static constexpr std::array<const char*, 3> texts = {"normal", "process_only", "direct_upload"};
 };
 
+// Stored inside the jobs' upload_progress (and read by the store's quick reader in
+// queue/persistence_jobs.cpp): keep the keys and their order.
+template <>
+struct quillfern::json::Describe<quillfern::FileIdentity> {
+  using F = quillfern::FileIdentity;
+  static constexpr const char* name = "FileIdentity";
+  static constexpr auto fields = std::make_tuple(
+      json::required("device", &F::device), json::required("inode", &F::inode),
+      json::required("size", &F::size), json::required("mtime_ns", &F::mtime_ns),
+      json::required("ctime_ns", &F::ctime_ns));
+};
+
 template <>
 struct quillfern::json::Describe<quillfern::UploadProgress> {
   using U = quillfern::UploadProgress;
@@ -127,7 +143,8 @@ struct quillfern::json::Describe<quillfern::UploadProgress> {
       json::required("uploaded_bytes", &U::uploaded_bytes),
       json::required("total_bytes", &U::total_bytes),
       json::required("completed_parts", &U::completed_parts),
-      json::optional("current_part", &U::current_part));
+      json::optional("current_part", &U::current_part),
+      json::defaulted("source_file", &U::source_file).skip_if_none());
 };
 
 template <>

@@ -155,6 +155,8 @@ std::optional<HardwareEncoder> read_encoder(const std::optional<std::string_view
 
 // Reads exactly the text this store writes for an upload state,
 //   {"uploaded_bytes":N,"total_bytes":N,"completed_parts":[N,...],"current_part":N|null}
+// optionally followed, before the closing brace, by
+//   ,"source_file":{"device":N,"inode":N,"size":N,"mtime_ns":N,"ctime_ns":N}
 // with plain JSON integers (no sign, no leading zero, at most 19 digits). Anything else is left to
 // the JSON reader, which reads this form to the same value: this is only the quick road for the
 // listing, which decodes every job on every pass of the queue.
@@ -186,6 +188,15 @@ class CanonicalUploadProgress {
       if (!number(current)) return std::nullopt;
       p.current_part = current;
     }
+    if (lit(",\"source_file\":{\"device\":")) {
+      FileIdentity f;
+      if (!number(f.device) || !lit(",\"inode\":") || !number(f.inode) || !lit(",\"size\":") ||
+          !number(f.size) || !lit(",\"mtime_ns\":") || !signed_number(f.mtime_ns) || !lit(",\"ctime_ns\":") ||
+          !signed_number(f.ctime_ns) || !lit("}")) {
+        return std::nullopt;
+      }
+      p.source_file = f;
+    }
     if (!lit("}") || p_ != end_) return std::nullopt;
     return p;
   }
@@ -207,6 +218,14 @@ class CanonicalUploadProgress {
     const auto n = p_ - start;
     if (n == 0 || n > 19 || (n > 1 && *start == '0')) return false;
     out = v;
+    return true;
+  }
+
+  // A number as above that fits a signed 64-bit integer; a sign is left to the JSON reader.
+  bool signed_number(std::int64_t& out) {
+    std::uint64_t v = 0;
+    if (!number(v) || v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    out = static_cast<std::int64_t>(v);
     return true;
   }
 

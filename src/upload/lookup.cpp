@@ -66,10 +66,16 @@ std::optional<std::string> find_duplicate(const std::vector<MediaItem>& items,
   return std::nullopt;
 }
 
-std::optional<std::string> find_media_record(const std::vector<MediaItem>& items,
-                                             std::string_view upload_name) {
-  for (const auto& item : items)
-    if (item.id && item.filename && *item.filename == upload_name) return item.id;
+std::optional<std::string> find_media_record(const std::vector<MediaItem>& items, std::string_view upload_name,
+                                             const std::function<bool(const std::string& id)>& held_elsewhere) {
+  for (const auto& item : items) {
+    if (!item.id || !item.filename || *item.filename != upload_name) continue;
+    if (held_elsewhere && held_elsewhere(*item.id)) {
+      log::info(kTarget, "Media record {} of {} belongs to another job; not taken", *item.id, upload_name);
+      continue;
+    }
+    return item.id;
+  }
   return std::nullopt;
 }
 

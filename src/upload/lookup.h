@@ -3,6 +3,7 @@
 // they send nothing and only log their decision.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,10 +28,11 @@ std::optional<std::string> find_duplicate(const std::vector<MediaItem>& items,
                                           std::string_view proxy_name,
                                           std::string_view upload_name);
 
-// The id of the first item named exactly upload_name that has an id: the media record an
-// upload of that name made.
-std::optional<std::string> find_media_record(const std::vector<MediaItem>& items,
-                                             std::string_view upload_name);
+// The id of the first item named exactly upload_name that has an id and that held_elsewhere
+// (when set) does not name as another job's: the media record an upload of that name made.
+std::optional<std::string> find_media_record(
+    const std::vector<MediaItem>& items, std::string_view upload_name,
+    const std::function<bool(const std::string& id)>& held_elsewhere = {});
 
 // The item that is the proxy of a full-resolution file with this base name (already lower-cased
 // by base_name), or failing that any item of the same base name.

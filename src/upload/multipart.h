@@ -32,6 +32,8 @@ using ProgressCallback = std::function<void(double percent)>;
 // Called with the job whenever its upload_id or upload_progress changed (the session was
 // started, a part finished), so that the caller can store them at once and a crash resumes.
 using UploadStateCallback = std::function<void(const QueueJob& job)>;
+// True when another job already holds the media record of this id as its own.
+using MediaHeldCheck = std::function<bool(const std::string& media_id)>;
 // Sends one request with the access token it is given; the same request can be sent again with
 // another token. No answer is the failure "Request failed: {}".
 using RequestFactory = std::function<Result<http::Response>(const std::string& token)>;
@@ -173,13 +175,20 @@ class UploadOutcome {
 // the caller stores the job afterwards, whatever the result. A job whose progress says that the
 // service completed its session gets only its media record; one whose progress holds every part
 // asks for the completion again first. After such a restart the media record is looked up by
-// its file name before it is created, so that a record made on the earlier run is not made twice.
+// its file name before it is created, so that a record made on the earlier run is not made twice;
+// a record that held_elsewhere (when set) names as another job's is not taken. A file whose
+// identity is no longer the one stored with an unfinished session is uploaded anew.
 Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
                                        std::string_view access_token,
                                        TokenCallback on_token_refreshed, PauseCheck should_pause,
                                        ProgressCallback on_progress,
                                        std::optional<nlohmann::json> source_metadata,
                                        bool process_with_azure, const UploadTuning& tuning = {},
-                                       UploadStateCallback on_upload_state = {});
+                                       UploadStateCallback on_upload_state = {},
+                                       MediaHeldCheck held_elsewhere = {});
+
+// The job's stored progress says that the service completed its upload session (only the media
+// record may be missing): a retry keeps the session instead of uploading again.
+bool upload_session_completed(const QueueJob& job);
 
 }  // namespace quillfern

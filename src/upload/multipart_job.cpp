@@ -50,21 +50,34 @@ std::optional<std::uint64_t> recorded_part_size(const std::optional<UploadProgre
 }
 
 UploadProgress progress_of(const std::vector<std::uint64_t>& completed, std::uint64_t part_size,
-                           std::uint64_t file_size, std::uint64_t current) {
+                           const FileIdentity& file, std::uint64_t current) {
   UploadProgress p;
   p.uploaded_bytes = static_cast<std::uint64_t>(completed.size()) * part_size;
-  p.total_bytes = file_size;
+  p.total_bytes = file.size;
   p.completed_parts = completed;
   p.current_part = current;
+  p.source_file = file;
   return p;
 }
 
 // The progress of a session that the service has completed: every part in, and no current part,
 // which no state of a running upload has (a part in flight or the next one is always named).
 UploadProgress completed_progress(const std::vector<std::uint64_t>& completed, std::uint64_t part_size,
-                                  std::uint64_t file_size) {
-  UploadProgress p = progress_of(completed, part_size, file_size, 0);
+                                  const FileIdentity& file) {
+  UploadProgress p = progress_of(completed, part_size, file, 0);
   p.current_part.reset();
+  return p;
+}
+
+// The same for a session whose parts this agent may not have recorded: the service said it is
+// complete. The recorded parts stay, and the bytes count the whole file.
+UploadProgress completed_progress(const std::optional<UploadProgress>& recorded, const FileIdentity& file) {
+  UploadProgress p;
+  if (recorded) p = *recorded;
+  p.total_bytes = file.size;
+  p.uploaded_bytes = std::max(p.uploaded_bytes, file.size);
+  p.current_part.reset();
+  p.source_file = file;
   return p;
 }
 
@@ -82,9 +95,12 @@ bool every_part_recorded(const std::optional<UploadProgress>& p, std::uint64_t f
   return parts.size() == total && *parts.begin() == 1 && *parts.rbegin() == total;
 }
 
-// The service's refusal of a completion it already made.
+// The service's refusal of a request for a session it already completed, in the wordings it
+// uses ("Upload already completed", "Upload has already been completed").
 bool says_already_completed(const std::string& text) {
-  return text::to_lower(text).find("already completed") != std::string::npos;
+  const std::string lower = text::to_lower(text);
+  return lower.find("already completed") != std::string::npos ||
+         lower.find("already been completed") != std::string::npos;
 }
 
 // The project's media record for an uploaded file; its metadata is the "media" member of the
@@ -107,19 +123,23 @@ Result<UploadOutcome> create_media(MultipartUploader& uploader, const http::Clie
 // The media record of an upload that an earlier run completed. That run may have sent the
 // record's request and ended before its answer came: the project is searched for a record of
 // the upload's name first, and one is created only when there is none. The service's record
-// carries no upload id, so a record of the same name that was in the project before counts as
-// this upload's. A failed search does not stop the upload: the record is created, as a run
-// without the earlier one would.
+// carries only its id and file name, so a record of the same name counts as this upload's
+// unless another job already holds it (two cards both have a C0001.MP4). A failed search
+// creates nothing: the call fails, and the job keeps its completed session, so that the next
+// attempt asks again instead of making a second record.
 Result<UploadOutcome> media_after_restart(MultipartUploader& uploader, const http::Client& client,
                                           const TokenCallback& cb, const std::string& project_id,
                                           const std::string& upload_name,
                                           const std::optional<nlohmann::json>& source_metadata,
-                                          bool process_with_azure) {
+                                          bool process_with_azure, const MediaHeldCheck& held_elsewhere) {
   const std::size_t dot = upload_name.find('.');
   auto found = uploader.search_media(client, cb, project_id, upload_name.substr(0, dot));
   if (!found) {
     log::warn(kTarget, "Could not look for the media record of {}: {}", upload_name, found.error());
-  } else if (auto id = find_media_record(found->data, upload_name)) {
+    return fail(fmt::format("Could not look for the media record of {}: {}; retry to finish the upload", upload_name,
+                            found.error()));
+  }
+  if (auto id = find_media_record(found->data, upload_name, held_elsewhere)) {
     log::info(kTarget, "Media record of {} already exists: {}", upload_name, *id);
     return UploadOutcome::Completed(*id);
   }
@@ -127,6 +147,11 @@ Result<UploadOutcome> media_after_restart(MultipartUploader& uploader, const htt
 }
 
 }  // namespace
+
+bool upload_session_completed(const QueueJob& job) {
+  return job.upload_id && job.upload_progress &&
+         session_completed(job.upload_progress, job.upload_progress->total_bytes);
+}
 
 std::uint64_t resume_part_size(std::uint64_t file_size) {
   if (file_size <= 500 * kMiB) return 10 * kMiB;
@@ -152,7 +177,7 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
                                        ProgressCallback on_progress,
                                        std::optional<nlohmann::json> source_metadata,
                                        bool process_with_azure, const UploadTuning& tuning,
-                                       UploadStateCallback on_upload_state) {
+                                       UploadStateCallback on_upload_state, MediaHeldCheck held_elsewhere) {
   http::ClientOptions client_options;
   client_options.timeout = tuning.request_timeout;
   auto made = http::Client::create(std::move(client_options));
@@ -169,6 +194,7 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
   if (!opened) return std::move(opened).take_error();
   const UploadFile& file = *opened;
   const std::uint64_t file_size = file.size();
+  const FileIdentity& identity = file.identity();
 
   const std::string upload_name =
       job.matched_proxy_id ? job.file_name() : proxy_file_name(job.file_name());
@@ -179,7 +205,19 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
   if (job.upload_id && session_completed(job.upload_progress, file_size)) {
     log::info(kTarget, "Upload {} was completed before; creating its media record", *job.upload_id);
     return media_after_restart(*uploader, client, cb, job.project_id, upload_name, source_metadata,
-                               process_with_azure);
+                               process_with_azure, held_elsewhere);
+  }
+
+  // The session's parts were read from the file as it was then. A file written since (while the
+  // agent was not running, or by a tool that puts the modification time back) would be joined
+  // from old and new parts: a new upload sends the file as it is now. Progress stored before
+  // the file's identity was kept tells nothing, and the upload goes on as before.
+  if (job.upload_id && job.upload_progress && job.upload_progress->source_file &&
+      *job.upload_progress->source_file != identity) {
+    log::info(kTarget, "Upload {} was begun from another state of the file; starting a new upload",
+              *job.upload_id);
+    job.upload_id.reset();
+    job.upload_progress.reset();
   }
 
   // Every part was taken on an earlier run, which may have asked for the completion and ended
@@ -193,10 +231,10 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
       if (completed) log::info(kTarget, "S3 upload complete: {}", completed->location);
       else log::info(kTarget, "Upload {} was already completed", *job.upload_id);
       const UploadProgress& p = *job.upload_progress;
-      job.upload_progress = completed_progress(p.completed_parts, p.uploaded_bytes / p.completed_parts.size(), file_size);
+      job.upload_progress = completed_progress(p.completed_parts, p.uploaded_bytes / p.completed_parts.size(), identity);
       if (on_upload_state) on_upload_state(job);
       return media_after_restart(*uploader, client, cb, job.project_id, upload_name, source_metadata,
-                                 process_with_azure);
+                                 process_with_azure, held_elsewhere);
     }
     log::info(kTarget, "Upload {} could not be completed ({}); resuming it", *job.upload_id, completed.error());
   }
@@ -205,6 +243,15 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
   if (job.upload_id) {
     log::info(kTarget, "Resuming upload: {}", *job.upload_id);
     auto resume = uploader->get_resume_urls(client, cb, *job.upload_id, job.project_id);
+    // The service completed the session on an earlier run (a repeated completion may have been
+    // refused on its way, or its answer lost): only the media record can be missing.
+    if (!resume && says_already_completed(resume.error())) {
+      log::info(kTarget, "Upload {} was already completed", *job.upload_id);
+      job.upload_progress = completed_progress(job.upload_progress, identity);
+      if (on_upload_state) on_upload_state(job);
+      return media_after_restart(*uploader, client, cb, job.project_id, upload_name, source_metadata,
+                                 process_with_azure, held_elsewhere);
+    }
     if (!resume) return std::move(resume).take_error();
     const std::uint64_t part_size = resume_part_size(file_size);
     // Parts cut at the resume size must be the parts the upload was started with, or the
@@ -263,7 +310,7 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
       const PresignedUrl& target = batch[i];
       if (should_pause && should_pause()) {
         log::info(kTarget, "Upload paused at part {}/{}", s.completed.size(), s.total);
-        job.upload_progress = progress_of(s.completed, s.part_size, file_size, target.part_number);
+        job.upload_progress = progress_of(s.completed, s.part_size, identity, target.part_number);
         return UploadOutcome::Paused();
       }
       if (done.count(target.part_number)) continue;
@@ -285,7 +332,7 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
         on_progress(s.total ? static_cast<double>(s.completed.size()) /
                                   static_cast<double>(s.total) * 100.0
                             : 100.0);
-      job.upload_progress = progress_of(s.completed, s.part_size, file_size, target.part_number);
+      job.upload_progress = progress_of(s.completed, s.part_size, identity, target.part_number);
       if (on_upload_state) on_upload_state(job);
     }
     if (should_pause && should_pause()) {
@@ -318,7 +365,7 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
   auto completed = uploader->complete_upload(client, cb, s.upload_id, job.project_id);
   if (!completed) return std::move(completed).take_error();
   log::info(kTarget, "S3 upload complete: {}", completed->location);
-  job.upload_progress = completed_progress(s.completed, s.part_size, file_size);
+  job.upload_progress = completed_progress(s.completed, s.part_size, identity);
   if (on_upload_state) on_upload_state(job);
 
   return create_media(*uploader, client, cb, job.project_id, upload_name, source_metadata,

@@ -26,8 +26,13 @@ struct UploadFile::Descriptor {
 
 namespace {
 
-std::int64_t mtime_ns(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+FileIdentity identity_of(const struct stat& st) {
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
 }
 
 }  // namespace
@@ -38,13 +43,15 @@ Result<UploadFile> UploadFile::open(const std::filesystem::path& path) {
   auto owned = std::make_shared<const Descriptor>(fd);  // closes the descriptor on every path out
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(os_error(errno));
-  return UploadFile(std::move(owned), static_cast<std::uint64_t>(st.st_size), mtime_ns(st));
+  return UploadFile(std::move(owned), identity_of(st), static_cast<std::uint64_t>(st.st_nlink));
 }
 
 Status UploadFile::check_unchanged() const {
   struct stat st {};
   if (::fstat(fd_->fd, &st) != 0) return fail(os_error(errno));
-  if (static_cast<std::uint64_t>(st.st_size) != size_ || mtime_ns(st) != mtime_ns_)
+  FileIdentity now = identity_of(st);
+  if (static_cast<std::uint64_t>(st.st_nlink) != links_) now.ctime_ns = identity_.ctime_ns;
+  if (now != identity_)
     return fail("The file changed while it was being uploaded");
   return {};
 }

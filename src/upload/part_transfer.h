@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "base/file_identity.h"
 #include "base/result.h"
 
 namespace quillfern {
@@ -18,28 +19,32 @@ inline constexpr int MAX_PART_RETRIES = 5;
 
 // The file of one upload, opened once. Every part is read through this one descriptor, so the
 // upload sends one file from start to end: a file renamed over the path meanwhile is not sent
-// from. The size and modification time seen at the opening are what the upload declares and
-// what every later check compares with.
+// from. The file's identity seen at the opening (its size among it) is what the upload declares
+// and what every later check compares with.
 class UploadFile {
  public:
   // Opens the file for reading. Errors are the operating system's text.
   static Result<UploadFile> open(const std::filesystem::path& path);
 
-  std::uint64_t size() const { return size_; }
-  // Fails with "The file changed while it was being uploaded" when the file's size or
-  // modification time is no longer the one seen at the opening (the file was written to, cut or
-  // grown in place), with the operating system's text when it cannot be looked at.
+  std::uint64_t size() const { return identity_.size; }
+  const FileIdentity& identity() const { return identity_; }
+  // Fails with "The file changed while it was being uploaded" when the file's identity is no
+  // longer the one seen at the opening (the file was written to, cut or grown in place, also by
+  // a tool that puts the modification time back), with the operating system's text when it
+  // cannot be looked at. A file that lost or gained a name meanwhile (another one renamed over
+  // its path, or it was removed) has a new change time for that alone; its bytes as opened are
+  // still what the upload reads, so then only its size and modification time are compared.
   Status check_unchanged() const;
 
  private:
   friend class PartFile;
   struct Descriptor;
-  UploadFile(std::shared_ptr<const Descriptor> fd, std::uint64_t size, std::int64_t mtime_ns)
-      : fd_(std::move(fd)), size_(size), mtime_ns_(mtime_ns) {}
+  UploadFile(std::shared_ptr<const Descriptor> fd, FileIdentity identity, std::uint64_t links)
+      : fd_(std::move(fd)), identity_(identity), links_(links) {}
 
   std::shared_ptr<const Descriptor> fd_;
-  std::uint64_t size_ = 0;
-  std::int64_t mtime_ns_ = 0;
+  FileIdentity identity_;
+  std::uint64_t links_ = 0;  // the file's link count at the opening
 };
 
 // Part part_number (from 1) of a file cut into parts of part_size bytes, open for reading: the

@@ -118,6 +118,46 @@ TEST(SingleJobActions, EachCommandOnEachStatus) {
   }
 }
 
+// After a pause and a start the row is pending while its worker still finishes the upload's
+// media record: the worker's end decides the job, so the file never shows cancelled while it is
+// in the project.
+TEST(SingleJobActions, CancelOfAPendingJobWhoseWorkerStillRunsIsRefused) {
+  Agent a;
+  a.hold_queue();
+  QueueJob running = a.store(JobStatus::Pending);
+  a.add_running(running.id);
+  QueueJob idle = a.store(JobStatus::Pending);
+  log::Capture logs;
+  host::Answer r = a.call("cancel_job", {{"jobId", running.id}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, "Cannot cancel job while it is still being processed");
+  EXPECT_TRUE(logs.has(log::Level::Warn, "Cannot cancel job " + running.id + ": its worker is still running"));
+  EXPECT_EQ(*a.job(running.id), running);
+  // A pending job without a worker is cancelled as before.
+  host::Answer other = a.call("cancel_job", {{"jobId", idle.id}});
+  EXPECT_EQ(other.text, "null");
+  EXPECT_EQ(a.job(idle.id)->status, JobStatus::Cancelled);
+}
+
+// A failed job whose session the service completed lacks only its media record: the retry keeps
+// the session, so that the record is looked for instead of the file being uploaded again.
+TEST(SingleJobActions, RetryKeepsASessionTheServiceCompleted) {
+  Agent a;
+  a.hold_queue();
+  QueueJob job = a.store(JobStatus::Failed);
+  job.upload_progress = UploadProgress{3000, 2500, {1, 2, 3}, std::nullopt};
+  ASSERT_TRUE(a.state->db->lock()->update_job(job).ok());
+  log::Capture logs;
+  host::Answer r = a.call("retry_job", {{"jobId", job.id}});
+  EXPECT_EQ(r.text, "null");
+  const QueueJob after = *a.job(job.id);
+  EXPECT_EQ(after.status, JobStatus::Pending);
+  EXPECT_FALSE(after.error_message);
+  EXPECT_EQ(after.upload_id, job.upload_id);
+  EXPECT_EQ(after.upload_progress, job.upload_progress);
+  EXPECT_TRUE(logs.has(log::Level::Info, "Retrying job: " + job.id + " (kept its completed upload session)"));
+}
+
 TEST(SingleJobActions, UnknownIdsAndIdsInAnotherLetterCase) {
   Agent a;
   QueueJob job = a.store(JobStatus::Pending, "abc-DEF");

@@ -180,6 +180,45 @@ TEST_F(Crash, KilledWhileUploadingResumesWithoutSendingFinishedPartsAgain) {
   EXPECT_EQ(cloud_.journal("POST /api/project/media/get-resume-urls").size(), 1u);
 }
 
+TEST_F(Crash, FileRewrittenWhileTheAgentWasDownIsUploadedAnewNotJoined) {
+  set_chunk_size(10 * 1024 * 1024);
+  const auto source = media_dir() / "take.mov";
+  test::write_file(source, test::pattern_bytes(25 * 1024 * 1024, 13));
+  QueueJob job = stored_job(source, ProcessingMode::DirectUpload);
+  // The first attempt at part 2 is held, so the first run is killed with part 1 reported.
+  uploads().parts().script_part(2, {fake::PartFault::delayed(std::chrono::seconds(120))});
+
+  launch();
+  std::string first_id;
+  ASSERT_TRUE(eventually([&] {
+    auto all = uploads().uploads();
+    if (all.empty()) return false;
+    first_id = all[0].upload_id;
+    return all[0].reported.size() == 1 && uploads().parts().attempts(first_id, 2) >= 1;
+  }));
+  ASSERT_TRUE(eventually([&] {
+    const QueueJob row = stored(job.id);
+    return row.upload_progress && row.upload_progress->completed_parts.size() == 1;
+  }));
+  kill_helper();
+  uploads().parts().script_part(2, {});
+  // Rewritten in place at the same size while the agent is down, its modification time kept.
+  const auto mtime = std::filesystem::last_write_time(source);
+  const std::string rewritten = test::pattern_bytes(25 * 1024 * 1024, 17);
+  test::write_file(source, rewritten);
+  std::filesystem::last_write_time(source, mtime);
+
+  launch();
+  ASSERT_EQ(wait_exit(), 0);
+  const QueueJob done = stored(job.id);
+  ASSERT_EQ(done.status, JobStatus::Complete) << done.error_message.value_or("");
+  ASSERT_TRUE(done.upload_id);
+  EXPECT_NE(*done.upload_id, first_id);
+  EXPECT_TRUE(uploads().object_bytes(*done.upload_id) == rewritten) << "the object joins parts of two files";
+  EXPECT_EQ(cloud_.journal("POST /api/project/media/start-upload").size(), 2u);
+  EXPECT_EQ(uploads().media_records().size(), 1u);
+}
+
 TEST_F(Crash, KilledAfterTheServiceCompletedTheUploadCreatesOnlyTheMediaRecord) {
   set_chunk_size(1024 * 1024);
   const auto source = media_dir() / "take.mov";

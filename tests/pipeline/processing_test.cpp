@@ -3,7 +3,12 @@
 // taken away meanwhile. One file, as all but the byte-count table run through the Processing
 // fixture below.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -378,6 +383,98 @@ TEST_F(Processing, EncodeFailureFailsTheJobWithTheEncoderText) {
   auto logs = sink_->named("backend-log");
   EXPECT_EQ(logs.back().payload["level"], "error");
   EXPECT_EQ(logs.back().payload["source"], "encoding");
+}
+
+// Takes the calling thread's power to read files whatever their mode (root has it), for as long
+// as it lives; the thread then meets file modes as any user does.
+class NoReadOverride {
+ public:
+  NoReadOverride() {
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    header_.pid = 0;
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    active_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~NoReadOverride() {
+    if (active_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  NoReadOverride(const NoReadOverride&) = delete;
+  NoReadOverride& operator=(const NoReadOverride&) = delete;
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+};
+
+TEST_F(Processing, SourceThatCannotBeReadFailsWithTheSystemsReason) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> spoil;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"removed after it was added", [](const std::filesystem::path& p) { std::filesystem::remove(p); },
+       "No such file or directory"},
+      {"no read permission", [](const std::filesystem::path& p) { ::chmod(p.c_str(), 0); }, "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto source = clip(std::string("unreadable-") + (c.reason[0] == 'N' ? "gone" : "mode") + ".mov");
+    QueueJob job = stored_job(source, ProcessingMode::ProcessOnly);
+    c.spoil(source);
+    NoReadOverride plain_user;
+    if (const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      ::close(fd);
+      // Only where this thread cannot give up reading past file modes (a sandbox that forbids
+      // dropping the capability): nothing here can then show the refusal.
+      std::fprintf(stderr, "row \"%s\" skipped: the file stays readable to this thread\n", c.name);
+      continue;
+    }
+    run(job);
+    const QueueJob done = stored(job.id);
+    EXPECT_EQ(done.status, JobStatus::Failed);
+    EXPECT_EQ(done.error_message, "Cannot read the source file " + source.string() + ": " + c.reason);
+    EXPECT_FALSE(done.proxy_path);
+  }
+}
+
+// Two cards, each with its own C0001.MP4: the second upload is cut off in its completion's
+// answer, and the search after it finds the first file's record under the same name.
+TEST_F(Processing, RecordOfAnotherJobIsNotTakenForAFileOfTheSameName) {
+  set_chunk_size(64 * 1024);
+  std::filesystem::create_directories(media_dir() / "cardA");
+  std::filesystem::create_directories(media_dir() / "cardB");
+  const auto first_file = media_dir() / "cardA" / "C0001.MP4";
+  const auto second_file = media_dir() / "cardB" / "C0001.MP4";
+  test::write_file(first_file, test::pattern_bytes(200 * 1024, 3));
+  test::write_file(second_file, test::pattern_bytes(150 * 1024, 5));
+  QueueJob first = stored_job(first_file, ProcessingMode::DirectUpload);
+  run(first);
+  const QueueJob first_done = stored(first.id);
+  ASSERT_EQ(first_done.status, JobStatus::Complete) << first_done.error_message.value_or("");
+  ASSERT_TRUE(first_done.media_id);
+
+  QueueJob second = stored_job(second_file, ProcessingMode::DirectUpload);
+  fake::Fault lost;  // the service completes the session; its answer breaks off
+  lost.cut_body = true;
+  cloud_.script("POST /api/project/media/complete-upload", lost);
+  run(second);
+  ASSERT_EQ(stored(second.id).status, JobStatus::Failed);
+  // The agent starts again with the job as stored.
+  QueueJob restarted = stored(second.id);
+  restarted.status = JobStatus::Pending;
+  ASSERT_TRUE(db_->lock()->update_job(restarted).ok());
+  run(restarted);
+
+  const QueueJob second_done = stored(second.id);
+  ASSERT_EQ(second_done.status, JobStatus::Complete) << second_done.error_message.value_or("");
+  ASSERT_TRUE(second_done.media_id);
+  EXPECT_NE(*second_done.media_id, *first_done.media_id);
+  EXPECT_EQ(uploads().media_records().size(), 2u);
+  EXPECT_EQ(uploads().object_bytes(*second_done.upload_id), test::read_file(second_file));
 }
 
 TEST_F(Processing, PauseBeforeTheUploadThenResume) {

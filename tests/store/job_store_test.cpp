@@ -305,6 +305,11 @@ TEST_F(JobStore, UploadStateReadsAsTheJsonReaderReadsIt) {
       R"({"uploaded_bytes":1,"total_bytes":1,"completed_parts":[1],"current_part":null,"current_part":2})",
       R"({"uploaded_bytes":1)",
       "",
+      R"({"uploaded_bytes":1,"total_bytes":1,"completed_parts":[1],"current_part":null,"source_file":{"device":2049,"inode":131,"size":1,"mtime_ns":1765900000123456789,"ctime_ns":1765900000987654321}})",
+      R"({"uploaded_bytes":1,"total_bytes":1,"completed_parts":[1],"current_part":2,"source_file":{"device":1,"inode":2,"size":3,"mtime_ns":-4,"ctime_ns":5}})",
+      R"({"uploaded_bytes":1,"total_bytes":1,"completed_parts":[1],"current_part":2,"source_file":{"device":1,"inode":2,"size":3,"mtime_ns":9223372036854775808,"ctime_ns":5}})",
+      R"({"uploaded_bytes":1,"total_bytes":1,"completed_parts":[1],"current_part":2,"source_file":{"device":1,"inode":2,"size":3,"mtime_ns":4}})",
+      R"({"uploaded_bytes":1,"total_bytes":1,"completed_parts":[1],"current_part":2,"source_file":null})",
   };
   auto db = open();
   ASSERT_TRUE(db.insert_job(full_job(kId)));

@@ -62,6 +62,14 @@ class MultipartUpload : public test::UploadFixture {
   std::vector<double> progress_;
 };
 
+// The progress as a store that did not keep the file's identity holds it.
+UploadProgress without_file_identity(const UploadProgress& p) {
+  auto text = json::to_text(p);
+  auto value = nlohmann::json::parse(text.value());
+  value.erase("source_file");
+  return json::from_text<UploadProgress>(value.dump()).value();
+}
+
 // Pauses when asked for the n-th time (counting from 1).
 PauseCheck pause_on_call(int n) {
   auto calls = std::make_shared<int>(0);
@@ -379,6 +387,116 @@ TEST_F(AfterALostAnswer, MediaRecordIsFoundInsteadOfMadeTwice) {
   EXPECT_EQ(search[0].header("authorization"), "Bearer " + access_token_);
 }
 
+// A repeated completion that the service answers with a passing error or another wording of
+// "already completed": the resume's own "already completed" shows the session done.
+TEST_F(AfterALostAnswer, RefusedRepeatOfTheCompletionStillEndsWithOneRecord) {
+  struct Case {
+    const char* name;
+    fake::Fault repeat;
+  };
+  const std::vector<Case> cases = {
+      {"unavailable once", test::answer_with(503, R"({"message":"Service unavailable"})")},
+      {"another wording", test::answer_with(409, R"({"message":"Upload has already been completed"})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uploads().reset();
+    cloud_.clear_scripts();
+    cloud_.clear_journal();
+    set_parts(1 * kMiB);
+    const std::string bytes = pattern_bytes(2 * kMiB + 7, 67);
+    QueueJob after_crash = first_run(job_with_file(bytes), kCompleteRoute);
+    ASSERT_TRUE(after_crash.upload_id);
+    ASSERT_TRUE(uploads().upload(*after_crash.upload_id)->completed);
+    const auto puts = parts().journal().size();
+    cloud_.script(kCompleteRoute, c.repeat);
+
+    auto outcome = run(after_crash, [] { return false; });
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    ASSERT_TRUE(outcome->completed());
+    ASSERT_EQ(uploads().media_records().size(), 1u);
+    EXPECT_EQ(outcome->media_id(), uploads().media_records()[0].id);
+    EXPECT_EQ(cloud_.journal(kStartRoute).size(), 1u);
+    EXPECT_EQ(parts().journal().size(), puts);
+    EXPECT_EQ(after_crash.upload_progress->current_part, std::nullopt);
+    EXPECT_TRUE(object_of(after_crash) == bytes);
+  }
+}
+
+TEST_F(AfterALostAnswer, FailedSearchForTheRecordMakesNoSecondOne) {
+  set_parts(1 * kMiB);
+  const std::string bytes = pattern_bytes(2 * kMiB + 7, 71);
+  QueueJob after_crash = first_run(job_with_file(bytes), kMediaRoute);
+  ASSERT_EQ(uploads().media_records().size(), 1u);
+  const std::string made = uploads().media_records()[0].id;
+  const std::string search_route = "GET /api/project/{project}/media";
+  cloud_.script(search_route, test::answer_with(500, R"({"message":"Search unavailable"})"));
+
+  auto failed = run(after_crash, [] { return false; });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(),
+            "Could not look for the media record of clip_proxy.mp4: Search unavailable; retry to finish the upload");
+  EXPECT_EQ(uploads().media_records().size(), 1u);
+  // The session stays the completed one, so the next attempt asks again.
+  ASSERT_TRUE(after_crash.upload_progress);
+  EXPECT_EQ(after_crash.upload_progress->current_part, std::nullopt);
+  EXPECT_EQ(after_crash.upload_progress->completed_parts, (std::vector<std::uint64_t>{1, 2, 3}));
+
+  auto again = run(after_crash, [] { return false; });
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->media_id(), made);
+  EXPECT_EQ(uploads().media_records().size(), 1u);
+  EXPECT_EQ(cloud_.journal(kStartRoute).size(), 1u);
+  EXPECT_EQ(cloud_.journal(search_route).size(), 2u);
+}
+
+// Stopped after part 1, the file rewritten at the same size (its modification time put back),
+// then the upload taken up again: the session's parts would join two files.
+TEST_F(MultipartUpload, FileRewrittenWhileTheUploadWasStoppedIsUploadedAnew) {
+  struct Case {
+    const char* name;
+    bool identity_stored;  // false: progress as stored before the file's identity was kept
+    bool new_upload;
+  };
+  const std::vector<Case> cases = {
+      {"identity stored with the session", true, true},
+      {"progress without an identity", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uploads().reset();
+    cloud_.clear_journal();
+    set_parts(10 * kMiB);  // the part size a resume uses, so that only the file's change counts
+    const std::string original = pattern_bytes(25 * kMiB, 73);
+    const std::string rewritten = pattern_bytes(25 * kMiB, 79);
+    QueueJob job = job_with_file(original);
+    auto first = run(job, pause_on_call(2));
+    ASSERT_TRUE(first.ok() && first->paused());
+    ASSERT_EQ(job.upload_progress->completed_parts, (std::vector<std::uint64_t>{1}));
+    const std::string first_id = *job.upload_id;
+    if (!c.identity_stored) job.upload_progress = without_file_identity(*job.upload_progress);
+
+    const auto before = std::filesystem::last_write_time(*job.proxy_path);
+    test::write_file(*job.proxy_path, rewritten);
+    std::filesystem::last_write_time(*job.proxy_path, before);
+
+    auto second = run(job, [] { return false; });
+    ASSERT_TRUE(second.ok()) << second.error();
+    ASSERT_TRUE(second->completed());
+    if (c.new_upload) {
+      EXPECT_NE(*job.upload_id, first_id);
+      EXPECT_EQ(cloud_.journal(kStartRoute).size(), 2u);
+      EXPECT_TRUE(cloud_.journal(kResumeRoute).empty());
+      EXPECT_TRUE(object_of(job) == rewritten);
+    } else {
+      // Nothing tells the change: the session goes on, as it always did.
+      EXPECT_EQ(*job.upload_id, first_id);
+      EXPECT_EQ(cloud_.journal(kStartRoute).size(), 1u);
+      EXPECT_EQ(cloud_.journal(kResumeRoute).size(), 1u);
+    }
+  }
+}
+
 TEST_F(MultipartUpload, PauseBeforeTheFirstPartKeepsTheNewUploadId) {
   set_parts(1 * kMiB);
   QueueJob job = job_with_file(pattern_bytes(2 * kMiB));
@@ -643,6 +761,28 @@ TEST_F(MultipartUpload, FileWrittenBetweenPartsEndsBeforeTheNextPart) {
     return false;
   });
   ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "The file changed while it was being uploaded");
+  EXPECT_EQ(job.upload_progress->completed_parts, (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(parts().journal().size(), 1u);
+  EXPECT_TRUE(cloud_.journal(kCompleteRoute).empty());
+}
+
+TEST_F(MultipartUpload, FileRewrittenWithItsModificationTimePutBackEndsBeforeTheNextPart) {
+  set_parts(1 * kMiB);
+  QueueJob job = job_with_file(pattern_bytes(3 * kMiB, 83));
+  const std::filesystem::path file = *job.proxy_path;
+  // Between part 1 and part 2 the bytes are written over in place at the same size, and the
+  // modification time is set back to what it was, as copying tools that keep file times do.
+  auto calls = std::make_shared<int>(0);
+  auto outcome = run(job, [calls, file] {
+    if (++*calls == 2) {
+      const auto before = std::filesystem::last_write_time(file);
+      test::write_file(file, pattern_bytes(3 * kMiB, 89));
+      std::filesystem::last_write_time(file, before);
+    }
+    return false;
+  });
+  ASSERT_FALSE(outcome.ok()) << "completed: " << object_of(job).size() << " bytes";
   EXPECT_EQ(outcome.error(), "The file changed while it was being uploaded");
   EXPECT_EQ(job.upload_progress->completed_parts, (std::vector<std::uint64_t>{1}));
   EXPECT_EQ(parts().journal().size(), 1u);
