@@ -45,7 +45,12 @@ void begin_signed_in_session(AppState& state, const std::string& base_url, const
   const SignInResult& result = exchange.result;
   auto avatar = fetch_user_info(base_url, *result.token);
   auto settings = state.settings->lock();
-  auth::session().sign_in([&] { auth::keep_sign_in_refresh_token(base_url, exchange.refresh_token); });
+  // The token is bound to the user the settings will name, and that user named at once: a
+  // renewal speaks only for the user on screen, also after a kill before the settings are saved.
+  auth::session().sign_in([&] {
+    auth::keep_sign_in_refresh_token(base_url, exchange.refresh_token, result.user_email);
+    auth::session().name_user(result.user_email);
+  });
   settings->api_key = *result.token;
   settings->user_name = result.user_name;
   settings->user_email = result.user_email;
