@@ -343,5 +343,31 @@ TEST_F(SessionChange, AKillInsideASignInsWritesNeverMixesSessions) {
   }
 }
 
+// A sign-in lands after a switch has taken its session but before it reads the stored token: the
+// switch must not send the new session's token (its rotation would be dropped and the new user
+// signed out at the next renewal).
+TEST_F(SessionChange, ASwitchWhoseSessionEndsBeforeItReadsTheTokenSendsNothing) {
+  ASSERT_TRUE(sign_in(state, kEditor, kPassword).success);
+  const auto me = std::this_thread::get_id();
+  bool signed_in_other = false;
+  Status switched;
+  {
+    log::Capture capture([&](const log::Record& line) {
+      if (std::this_thread::get_id() != me || signed_in_other || line.message != "Switching to account: acct-2") return;
+      signed_in_other = true;
+      ASSERT_TRUE(sign_in(state, kOther, kPassword).success);
+    });
+    switched = switch_account(state, "acct-2");
+  }
+  ASSERT_TRUE(signed_in_other);
+  EXPECT_FALSE(switched.ok());
+  const auto stored_token = auth::get_refresh_token();
+  ASSERT_TRUE(stored_token);
+  EXPECT_EQ(cloud.state().refresh_token_state(*stored_token), fake::RefreshTokenState::Valid)
+      << "the ended session's switch spent the new session's token";
+  EXPECT_EQ(settings().user_email, kOther);
+  expect_session_of(user_id(kOther), "after the switch that came too late");
+}
+
 }  // namespace
 }  // namespace quillfern::commands
