@@ -59,7 +59,9 @@ class Session {
   // calling exchange. When another renewal of this session is on the network, waits for it and
   // looks again. Otherwise runs exchange, with no lock held: it reads the stored refresh token,
   // sends it, stores any rotation and returns the new access token (none when it failed). When
-  // the session changed while it ran, its token is dropped and none is returned.
+  // the session changed while it ran, its token is dropped and none is returned; when it changed
+  // before the exchange reads the stored token, that read (under the store hold, which sessions
+  // begin and end between) finds none, so the next session's token is never sent.
   Renewal renew(RenewalTicket ticket, const std::function<std::optional<std::string>()>& exchange);
 
   // Ends the session and opens the next one: the generation moves on, renewals of the old
