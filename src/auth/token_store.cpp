@@ -439,7 +439,7 @@ std::optional<std::string> get_refresh_token_for(std::string_view base_url) {
   if (exchange_outlived_its_session(hold)) return std::nullopt;
   const Issuer issuer = read_issuer();
   if (issuer.note == IssuerNote::Pending) {
-    log::warn(kTarget, "The stored refresh token's issuer was not noted when it was stored; not sending it");
+    log::warn(kTarget, "The sign-in that stored the refresh token did not finish noting its issuer; not sending it");
     return std::nullopt;
   }
   if (issuer.note == IssuerNote::Noted && !same_service_address(issuer.url, base_url)) {
