@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "auth/session.h"
 #include "auth/token_store.h"
 #include "base/log.h"
 #include "base/memory.h"
@@ -139,6 +140,9 @@ Status setup(const std::shared_ptr<host::Host>& app) {
   // the store before interrupted jobs are set back.
   auto guard = db->lock();
   auto settings = std::make_shared<Locked<AppSettings>>(load_startup_settings(*guard));
+  // Renewals speak only for the user these settings name (a refresh token bound to another one
+  // is the trace of a sign-in cut before its settings were saved).
+  auth::session().name_user(settings->lock()->user_email);
 
   auto queue_manager = std::make_shared<Locked<QueueManager>>(app, db, settings);
   auto download_manager = std::make_shared<Locked<DownloadManager>>(app, db, settings);

@@ -11,11 +11,17 @@
 
 namespace quillfern::auth::detail {
 
+// Each entry is named by service, account and the data folder it belongs to (empty: the entry
+// without a folder, as earlier versions wrote it).
 struct CredentialBackend {
   std::function<bool()> available;
-  std::function<Result<std::optional<std::string>>(std::string_view service, std::string_view account)> get;
-  std::function<Status(std::string_view service, std::string_view account, std::string_view secret)> set;
-  std::function<Status(std::string_view service, std::string_view account)> remove;
+  std::function<Result<std::optional<std::string>>(std::string_view service, std::string_view account,
+                                                   std::string_view folder)>
+      get;
+  std::function<Status(std::string_view service, std::string_view account, std::string_view folder,
+                       std::string_view secret)>
+      set;
+  std::function<Status(std::string_view service, std::string_view account, std::string_view folder)> remove;
 };
 
 // The backend in use (a copy, so that a replacement meanwhile cannot pull it away).

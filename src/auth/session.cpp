@@ -119,6 +119,16 @@ bool Session::while_current(SessionGeneration expected, const std::function<void
   return true;
 }
 
+void Session::name_user(std::optional<std::string> email) {
+  std::lock_guard lock(mutex_);
+  named_user_ = std::move(email);
+}
+
+std::optional<std::optional<std::string>> Session::named_user() const {
+  std::lock_guard lock(mutex_);
+  return named_user_;
+}
+
 Session::StoreHold::StoreHold() { session().store_mutex_.lock(); }
 Session::StoreHold::~StoreHold() { session().store_mutex_.unlock(); }
 

@@ -59,7 +59,9 @@ class Session {
   // calling exchange. When another renewal of this session is on the network, waits for it and
   // looks again. Otherwise runs exchange, with no lock held: it reads the stored refresh token,
   // sends it, stores any rotation and returns the new access token (none when it failed). When
-  // the session changed while it ran, its token is dropped and none is returned.
+  // the session changed while it ran, its token is dropped and none is returned; when it changed
+  // before the exchange reads the stored token, that read (under the store hold, which sessions
+  // begin and end between) finds none, so the next session's token is never sent.
   Renewal renew(RenewalTicket ticket, const std::function<std::optional<std::string>()>& exchange);
 
   // Ends the session and opens the next one: the generation moves on, renewals of the old
@@ -79,6 +81,15 @@ class Session {
   // Runs change while no session can begin or end, when the session is still `expected`: a
   // rotated refresh token of that session is stored only while it lasts. False when it ended.
   bool while_current(SessionGeneration expected, const std::function<void()>& change);
+
+  // The user the stored settings name (their user_email; none when they name nobody): start-up
+  // names the one of the stored settings and each sign-in the one it stores. A stored refresh
+  // token issued for another user is then never sent (get_refresh_token_for), so that a kill
+  // between a sign-in's token and its settings cannot leave renewals speaking for another user
+  // than the one on screen. Before any naming, no such check is made.
+  void name_user(std::optional<std::string> email);
+  // None before any naming; otherwise the named user.
+  std::optional<std::optional<std::string>> named_user() const;
 
   // Held by the token store while it reads or changes the stored refresh token; sessions begin
   // and end only between two holds. Inside a renewal exchange, session_current() tells whether
@@ -117,6 +128,7 @@ class Session {
   // The generation whose renewal exchange is on the network, if any. A session change clears
   // it: the new session does not wait for the old one's exchange.
   std::optional<SessionGeneration> exchanging_;
+  std::optional<std::optional<std::string>> named_user_;
 };
 
 // The session of this process, the one whose refresh token the token store keeps.

@@ -67,9 +67,10 @@ std::string sign_in_failure_text(int status, const std::string& body) {
   return body;
 }
 
-void keep_sign_in_refresh_token(std::string_view base_url, const std::optional<std::string>& refresh_token) {
+void keep_sign_in_refresh_token(std::string_view base_url, const std::optional<std::string>& refresh_token,
+                                const std::optional<std::string>& owner) {
   if (refresh_token) {
-    store_refresh_token(*refresh_token, without_trailing_slashes(base_url));
+    store_refresh_token(*refresh_token, without_trailing_slashes(base_url), owner);
     log::info(kTarget, "Refresh token stored securely");
   } else {
     log::warn(kTarget, "No refresh token received from server");

@@ -28,9 +28,11 @@ Result<SignInExchange> sign_in(std::string_view base_url, std::string_view email
 // POST {base}/api/auth/otp with {"jwt", "code"}.
 Result<SignInExchange> verify_2fa(std::string_view base_url, std::string_view jwt, std::string_view code);
 
-// Stores the refresh token of a completed sign-in at base_url (noting base_url as its issuer), or,
-// when the answer set none, deletes the one of the session it replaces.
-void keep_sign_in_refresh_token(std::string_view base_url, const std::optional<std::string>& refresh_token);
+// Stores the refresh token of a completed sign-in at base_url (noting base_url as its issuer and
+// owner, the user's e-mail, as its owner), or, when the answer set none, deletes the one of the
+// session it replaces.
+void keep_sign_in_refresh_token(std::string_view base_url, const std::optional<std::string>& refresh_token,
+                                const std::optional<std::string>& owner = std::nullopt);
 
 // The failure text of a refused sign-in: the JSON body's "message" text, else the body itself;
 // a body that is no JSON but an HTML page gives "Server error ({status}): Check API logs for

@@ -5,40 +5,56 @@
 //   F  ".refresh_token": the token, protected for the user (a plain token written before
 //      protection was used is still read). Holds no token when missing, unreadable, over 1 MiB,
 //      not UTF-8, or blank after trimming.
-//   K  the keyring entry (service "quillfern-proxy-client", account "refresh_token"), when the
-//      keyring answers. Holds no token when missing, empty or unreadable.
+//   K  the keyring entry of this token folder (service "quillfern-proxy-client", account
+//      "refresh_token", folder: the token folder's path), when the keyring answers. Holds no token
+//      when missing, empty or unreadable. Each data folder (each profile) has an entry of its own;
+//      the entry without a folder that earlier versions shared between profiles is never read
+//      while the folder is known (the file of such a store holds its token), and a sign-out
+//      removes it.
 //   M  ".refresh_token.keyring-outdated": present when K missed a store or a sign-out. Absent,
 //      K holds what F holds (or newer, when F could not be written) and reading prefers it;
 //      present, K is never read until a read repairs it.
 //   E  ".refresh_token.endpoint": the base URL (no trailing "/") of the service that issued the
 //      token. Absent (a store from before issuers were noted): the token goes to any address.
+//      Empty: a sign-in is storing its token, which goes to no address until E names its issuer.
+//   O  ".refresh_token.owner": the user (the e-mail the service gave) the token was issued for.
+//      Absent (a store from before owners were noted, or a sign-in that named nobody): the token
+//      is sent whoever the settings name; present, only while the settings name that user.
 //
 //  state              | read                          | store(token)                  | delete
 //  -------------------+-------------------------------+-------------------------------+-------------------
-//  keyring answers,   | K when it holds a token,      | F := token (failed: F         | F removed;
-//  M absent           | else F. No repair.            | removed: its older token is   | K removed;
-//                     |                               | spent); K := token (failed: K | M removed (K not
-//                     |                               | removed); M removed (K        | removed: M
-//                     |                               | neither set nor removed:      | written)
-//                     |                               | M written)                    |
+//  keyring answers,   | K when it holds a token,      | M written; F := token         | M written;
+//  M absent           | else F. No repair.            | (failed: F removed: its older | F removed;
+//                     |                               | token is spent); K := token   | K removed;
+//                     |                               | (failed: K removed); M        | M removed (K not
+//                     |                               | removed once K reads back as  | removed: M
+//                     |                               | set or removed                | stays)
 //  keyring answers,   | F. Repair: K := what F holds  | as above                      | as above
 //  M present          | (K removed when F holds none);|                               |
 //                     | M removed once that worked,   |                               |
 //                     | kept (with a warning) if not  |                               |
-//  keyring does not   | F. No repair; M stays.        | F := token (failed: F         | F removed;
-//  answer             |                               | removed); K untouched;        | K untouched;
-//                     |                               | M written                     | M written
+//  keyring does not   | F. No repair; M stays.        | M written; F := token (failed:| M written;
+//  answer             |                               | F removed); K untouched       | F removed;
+//                     |                               |                               | K untouched
 //
 // Beside the table:
-// - Every call that reads or changes a place holds Session::StoreHold. A store made inside a renewal exchange whose session
-//   has ended (auth/session.h) writes nothing, in either form.
-// - store(token, issuer), a sign-in, first writes E := issuer (failed: E removed, since unknown
-//   is better than wrong); store(token), a rotation, leaves E as it is. delete removes E first.
-// - get_refresh_token_for(base): E present and not base (trailing "/" aside) gives none with a
-//   warning and reads nothing, so makes no repair; otherwise it is a read.
+// - M goes first because F and K differ from the moment F is written until K's write reads back:
+//   a kill in between leaves M, so the next start takes F, never the older (spent) token in K.
+// - Every call that reads or changes a place holds Session::StoreHold. Inside a renewal exchange
+//   whose session has ended (auth/session.h), a read finds nothing (reading nothing) and a store
+//   writes nothing, in every form.
+// - store(token, issuer, owner), a sign-in: E := empty, O := owner (none: O removed), the store
+//   above, then E := issuer (failed: E removed, since unknown is better than wrong). A kill
+//   anywhere in between leaves a token that goes nowhere, or one whose E and O name the new
+//   session. store(token), a rotation, leaves E and O as they are. delete removes E and O last,
+//   once no token is left.
+// - get_refresh_token_for(base): E empty, E naming another service than base (scheme and host
+//   without case, the scheme's default port as none, trailing "/" aside), or O naming another
+//   user than the one the settings name (Session::name_user) gives none with a warning and
+//   reads nothing, so makes no repair; otherwise it is a read.
 // - note_refresh_token_issuer_if_unknown(base): E absent and a read finding a token: E := base.
-// - When the user's data folder is unknown there is no F, E or M: a store keeps the token in K
-//   alone (when the keyring answers) and a read finds only K.
+// - When the user's data folder is unknown there is no F, E, O or M: a store keeps the token in
+//   the entry without a folder alone (when the keyring answers) and a read finds only that.
 // - No call fails: each failure is logged. delete answers false when F could not be removed or
 //   M could not be written; a store whose M could not be written only warns.
 
@@ -95,6 +111,8 @@ bool keyring_marked_outdated() {
 Status mark_keyring_outdated() {
   const auto marker = outdated_marker_path();
   if (!marker) return fail("Could not determine data directory");
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(*marker, ec)) return {};
   return write_token_file(*marker, "");
 }
 
@@ -118,12 +136,56 @@ std::string without_trailing_slashes(std::string_view url) {
   return std::string(url);
 }
 
-std::optional<std::string> read_issuer() {
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The address as one service has it: scheme and host in lower case, the scheme's default port
+// dropped, no trailing "/". Anything that is not "scheme://authority..." stays as it is.
+std::string service_address(std::string_view url) {
+  const std::string u = without_trailing_slashes(url);
+  const auto sep = u.find("://");
+  if (sep == std::string::npos) return u;
+  const std::string scheme = ascii_lower(u.substr(0, sep));
+  const auto start = sep + 3;
+  auto end = u.find_first_of("/?#", start);
+  if (end == std::string::npos) end = u.size();
+  const std::string authority = u.substr(start, end - start);
+  const auto at = authority.rfind('@');
+  const std::string user = at == std::string::npos ? std::string() : authority.substr(0, at + 1);
+  std::string host = at == std::string::npos ? authority : authority.substr(at + 1);
+  std::string port;
+  const auto colon = host.rfind(':');
+  const auto bracket = host.rfind(']');
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+    port = host.substr(colon + 1);
+    host.resize(colon);
+  }
+  if ((scheme == "http" && port == "80") || (scheme == "https" && port == "443")) port.clear();
+  return scheme + "://" + user + ascii_lower(host) + (port.empty() ? "" : ":" + port) + u.substr(end);
+}
+
+enum class IssuerNote {
+  Absent,   // a store from before issuers were noted: the token goes anywhere
+  Pending,  // a sign-in is storing its token: it goes nowhere
+  Noted,
+};
+
+struct Issuer {
+  IssuerNote note = IssuerNote::Absent;
+  std::string url;
+};
+
+Issuer read_issuer() {
   const auto path = issuer_path();
-  if (!path) return std::nullopt;
+  if (!path) return {};
   const auto read = files::read_small_file(*path, 64 * 1024);
-  if (!read || !*read || (*read)->empty() || !text::is_valid_utf8(**read)) return std::nullopt;
-  return **read;
+  if (!read || !*read || !text::is_valid_utf8(**read)) return {};
+  if ((*read)->empty()) return {IssuerNote::Pending, {}};
+  return {IssuerNote::Noted, **read};
 }
 
 void forget_issuer() {
@@ -131,6 +193,14 @@ void forget_issuer() {
     std::error_code ec;
     std::filesystem::remove(*path, ec);
   }
+}
+
+// An empty note: whatever token the places hold now goes to no service until the note names one.
+void write_issuer_pending() {
+  const auto path = issuer_path();
+  if (!path) return;
+  if (const Status written = write_token_file(*path, ""); !written)
+    log::warn(kTarget, "Failed to note that the refresh token is being replaced: {}", written.error());
 }
 
 void write_issuer(std::string_view base_url) {
@@ -142,6 +212,48 @@ void write_issuer(std::string_view base_url) {
     // An older note would name another service: unknown is better than wrong.
     forget_issuer();
   }
+}
+
+// The user the stored token was issued for, beside it like the issuer.
+std::optional<std::filesystem::path> owner_path() {
+  const auto file = refresh_token_file_path();
+  if (!file) return std::nullopt;
+  return file->parent_path() / (std::string(kFileName) + ".owner");
+}
+
+std::optional<std::string> read_owner() {
+  const auto path = owner_path();
+  if (!path) return std::nullopt;
+  const auto read = files::read_small_file(*path, 64 * 1024);
+  if (!read || !*read || (*read)->empty() || !text::is_valid_utf8(**read)) return std::nullopt;
+  return **read;
+}
+
+void forget_owner() {
+  if (const auto path = owner_path()) {
+    std::error_code ec;
+    std::filesystem::remove(*path, ec);
+  }
+}
+
+void write_owner(const std::optional<std::string>& owner) {
+  const auto path = owner_path();
+  if (!path) return;
+  if (!owner || owner->empty()) {
+    forget_owner();
+    return;
+  }
+  if (const Status written = write_token_file(*path, *owner); !written) {
+    log::warn(kTarget, "Failed to note whose refresh token is stored: {}", written.error());
+    forget_owner();
+  }
+}
+
+// The keyring entry's folder attribute: the token folder, so that each data folder has an entry
+// of its own. Empty when the data folder is unknown (the entry without a folder).
+std::string keyring_folder() {
+  const auto file = refresh_token_file_path();
+  return file ? file->parent_path().string() : std::string();
 }
 
 std::optional<std::string> token_from_file() {
@@ -172,9 +284,11 @@ BackendSlot& backend_slot() {
 const detail::CredentialBackend& system_backend() {
   static const detail::CredentialBackend backend{
       [] { return platform::credential_store_available(); },
-      [](std::string_view s, std::string_view a) { return platform::credential_get(s, a); },
-      [](std::string_view s, std::string_view a, std::string_view v) { return platform::credential_set(s, a, v); },
-      [](std::string_view s, std::string_view a) { return platform::credential_delete(s, a); }};
+      [](std::string_view s, std::string_view a, std::string_view f) { return platform::credential_get(s, a, f); },
+      [](std::string_view s, std::string_view a, std::string_view f, std::string_view v) {
+        return platform::credential_set(s, a, f, v);
+      },
+      [](std::string_view s, std::string_view a, std::string_view f) { return platform::credential_delete(s, a, f); }};
   return backend;
 }
 
@@ -206,8 +320,9 @@ namespace {
 
 // Writes the file's state into the keyring entry that the marker says is outdated.
 void bring_keyring_up_to_date(const detail::CredentialBackend& keyring, const std::optional<std::string>& token) {
-  const Status updated = token ? keyring.set(kKeyringService, kKeyringAccount, *token)
-                               : keyring.remove(kKeyringService, kKeyringAccount);
+  const std::string folder = keyring_folder();
+  const Status updated = token ? keyring.set(kKeyringService, kKeyringAccount, folder, *token)
+                               : keyring.remove(kKeyringService, kKeyringAccount, folder);
   if (updated) {
     clear_keyring_outdated();
   } else {
@@ -215,15 +330,73 @@ void bring_keyring_up_to_date(const detail::CredentialBackend& keyring, const st
   }
 }
 
+// The refresh token of a session that has ended belongs to nobody; the one the stores hold now
+// is the next session's, which a renewal of the ended one must neither read nor send.
+bool exchange_outlived_its_session(const Session::StoreHold& hold) {
+  if (hold.session_current()) return false;
+  log::info(kTarget, "Not reading the refresh token: the renewal's session has ended");
+  return true;
+}
+
+// A rotation's writes, under the caller's hold.
+void store_token(std::string_view token) {
+  log::info(kTarget, "Attempting to store refresh token (length: {} chars)", token.size());
+
+  // From the file's write until the keyring's reads back, the two differ: noted first, so that a
+  // kill in between never lets the keyring's older (spent) token win at the next start.
+  const Status marked = mark_keyring_outdated();
+
+  const auto path = refresh_token_file_path();
+  Status written = fail("Could not determine data directory");
+  if (path) {
+    auto protected_bytes = platform::protect_for_user(token);
+    written = protected_bytes ? write_token_file(*path, *protected_bytes)
+                              : Status(fail("Failed to protect the refresh token: " + protected_bytes.error()));
+  }
+  if (written) {
+    log::info(kTarget, "Refresh token stored to file fallback: {}", path->string());
+  } else {
+    log::warn(kTarget, "Failed to store refresh token to file fallback: {}", written.error());
+    // The file still holds an older token, spent once this one is in use: it goes.
+    if (path) {
+      std::error_code ec;
+      std::filesystem::remove(*path, ec);
+    }
+  }
+
+  const auto& keyring = detail::credential_backend();
+  const std::string folder = keyring_folder();
+  Status current = fail("the keyring does not answer");
+  if (keyring.available()) {
+    current = keyring.set(kKeyringService, kKeyringAccount, folder, token);
+    if (current) {
+      log::info(kTarget, "Refresh token also stored in keyring");
+    } else {
+      log::warn(kTarget, "Failed to store refresh token in keyring: {}", current.error());
+      // The entry still holds an older token, which reading would prefer to the newer file: it goes.
+      current = keyring.remove(kKeyringService, kKeyringAccount, folder);
+      if (!current) log::warn(kTarget, "Failed to remove the outdated refresh token from keyring: {}", current.error());
+    }
+  }
+  if (current) {
+    clear_keyring_outdated();
+  } else if (!marked) {
+    // Without a Secret Service the file alone keeps the token; only a marker that cannot be
+    // written is worth a line.
+    log::warn(kTarget, "Failed to note that the keyring's refresh token is outdated: {}", marked.error());
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> get_refresh_token() {
   const Session::StoreHold hold;
+  if (exchange_outlived_its_session(hold)) return std::nullopt;
   const auto& keyring = detail::credential_backend();
   const bool outdated = keyring_marked_outdated();
   const bool answers = keyring.available();
   if (answers && !outdated) {
-    auto stored = keyring.get(kKeyringService, kKeyringAccount);
+    auto stored = keyring.get(kKeyringService, kKeyringAccount, keyring_folder());
     // An empty entry is no token: the file may hold a usable one.
     if (stored && stored->has_value() && !(*stored)->empty()) {
       log::debug(kTarget, "Retrieved refresh token from keyring");
@@ -247,36 +420,65 @@ bool has_stored_refresh_token() {
   return stored;
 }
 
+bool same_service_address(std::string_view a, std::string_view b) { return service_address(a) == service_address(b); }
+
 std::optional<std::string> refresh_token_issuer() {
   const Session::StoreHold hold;
-  return read_issuer();
+  Issuer issuer = read_issuer();
+  if (issuer.note != IssuerNote::Noted) return std::nullopt;
+  return std::move(issuer.url);
+}
+
+std::optional<std::string> refresh_token_owner() {
+  const Session::StoreHold hold;
+  return read_owner();
 }
 
 std::optional<std::string> get_refresh_token_for(std::string_view base_url) {
   const Session::StoreHold hold;
-  const auto issuer = read_issuer();
-  if (issuer && *issuer != without_trailing_slashes(base_url)) {
+  if (exchange_outlived_its_session(hold)) return std::nullopt;
+  const Issuer issuer = read_issuer();
+  if (issuer.note == IssuerNote::Pending) {
+    log::warn(kTarget, "The sign-in that stored the refresh token did not finish noting its issuer; not sending it");
+    return std::nullopt;
+  }
+  if (issuer.note == IssuerNote::Noted && !same_service_address(issuer.url, base_url)) {
     log::warn(kTarget, "The stored refresh token was issued by another service address; not sending it");
     return std::nullopt;
+  }
+  if (const auto owner = read_owner()) {
+    const auto named = session().named_user();
+    if (named && *named != owner) {
+      log::warn(kTarget, "The stored refresh token was issued for another user than the settings name; not sending it");
+      return std::nullopt;
+    }
   }
   return get_refresh_token();
 }
 
 void note_refresh_token_issuer_if_unknown(std::string_view base_url) {
   const Session::StoreHold hold;
-  if (read_issuer()) return;
+  if (read_issuer().note != IssuerNote::Absent) return;
   if (!get_refresh_token()) return;
   write_issuer(base_url);
 }
 
-void store_refresh_token(std::string_view token, std::string_view issuer) {
+void store_refresh_token(std::string_view token, std::string_view issuer, const std::optional<std::string>& owner) {
   const Session::StoreHold hold;
   if (!hold.session_current()) {
     log::info(kTarget, "Dropped a refresh token of a session that has ended");
     return;
   }
+  // The places still hold the older session's token, and then this one before its notes are
+  // complete: until the issuer is noted last, neither goes to any service.
+  write_issuer_pending();
+  write_owner(owner);
+  store_token(token);
   write_issuer(issuer);
-  store_refresh_token(token);
+}
+
+void store_refresh_token(std::string_view token, std::string_view issuer) {
+  store_refresh_token(token, issuer, std::nullopt);
 }
 
 void store_refresh_token(std::string_view token) {
@@ -285,51 +487,13 @@ void store_refresh_token(std::string_view token) {
     log::info(kTarget, "Dropped a refresh token of a session that has ended");
     return;
   }
-  log::info(kTarget, "Attempting to store refresh token (length: {} chars)", token.size());
-
-  const auto path = refresh_token_file_path();
-  Status written = fail("Could not determine data directory");
-  if (path) {
-    auto protected_bytes = platform::protect_for_user(token);
-    written = protected_bytes ? write_token_file(*path, *protected_bytes)
-                              : Status(fail("Failed to protect the refresh token: " + protected_bytes.error()));
-  }
-  if (written) {
-    log::info(kTarget, "Refresh token stored to file fallback: {}", path->string());
-  } else {
-    log::warn(kTarget, "Failed to store refresh token to file fallback: {}", written.error());
-    // The file still holds an older token, spent once this one is in use: it goes.
-    if (path) {
-      std::error_code ec;
-      std::filesystem::remove(*path, ec);
-    }
-  }
-
-  const auto& keyring = detail::credential_backend();
-  Status current = fail("the keyring does not answer");
-  if (keyring.available()) {
-    current = keyring.set(kKeyringService, kKeyringAccount, token);
-    if (current) {
-      log::info(kTarget, "Refresh token also stored in keyring");
-    } else {
-      log::warn(kTarget, "Failed to store refresh token in keyring: {}", current.error());
-      // The entry still holds an older token, which reading would prefer to the newer file: it goes.
-      current = keyring.remove(kKeyringService, kKeyringAccount);
-      if (!current) log::warn(kTarget, "Failed to remove the outdated refresh token from keyring: {}", current.error());
-    }
-  }
-  if (current) {
-    clear_keyring_outdated();
-  } else if (const Status marked = mark_keyring_outdated(); !marked) {
-    // Without a Secret Service the file alone keeps the token; only a marker that cannot be
-    // written is worth a line.
-    log::warn(kTarget, "Failed to note that the keyring's refresh token is outdated: {}", marked.error());
-  }
+  store_token(token);
 }
 
 bool delete_refresh_token() {
   const Session::StoreHold hold;
-  forget_issuer();
+  // As for a store: from the file's removal until the keyring's, the two differ.
+  const Status marked = mark_keyring_outdated();
   bool done = true;
   if (const auto path = refresh_token_file_path()) {
     std::error_code ec;
@@ -342,17 +506,27 @@ bool delete_refresh_token() {
   // The entry goes now, or the removal is noted and carried out when the keyring next answers;
   // until then the entry is never read.
   const auto& keyring = detail::credential_backend();
+  const std::string folder = keyring_folder();
   Status removed = fail("the keyring does not answer");
   if (keyring.available()) {
-    removed = keyring.remove(kKeyringService, kKeyringAccount);
+    removed = keyring.remove(kKeyringService, kKeyringAccount, folder);
     if (!removed) log::warn(kTarget, "Failed to delete refresh token from keyring: {}", removed.error());
+    // The entry that earlier versions kept for every data folder may still hold this folder's
+    // token; it is never read while the folder is known, and a sign-out leaves no token behind.
+    if (!folder.empty()) {
+      if (const Status legacy = keyring.remove(kKeyringService, kKeyringAccount, ""); !legacy)
+        log::warn(kTarget, "Failed to delete the refresh token of an earlier version from keyring: {}", legacy.error());
+    }
   }
   if (removed) {
     clear_keyring_outdated();
-  } else if (const Status marked = mark_keyring_outdated(); !marked) {
+  } else if (!marked) {
     log::warn(kTarget, "Failed to note the sign-out for the keyring: {}", marked.error());
     done = false;
   }
+  // Once no token is left, its notes go.
+  forget_issuer();
+  forget_owner();
   if (done) log::info(kTarget, "Signed out, refresh token deleted");
   return done;
 }

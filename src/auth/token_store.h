@@ -1,6 +1,6 @@
 // The refresh token between runs: an entry of the system credential store (service
-// "quillfern-proxy-client", account "refresh_token") and a protected fallback file
-// ".refresh_token" in the token folder. Reading prefers the credential store; storing writes
+// "quillfern-proxy-client", account "refresh_token", one per data folder) and a protected
+// fallback file ".refresh_token" in the token folder. Reading prefers the credential store; storing writes
 // the file first, so it always holds the newest token. No call reports a failure: each is
 // logged (never with the token itself).
 #pragma once
@@ -25,15 +25,27 @@ bool has_stored_refresh_token();
 // renewal exchange whose session has ended meanwhile (auth/session.h), it stores nothing:
 // that token belongs to nobody now.
 void store_refresh_token(std::string_view token);
-// The same for the token a sign-in got from the service at base_url, which is noted as the
-// token's issuer; a rotation (the one-argument form) keeps the issuer noted before.
+// The same for the token a sign-in got from the service at base_url for the user `owner` (the
+// e-mail the service gave; none: bound to no user): base_url is noted as the token's issuer and
+// owner as its owner; a rotation (the one-argument form) keeps both as noted before.
+void store_refresh_token(std::string_view token, std::string_view base_url, const std::optional<std::string>& owner);
+// The same, bound to no user.
 void store_refresh_token(std::string_view token, std::string_view base_url);
 
 // The stored refresh token for sending to the service at base_url: none (with a warning) when the
-// token was issued by another address. A token stored before issuers were noted goes anywhere.
+// token was issued by another service (same_service_address), when a sign-in was cut before it
+// noted the issuer, or when it was issued for another user than the one the settings name
+// (Session::name_user). A token stored before issuers were noted goes anywhere, one stored
+// before owners were noted goes whoever the settings name.
 std::optional<std::string> get_refresh_token_for(std::string_view base_url);
 // The noted issuer (without trailing "/"), none when unknown.
 std::optional<std::string> refresh_token_issuer();
+// The noted owner, none when unknown.
+std::optional<std::string> refresh_token_owner();
+
+// Whether two base URLs name one service: scheme and host compared without case, the scheme's
+// default port (http 80, https 443) the same as none, trailing "/" aside.
+bool same_service_address(std::string_view a, std::string_view b);
 // For a token stored before issuers were noted: notes base_url, the address it was used with.
 void note_refresh_token_issuer_if_unknown(std::string_view base_url);
 

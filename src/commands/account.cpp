@@ -45,7 +45,12 @@ void begin_signed_in_session(AppState& state, const std::string& base_url, const
   const SignInResult& result = exchange.result;
   auto avatar = fetch_user_info(base_url, *result.token);
   auto settings = state.settings->lock();
-  auth::session().sign_in([&] { auth::keep_sign_in_refresh_token(base_url, exchange.refresh_token); });
+  // The token is bound to the user the settings will name, and that user named at once: a
+  // renewal speaks only for the user on screen, also after a kill before the settings are saved.
+  auth::session().sign_in([&] {
+    auth::keep_sign_in_refresh_token(base_url, exchange.refresh_token, result.user_email);
+    auth::session().name_user(result.user_email);
+  });
   settings->api_key = *result.token;
   settings->user_name = result.user_name;
   settings->user_email = result.user_email;
@@ -243,8 +248,12 @@ Status switch_account(AppState& state, const std::string& account_id) {
   log::info(kSettingsTarget, "Switching to account: {}", account_id);
 
   // No lock is held while the request is under way: a sign-out or a sign-in meanwhile ends the
-  // session this switch started from, and then nothing of its answer is kept.
-  const auto refresh_token = auth::get_refresh_token_for(base);
+  // session this switch started from, and then nothing of its answer is kept. The token is read
+  // while that session is known to last: one that ended already has stored the next session's
+  // token, which this switch must not spend.
+  std::optional<std::string> refresh_token;
+  if (!auth::session().while_current(generation, [&] { refresh_token = auth::get_refresh_token_for(base); }))
+    return fail("Not signed in");
   http::Request request(http::Method::Post, base + "/api/auth/switch");
   request.header("Authorization", "Bearer " + key);
   http::json_body(request, json::write_value(nlohmann::json{{"account", account_id}}));

@@ -143,7 +143,7 @@ Result<ConnectionTestResult> test_api_connection(AppState& state, std::string_vi
   // (or any other) is tested with the key as given and never receives it.
   const auto renew = [&](std::string_view reason, auth::RenewalTicket ticket) -> std::optional<std::string> {
     const std::string saved = without_trailing_slashes(state.settings->lock()->api_endpoint);
-    if (saved != base) {
+    if (!auth::same_service_address(saved, base)) {
       log::info(kSettingsTarget, "Not refreshing the token ({}): the tested endpoint is not the saved one", reason);
       return std::nullopt;
     }

@@ -1,5 +1,7 @@
-// The credential store on libsecret, with a schema of our own: items carry the attributes
-// "service" and "account" and the label "<service> <account>".
+// The credential store on libsecret, with two schemas of our own: items carry the attributes
+// "service" and "account" and the label "<service> <account>"; an item of one data folder has a
+// schema of its own with the attribute "folder" as well and the folder in its label. A lookup
+// matches the schema's name too, so an item of one kind is never found by a lookup of the other.
 #include "platform/credential_store.h"
 
 #include <gio/gio.h>
@@ -37,6 +39,44 @@ const SecretSchema* schema() {
       0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   return &s;
 }
+
+const SecretSchema* folder_schema() {
+  static const SecretSchema s = {
+      "com.quillfern.proxy.FolderCredential",
+      SECRET_SCHEMA_NONE,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"folder", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &s;
+}
+
+// The attributes that name one entry, and its schema.
+struct EntryName {
+  std::string service, account, folder;
+
+  const SecretSchema* entry_schema() const { return folder.empty() ? schema() : folder_schema(); }
+  std::string label() const { return folder.empty() ? service + " " + account : service + " " + account + " " + folder; }
+  // A new table for one libsecret call (which only reads it); the strings stay owned here.
+  GHashTable* attributes() const {
+    GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    g_hash_table_insert(table, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+    if (!folder.empty()) g_hash_table_insert(table, const_cast<char*>("folder"), const_cast<char*>(folder.c_str()));
+    return table;
+  }
+};
+
+struct AttributeTable {
+  explicit AttributeTable(const EntryName& name) : table(name.attributes()) {}
+  ~AttributeTable() { g_hash_table_unref(table); }
+  AttributeTable(const AttributeTable&) = delete;
+  AttributeTable& operator=(const AttributeTable&) = delete;
+  GHashTable* table;
+};
 
 // libsecret's synchronous calls each run a private main loop; one at a time keeps them simple.
 std::mutex& secret_mutex() {
@@ -173,16 +213,16 @@ bool credential_store_available() {
   return available;
 }
 
-Result<std::optional<std::string>> credential_get(std::string_view service, std::string_view account,
-                                                  std::stop_token stop) {
+namespace {
+
+Result<std::optional<std::string>> get_entry(EntryName name, std::stop_token stop) {
   if (!credential_store_available()) return fail(kUnavailable);
-  const std::string s(service), a(account);
   return call_with_deadline<std::optional<std::string>>(
-      [s, a](GCancellable* cancel) -> Result<std::optional<std::string>> {
+      [name = std::move(name)](GCancellable* cancel) -> Result<std::optional<std::string>> {
         std::lock_guard lock(secret_mutex());
         GError* error = nullptr;
-        gchar* secret = secret_password_lookup_sync(schema(), cancel, &error, "service", s.c_str(), "account",
-                                                    a.c_str(), nullptr);
+        const AttributeTable attributes(name);
+        gchar* secret = secret_password_lookupv_sync(name.entry_schema(), attributes.table, cancel, &error);
         if (error) return fail("Failed to read from the system credential store: " + take_error(error));
         if (!secret) return std::optional<std::string>();
         std::string value(secret);
@@ -192,22 +232,21 @@ Result<std::optional<std::string>> credential_get(std::string_view service, std:
       stop);
 }
 
-Status credential_set(std::string_view service, std::string_view account, std::string_view secret) {
+Status set_entry(EntryName name, std::string_view secret) {
   if (!credential_store_available()) return fail(kUnavailable);
   if (!valid_secret_text(secret)) return fail("Failed to write to the system credential store: the secret is not text");
-  const std::string s(service), a(account), text(secret);
   return as_status(call_with_deadline<std::monostate>(
-      [s, a, text](GCancellable* cancel) -> Result<std::monostate> {
-        const std::string label = s + " " + a;
+      [name = std::move(name), text = std::string(secret)](GCancellable* cancel) -> Result<std::monostate> {
+        const std::string label = name.label();
         std::lock_guard lock(secret_mutex());
         GError* error = nullptr;
-        gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(),
-                                                 cancel, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+        const AttributeTable attributes(name);
+        gboolean ok = secret_password_storev_sync(name.entry_schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
+                                                  label.c_str(), text.c_str(), cancel, &error);
         if (!ok || error) return fail("Failed to write to the system credential store: " + take_error(error));
         // A store can report success and leave the old secret in place; only what reads back
         // counts as written.
-        gchar* back = secret_password_lookup_sync(schema(), cancel, &error, "service", s.c_str(), "account",
-                                                  a.c_str(), nullptr);
+        gchar* back = secret_password_lookupv_sync(name.entry_schema(), attributes.table, cancel, &error);
         const bool same = back && text == back;
         if (back) secret_password_free(back);
         if (error) return fail("Failed to write to the system credential store: " + take_error(error));
@@ -217,20 +256,20 @@ Status credential_set(std::string_view service, std::string_view account, std::s
       {}));
 }
 
-Status credential_delete(std::string_view service, std::string_view account) {
+Status delete_entry(EntryName name) {
   if (!credential_store_available()) return fail(kUnavailable);
-  const std::string s(service), a(account);
   return as_status(call_with_deadline<std::monostate>(
-      [s, a](GCancellable* cancel) -> Result<std::monostate> {
+      [name = std::move(name)](GCancellable* cancel) -> Result<std::monostate> {
         std::lock_guard lock(secret_mutex());
         GError* error = nullptr;
-        secret_password_clear_sync(schema(), cancel, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+        const AttributeTable attributes(name);
+        secret_password_clearv_sync(name.entry_schema(), attributes.table, cancel, &error);
         // A missing entry answers false without an error: that is success here.
         if (error) return fail("Failed to delete from the system credential store: " + take_error(error));
         // A locked item is not removed, and the clear says nothing about it: the entry is gone
         // only when no item, locked ones included, is left.
-        GList* left = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, cancel, &error, "service", s.c_str(),
-                                                  "account", a.c_str(), nullptr);
+        GList* left = secret_password_searchv_sync(name.entry_schema(), attributes.table, SECRET_SEARCH_ALL, cancel,
+                                                   &error);
         const bool remains = left != nullptr;
         g_list_free_full(left, g_object_unref);
         if (error) return fail("Failed to delete from the system credential store: " + take_error(error));
@@ -238,6 +277,35 @@ Status credential_delete(std::string_view service, std::string_view account) {
         return std::monostate{};
       },
       {}));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> credential_get(std::string_view service, std::string_view account,
+                                                  std::stop_token stop) {
+  return get_entry(EntryName{std::string(service), std::string(account), {}}, stop);
+}
+
+Status credential_set(std::string_view service, std::string_view account, std::string_view secret) {
+  return set_entry(EntryName{std::string(service), std::string(account), {}}, secret);
+}
+
+Status credential_delete(std::string_view service, std::string_view account) {
+  return delete_entry(EntryName{std::string(service), std::string(account), {}});
+}
+
+Result<std::optional<std::string>> credential_get(std::string_view service, std::string_view account,
+                                                  std::string_view folder, std::stop_token stop) {
+  return get_entry(EntryName{std::string(service), std::string(account), std::string(folder)}, stop);
+}
+
+Status credential_set(std::string_view service, std::string_view account, std::string_view folder,
+                      std::string_view secret) {
+  return set_entry(EntryName{std::string(service), std::string(account), std::string(folder)}, secret);
+}
+
+Status credential_delete(std::string_view service, std::string_view account, std::string_view folder) {
+  return delete_entry(EntryName{std::string(service), std::string(account), std::string(folder)});
 }
 
 }  // namespace quillfern::platform

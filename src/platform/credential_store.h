@@ -1,5 +1,6 @@
 // The system credential store (the Secret Service on the session bus): one secret text per
-// service and account. Absent service (no session bus, nobody answering) is normal on servers.
+// service and account, and, for an entry that belongs to one data folder, per folder as well.
+// Absent service (no session bus, nobody answering) is normal on servers.
 #pragma once
 
 #include <optional>
@@ -26,5 +27,15 @@ Status credential_set(std::string_view service, std::string_view account, std::s
 // Succeeds only when no entry (a locked one included) is left; removing an entry that does not
 // exist succeeds.
 Status credential_delete(std::string_view service, std::string_view account);
+
+// The same for the entry of one data folder: it carries the folder's path as a third attribute
+// ("folder"), so that two data folders of one desktop user (two profiles) keep entries of their
+// own. The entries above (without a folder) and these never answer for each other; an empty
+// folder means the entry without one.
+Result<std::optional<std::string>> credential_get(std::string_view service, std::string_view account,
+                                                  std::string_view folder, std::stop_token stop = {});
+Status credential_set(std::string_view service, std::string_view account, std::string_view folder,
+                      std::string_view secret);
+Status credential_delete(std::string_view service, std::string_view account, std::string_view folder);
 
 }  // namespace quillfern::platform

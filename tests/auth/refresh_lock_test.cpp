@@ -163,5 +163,48 @@ TEST_F(SignOut, EndsTheSessionForEveryTicketTakenBeforeIt) {
   EXPECT_EQ(fresh.generation, session_generation());
 }
 
+// A renewal has taken its place but not yet read the stored token when a sign-in or a switch
+// ends its session and stores the next session's token: the renewal must neither read nor send
+// that token (its rotation would be dropped, spending the new session's token for nothing).
+TEST_F(SignOut, ARenewalWhoseSessionEndsBeforeItReadsTheTokenSendsNothing) {
+  struct Case {
+    const char* what;
+    std::function<void()> end_session;
+    std::function<std::optional<std::string>()> read;
+    const char* next_session_token;
+  };
+  const auto sign_in_b = [] { begin_session([] { store_refresh_token("rt-user-b", "https://a.example"); }); };
+  const auto switch_account = [] {
+    ASSERT_TRUE(begin_session_if(session_generation(), [] { store_refresh_token("rt-account-2"); }));
+  };
+  const Case cases[] = {
+      {"sign-in, token for its issuer", sign_in_b, [] { return get_refresh_token_for("https://a.example"); },
+       "rt-user-b"},
+      {"sign-in, any token", sign_in_b, [] { return get_refresh_token(); }, "rt-user-b"},
+      {"switch", switch_account, [] { return get_refresh_token_for("https://a.example"); }, "rt-account-2"},
+  };
+  for (const auto& c : cases) {
+    store_refresh_token("rt-1", "https://a.example");
+    std::promise<void> placed, go;
+    std::optional<std::string> sent;
+    auto renewal = std::async(std::launch::async, [&] {
+      return renew_access_token(renewal_ticket(), [&]() -> std::optional<std::string> {
+        placed.set_value();
+        go.get_future().wait();  // held between taking its place and reading the token
+        sent = c.read();
+        if (!sent) return std::nullopt;
+        store_refresh_token(*sent + "-rotated");
+        return "access-old-session";
+      });
+    });
+    placed.get_future().wait();
+    c.end_session();
+    go.set_value();
+    EXPECT_EQ(renewal.get().access_token, std::nullopt) << c.what;
+    EXPECT_EQ(sent, std::nullopt) << c.what << ": the ended session's renewal read the next session's token";
+    EXPECT_EQ(get_refresh_token(), c.next_session_token) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace quillfern::auth

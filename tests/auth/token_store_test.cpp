@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "auth/credential_backend.h"
+#include "auth/session.h"
 #include "auth/token_store.h"
 #include "base/log.h"
 #include "platform/data_protection.h"
@@ -35,28 +38,35 @@ class TokenStoreTest : public ::testing::Test {
   test::ScopedEnv home_, data_, config_, bus_;
 };
 
-// A credential store in memory whose set can be made to fail.
+// A credential store in memory whose set can be made to fail: the entry of the one data folder
+// these tests use (the folder attribute is not part of its key). Before each set, before_set
+// runs, while the keyring's answer is still to come.
 struct MemoryKeyring {
   std::map<std::string, std::string> entries;
   bool answers = true;  // false: as if no Secret Service were on the bus
   bool fail_set = false;
   bool fail_delete = false;
   int deletes = 0;
+  std::function<void()> before_set;
+  std::function<void()> before_delete;
 
   detail::CredentialBackend backend() {
     detail::CredentialBackend b;
     b.available = [this] { return answers; };
-    b.get = [this](std::string_view s, std::string_view a) -> Result<std::optional<std::string>> {
+    b.get = [this](std::string_view s, std::string_view a, std::string_view) -> Result<std::optional<std::string>> {
       auto it = entries.find(std::string(s) + "/" + std::string(a));
       if (it == entries.end()) return std::optional<std::string>();
       return std::optional<std::string>(it->second);
     };
-    b.set = [this](std::string_view s, std::string_view a, std::string_view v) -> Status {
+    b.set = [this](std::string_view s, std::string_view a, std::string_view, std::string_view v) -> Status {
+      if (before_set) before_set();
       if (fail_set) return fail("the collection is locked");
       entries[std::string(s) + "/" + std::string(a)] = std::string(v);
       return {};
     };
-    b.remove = [this](std::string_view s, std::string_view a) -> Status {
+    b.remove = [this](std::string_view s, std::string_view a, std::string_view folder) -> Status {
+      if (folder.empty()) return {};  // the entry of earlier versions: none here
+      if (before_delete) before_delete();
       ++deletes;
       if (fail_delete) return fail("the collection is locked");
       entries.erase(std::string(s) + "/" + std::string(a));
@@ -314,6 +324,164 @@ TEST_F(TokenStoreTest, RefreshTokenIsHandedOnlyForItsIssuer) {
   EXPECT_EQ(refresh_token_issuer(), std::nullopt);
   store_refresh_token("stored-without-issuer");
   EXPECT_EQ(get_refresh_token_for("https://anywhere.example"), "stored-without-issuer");
+}
+
+// What a kill leaves of the token folder: its files as they are at that moment.
+struct FolderImage {
+  fs::path folder;
+  fs::path image;
+
+  void take() {
+    fs::remove_all(image);
+    fs::create_directories(image);
+    if (fs::exists(folder)) fs::copy(folder, image, fs::copy_options::recursive);
+  }
+  // The next start finds the folder as the kill left it.
+  void restore() const {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fs::copy(image, folder, fs::copy_options::recursive);
+    platform::detail::forget_data_protection_keys();
+  }
+};
+
+// A kill while the keyring's answer to a rotation or a sign-out is still to come: the file is
+// already changed, the keyring not. The next start must not take the keyring's older token (spent
+// after a rotation, and undone by a sign-out).
+TEST_F(TokenStoreTest, AKillBeforeTheKeyringAnswersLeavesTheFileInForce) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::optional<std::string> after_restart;
+  };
+  const Case cases[] = {
+      {"rotation", [] { store_refresh_token("token-B-rotated"); }, "token-B-rotated"},
+      {"sign-out", [] { EXPECT_TRUE(delete_refresh_token()); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    MemoryKeyring keyring;
+    detail::set_credential_backend(keyring.backend());
+    store_refresh_token("token-A");
+    ASSERT_EQ(keyring.token(), "token-A") << c.what;
+    const auto keyring_before = keyring.entries;
+    FolderImage killed{token_file().parent_path(), tmp_.path() / "image"};
+    int kills = 0;
+    keyring.before_set = keyring.before_delete = [&] {
+      killed.take();
+      ++kills;
+    };
+    c.change();
+    ASSERT_EQ(kills, 1) << c.what;
+
+    // The restart: the folder as the kill left it, the keyring as it was before its answer.
+    killed.restore();
+    keyring.before_set = keyring.before_delete = nullptr;
+    keyring.entries = keyring_before;
+    EXPECT_EQ(get_refresh_token(), c.after_restart) << c.what;
+    EXPECT_EQ(keyring.token(), c.after_restart) << c.what << ": the keyring is brought up to the file";
+    detail::set_credential_backend(std::nullopt);
+    EXPECT_TRUE(delete_refresh_token());
+  }
+}
+
+// The keyring's write that reads back clears the note again: from then on the keyring is
+// trusted (and preferred) as before.
+TEST_F(TokenStoreTest, TheKeyringIsTrustedAgainOnceItsWriteReadsBack) {
+  MemoryKeyring keyring;
+  detail::set_credential_backend(keyring.backend());
+  bool noted_during_set = false;
+  const fs::path marker = token_file().parent_path() / ".refresh_token.keyring-outdated";
+  keyring.before_set = [&] { noted_during_set = fs::exists(marker); };
+  store_refresh_token("token-A");
+  EXPECT_TRUE(noted_during_set);
+  EXPECT_FALSE(fs::exists(marker));
+  keyring.entries["quillfern-proxy-client/refresh_token"] = "token-newer-in-keyring";
+  EXPECT_EQ(get_refresh_token(), "token-newer-in-keyring");
+}
+
+// Letter case of scheme and host and a default port do not make another service; anything else
+// does.
+TEST_F(TokenStoreTest, AnAddressIsTheSameServiceWhateverTheCaseAndDefaultPort) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"HTTP://Host", "http://host", true},
+      {"http://host:80", "http://host", true},
+      {"https://API.Quillfern.example:443/", "https://api.quillfern.example", true},
+      {"HTTPS://[::1]:443", "https://[::1]", true},
+      {"http://host:8080", "http://host:8080/", true},
+      {"http://host:443", "http://host", false},
+      {"https://host:80", "https://host", false},
+      {"http://host:8080", "http://host", false},
+      {"http://host", "https://host", false},
+      {"http://host/Api", "http://host/api", false},
+      {"http://host.example", "http://host.example.org", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_service_address(c.a, c.b), c.same) << c.a << " / " << c.b;
+}
+
+TEST_F(TokenStoreTest, ATokenGoesToItsIssuerWrittenInAnotherCaseOrWithItsDefaultPort) {
+  store_refresh_token("issued-at-host", "http://Host.Example:80/");
+  EXPECT_EQ(get_refresh_token_for("HTTP://host.example"), "issued-at-host");
+  EXPECT_EQ(get_refresh_token_for("http://host.example/"), "issued-at-host");
+  EXPECT_EQ(get_refresh_token_for("http://host.example:8080"), std::nullopt);
+  EXPECT_EQ(get_refresh_token_for("https://host.example"), std::nullopt);
+}
+
+// The token is bound to the user it was issued for: it goes only while the user named as the
+// settings' one is that user. A token stored before owners were noted goes whoever is named.
+TEST_F(TokenStoreTest, ATokenIsSentOnlyForTheUserItWasIssuedFor) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> owner;
+    std::optional<std::string> named;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"same user", "a@example.test", "a@example.test", true},
+      {"another user", "b@example.test", "a@example.test", false},
+      {"settings name nobody", "b@example.test", std::nullopt, false},
+      {"no owner noted", std::nullopt, "a@example.test", true},
+  };
+  for (const auto& c : cases) {
+    store_refresh_token("rt", "https://api.example", c.owner);
+    EXPECT_EQ(refresh_token_owner(), c.owner) << c.what;
+    session().name_user(c.named);
+    EXPECT_EQ(get_refresh_token_for("https://api.example").has_value(), c.sent) << c.what;
+    EXPECT_EQ(get_refresh_token(), "rt") << c.what << ": the token itself stays";
+  }
+  store_refresh_token("rotated");
+  EXPECT_EQ(refresh_token_owner(), std::nullopt) << "a rotation keeps the owner as it was";
+  EXPECT_TRUE(delete_refresh_token());
+  EXPECT_EQ(refresh_token_owner(), std::nullopt);
+}
+
+// A sign-in at another service cut anywhere in its writes (each line it logs is a moment a kill
+// can come) leaves a token that goes nowhere, or goes only to the service that issued it.
+TEST_F(TokenStoreTest, ASignInCutAnywhereNeverSendsATokenToAnotherService) {
+  store_refresh_token("token-at-a", "https://a.example");
+  const fs::path folder = token_file().parent_path();
+  std::vector<FolderImage> kills;
+  const auto me = std::this_thread::get_id();
+  {
+    log::Capture capture([&](const log::Record&) {
+      if (std::this_thread::get_id() != me) return;
+      kills.push_back(FolderImage{folder, tmp_.path() / ("kill-" + std::to_string(kills.size()))});
+      kills.back().take();
+    });
+    store_refresh_token("token-at-b", "https://b.example");
+  }
+  // Not cut, the sign-in's token goes to its service.
+  EXPECT_EQ(get_refresh_token_for("https://b.example"), "token-at-b");
+  ASSERT_GE(kills.size(), 2u);
+  for (std::size_t i = 0; i < kills.size(); ++i) {
+    kills[i].restore();
+    EXPECT_NE(get_refresh_token_for("https://b.example"), "token-at-a") << "kill " << i;
+    EXPECT_NE(get_refresh_token_for("https://a.example"), "token-at-b") << "kill " << i;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "commands/settings.h"
 #include "upload/multipart.h"
 
+#include <map>
+
 namespace quillfern::commands {
 namespace {
 
@@ -256,6 +258,115 @@ TEST_F(SessionChange, RefreshTokenGoesOnlyToItsIssuer) {
     EXPECT_FALSE(renewed->from_cache) << c.what;
     sign_out(state);
   }
+}
+
+// What a kill during a sign-in leaves: the token folder's files and the settings row as they are
+// at that moment.
+struct KilledSignIn {
+  std::filesystem::path image;
+  std::string settings_row;
+};
+
+std::string sql_text(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+// A kill anywhere inside a sign-in's writes (each line the sign-in logs on its own thread is a
+// moment a kill can come), then a start: the token folder and the settings row as the kill left
+// them, the user that row names named as start-up does. A renewal may then send a stored refresh
+// token only to the service that issued it and only when it speaks for the user the row names.
+TEST_F(SessionChange, AKillInsideASignInsWritesNeverMixesSessions) {
+  struct Case {
+    const char* what;
+    bool other_service;
+  };
+  const Case cases[] = {
+      {"another user at the same service", false},
+      {"another user at another service", true},
+  };
+  const std::filesystem::path folder = auth::refresh_token_file_path()->parent_path();
+  for (const auto& c : cases) {
+    fake::FakeCloud second;
+    ASSERT_TRUE(second.start().ok());
+    second.state().add_user(fake::FakeUser{"user-other", kOther, kPassword, "Olga Other", std::nullopt,
+                                           {fake::FakeAccount{"acct-o", "Other Studio", "admin"}}, std::nullopt});
+    edit_settings([&](AppSettings& s) { s.api_endpoint = base(); });
+    ASSERT_TRUE(sign_in(state, kEditor, kPassword).success) << c.what;
+    const std::string editor_token = auth::get_refresh_token().value_or("");
+    if (c.other_service) {
+      AppSettings moved = settings();
+      moved.api_endpoint = second.base_url();
+      ASSERT_TRUE(save_settings(state, moved).ok()) << c.what;
+    }
+    const std::string endpoint = settings().api_endpoint;
+
+    std::vector<KilledSignIn> kills;
+    const auto me = std::this_thread::get_id();
+    {
+      log::Capture capture([&](const log::Record&) {
+        if (std::this_thread::get_id() != me) return;
+        KilledSignIn kill{dir.path() / ("kill-" + std::to_string(kills.size())), {}};
+        std::filesystem::remove_all(kill.image);
+        std::filesystem::copy(folder, kill.image, std::filesystem::copy_options::recursive);
+        const auto rows = test::RawSql(file).rows("SELECT value FROM settings WHERE key = 'app_settings'");
+        if (!rows.empty()) kill.settings_row = rows[0][0];
+        kills.push_back(std::move(kill));
+      });
+      ASSERT_TRUE(sign_in(state, kOther, kPassword).success) << c.what;
+    }
+    const std::string other_token = auth::get_refresh_token().value_or("");
+    ASSERT_NE(other_token, editor_token);
+    struct Issued {
+      std::string service, email;
+    };
+    const std::map<std::string, Issued> issued = {{editor_token, {base(), kEditor}}, {other_token, {endpoint, kOther}}};
+    ASSERT_GE(kills.size(), 3u) << c.what;
+
+    for (std::size_t i = 0; i < kills.size(); ++i) {
+      SCOPED_TRACE(std::string(c.what) + ", kill " + std::to_string(i));
+      std::filesystem::remove_all(folder);
+      std::filesystem::copy(kills[i].image, folder, std::filesystem::copy_options::recursive);
+      test::RawSql(file).exec("UPDATE settings SET value = " + sql_text(kills[i].settings_row) +
+                              " WHERE key = 'app_settings'");
+      const AppSettings row = stored();
+      auth::session().name_user(row.user_email);
+      const auto sent = auth::get_refresh_token_for(without_trailing_slashes(row.api_endpoint));
+      if (!sent) continue;
+      const auto it = issued.find(*sent);
+      ASSERT_NE(it, issued.end());
+      EXPECT_EQ(it->second.service, without_trailing_slashes(row.api_endpoint)) << "sent to another service";
+      EXPECT_EQ(it->second.email, row.user_email.value_or("<nobody>")) << "speaks for another user than the settings";
+    }
+    EXPECT_TRUE(auth::delete_refresh_token());
+  }
+}
+
+// A sign-in lands after a switch has taken its session but before it reads the stored token: the
+// switch must not send the new session's token (its rotation would be dropped and the new user
+// signed out at the next renewal).
+TEST_F(SessionChange, ASwitchWhoseSessionEndsBeforeItReadsTheTokenSendsNothing) {
+  ASSERT_TRUE(sign_in(state, kEditor, kPassword).success);
+  const auto me = std::this_thread::get_id();
+  bool signed_in_other = false;
+  Status switched;
+  {
+    log::Capture capture([&](const log::Record& line) {
+      if (std::this_thread::get_id() != me || signed_in_other || line.message != "Switching to account: acct-2") return;
+      signed_in_other = true;
+      ASSERT_TRUE(sign_in(state, kOther, kPassword).success);
+    });
+    switched = switch_account(state, "acct-2");
+  }
+  ASSERT_TRUE(signed_in_other);
+  EXPECT_FALSE(switched.ok());
+  const auto stored_token = auth::get_refresh_token();
+  ASSERT_TRUE(stored_token);
+  EXPECT_EQ(cloud.state().refresh_token_state(*stored_token), fake::RefreshTokenState::Valid)
+      << "the ended session's switch spent the new session's token";
+  EXPECT_EQ(settings().user_email, kOther);
+  expect_session_of(user_id(kOther), "after the switch that came too late");
 }
 
 }  // namespace

@@ -30,18 +30,31 @@ class KeyringTest : public ::testing::Test {
   void SetUp() override {
     if (!platform::credential_store_available()) GTEST_SKIP() << "no Secret Service answers on the session bus";
     ASSERT_TRUE(platform::credential_delete(kKeyringService, kKeyringAccount).ok());
+    for (const auto& folder : {token_folder(), token_folder("data-2")})
+      ASSERT_TRUE(platform::credential_delete(kKeyringService, kKeyringAccount, folder.string()).ok());
     platform::detail::forget_data_protection_keys();
   }
   void TearDown() override {
-    if (platform::credential_store_available()) (void)platform::credential_delete(kKeyringService, kKeyringAccount);
+    if (!platform::credential_store_available()) return;
+    (void)platform::credential_delete(kKeyringService, kKeyringAccount);
+    for (const auto& folder : {token_folder(), token_folder("data-2")})
+      (void)platform::credential_delete(kKeyringService, kKeyringAccount, folder.string());
   }
 
+  // The entry of this test's data folder.
   std::optional<std::string> keyring() {
+    auto got = platform::credential_get(kKeyringService, kKeyringAccount, token_folder().string());
+    EXPECT_TRUE(got.ok()) << got.error();
+    return got ? *got : std::nullopt;
+  }
+  // The entry that earlier versions kept, one for every data folder.
+  std::optional<std::string> shared_entry() {
     auto got = platform::credential_get(kKeyringService, kKeyringAccount);
     EXPECT_TRUE(got.ok()) << got.error();
     return got ? *got : std::nullopt;
   }
-  fs::path token_file() const { return tmp_.path() / "data" / "quillfern-proxy-client" / ".refresh_token"; }
+  fs::path token_folder(const char* data = "data") const { return tmp_.path() / data / "quillfern-proxy-client"; }
+  fs::path token_file() const { return token_folder() / ".refresh_token"; }
 
   test::TempDir tmp_;
   test::ScopedEnv home_, data_, config_;
@@ -60,13 +73,13 @@ TEST_F(KeyringTest, StoreWritesTheFileAndTheEntry) {
 TEST_F(KeyringTest, EntryIsPreferredToTheFileAndReturnedAsStored) {
   fs::create_directories(token_file().parent_path());
   test::write_file(token_file(), "file-token");
-  ASSERT_TRUE(platform::credential_set(kKeyringService, kKeyringAccount, "entry-token ").ok());
+  ASSERT_TRUE(platform::credential_set(kKeyringService, kKeyringAccount, token_folder().string(), "entry-token ").ok());
   EXPECT_EQ(get_refresh_token(), "entry-token ");
 }
 
 TEST_F(KeyringTest, EmptyEntryFallsThroughToTheFile) {
   store_refresh_token("from-the-file");
-  ASSERT_TRUE(platform::credential_set(kKeyringService, kKeyringAccount, "").ok());
+  ASSERT_TRUE(platform::credential_set(kKeyringService, kKeyringAccount, token_folder().string(), "").ok());
   EXPECT_EQ(get_refresh_token(), "from-the-file");
 }
 
@@ -77,6 +90,55 @@ TEST_F(KeyringTest, DeleteRemovesTheEntryAndTheFile) {
   EXPECT_TRUE(capture.has(log::Level::Info, "Signed out, refresh token deleted"));
   EXPECT_EQ(keyring(), std::nullopt);
   EXPECT_FALSE(fs::exists(token_file()));
+  EXPECT_FALSE(has_stored_refresh_token());
+}
+
+// A second profile: another data folder of the same desktop user, in another process (its key
+// resolved anew).
+struct OtherProfile {
+  explicit OtherProfile(const fs::path& data) : data_home("XDG_DATA_HOME", data.c_str()) {
+    platform::detail::forget_data_protection_keys();
+  }
+  ~OtherProfile() { platform::detail::forget_data_protection_keys(); }
+  test::ScopedEnv data_home;
+};
+
+// Two profiles in one session: each renews with its own token, and a sign-out of one leaves the
+// other signed in.
+TEST_F(KeyringTest, TwoDataFoldersKeepEntriesOfTheirOwn) {
+  store_refresh_token("profile-1-token");
+  {
+    OtherProfile second(tmp_.path() / "data-2");
+    store_refresh_token("profile-2-token");
+    EXPECT_EQ(get_refresh_token(), "profile-2-token");
+  }
+  log::Capture capture;
+  EXPECT_EQ(get_refresh_token(), "profile-1-token") << "the other profile's token was read";
+  EXPECT_TRUE(capture.has(log::Level::Debug, "Retrieved refresh token from keyring")) << "from its own entry";
+  EXPECT_EQ(keyring(), "profile-1-token");
+  {
+    OtherProfile second(tmp_.path() / "data-2");
+    EXPECT_TRUE(delete_refresh_token());
+    EXPECT_FALSE(has_stored_refresh_token());
+  }
+  EXPECT_EQ(get_refresh_token(), "profile-1-token");
+  EXPECT_EQ(keyring(), "profile-1-token");
+}
+
+// A store of an earlier version: its file and the one entry that every profile shared, written
+// last by another profile. The first start renews with the folder's own token (the file's), and
+// the shared entry is never taken for it; a sign-out removes that entry too.
+TEST_F(KeyringTest, AStoreOfAnEarlierVersionKeepsItsOwnTokenOnItsFirstStart) {
+  fs::create_directories(token_folder());
+  fs::permissions(token_folder(), fs::perms::owner_all, fs::perm_options::replace);
+  test::write_file(token_file(), "profile-1-token");
+  ASSERT_TRUE(platform::credential_set(kKeyringService, kKeyringAccount, "profile-2-token").ok());
+  EXPECT_EQ(get_refresh_token(), "profile-1-token");
+  store_refresh_token("profile-1-rotated");
+  EXPECT_EQ(get_refresh_token(), "profile-1-rotated");
+  EXPECT_EQ(keyring(), "profile-1-rotated");
+  EXPECT_TRUE(delete_refresh_token());
+  EXPECT_EQ(shared_entry(), std::nullopt);
   EXPECT_FALSE(has_stored_refresh_token());
 }
 

@@ -92,6 +92,34 @@ TEST_F(SecretService, StoresReplacesAndDeletesOneTextPerServiceAndAccount) {
   ASSERT_TRUE(credential_delete(service, "b"));
 }
 
+// Entries of two data folders and the one without a folder are three entries: none answers,
+// is replaced or is removed for another.
+TEST_F(SecretService, EntriesOfTwoFoldersAndTheOneWithoutAreApart) {
+  const std::string service = "quillfern-test-service";
+  const std::string one = "/profiles/one", two = "/profiles/two";
+  ASSERT_TRUE(credential_delete(service, "a"));
+  ASSERT_TRUE(credential_set(service, "a", one, "of one"));
+  ASSERT_TRUE(credential_set(service, "a", two, "of two"));
+  ASSERT_TRUE(credential_set(service, "a", "without a folder"));
+  ASSERT_TRUE(credential_set(service, "a", one, "of one, replaced"));
+  const auto value = [&](const std::string& folder) {
+    auto got = folder.empty() ? credential_get(service, "a") : credential_get(service, "a", folder);
+    return got ? got->value_or("<none>") : "<error: " + got.error() + ">";
+  };
+  EXPECT_EQ(value(one), "of one, replaced");
+  EXPECT_EQ(value(two), "of two");
+  EXPECT_EQ(value(""), "without a folder");
+
+  ASSERT_TRUE(credential_delete(service, "a"));
+  EXPECT_EQ(value(""), "<none>");
+  EXPECT_EQ(value(one), "of one, replaced");
+  ASSERT_TRUE(credential_delete(service, "a", two));
+  EXPECT_EQ(value(two), "<none>");
+  EXPECT_EQ(value(one), "of one, replaced");
+  ASSERT_TRUE(credential_delete(service, "a", one));
+  EXPECT_EQ(value(one), "<none>");
+}
+
 TEST_F(SecretService, RefusesASecretThatIsNotText) {
   auto r = credential_set("quillfern-test-service", "binary", std::string("a\0b", 3));
   EXPECT_FALSE(r);
