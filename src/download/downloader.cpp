@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <map>
 #include <system_error>
@@ -256,6 +257,83 @@ bool unchanged(const struct stat& st, const PartRecord& record) {
          static_cast<std::int64_t>(st.st_ctim.tv_nsec) == record.changed_nsec;
 }
 
+// The step syncs of a partial file, one at a time on a task of their own, so that the body
+// never waits for the disk: each makes the first n bytes durable and then hands the record, with
+// that length, to the download's store. The descriptor and the hand-over stay valid until
+// wait() returns (the destructor waits too).
+class StepSyncer {
+ public:
+  StepSyncer(const DownloaderOptions& options, int fd, const std::function<void(const PartRecord&)>& on_synced,
+             std::uint64_t durable)
+      : options_(options), fd_(fd), on_synced_(on_synced), state_(std::make_shared<State>()) {
+    state_->durable = durable;
+  }
+  ~StepSyncer() { (void)wait(); }
+  StepSyncer(const StepSyncer&) = delete;
+  StepSyncer& operator=(const StepSyncer&) = delete;
+
+  // Starts a sync of the first n bytes, unless one is under way (false then).
+  bool start(std::uint64_t n, PartRecord record) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->busy) return false;
+      state_->busy = true;
+    }
+    spawn([state = state_, options = &options_, fd = fd_, on_synced = &on_synced_, n, record]() mutable {
+      const int r = sync_fd(*options, fd, true);
+      const int err = r == 0 ? 0 : (errno != 0 ? errno : EIO);
+      if (err == 0) {
+        refresh_record(record, fd);
+        record.size = n;
+        // A store that throws loses this record, never the download: the next one follows.
+        try {
+          if (*on_synced) (*on_synced)(record);
+        } catch (...) {
+          log::error(kTarget, "Failed to store the synced length of a partial file");
+        }
+      }
+      std::lock_guard lock(state->mutex);
+      if (err == 0) state->durable = n;
+      else state->error = err;
+      state->busy = false;
+      state->cv.notify_all();
+    });
+    return true;
+  }
+  // Waits for the sync under way; the errno of the first that failed, 0 when none did.
+  int wait() {
+    std::unique_lock lock(state_->mutex);
+    state_->cv.wait(lock, [&] { return !state_->busy; });
+    return state_->error;
+  }
+  int error() {
+    std::lock_guard lock(state_->mutex);
+    return state_->error;
+  }
+  // Only while no sync is under way.
+  std::uint64_t durable() {
+    std::lock_guard lock(state_->mutex);
+    return state_->durable;
+  }
+  void restart_at(std::uint64_t durable) {
+    std::lock_guard lock(state_->mutex);
+    state_->durable = durable;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool busy = false;
+    int error = 0;
+    std::uint64_t durable = 0;
+  };
+  const DownloaderOptions& options_;
+  int fd_;
+  const std::function<void(const PartRecord&)>& on_synced_;
+  std::shared_ptr<State> state_;
+};
+
 constexpr std::size_t kNameMax = 255;
 constexpr std::string_view kPartSuffix = ".part";
 
@@ -419,15 +497,16 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
   };
 
   const auto pause_requested = [&] { return pause && pause->get(); };
-  // The bytes known to be on disk, and when they were last synced.
-  std::uint64_t synced = offset;
+  StepSyncer syncer(options_, file.fd(), part_state.on_recorded, offset);
+  // The length of the last step sync asked for, and when it was asked.
+  std::uint64_t requested = offset;
   Clock& clock = system_clock();
-  auto synced_at = clock.now();
-  // Syncs what was written and stores the record with that length; false with errno on failure.
+  auto requested_at = clock.now();
+  // Syncs what was written, here and now, and stores the record with that length; false with
+  // errno on failure. Only while no step sync is under way.
   const auto sync_written = [&](std::uint64_t written) {
     if (sync_fd(options_, file.fd(), true) != 0) return false;
-    synced = written;
-    synced_at = clock.now();
+    syncer.restart_at(written);
     refresh_record(record, file.fd());
     record.size = written;
     if (part_state.on_recorded) part_state.on_recorded(record);
@@ -446,7 +525,9 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
   // longer the one the kept bytes came from.
   for (int attempt = 0; attempt < 2; ++attempt) {
     n = offset;
-    synced = offset;
+    requested = offset;
+    requested_at = clock.now();
+    syncer.restart_at(offset);
     total = 0;
     complete_size.reset();
     status = 0;
@@ -500,7 +581,8 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
             return false;
           }
           n = 0;
-          synced = 0;
+          requested = 0;
+          syncer.restart_at(0);
         }
         if (!complete_size && has_length) complete_size = length;
         record.validator = validator_of(head);
@@ -524,10 +606,14 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
         return false;
       }
       n += piece.size();
-      if (n - synced >= options_.sync_bytes || clock.now() - synced_at >= options_.sync_interval) {
-        if (!sync_written(n)) {
-          own_error = "Failed to write to file: " + os_error(errno);
+      if (n - requested >= options_.sync_bytes || clock.now() - requested_at >= options_.sync_interval) {
+        if (const int err = syncer.error(); err != 0) {
+          own_error = "Failed to write to file: " + os_error(err);
           return false;
+        }
+        if (syncer.start(n, record)) {
+          requested = n;
+          requested_at = clock.now();
         }
       }
       if (report) report(n, total);
@@ -544,6 +630,9 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
     };
 
     answer.emplace(client_.send(request));
+    // No step sync outlives its attempt: a restart cuts the file, and every end below reads
+    // what the disk holds.
+    if (const int err = syncer.wait(); err != 0 && !own_error) own_error = "Failed to write to file: " + os_error(err);
     if (!restart) break;
     if (::ftruncate(file.fd(), 0) != 0 || ::lseek(file.fd(), 0, SEEK_SET) < 0)
       return leave(fail("Failed to write to file: " + os_error(errno)));
@@ -555,7 +644,7 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
     return leave(fail("Server returned error: " + http::status_text(status)));
   if (paused) {
     // The count a pause stores is one the disk holds.
-    if (n != synced && !sync_written(n)) return leave(fail("Failed to write to file: " + os_error(errno)));
+    if (n != syncer.durable() && !sync_written(n)) return leave(fail("Failed to write to file: " + os_error(errno)));
     log::info(kTarget, "Download paused at {} bytes", n);
     return leave(DownloadOutcome::paused(n));
   }

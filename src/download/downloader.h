@@ -54,7 +54,9 @@ struct PartState {
   std::optional<PartRecord> record;
   // Called once an answer has been accepted, before its first byte is written, with the record of
   // the file being written, and again after every sync with the length synced: a run cut short by
-  // the end of the program (or of the power) leaves a record of bytes that are on disk.
+  // the end of the program (or of the power) leaves a record of bytes that are on disk. The calls
+  // after a sync may come from a task of the download's own, never two at once and never after
+  // download_file has returned.
   std::function<void(const PartRecord&)> on_recorded;
 };
 
@@ -62,7 +64,8 @@ struct PartState {
 // a total: a large original on a slow line must be able to finish.
 //
 // The partial file is synced in steps, every sync_bytes or sync_interval, whichever comes first,
-// and the record the run stores counts only the bytes synced: after a power cut the stored
+// beside the transfer (the body does not wait for the disk), and the record the run stores counts
+// only the bytes synced: after a power cut the stored
 // length never covers bytes that did not reach the disk. A completed file is synced before it
 // is moved onto its name, and the folder after the move.
 struct DownloaderOptions {

@@ -220,6 +220,13 @@ TEST_F(OwnershipTest, ADownloadCutShortByTheEndOfTheProgramResumesFromItsFile) {
   start_downloads();
   const auto part = part_path(job.destination_path);
   ASSERT_TRUE(wait_for_size(part, 120000));
+  // The syncs go beside the body: the first one's length reaches the store a little later.
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto now = row(job.id);
+    if (now && now->part && now->part->size > 0) break;
+    std::this_thread::sleep_for(5ms);  // polling a condition with a deadline, not a timing guess
+  }
   const auto left = home_ / "left";
   std::filesystem::create_directories(left);
   for (const char* f : {"quillfern.db", "quillfern.db-wal"})
