@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <map>
 #include <system_error>
@@ -148,18 +149,64 @@ std::optional<ContentRange> parse_content_range(std::string_view v) {
   return out;
 }
 
+bool printable(std::string_view v) {
+  if (v.empty()) return false;
+  for (unsigned char c : v)
+    if (c < 0x20 || c > 0x7E) return false;
+  return true;
+}
+
+// A header of the answer that can be kept and sent back: none when absent or holding bytes a
+// header may not carry.
+std::optional<std::string> kept_header(const http::Response& head, std::string_view name) {
+  auto v = head.header(name);
+  if (!v || !printable(*v)) return std::nullopt;
+  return std::string(*v);
+}
+
 // The answer's validator for a later If-Range: a strong ETag, else Last-Modified; none when it
-// has neither or holds bytes a header may not carry.
+// has neither.
 std::string validator_of(const http::Response& head) {
-  const auto printable = [](std::string_view v) {
-    if (v.empty()) return false;
-    for (unsigned char c : v)
-      if (c < 0x20 || c > 0x7E) return false;
+  if (auto etag = kept_header(head, "etag"); etag && etag->starts_with('"')) return *etag;
+  if (auto date = kept_header(head, "last-modified")) return *date;
+  return {};
+}
+
+// The rest of the file is of the version the kept bytes came from only when the answer carries
+// a validator that equals the recorded one and none that differs from (or is missing in) the
+// record: a weak ETag or a date is compared as well as a strong ETag.
+bool same_version(const http::Response& head, const PartRecord& record) {
+  bool matched = false;
+  const auto check = [&](std::string_view name, const std::optional<std::string>& recorded) {
+    const auto now = head.header(name);
+    if (!now) return true;
+    if (!recorded || *now != *recorded) return false;
+    matched = true;
     return true;
   };
-  if (auto etag = head.header("etag"); etag && etag->starts_with('"') && printable(*etag)) return *etag;
-  if (auto date = head.header("last-modified"); date && printable(*date)) return *date;
-  return {};
+  const bool etag_ok = check("etag", record.etag);
+  const bool date_ok = check("last-modified", record.last_modified);
+  return etag_ok && date_ok && matched;
+}
+
+bool has_validator(const PartRecord& record) { return record.etag || record.last_modified; }
+
+// One sync of a file or folder: the options' hook, else fdatasync (data_only) or fsync.
+int sync_fd(const DownloaderOptions& options, int fd, bool data_only) {
+  if (options.sync) return options.sync(fd);
+  return data_only ? ::fdatasync(fd) : ::fsync(fd);
+}
+
+// Syncs the folder holding `path`, so that a name just moved there outlives a power cut.
+int sync_folder(const DownloaderOptions& options, const std::filesystem::path& path) {
+  auto folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int r = sync_fd(options, fd, false);
+  const int err = r == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
 }
 
 std::string not_regular(const std::filesystem::path& part) {
@@ -209,6 +256,83 @@ bool unchanged(const struct stat& st, const PartRecord& record) {
          static_cast<std::int64_t>(st.st_ctim.tv_sec) == record.changed_sec &&
          static_cast<std::int64_t>(st.st_ctim.tv_nsec) == record.changed_nsec;
 }
+
+// The step syncs of a partial file, one at a time on a task of their own, so that the body
+// never waits for the disk: each makes the first n bytes durable and then hands the record, with
+// that length, to the download's store. The descriptor and the hand-over stay valid until
+// wait() returns (the destructor waits too).
+class StepSyncer {
+ public:
+  StepSyncer(const DownloaderOptions& options, int fd, const std::function<void(const PartRecord&)>& on_synced,
+             std::uint64_t durable)
+      : options_(options), fd_(fd), on_synced_(on_synced), state_(std::make_shared<State>()) {
+    state_->durable = durable;
+  }
+  ~StepSyncer() { (void)wait(); }
+  StepSyncer(const StepSyncer&) = delete;
+  StepSyncer& operator=(const StepSyncer&) = delete;
+
+  // Starts a sync of the first n bytes, unless one is under way (false then).
+  bool start(std::uint64_t n, PartRecord record) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->busy) return false;
+      state_->busy = true;
+    }
+    spawn([state = state_, options = &options_, fd = fd_, on_synced = &on_synced_, n, record]() mutable {
+      const int r = sync_fd(*options, fd, true);
+      const int err = r == 0 ? 0 : (errno != 0 ? errno : EIO);
+      if (err == 0) {
+        refresh_record(record, fd);
+        record.size = n;
+        // A store that throws loses this record, never the download: the next one follows.
+        try {
+          if (*on_synced) (*on_synced)(record);
+        } catch (...) {
+          log::error(kTarget, "Failed to store the synced length of a partial file");
+        }
+      }
+      std::lock_guard lock(state->mutex);
+      if (err == 0) state->durable = n;
+      else state->error = err;
+      state->busy = false;
+      state->cv.notify_all();
+    });
+    return true;
+  }
+  // Waits for the sync under way; the errno of the first that failed, 0 when none did.
+  int wait() {
+    std::unique_lock lock(state_->mutex);
+    state_->cv.wait(lock, [&] { return !state_->busy; });
+    return state_->error;
+  }
+  int error() {
+    std::lock_guard lock(state_->mutex);
+    return state_->error;
+  }
+  // Only while no sync is under way.
+  std::uint64_t durable() {
+    std::lock_guard lock(state_->mutex);
+    return state_->durable;
+  }
+  void restart_at(std::uint64_t durable) {
+    std::lock_guard lock(state_->mutex);
+    state_->durable = durable;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool busy = false;
+    int error = 0;
+    std::uint64_t durable = 0;
+  };
+  const DownloaderOptions& options_;
+  int fd_;
+  const std::function<void(const PartRecord&)>& on_synced_;
+  std::shared_ptr<State> state_;
+};
 
 constexpr std::size_t kNameMax = 255;
 constexpr std::string_view kPartSuffix = ".part";
@@ -262,6 +386,18 @@ std::optional<PartRecord> own_part_file(const std::filesystem::path& destination
   struct stat st {};
   const auto part = part_path(destination);
   if (::lstat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !same_file(st, record)) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) < record.size) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > record.size) {
+    auto fd = open_part(part, false);
+    if (!fd) return std::nullopt;
+    File file;
+    file.reset(*fd);
+    if (::fstat(file.fd(), &st) != 0 || !same_file(st, record) ||
+        ::ftruncate(file.fd(), static_cast<off_t>(record.size)) != 0)
+      return std::nullopt;
+    log::info(kTarget, "Partial file {} cut from {} to its stored {} bytes", part.string(), st.st_size, record.size);
+    if (::fstat(file.fd(), &st) != 0) return std::nullopt;
+  }
   PartRecord now = record;
   now.size = static_cast<std::uint64_t>(st.st_size);
   now.changed_sec = static_cast<std::int64_t>(st.st_ctim.tv_sec);
@@ -320,6 +456,10 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
           log::info(kTarget, "Partial file {} is not the one this download left at {} bytes, starting from byte 0",
                     part.string(), offset);
           offset = 0;
+        } else if (!has_validator(record)) {
+          // Nothing would tell the rest of a changed file from the rest of this one.
+          log::info(kTarget, "The answer that began {} carried no validator, starting from byte 0", part.string());
+          offset = 0;
         } else if (::lseek(file.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) {
           return fail("Failed to seek in file: " + os_error(errno));
         }
@@ -357,6 +497,21 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
   };
 
   const auto pause_requested = [&] { return pause && pause->get(); };
+  StepSyncer syncer(options_, file.fd(), part_state.on_recorded, offset);
+  // The length of the last step sync asked for, and when it was asked.
+  std::uint64_t requested = offset;
+  Clock& clock = system_clock();
+  auto requested_at = clock.now();
+  // Syncs what was written, here and now, and stores the record with that length; false with
+  // errno on failure. Only while no step sync is under way.
+  const auto sync_written = [&](std::uint64_t written) {
+    if (sync_fd(options_, file.fd(), true) != 0) return false;
+    syncer.restart_at(written);
+    refresh_record(record, file.fd());
+    record.size = written;
+    if (part_state.on_recorded) part_state.on_recorded(record);
+    return true;
+  };
   std::uint64_t n = offset;
   std::uint64_t total = 0;
   std::optional<std::uint64_t> complete_size;  // the size the answer promised, when it said
@@ -370,6 +525,9 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
   // longer the one the kept bytes came from.
   for (int attempt = 0; attempt < 2; ++attempt) {
     n = offset;
+    requested = offset;
+    requested_at = clock.now();
+    syncer.restart_at(offset);
     total = 0;
     complete_size.reset();
     status = 0;
@@ -396,10 +554,8 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
                       range_header.value_or("none");
           return false;
         }
-        const std::string etag = head.header("etag").value_or("");
         const bool other_total = record.total > 0 && range->complete && *range->complete != record.total;
-        const bool other_tag = record.validator.starts_with('"') && !etag.empty() && etag != record.validator;
-        if (other_total || other_tag) {
+        if (other_total || !same_version(head, record)) {
           log::info(kTarget, "The file behind {} changed since byte {} was written, starting from byte 0",
                     part.string(), offset);
           restart = true;
@@ -425,13 +581,18 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
             return false;
           }
           n = 0;
+          requested = 0;
+          syncer.restart_at(0);
         }
         if (!complete_size && has_length) complete_size = length;
         record.validator = validator_of(head);
+        record.etag = kept_header(head, "etag");
+        record.last_modified = kept_header(head, "last-modified");
         record.total = complete_size.value_or(0);
       }
       total = known_total > 0 ? known_total : (has_length ? length + n : 0);
       refresh_record(record, file.fd());
+      record.size = n;
       if (part_state.on_recorded) part_state.on_recorded(record);
       if (pause_requested()) {
         paused = true;
@@ -445,6 +606,16 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
         return false;
       }
       n += piece.size();
+      if (n - requested >= options_.sync_bytes || clock.now() - requested_at >= options_.sync_interval) {
+        if (const int err = syncer.error(); err != 0) {
+          own_error = "Failed to write to file: " + os_error(err);
+          return false;
+        }
+        if (syncer.start(n, record)) {
+          requested = n;
+          requested_at = clock.now();
+        }
+      }
       if (report) report(n, total);
       if (pause_requested()) {
         paused = true;
@@ -459,6 +630,9 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
     };
 
     answer.emplace(client_.send(request));
+    // No step sync outlives its attempt: a restart cuts the file, and every end below reads
+    // what the disk holds.
+    if (const int err = syncer.wait(); err != 0 && !own_error) own_error = "Failed to write to file: " + os_error(err);
     if (!restart) break;
     if (::ftruncate(file.fd(), 0) != 0 || ::lseek(file.fd(), 0, SEEK_SET) < 0)
       return leave(fail("Failed to write to file: " + os_error(errno)));
@@ -469,6 +643,8 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
   if (status != 0 && !(status >= 200 && status <= 299))
     return leave(fail("Server returned error: " + http::status_text(status)));
   if (paused) {
+    // The count a pause stores is one the disk holds.
+    if (n != syncer.durable() && !sync_written(n)) return leave(fail("Failed to write to file: " + os_error(errno)));
     log::info(kTarget, "Download paused at {} bytes", n);
     return leave(DownloadOutcome::paused(n));
   }
@@ -479,6 +655,9 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
     return leave(fail("Download stream error: the body ended at byte " + std::to_string(n) + " of " +
                       std::to_string(*complete_size)));
 
+  // The bytes reach the disk before the name does: a power cut after the move must not leave an
+  // empty or short file under the destination's name.
+  if (sync_fd(options_, file.fd(), false) != 0) return leave(fail("Failed to write to file: " + os_error(errno)));
   // The move goes by name: the name must still be the file this descriptor wrote. Something
   // else put there (a link, another file) is never moved onto the destination.
   struct stat written {}, at_name {};
@@ -499,6 +678,9 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
   part_state.record.reset();
   if (::lstat(destination.c_str(), &at_name) != 0 || at_name.st_dev != written.st_dev || at_name.st_ino != written.st_ino)
     return fail("Failed to finalize download: " + destination.string() + " is not the file that was written");
+  // And the move itself, before anyone is told the download is complete.
+  if (const int err = sync_folder(options_, destination); err != 0)
+    return fail("Failed to finalize download: " + os_error(err));
   log::info(kTarget, "Download completed: {} ({} bytes)", destination.string(), n);
   return DownloadOutcome::completed();
 }

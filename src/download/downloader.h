@@ -53,15 +53,29 @@ struct PartState {
   // leaves; none once the file has been moved onto its destination.
   std::optional<PartRecord> record;
   // Called once an answer has been accepted, before its first byte is written, with the record of
-  // the file being written: a run cut short by the end of the program leaves it stored.
+  // the file being written, and again after every sync with the length synced: a run cut short by
+  // the end of the program (or of the power) leaves a record of bytes that are on disk. The calls
+  // after a sync may come from a task of the download's own, never two at once and never after
+  // download_file has returned.
   std::function<void(const PartRecord&)> on_recorded;
 };
 
 // A body is bounded by the time to connect and by the time in which no byte arrives, never by
 // a total: a large original on a slow line must be able to finish.
+//
+// The partial file is synced in steps, every sync_bytes or sync_interval, whichever comes first,
+// beside the transfer (the body does not wait for the disk), and the record the run stores counts
+// only the bytes synced: after a power cut the stored
+// length never covers bytes that did not reach the disk. A completed file is synced before it
+// is moved onto its name, and the folder after the move.
 struct DownloaderOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds stall_limit{std::chrono::seconds(300)};
+  std::uint64_t sync_bytes = 8 * 1024 * 1024;
+  std::chrono::milliseconds sync_interval{std::chrono::seconds(2)};
+  // Every sync of a file or folder goes through this when set (0 or -1 with errno, as fsync);
+  // else through fdatasync for the steps and fsync for the end.
+  std::function<int(int fd)> sync;
 };
 
 class Downloader {
@@ -101,9 +115,11 @@ std::filesystem::path part_path(const std::filesystem::path& destination);
 Status remove_part_file(const std::filesystem::path& destination, std::string_view owner,
                         const std::optional<PartRecord>& record);
 
-// The length of the destination's partial file when it is still the file the record names
-// (same device and inode; its length and time may have moved on while it was written); none
-// otherwise. Used at start for a download that was running when the program ended.
+// The destination's partial file cut to the record's length when it is still the file the record
+// names (same device and inode; its time may have moved on while it was written) and holds at
+// least that many bytes: whatever lies behind the stored length was never known to be on disk
+// (a zero tail after a power cut, bytes another program appended). None otherwise. Used at
+// start for a download that was running when the program ended.
 std::optional<PartRecord> own_part_file(const std::filesystem::path& destination, const PartRecord& record);
 
 // The destination of a file named by the service or a share link inside the chosen folder: the

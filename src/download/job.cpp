@@ -1,5 +1,6 @@
 #include "download/job.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/text.h"
@@ -31,7 +32,22 @@ std::string part_record_text(const PartRecord& record) {
 std::optional<PartRecord> parse_part_record(std::string_view text) {
   auto record = json::from_text<PartRecord>(text);
   if (!record) return std::nullopt;
-  return std::move(record).value();
+  PartRecord r = std::move(record).value();
+  // A record stored before every validator was kept names only the If-Range one; which of the
+  // two it is shows in its form (an ETag is quoted, a date never is).
+  if (!r.etag && !r.last_modified && !r.validator.empty()) {
+    if (r.validator.starts_with('"')) r.etag = r.validator;
+    else r.last_modified = r.validator;
+  }
+  return r;
+}
+
+void keep_paused_count(DownloadJob& job, std::uint64_t bytes) {
+  job.bytes_downloaded = bytes;
+  if (job.part && job.part->total > 0) job.total_bytes = job.part->total;
+  job.progress = job.total_bytes > 0
+                     ? std::min(1.0, static_cast<double>(bytes) / static_cast<double>(job.total_bytes))
+                     : 0.0;
 }
 
 namespace {

@@ -35,6 +35,10 @@ struct PartRecord {
   std::int64_t changed_nsec = 0;
   std::string validator;   // strong ETag or Last-Modified of the whole-file answer; empty: none
   std::uint64_t total = 0;  // the whole file's size as that answer gave it; 0: unknown
+  // Every validator that answer carried (a weak ETag too): a resume joins its bytes only when
+  // the rest comes with the same ones.
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
 
   bool operator==(const PartRecord&) const = default;
 };
@@ -72,6 +76,11 @@ struct DownloadJob {
 
   bool operator==(const DownloadJob&) const = default;
 };
+
+// A download stored paused at `bytes` (its partial file's length): its total is the whole file's
+// as the partial file's record gives it, where known, and its progress the fraction of the two,
+// so that a list read after a restart shows how far it got.
+void keep_paused_count(DownloadJob& job, std::uint64_t bytes);
 
 // One element of the `items` argument of queue_downloads.
 struct QueueDownloadItem {
@@ -116,7 +125,8 @@ struct quillfern::json::Describe<quillfern::PartRecord> {
   static constexpr auto fields = std::make_tuple(
       json::required("device", &P::device), json::required("inode", &P::inode), json::required("size", &P::size),
       json::required("changed_sec", &P::changed_sec), json::required("changed_nsec", &P::changed_nsec),
-      json::required("validator", &P::validator), json::required("total", &P::total));
+      json::required("validator", &P::validator), json::required("total", &P::total),
+      json::optional("etag", &P::etag), json::optional("last_modified", &P::last_modified));
 };
 
 template <>

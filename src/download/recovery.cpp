@@ -19,7 +19,8 @@ Status recover_interrupted_downloads(Database& db) {
     std::optional<PartRecord> own;
     if (job.part) own = own_part_file(job.destination_path, *job.part);
     job.status = DownloadStatus::Paused;
-    job.bytes_downloaded = own ? own->size : 0;
+    // The total comes from the record the run left, which says it even when the file is gone.
+    keep_paused_count(job, own ? own->size : 0);
     job.part = own;
     job.updated_at = utc_now();
     log::info(kTarget, "Recovering interrupted download: {} at {} bytes", job.id, job.bytes_downloaded);

@@ -120,7 +120,7 @@ void finish(DownloadTaskContext& ctx, const Result<DownloadOutcome>& outcome) {
     log::info(kTarget, "Download completed: {}", job.filename);
   } else {
     job.status = DownloadStatus::Paused;
-    job.bytes_downloaded = outcome->bytes;
+    keep_paused_count(job, outcome->bytes);
     log::info(kTarget, "Download paused: {} at {} bytes", job.filename, outcome->bytes);
   }
   job.updated_at = utc_now();

@@ -44,15 +44,21 @@ class DownloaderTest : public DownloadFixture {
     PartState none{"job-1", std::nullopt, nullptr};
     return d.download_file(url, dest, offset, 0, pause, report, none);
   }
-  // The state of a download that left the partial file as it is now (as its pause would record it).
-  static PartState left_by_this_download(const std::filesystem::path& dest, std::string validator = {},
-                                         std::uint64_t total = 0) {
+  // The strong ETag the file host answers for the file behind this URL.
+  static std::string etag_of(const std::string& url) {
+    const std::string key = "X-Fake-Signature=";
+    return "\"" + url.substr(url.find(key) + key.size()) + "\"";
+  }
+  // The state of a download that left the partial file as it is now (as its pause would record
+  // it), begun by an answer with this ETag.
+  static PartState left_by_this_download(const std::filesystem::path& dest, const std::string& etag) {
     struct stat st {};
     EXPECT_EQ(::lstat(part_path(dest).c_str(), &st), 0);
     PartRecord r{static_cast<std::uint64_t>(st.st_dev),  static_cast<std::uint64_t>(st.st_ino),
                  static_cast<std::uint64_t>(st.st_size), st.st_ctim.tv_sec,
-                 st.st_ctim.tv_nsec,                     std::move(validator),
-                 total};
+                 st.st_ctim.tv_nsec,                     etag,
+                 0,                                      etag,
+                 std::nullopt};
     return PartState{"job-1", r, nullptr};
   }
 
@@ -138,7 +144,7 @@ TEST_F(DownloaderTest, ResumeAsksForTheRestAndWritesFromTheOffset) {
   const std::uint64_t offset = 123457;
   write_file(part_path(dest), whole().substr(0, offset));
   std::vector<std::uint64_t> counts;
-  auto mine = left_by_this_download(dest);
+  auto mine = left_by_this_download(dest, etag_of(url));
   auto outcome = make().download_file(url, dest, offset, 0, go_, [&](std::uint64_t b, std::uint64_t t) {
     counts.push_back(b);
     EXPECT_EQ(t, kSize);  // the rest's length plus the offset
@@ -185,7 +191,7 @@ TEST_F(DownloaderTest, CheckedResumes) {
     PartState state{"job-1", std::nullopt, nullptr};
     if (c.part) {
       write_file(part_path(dest), *c.part);
-      if (c.recorded) state = left_by_this_download(dest);
+      if (c.recorded) state = left_by_this_download(dest, etag_of(url));
       if (c.later) write_file(part_path(dest), *c.later);
     }
     auto outcome = make().download_file(url, dest, offset, 0, go_, nullptr, state);
@@ -259,12 +265,66 @@ TEST_F(DownloaderTest, AResumeNeverSplicesTwoVersionsOfTheFile) {
   }
 }
 
+// Without a strong ETag no If-Range can guard a resume: the kept bytes are joined to the rest
+// only when every validator the rest comes with (a weak ETag, a date) is the one the first
+// answer gave; with none at all, nothing proves one version, and the file starts again.
+TEST_F(DownloaderTest, AResumeJoinsOnlyBytesItCanProveAreOfOneVersion) {
+  const std::uint64_t size = 200000;
+  const auto old_bytes = fake::FileHost::generated_bytes(0, size, 5);
+  const auto new_bytes = fake::FileHost::generated_bytes(0, size, 9);
+  using V = fake::Validators;
+  struct Case {
+    std::string label;
+    V validators;
+    bool republish;  // the server's file changes (same size) during the pause
+    std::vector<std::pair<std::optional<std::string>, int>> resume_requests;  // range sent, status
+  };
+  const std::string rest = "bytes=60000-";
+  const std::vector<Case> cases = {
+      {"weak ETag, unchanged", V::WeakETag, false, {{rest, 206}}},
+      {"weak ETag, changed", V::WeakETag, true, {{rest, 206}, {std::nullopt, 200}}},
+      {"date only, unchanged", V::LastModified, false, {{rest, 206}}},
+      {"date only, changed", V::LastModified, true, {{rest, 200}}},
+      {"no validator, unchanged", V::None, false, {{std::nullopt, 200}}},
+      {"no validator, changed", V::None, true, {{std::nullopt, 200}}},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    cloud_.files().set_validators(c.validators);
+    const std::string name = "p" + std::to_string(i++);
+    auto url = cloud_.files().publish_generated(name, size, 5);
+    cloud_.files().script(name, {fake::FileFault::stall_after(60000)});
+    const auto dest = folder_ / (name + ".mov");
+    auto pause = std::make_shared<Signal>(false);
+    PartState state{"job-1", std::nullopt, nullptr};
+    Result<DownloadOutcome> first = fail("not run");
+    std::thread t([&] { first = make().download_file(url, dest, 0, 0, pause, nullptr, state); });
+    ASSERT_TRUE(wait_for_size(part_path(dest), 60000));
+    pause->set(true);
+    t.join();
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_EQ(*first, DownloadOutcome::paused(60000));
+    if (c.republish) url = cloud_.files().publish_generated(name, size, 9);
+
+    auto resumed = make().download_file(url, dest, 60000, 0, go_, nullptr, state);
+    ASSERT_TRUE(resumed.ok()) << resumed.error();
+    EXPECT_TRUE(read_file(dest) == (c.republish ? new_bytes : old_bytes)) << "the file is not one version of the original";
+    auto requests = cloud_.files().journal(name);
+    ASSERT_GE(requests.size(), 1u);
+    requests.erase(requests.begin());
+    std::vector<std::pair<std::optional<std::string>, int>> seen;
+    for (const auto& r : requests) seen.emplace_back(r.range, r.status);
+    EXPECT_EQ(seen, c.resume_requests);
+  }
+}
+
 TEST_F(DownloaderTest, RangeStartingElsewhereIsRefused) {
   const auto url = publish("w");
   cloud_.files().script("w", {fake::FileFault::wrong_range()});
   const auto dest = folder_ / "w.mov";
   write_file(part_path(dest), whole().substr(0, 1000));
-  auto mine = left_by_this_download(dest);
+  auto mine = left_by_this_download(dest, etag_of(url));
   auto outcome = make().download_file(url, dest, 1000, 0, go_, nullptr, mine);
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(),
@@ -378,7 +438,7 @@ TEST_F(DownloaderTest, PauseAlreadySetTouchesNothing) {
   const auto dest = folder_ / "q.mov";
   write_file(part_path(dest), "kept");
   auto stop = std::make_shared<Signal>(true);
-  auto mine = left_by_this_download(dest);
+  auto mine = left_by_this_download(dest, etag_of(url));
   auto outcome = make().download_file(url, dest, 4, 0, stop, nullptr, mine);
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(*outcome, DownloadOutcome::paused(4));
@@ -428,7 +488,8 @@ TEST(RemovePartFile, OnlyTheOwnersUnchangedFileGoes) {
     struct stat st {};
     EXPECT_EQ(::lstat(part_path(dest).c_str(), &st), 0);
     return PartRecord{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                      static_cast<std::uint64_t>(st.st_size), st.st_ctim.tv_sec, st.st_ctim.tv_nsec, "", 0};
+                      static_cast<std::uint64_t>(st.st_size), st.st_ctim.tv_sec, st.st_ctim.tv_nsec, "", 0,
+                      std::nullopt, std::nullopt};
   };
   EXPECT_TRUE(remove_part_file(dir / "none.mov", "job-1", std::nullopt).ok());
 
@@ -474,7 +535,7 @@ TEST_F(DownloaderTest, ANonRegularPartialFileIsRefusedWithoutBlocking) {
     const auto dest = folder_ / ("f" + std::to_string(i++) + ".mov");
     const auto part = part_path(dest);
     c.make(part);
-    PartState state{"job-1", PartRecord{1, 2, c.offset, 0, 0, "", 0}, nullptr};
+    PartState state{"job-1", PartRecord{1, 2, c.offset, 0, 0, "", 0, std::nullopt, std::nullopt}, nullptr};
     std::promise<Result<DownloadOutcome>> done;
     auto answer = done.get_future();
     std::thread t([&] { done.set_value(make().download_file(url, dest, c.offset, 0, go_, nullptr, state)); });

@@ -103,6 +103,9 @@ TEST_F(DownloadFixture, PauseMidBodyAndResumeFromTheStoredCount) {
   auto paused = row(job.id);
   EXPECT_EQ(paused->status, DownloadStatus::Paused);
   EXPECT_EQ(paused->bytes_downloaded, 131072u);
+  // A list read later (after a restart) still shows how far it got.
+  EXPECT_EQ(paused->total_bytes, 400000u);
+  EXPECT_DOUBLE_EQ(paused->progress, 131072.0 / 400000.0);
 
   EXPECT_EQ(manager_->lock()->retry_download(job.id).error(), "Job is not failed");
   ASSERT_TRUE(manager_->lock()->resume_download(job.id).ok());

@@ -209,15 +209,24 @@ TEST_F(OwnershipTest, NamesOfTheServiceSaveUnderTheirOwnNameOrWithoutLeadingDots
 }
 
 // The program ends in the middle of a body. The store and the partial file are taken as that end
-// leaves them (a copy of the store's files while nothing writes to it); the next start stores
-// the download paused at the partial file's length, and Resume continues from there.
+// leaves them (a copy of the store's files); the next start stores the download paused at the
+// length the store counted as synced, with its total and fraction, and Resume continues from
+// there.
 TEST_F(OwnershipTest, ADownloadCutShortByTheEndOfTheProgramResumesFromItsFile) {
   const auto name = add_media("crash", 300000);
   cloud_.files().script(name, {fake::FileFault::stall_after(120000)});
+  manager_->lock()->downloader_options.sync_bytes = 16384;
   const auto job = queue_one("crash", "crash.mov");
   start_downloads();
   const auto part = part_path(job.destination_path);
   ASSERT_TRUE(wait_for_size(part, 120000));
+  // The syncs go beside the body: the first one's length reaches the store a little later.
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto now = row(job.id);
+    if (now && now->part && now->part->size > 0) break;
+    std::this_thread::sleep_for(5ms);  // polling a condition with a deadline, not a timing guess
+  }
   const auto left = home_ / "left";
   std::filesystem::create_directories(left);
   for (const char* f : {"quillfern.db", "quillfern.db-wal"})
@@ -231,12 +240,19 @@ TEST_F(OwnershipTest, ADownloadCutShortByTheEndOfTheProgramResumesFromItsFile) {
   auto reopened = Database::open_at(left / "quillfern.db");
   ASSERT_TRUE(reopened.ok()) << reopened.error();
   auto db = std::make_shared<Locked<Database>>(std::move(reopened).value());
-  ASSERT_EQ((*db->lock()->get_download_job(job.id))->status, DownloadStatus::Downloading);
+  const auto left_row = *db->lock()->get_download_job(job.id);
+  ASSERT_EQ(left_row->status, DownloadStatus::Downloading);
+  ASSERT_TRUE(left_row->part.has_value());
+  const std::uint64_t stored = left_row->part->size;
+  ASSERT_GT(stored, 0u);
+  ASSERT_LE(stored, 120000u);
   recover_crashed_jobs(db);
   const auto recovered = *db->lock()->get_download_job(job.id);
   ASSERT_TRUE(recovered.has_value());
   EXPECT_EQ(recovered->status, DownloadStatus::Paused);
-  EXPECT_EQ(recovered->bytes_downloaded, 120000u);
+  EXPECT_EQ(recovered->bytes_downloaded, stored);
+  EXPECT_EQ(recovered->total_bytes, 300000u);
+  EXPECT_DOUBLE_EQ(recovered->progress, static_cast<double>(stored) / 300000.0);
 
   auto sink = std::make_shared<RecordingSink>();
   auto manager = std::make_shared<Locked<DownloadManager>>(sink, db, settings_);
@@ -246,7 +262,7 @@ TEST_F(OwnershipTest, ADownloadCutShortByTheEndOfTheProgramResumesFromItsFile) {
   EXPECT_EQ(read_file(job.destination_path), fake::FileHost::generated_bytes(0, 300000, 3));
   const auto requests = cloud_.files().journal(name);
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].range, "bytes=120000-");
+  EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(stored) + "-");
 }
 
 }  // namespace

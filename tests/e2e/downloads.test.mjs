@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { seedSettings } from './harness.mjs';
+import { endWorld, launchBrowser, makeSandbox, postJson, screenshot, seedSettings, signedInFields, startTool, waitUntil } from './harness.mjs';
 
 const sandbox = mkdtempSync(path.join(tmpdir(), 'quillfern-downloads-'));
 const env = {
@@ -378,4 +378,76 @@ test('exact error texts of the commands', { timeout: 60000 }, async () => {
   assert.deepEqual(await ipc('get_project_media', { projectId: 'proj-9' }), {
     err: 'Failed to fetch media: Failed to get project media (403 Forbidden): {"message":"Forbidden"}',
   });
+});
+
+// The agent ends (killed) with one download paused by hand and one in the middle of its body; the
+// next start shows both paused with their totals, and each bar as wide as its share.
+test('downloads restored paused after a restart keep their totals and show their fraction', { timeout: 120000 }, async () => {
+  const MiB = 1024 * 1024;
+  const sb = makeSandbox('quillfern-restart-');
+  const world = { sandbox: sb };
+  let browser;
+  try {
+    world.cloud = await startTool(process.env.QUILLFERN_FAKE_CLOUD, sb.env);
+    const fakeCloud = (route, body) => postJson(world.cloud.base, route, body);
+    seedSettings(sb.env, world.cloud.base.replace(/\/$/, ''), await signedInFields(world.cloud.base));
+    const into = path.join(sb.dir, 'downloads');
+    mkdirSync(into);
+    // Larger than one sync step, held past it: the run has stored a synced length by then.
+    await fakeCloud('/__fake/media', { id: 'big', project_id: 'proj-1', filename: 'big.mov', size: 12 * MiB, seed: 4 });
+    await fakeCloud('/__fake/files/script', { name: 'media/big/original', faults: [{ kind: 'stall_after', after: 10 * MiB }] });
+    await fakeCloud('/__fake/media', { id: 'small', project_id: 'proj-1', filename: 'small.mov', size: 400000, seed: 4 });
+    await fakeCloud('/__fake/files/script', { name: 'media/small/original', faults: [{ kind: 'stall_after', after: 100000 }] });
+    world.host = await startTool(process.env.QUILLFERN_BROWSER_HOST, sb.env);
+    const call = async (cmd, args = {}) => {
+      const r = await postJson(world.host.base, '/ipc', { cmd, args });
+      assert.ok('ok' in r.body, `${cmd} failed: ${r.body.err}`);
+      return r.body.ok;
+    };
+    const jobs = await call('queue_downloads', {
+      items: [{ media_id: 'big', filename: 'big.mov' }, { media_id: 'small', filename: 'small.mov' }],
+      projectId: 'proj-1', destination: into, downloadType: 'original',
+    });
+    assert.equal(jobs.length, 2);
+    await call('start_downloads');
+    const part = (name) => path.join(into, `${name}.part`);
+    const sizeOf = (file) => (existsSync(file) ? statSync(file).size : -1);
+    await waitUntil(() => sizeOf(part('big.mov')) === 10 * MiB && sizeOf(part('small.mov')) === 100000, 'both bodies held');
+    const small = jobs.find((j) => j.filename === 'small.mov');
+    await call('pause_download', { jobId: small.id });
+    await waitUntil(async () => (await call('get_download_jobs')).find((j) => j.id === small.id).status === 'paused', 'small paused');
+
+    // The end of the program, with the large one still running.
+    const ended = new Promise((resolve) => world.host.process.once('exit', resolve));
+    world.host.process.kill('SIGKILL');
+    await ended;
+    await fakeCloud('/__fake/files/release', {});
+    world.host = await startTool(process.env.QUILLFERN_BROWSER_HOST, sb.env);
+
+    browser = await launchBrowser();
+    world.context = await browser.newContext({ viewport: { width: 1000, height: 700 } });
+    const page = await world.context.newPage();
+    await page.goto(world.host.base);
+    await page.locator('header').waitFor();
+    await page.locator('nav').getByRole('button', { name: /^Download Queue/ }).click();
+    await waitUntil(async () => (await page.locator('[data-download-id][data-status="paused"]').count()) === 2, 'two paused rows');
+    const stored = await call('get_download_jobs');
+    for (const [name, size, total] of [['big.mov', 12 * MiB, '12 MB'], ['small.mov', 400000, '390.6 KB']]) {
+      const job = stored.find((j) => j.filename === name);
+      assert.ok(job.bytes_downloaded > 0, `${name}: ${JSON.stringify(job)}`);
+      assert.equal(job.total_bytes, size, name);
+      const shown = await page.locator(`[data-download-id="${job.id}"]`).evaluate((r) => ({
+        text: r.querySelector('[data-testid="size-text"]').textContent,
+        width: r.querySelector('[style*="width"]')?.style.width ?? null,
+      }));
+      assert.ok(shown.text.endsWith(` / ${total}`), `${name}: ${JSON.stringify(shown)}`);
+      const percent = Number.parseFloat(shown.width);
+      const expected = (job.bytes_downloaded / job.total_bytes) * 100;
+      assert.ok(percent > 0 && Math.abs(percent - expected) <= 1, `${name}: ${JSON.stringify({ shown, expected })}`);
+    }
+    await screenshot(page, 'view-download-queue-restored');
+  } finally {
+    await endWorld(world);
+    await browser?.close();
+  }
 });

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -81,6 +82,7 @@ struct File {
   std::shared_ptr<const std::string> bytes;  // null for a generated file
   std::uint64_t size = 0;
   std::uint32_t seed = 1;
+  std::uint64_t version = 0;  // counts publishes: the date a Last-Modified gives this version
 };
 
 }  // namespace
@@ -107,6 +109,7 @@ struct FileHost::Impl {
   std::vector<std::shared_ptr<FileRequest>> journal;
   std::uint64_t stall_generation = 0;
   std::uint64_t rate = 0;
+  Validators validators = Validators::StrongETag;
   std::uint64_t signature_counter = 0;
 
   std::string advertised_base;  // under mutex
@@ -175,7 +178,8 @@ void FileHost::set_advertised_base(std::string base) {
 std::string FileHost::publish(const std::string& name, std::string bytes) {
   std::lock_guard lock(impl_->mutex);
   File f;
-  f.signature = "sig-" + std::to_string(++impl_->signature_counter);
+  f.version = ++impl_->signature_counter;
+  f.signature = "sig-" + std::to_string(f.version);
   f.size = bytes.size();
   f.bytes = std::make_shared<const std::string>(std::move(bytes));
   impl_->files[name] = f;
@@ -185,7 +189,8 @@ std::string FileHost::publish(const std::string& name, std::string bytes) {
 std::string FileHost::publish_generated(const std::string& name, std::uint64_t size, std::uint32_t seed) {
   std::lock_guard lock(impl_->mutex);
   File f;
-  f.signature = "sig-" + std::to_string(++impl_->signature_counter);
+  f.version = ++impl_->signature_counter;
+  f.signature = "sig-" + std::to_string(f.version);
   f.size = size;
   f.seed = seed;
   impl_->files[name] = f;
@@ -229,6 +234,11 @@ void FileHost::set_rate(std::uint64_t bytes_per_second) {
   impl_->rate = bytes_per_second;
 }
 
+void FileHost::set_validators(Validators validators) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->validators = validators;
+}
+
 std::vector<FileRequest> FileHost::journal() const {
   std::lock_guard lock(impl_->mutex);
   std::vector<FileRequest> out;
@@ -251,6 +261,7 @@ void FileHost::reset() {
     impl_->served.clear();
     impl_->journal.clear();
     impl_->rate = 0;
+    impl_->validators = Validators::StrongETag;
     impl_->advertised_base.clear();
     ++impl_->stall_generation;
   }
@@ -406,6 +417,7 @@ bool FileHost::Impl::handle(int fd, const std::string& method, const std::string
 
   File file;
   FileFault fault;
+  Validators validators = Validators::StrongETag;
   // A stall waits for a release that comes after its request arrived. Taken here, before any
   // byte goes out: a client that has seen the first bytes and releases at once must not find
   // the body still about to wait for a later release.
@@ -413,6 +425,7 @@ bool FileHost::Impl::handle(int fd, const std::string& method, const std::string
   {
     std::lock_guard lock(mutex);
     generation = stall_generation;
+    validators = this->validators;
     const auto it = files.find(rec.name);
     if (it != files.end()) file = it->second;
     const auto s = scripts.find(rec.name);
@@ -432,7 +445,24 @@ bool FileHost::Impl::handle(int fd, const std::string& method, const std::string
   bool ranged = false;
   // Each publish is a new version of the file: a range asked for an older one gets the whole file.
   const std::string etag = "\"" + file.signature + "\"";
-  const bool same_version = !rec.if_range || *rec.if_range == etag;
+  // One second per version, so that every publish has a date of its own.
+  char date[40];
+  std::snprintf(date, sizeof date, "Thu, 01 Jan 2026 %02u:%02u:%02u GMT", static_cast<unsigned>(file.version / 3600 % 24),
+                static_cast<unsigned>(file.version / 60 % 60), static_cast<unsigned>(file.version % 60));
+  std::string validator_headers;
+  bool same_version = true;
+  switch (validators) {
+    case Validators::StrongETag:
+      validator_headers = "ETag: " + etag + "\r\n";
+      same_version = !rec.if_range || *rec.if_range == etag;
+      break;
+    case Validators::WeakETag: validator_headers = "ETag: W/" + etag + "\r\n"; break;
+    case Validators::LastModified:
+      validator_headers = std::string("Last-Modified: ") + date + "\r\n";
+      same_version = !rec.if_range || *rec.if_range == date;
+      break;
+    case Validators::None: break;
+  }
   if (rec.range && same_version && fault.kind != FileFault::Kind::IgnoreRange) {
     const std::string& r = *rec.range;
     const auto dash = r.find('-');
@@ -450,8 +480,8 @@ bool FileHost::Impl::handle(int fd, const std::string& method, const std::string
   const std::uint64_t count = file.size ? last - from + 1 : 0;
   rec.status = ranged ? 206 : 200;
   std::string head = "HTTP/1.1 " + std::to_string(rec.status) + " " + reason(rec.status) +
-                     "\r\nContent-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\nETag: " + etag +
-                     "\r\nContent-Length: " + std::to_string(count) + "\r\n";
+                     "\r\nContent-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\n" + validator_headers +
+                     "Content-Length: " + std::to_string(count) + "\r\n";
   if (ranged)
     head += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(last) + "/" +
             std::to_string(file.size) + "\r\n";

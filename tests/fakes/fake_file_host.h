@@ -35,6 +35,10 @@ struct FileFault {
   static FileFault with_status(int code) { return {Kind::Status, 0, code}; }
 };
 
+// What an answer carries to tell one version of a file from the next (each publish is a new
+// version): a strong ETag, a weak one, only a Last-Modified date, or nothing at all.
+enum class Validators { StrongETag, WeakETag, LastModified, None };
+
 // One request the host received.
 struct FileRequest {
   std::string method;
@@ -77,10 +81,13 @@ class FileHost {
   void release_stalls();
   // Bodies go out no faster than this (0: no limit).
   void set_rate(std::uint64_t bytes_per_second);
+  // The validators of every answer from now on (StrongETag at the start). If-Range is honoured
+  // only for the strong ETag and the date; with a weak ETag or none, a range is always served.
+  void set_validators(Validators validators);
 
   std::vector<FileRequest> journal() const;
   std::vector<FileRequest> journal(const std::string& name) const;
-  // Scripts, stalls, rate, advertised base and journal back to the start; the published files
+  // Scripts, stalls, rate, validators, advertised base and journal back to the start; the published files
   // stay.
   void reset();
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,32 @@ TEST(QueueDownloadItems, ReadFromCommandArguments) {
       EXPECT_EQ(r->filename, "a.mov");
     }
   }
+}
+
+// A partial file's record stored before every validator was kept names only the If-Range one:
+// it still reads, and a resume still compares it; a record of today reads back as written.
+TEST(PartRecordText, OlderRecordsKeepTheirValidator) {
+  const std::string head = R"({"device":1,"inode":2,"size":3,"changed_sec":4,"changed_nsec":5,)";
+  struct Case {
+    std::string text;
+    std::optional<std::string> etag, last_modified;
+  };
+  const std::vector<Case> cases = {
+      {head + R"("validator":"\"v1\"","total":9})", "\"v1\"", std::nullopt},
+      {head + R"("validator":"Thu, 01 Jan 2026 00:00:01 GMT","total":9})", std::nullopt, "Thu, 01 Jan 2026 00:00:01 GMT"},
+      {head + R"("validator":"","total":9})", std::nullopt, std::nullopt},
+      {head + R"("validator":"","total":9,"etag":"W/\"v2\""})", "W/\"v2\"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = parse_part_record(c.text);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->etag, c.etag);
+    EXPECT_EQ(r->last_modified, c.last_modified);
+    EXPECT_EQ(r->total, 9u);
+  }
+  PartRecord today{1, 2, 3, 4, 5, "\"v3\"", 9, "\"v3\"", "Thu, 01 Jan 2026 00:00:02 GMT"};
+  EXPECT_EQ(parse_part_record(part_record_text(today)), today);
 }
 
 }  // namespace
