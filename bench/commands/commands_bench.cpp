@@ -593,13 +593,16 @@ void bench_memory_after_burst() {
   const double idle = rest(host.pid(), 10, 0, nullptr);
 
   std::atomic<int> ready{0};
+  std::vector<double> listing_ms(kClients);
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&] {
+    clients.emplace_back([&, c] {
       IpcConnection page(host.port());
       ready.fetch_add(1);
       while (ready.load() < kClients) std::this_thread::yield();
+      const auto start = Steady::now();
       if (page.post(R"({"cmd":"get_all_jobs"})").first != 200) std::exit(1);
+      listing_ms[c] = ms_since(start);
     });
   }
   for (auto& t : clients) t.join();
@@ -608,7 +611,8 @@ void bench_memory_after_burst() {
   const double settled = rest(host.pid(), kRestSeconds, 2 * idle, &took);
   std::printf("browser host with %d stored jobs: %.1f MiB started, %.1f MiB after one listing, %.1f MiB at rest\n",
               kStoredJobs, started, after_one, idle);
-  std::printf("  after %d clients listed at once: %.1f MiB; %.1f MiB %d s later%s\n", kClients, burst, settled, took,
+  std::printf("  after %d clients listed at once (the slowest answer in %.0f ms): %.1f MiB; %.1f MiB %d s later%s\n",
+              kClients, *std::max_element(listing_ms.begin(), listing_ms.end()), burst, settled, took,
               settled <= 2 * idle ? "" : " (the end of the wait)");
   std::printf("bench-result | figure=resident size at rest after %d clients listed %d jobs | ours=%.1f MiB | "
               "peer=%.1f MiB | ratio=%.3f | goal=ratio <= 2\n",
