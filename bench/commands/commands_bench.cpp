@@ -1,6 +1,6 @@
 // Figures of the queue commands on a store of 10,000 jobs, each against a peer measured in the
 // same run, in paired rounds (alternating which side goes first), as the median of the per-round
-// ratios:
+// ratios (3 and 4 have a goal of their own and a peer for scale):
 //   1. add_files_to_queue with 1,000 files (through the dispatcher, in this process) against
 //      1,000 bare INSERTs of the same rows in one transaction on the same file;
 //   2. get_all_jobs through the browser host's /ipc beyond the command body's own time in the
@@ -9,6 +9,12 @@
 //      with the JSON writing, and the command in this process; those run in another process than
 //      the host's command and differ from it by more than the transport costs (the same store
 //      call and JSON take ~23 or ~40 ms here, depending on the process).
+//   3. clearing: remove_job for each of the 10,000 finished jobs of a history, one call at a time
+//      through /ipc as the screens clear (each answered before the next goes, an event stream
+//      open beside), against the same deletes as bare autocommit statements on a copy of the file;
+//      goal: all within 10 s.
+//   4. memory: the browser host's resident size at rest after 8 clients listed 10,000 jobs at
+//      once, against its size at rest after one client's listing; goal: within 2x, within a minute.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,7 +24,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -57,6 +65,25 @@ QueueJob stored_job(int i) {
   job.created_at += std::chrono::milliseconds(i);
   job.updated_at = job.created_at;
   job.status = i % 3 ? JobStatus::Complete : JobStatus::Pending;
+  return job;
+}
+
+// A long history: most jobs complete, some failed or cancelled, a few pending and paused.
+QueueJob history_job(int i) {
+  QueueJob job = stored_job(i);
+  const int kind = i % 20;
+  job.status = kind < 15 ? JobStatus::Complete
+               : kind < 17 ? JobStatus::Failed
+               : kind < 18 ? JobStatus::Cancelled
+               : kind < 19 ? JobStatus::Pending
+                           : JobStatus::Paused;
+  if (job.status != JobStatus::Pending) {
+    job.proxy_path = "/cache/clip_" + std::to_string(i) + "_proxy.mp4";
+    job.proxy_file_size = 50'000'000;
+    job.progress = job.status == JobStatus::Complete ? 100.0 : 40.0;
+  }
+  if (job.status == JobStatus::Complete) job.media_id = "media-" + std::to_string(i);
+  if (job.status == JobStatus::Failed) job.error_message = "Upload failed: 503 Service Unavailable";
   return job;
 }
 
@@ -100,7 +127,7 @@ double bare_inserts(sqlite3* db, const std::vector<QueueJob>& jobs) {
   return ms_since(start);
 }
 
-void seed(const std::filesystem::path& file, int jobs = kStoredJobs) {
+void seed(const std::filesystem::path& file, int jobs = kStoredJobs, QueueJob (*make)(int) = stored_job) {
   std::filesystem::create_directories(file.parent_path());
   auto db = Database::open_at(file);
   if (!db) {
@@ -109,7 +136,7 @@ void seed(const std::filesystem::path& file, int jobs = kStoredJobs) {
   }
   exec(db->connection(), "BEGIN");
   for (int i = 0; i < jobs; ++i) {
-    if (!db->insert_job(stored_job(i))) std::exit(1);
+    if (!db->insert_job(make(i))) std::exit(1);
   }
   exec(db->connection(), "COMMIT");
 }
@@ -450,14 +477,167 @@ void bench_listing(int stored_jobs) {
               stored_jobs, median(over_host_body), median(host_body_ms), median(host_ratios));
 }
 
+
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+void bench_clearing() {
+  // BENCH_CLEAR_JOBS sets a smaller count (the store holds a tenth more, which stay).
+  const int cleared = env_int("BENCH_CLEAR_JOBS", kStoredJobs);
+  const int stored = cleared + cleared / 10;
+  test::TempDir home;
+  const auto store = home / "data" / "com.quillfern.proxy" / "quillfern.db";
+  seed(store, stored, history_job);
+  const auto peer_file = home / "peer" / "quillfern.db";
+  std::filesystem::create_directories(peer_file.parent_path());
+  std::filesystem::copy_file(store, peer_file);
+
+  test::BrowserHostProcess host(home.path(), {{"QUILLFERN_LOG", "error"}});
+  if (!host.started()) {
+    std::fprintf(stderr, "browser host: %s\n", host.stderr_text().c_str());
+    std::exit(1);
+  }
+  test::IpcAnswer listed = host.ipc("get_all_jobs");
+  if (!listed.ok || listed.value.size() != static_cast<std::size_t>(stored)) std::exit(1);
+  std::vector<std::string> ids;
+  for (const json& job : listed.value) {
+    if (ids.size() == static_cast<std::size_t>(cleared)) break;
+    ids.push_back(job["id"].get<std::string>());
+  }
+  host.open_events();  // a page listens while it clears
+  IpcConnection page(host.port());
+  std::vector<double> call_ms;
+  call_ms.reserve(ids.size());
+  const auto start = Steady::now();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto call_start = Steady::now();
+    const std::string body =
+        R"({"cmd":"remove_job","args":{"jobId":")" + ids[i] + R"("},"call":"c)" + std::to_string(i) + R"("})";
+    auto [status, answer] = page.post(body);
+    if (status != 200 || answer != R"({"ok":null})") {
+      std::fprintf(stderr, "remove_job: %d %.*s\n", status, static_cast<int>(answer.size()), answer.data());
+      std::exit(1);
+    }
+    call_ms.push_back(ms_since(call_start));
+  }
+  const double ours = ms_since(start);
+  test::IpcAnswer left = host.ipc("get_all_jobs");
+  if (!left.ok || left.value.size() != static_cast<std::size_t>(stored - cleared)) std::exit(1);
+
+  // The peer: the same deletes, each its own commit, on a copy of the file made before.
+  sqlite3* peer = nullptr;
+  sqlite3_open(peer_file.c_str(), &peer);
+  exec(peer, "PRAGMA journal_mode=WAL");
+  exec(peer, "PRAGMA synchronous=NORMAL");
+  sqlite3_stmt* del = nullptr;
+  sqlite3_prepare_v2(peer, "DELETE FROM jobs WHERE id = ?1", -1, &del, nullptr);
+  const auto peer_start = Steady::now();
+  for (const std::string& id : ids) {
+    sqlite3_bind_text(del, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(del) != SQLITE_DONE) std::exit(1);
+    sqlite3_reset(del);
+  }
+  const double theirs = ms_since(peer_start);
+  sqlite3_finalize(del);
+  sqlite3_close(peer);
+
+  std::vector<double> sorted = call_ms;
+  std::sort(sorted.begin(), sorted.end());
+  std::printf("clearing %d of %d jobs with one remove_job per job through /ipc: %.0f ms in all\n", cleared, stored, ours);
+  std::printf("  per call: median %.3f ms, 99th percentile %.3f ms, longest %.3f ms\n", sorted[sorted.size() / 2],
+              sorted[sorted.size() * 99 / 100], sorted.back());
+  std::printf("  the same deletes as bare autocommit statements: %.0f ms\n", theirs);
+  std::printf("bench-result | figure=clearing %d jobs, one remove_job each via /ipc | ours=%.0f ms | peer=%.0f ms | "
+              "ratio=%.3f | goal=ours <= 10000\n",
+              cleared, ours, theirs, ours / theirs);
+}
+
+double rss_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return -1;
+}
+
+// The resident size after `seconds` of rest, polled once a second; `enough` ends the wait early.
+double rest(pid_t pid, int seconds, double enough, int* took) {
+  double now = rss_mib(pid);
+  for (int s = 1; s <= seconds && now > enough; ++s) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    now = rss_mib(pid);
+    if (took) *took = s;
+  }
+  return now;
+}
+
+void bench_memory_after_burst() {
+  constexpr int kClients = 8;
+  constexpr int kRestSeconds = 60;
+  test::TempDir home;
+  const auto store = home / "data" / "com.quillfern.proxy" / "quillfern.db";
+  seed(store, kStoredJobs, history_job);
+  test::BrowserHostProcess host(home.path(), {{"QUILLFERN_LOG", "error"}});
+  if (!host.started()) std::exit(1);
+  if (!host.ipc("get_download_jobs").ok) std::exit(1);  // the recovery pass is over
+  const double started = rss_mib(host.pid());
+  {
+    IpcConnection page(host.port());
+    if (page.post(R"({"cmd":"get_all_jobs"})").first != 200) std::exit(1);  // a page's start
+  }
+  const double after_one = rss_mib(host.pid());
+  // At rest: ten seconds without a call.
+  const double idle = rest(host.pid(), 10, 0, nullptr);
+
+  std::atomic<int> ready{0};
+  std::vector<double> listing_ms(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      IpcConnection page(host.port());
+      ready.fetch_add(1);
+      while (ready.load() < kClients) std::this_thread::yield();
+      const auto start = Steady::now();
+      if (page.post(R"({"cmd":"get_all_jobs"})").first != 200) std::exit(1);
+      listing_ms[c] = ms_since(start);
+    });
+  }
+  for (auto& t : clients) t.join();
+  const double burst = rss_mib(host.pid());
+  int took = kRestSeconds;
+  const double settled = rest(host.pid(), kRestSeconds, 2 * idle, &took);
+  std::printf("browser host with %d stored jobs: %.1f MiB started, %.1f MiB after one listing, %.1f MiB at rest\n",
+              kStoredJobs, started, after_one, idle);
+  std::printf("  after %d clients listed at once (the slowest answer in %.0f ms): %.1f MiB; %.1f MiB %d s later%s\n",
+              kClients, *std::max_element(listing_ms.begin(), listing_ms.end()), burst, settled, took,
+              settled <= 2 * idle ? "" : " (the end of the wait)");
+  std::printf("bench-result | figure=resident size at rest after %d clients listed %d jobs | ours=%.1f MiB | "
+              "peer=%.1f MiB | ratio=%.3f | goal=ratio <= 2\n",
+              kClients, kStoredJobs, settled, idle, settled / idle);
+}
+
 }  // namespace
 
-int main() {
+// With names (add_files, listing, clearing, memory), only those parts run.
+int main(int argc, char** argv) {
   // The program's own memory policy (the window's program and the browser host set it too), so
   // the peers measured here run as the core does there.
   keep_freed_memory();
-  bench_add_files();
-  bench_listing(100);
-  bench_listing(kStoredJobs);
+  auto wanted = [&](std::string_view name) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i)
+      if (name == argv[i]) return true;
+    return false;
+  };
+  if (wanted("add_files")) bench_add_files();
+  if (wanted("listing")) {
+    bench_listing(100);
+    bench_listing(kStoredJobs);
+  }
+  if (wanted("clearing")) bench_clearing();
+  if (wanted("memory")) bench_memory_after_burst();
   return 0;
 }

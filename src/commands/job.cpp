@@ -63,10 +63,13 @@ Result<std::string> remove_job(Call& call) {
   auto id = text_arg(call, "jobId");
   if (!id) return fail(id.error());
   auto store = call.state->db->lock();
-  auto job = find_job(*store, *id);
-  if (!job) return fail(job.error());
-  if (job->status == JobStatus::Encoding || job->status == JobStatus::Uploading) {
-    return fail("Cannot remove job while it's " + std::string(text_form(job->status)) + ". Cancel it first.");
+  // Only the status decides, so only the status is read, by key: the screens clear a queue with
+  // one call per job, and a read of every job per call made clearing a long history take minutes.
+  auto status = store->job_status(*id);
+  if (!status) return fail("Failed to get jobs: " + status.error());
+  if (!*status) return fail("Job not found: " + *id);
+  if (**status == JobStatus::Encoding || **status == JobStatus::Uploading) {
+    return fail("Cannot remove job while it's " + std::string(text_form(**status)) + ". Cancel it first.");
   }
   if (Status s = store->delete_job(*id); !s) return fail("Failed to remove job: " + s.error());
   log::info(kTarget, "Removed job: {}", *id);

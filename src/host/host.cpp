@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/text.h"
 #include "host/app_config.h"
 
@@ -11,6 +12,10 @@ namespace quillfern::host {
 namespace {
 
 constexpr std::string_view kTarget = "quillfern_proxy_client_lib::host";
+
+// An answer this large (a long job list) was built from several times its size in records; the
+// memory they took is handed back once calls quiet down.
+constexpr std::size_t kLargeAnswer = 256 << 10;
 
 std::string_view drag_type_text(DragDrop::Type t) {
   switch (t) {
@@ -113,6 +118,7 @@ void Host::dispatch(std::string name, nlohmann::json args, CallOrigin origin, Re
   Resolver logged(name, [inner = resolver, name](Answer a) mutable {
     if (a.ok) {
       log::debug(kTarget, "Page call {} answered", name);
+      if (a.text.size() >= kLargeAnswer) return_freed_memory_when_quiet();
       inner.resolve_json(std::move(a.text), a.body_time);
     } else {
       log::debug(kTarget, "Page call {} failed: {}", name, a.text);

@@ -3,6 +3,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "pipeline/cache_trim.h"
 #include "pipeline/job_events.h"
 #include "pipeline/processing.h"
 
@@ -37,8 +38,8 @@ std::string snapshot_debug_form(const std::set<std::string>& ids) {
   return out + "}";
 }
 
-void run_job_worker(QueueJob job, PauseSignal pause_signal, const JobRunner& run_job,
-                    std::shared_ptr<Locked<std::uint64_t>> active_workers,
+void run_job_worker(QueueJob job, PauseSignal pause_signal, const JobRunner& run_job, const SharedDatabase& db,
+                    const SharedSettings& settings, std::shared_ptr<Locked<std::uint64_t>> active_workers,
                     std::shared_ptr<Locked<RunningJobs>> running_jobs) {
   const std::string id = job.id;
   try {
@@ -49,6 +50,14 @@ void run_job_worker(QueueJob job, PauseSignal pause_signal, const JobRunner& run
     log::error(kManagerTarget, "Job {} worker stopped by an unexpected error", id);
   }
   log::info(kManagerTarget, "Job {} process_job completed, cleaning up", id);
+  // Before the worker counts as gone: the loop stops only after the last trim is done.
+  try {
+    if (db && settings) trim_cache(*db, *settings);
+  } catch (const std::exception& e) {
+    log::error(kManagerTarget, "Cache trim after job {} stopped by an unexpected error: {}", id, e.what());
+  } catch (...) {
+    log::error(kManagerTarget, "Cache trim after job {} stopped by an unexpected error", id);
+  }
   {
     auto count = active_workers->lock();
     if (*count > 0) --*count;
@@ -148,9 +157,9 @@ void queue_loop(LoopParts p) {
     ++*p.active_workers->lock();
     auto signal = std::make_shared<Signal>(false);
     (*p.running_jobs->lock())[picked->id] = signal;
-    spawn([job = std::move(*picked), signal, run = p.run_job, workers = p.active_workers,
-           map = p.running_jobs]() mutable {
-      run_job_worker(std::move(job), std::move(signal), run, std::move(workers), std::move(map));
+    spawn([job = std::move(*picked), signal, run = p.run_job, db = p.db, settings = p.settings,
+           workers = p.active_workers, map = p.running_jobs]() mutable {
+      run_job_worker(std::move(job), std::move(signal), run, db, settings, std::move(workers), std::move(map));
     });
     sleep();
   }

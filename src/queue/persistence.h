@@ -26,6 +26,7 @@ struct AppSettings;
 struct CachedProject;
 struct DownloadJob;
 struct PartRecord;
+enum class JobStatus;
 
 class Database {
  public:
@@ -57,6 +58,9 @@ class Database {
   Result<std::vector<QueueJob>> get_all_jobs();
   // The job with exactly this id, none when there is none (a scan of get_all_jobs).
   Result<std::optional<QueueJob>> get_job(std::string_view id);
+  // Only the status of the job with exactly this id (ids are the table's key, so there is at most
+  // one), none when there is none: one row read by key, for a caller that needs nothing else.
+  Result<std::optional<JobStatus>> job_status(std::string_view id);
 
   // Settings: the defaults when no row is stored; an error when the stored JSON does not read.
   Result<AppSettings> load_settings();
@@ -77,6 +81,8 @@ class Database {
   Result<std::optional<DownloadJob>> get_download_job(std::string_view id);
 
   // Removals. Status words are compared exactly as stored.
+  // The row with this id. Its commit is never synced, whatever the connection's level: a removal
+  // records no step at the service, and one lost at a power cut only brings its row back.
   Status delete_job(std::string_view id);
   Status delete_finished_jobs();
   Status delete_download_job(std::string_view id);

@@ -51,6 +51,7 @@ SELECT id, source_path, proxy_path, file_size, proxy_file_size, status, progress
 FROM jobs ORDER BY created_at DESC
 )sql";
 
+constexpr const char* kStatusOfJob = "SELECT status FROM jobs WHERE id = ?1";
 constexpr const char* kDeleteJob = "DELETE FROM jobs WHERE id = ?1";
 constexpr const char* kDeleteFinishedJobs = "DELETE FROM jobs WHERE status IN ('complete', 'failed', 'cancelled')";
 
@@ -404,12 +405,58 @@ Result<std::optional<QueueJob>> Database::get_job(std::string_view id) {
   return std::optional<QueueJob>();
 }
 
+Result<std::optional<JobStatus>> Database::job_status(std::string_view id) {
+  auto stmt = sql::Statement::prepare(db_, kStatusOfJob);
+  if (!stmt) return std::move(stmt).take_error();
+  stmt->bind_text(1, id);
+  auto step = stmt->step();
+  if (!step) return std::move(step).take_error();
+  if (!*step) return std::optional<JobStatus>();
+  sql::RowReader r(stmt->handle());
+  const JobStatus status = read_word(r.text_view(0), &parse_job_status);
+  if (r.failed()) return fail(r.error());
+  return std::optional<JobStatus>(status);
+}
+
 // ---- Removals. ----
+
+namespace {
+
+// Lowers the connection's sync level to NORMAL for one autocommit statement and puts it back
+// after. In write-ahead-log mode NORMAL syncs only at checkpoints, so the commit costs a write to
+// the log instead of a sync of it: clearing a history of thousands of jobs row by row would
+// otherwise wait for a sync per row.
+class UnsyncedCommit {
+ public:
+  explicit UnsyncedCommit(sqlite3* db) : db_(db) {
+    if (!sqlite3_get_autocommit(db_)) return;  // inside a transaction its commit decides
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA synchronous", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+      level_ = sqlite3_column_int(s, 0);
+    sqlite3_finalize(s);
+    if (level_ > kNormal) sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  }
+  ~UnsyncedCommit() {
+    if (level_ <= kNormal) return;
+    const std::string restore = "PRAGMA synchronous=" + std::to_string(level_);
+    sqlite3_exec(db_, restore.c_str(), nullptr, nullptr, nullptr);
+  }
+  UnsyncedCommit(const UnsyncedCommit&) = delete;
+  UnsyncedCommit& operator=(const UnsyncedCommit&) = delete;
+
+ private:
+  static constexpr int kNormal = 1;
+  sqlite3* db_;
+  int level_ = kNormal;
+};
+
+}  // namespace
 
 Status Database::delete_job(std::string_view id) {
   auto stmt = sql::Statement::prepare(db_, kDeleteJob);
   if (!stmt) return std::move(stmt).take_error();
   stmt->bind_text(1, id);
+  UnsyncedCommit unsynced(db_);
   return stmt->run();
 }
 

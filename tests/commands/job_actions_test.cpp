@@ -1,9 +1,11 @@
 // The single-job commands, processing control and the upload of processed jobs, on jobs in
 // every status, with the rows, log lines and events they leave.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "commands/agent_fixture.h"
@@ -171,6 +173,31 @@ TEST(SingleJobActions, UnknownIdsAndIdsInAnotherLetterCase) {
   EXPECT_EQ(*a.job(job.id), job);
   host::Answer missing = a.call("cancel_job");
   EXPECT_EQ(missing.text, "invalid args `jobId` for command `cancel_job`: command cancel_job missing required key jobId");
+}
+
+// Removal reads only the job it removes: another job's damaged row, which fails every listing,
+// neither stops it nor is touched by it.
+TEST(RemoveJob, ReadsOnlyTheJobItRemoves) {
+  Agent a;
+  QueueJob kept = a.store(JobStatus::Complete);
+  QueueJob damaged = a.store(JobStatus::Complete);
+  {
+    auto db = a.state->db->lock();
+    const std::string sql = "UPDATE jobs SET file_size = 'many' WHERE id = '" + damaged.id + "'";
+    ASSERT_EQ(sqlite3_exec(db->connection(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_FALSE(db->get_all_jobs().ok());
+  }
+  log::Capture logs;
+  host::Answer r = a.call("remove_job", {{"jobId", kept.id}});
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_TRUE(logs.has(log::Level::Info, "Removed job: " + kept.id));
+  auto db = a.state->db->lock();
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db->connection(), "SELECT id FROM jobs", -1, &s, nullptr), SQLITE_OK);
+  std::vector<std::string> left;
+  while (sqlite3_step(s) == SQLITE_ROW) left.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+  sqlite3_finalize(s);
+  EXPECT_EQ(left, std::vector<std::string>{damaged.id});
 }
 
 TEST(PauseJob, OnlyAJobWithAWorkerIsSignalledAndOnlyAnUploadIsWrittenPaused) {

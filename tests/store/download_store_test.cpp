@@ -245,5 +245,43 @@ TEST_F(Removals, OneJobById) {
   EXPECT_EQ(ids(sql, "jobs"), (std::vector<std::string>{"b"}));
 }
 
+// A connection that syncs every commit (the level the service steps' commits need) keeps that
+// level for them after a removal, which itself is committed without the sync.
+TEST_F(Removals, OneJobByIdLeavesTheConnectionsSyncLevel) {
+  auto db = open();
+  ASSERT_TRUE(db.insert_job(plain_job("a", JobStatus::Complete, "2024-01-01T00:00:00+00:00")));
+  ASSERT_TRUE(db.insert_job(plain_job("b", JobStatus::Complete, "2024-01-01T00:00:00+00:00")));
+  auto level = [&] {
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db.connection(), "PRAGMA synchronous", -1, &s, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(s), SQLITE_ROW);
+    const int l = sqlite3_column_int(s, 0);
+    sqlite3_finalize(s);
+    return l;
+  };
+  for (int wanted : {2, 3}) {
+    ASSERT_EQ(sqlite3_exec(db.connection(), ("PRAGMA synchronous=" + std::to_string(wanted)).c_str(), nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    ASSERT_TRUE(db.delete_job(wanted == 2 ? "a" : "missing"));
+    EXPECT_EQ(level(), wanted);
+  }
+  RawSql sql(file);
+  EXPECT_EQ(ids(sql, "jobs"), (std::vector<std::string>{"b"}));
+}
+
+TEST_F(Removals, StatusOfOneJobByItsExactId) {
+  auto db = open();
+  ASSERT_TRUE(db.insert_job(plain_job("a", JobStatus::Paused, "2024-01-01T00:00:00+00:00")));
+  auto found = db.job_status("a");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, std::optional<JobStatus>(JobStatus::Paused));
+  for (const char* other : {"A", "a ", "missing"}) {
+    auto none = db.job_status(other);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none) << other;
+  }
+}
+
 }  // namespace
 }  // namespace quillfern::test
