@@ -78,26 +78,30 @@ interface CardProps {
 }
 
 // A name that fits in two lines flows as text, its extension right after its last character
-// (kept to it, so that the extension never starts a line alone). A longer one is cut at the end of
-// its second line, before the extension, which stays whole at the bottom: breaking anywhere inside
-// it ("clip_proxy.m" / "p4") hides what kind of file it is. Which of the two applies depends on the
-// tile's width, so it is measured, again whenever the tile changes size.
+// (kept to it, so that the extension never starts a line alone), lines broken between words where
+// they can be. A longer one is cut at the end of its second line, before the extension, which
+// stays whole at the bottom: breaking anywhere inside it ("clip_proxy.m" / "p4") hides what kind
+// of file it is. Which of the two applies depends on the tile's width, so it is measured, again
+// whenever the tile changes size.
 function CardName({ name }: { name: string }) {
   const dot = name.lastIndexOf(".");
   const stem = dot > 0 ? name.slice(0, dot) : name;
   const extension = dot > 0 ? name.slice(dot) : "";
   const [cut, setCut] = useState(false);
   const ref = useRef<HTMLParagraphElement>(null);
+  // The width at which the flowing name did not fit: only a wider tile tries it again (the two
+  // layouts break lines differently, so the cut one fitting says nothing about the other).
+  const cutWidth = useRef(0);
   useLayoutEffect(() => {
     const p = ref.current;
     if (!p || !extension) return;
     const measure = () => {
-      // Flowing, the paragraph itself is clamped; cut, the stem is.
-      const clamped = p.firstElementChild as HTMLElement | null;
-      const box = cut ? clamped : p;
-      if (!box) return;
-      const overflows = box.scrollHeight > box.clientHeight + 1;
-      if (overflows !== cut) setCut(overflows);
+      if (cut) {
+        if (p.clientWidth > cutWidth.current) setCut(false);
+      } else if (p.scrollHeight > p.clientHeight + 1) {
+        cutWidth.current = p.clientWidth;
+        setCut(true);
+      }
     };
     measure();
     const observer = new ResizeObserver(measure);
@@ -113,7 +117,7 @@ function CardName({ name }: { name: string }) {
     );
   }
   return (
-    <p ref={ref} class="line-clamp-2 break-all text-xs text-fg-primary" data-card-name>
+    <p ref={ref} class="line-clamp-2 break-words text-xs text-fg-primary" data-card-name>
       <span>{stem.slice(0, -1)}</span>
       <span class="whitespace-nowrap">
         {stem.slice(-1)}
