@@ -156,39 +156,43 @@ test('media cards: a picture that cannot load shows the type icon, a long name k
 });
 
 test('media cards at 800x500: a name that wraps keeps its extension right after its last character', { timeout: 120000 }, async () => {
-  // Short enough for two lines of a tile, too long for one.
-  const name = 'large copy 2_proxy.mp4';
-  await cloud('/__fake/media', { id: 'copy', project_id: 'proj-1', filename: name, size: 1024, seed: 7 });
+  // Short enough for two lines of a tile, too long for one: one that breaks between its words, one
+  // whose last word is too long for a line of its own.
+  const names = ['large copy 2_proxy.mp4', 'large upload_proxy.mp4'];
+  for (const [i, name] of names.entries())
+    await cloud('/__fake/media', { id: `copy-${i}`, project_id: 'proj-1', filename: name, size: 1024, seed: 7 });
   const page = await openAgent(await signedInFields(world.cloud.base));
   await page.setViewportSize({ width: 800, height: 500 });
   await sidebar(page, 'Download Media').click();
-  await page.getByText('3 files', { exact: true }).waitFor();
-  const drawn = await mediaCard(page, name).locator('[data-card-name]').evaluate(async (p) => {
-    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    // The rectangle of each character, read through the paragraph's text nodes in order.
-    const walker = document.createTreeWalker(p, NodeFilter.SHOW_TEXT);
-    const chars = [];
-    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      for (let i = 0; i < node.data.length; i++) {
-        const range = document.createRange();
-        range.setStart(node, i);
-        range.setEnd(node, i + 1);
-        chars.push({ c: node.data[i], rect: range.getBoundingClientRect() });
+  await page.getByText('4 files', { exact: true }).waitFor();
+  for (const name of names) {
+    const drawn = await mediaCard(page, name).locator('[data-card-name]').evaluate(async (p) => {
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      // The rectangle of each character, read through the paragraph's text nodes in order.
+      const walker = document.createTreeWalker(p, NodeFilter.SHOW_TEXT);
+      const chars = [];
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        for (let i = 0; i < node.data.length; i++) {
+          const range = document.createRange();
+          range.setStart(node, i);
+          range.setEnd(node, i + 1);
+          chars.push({ c: node.data[i], rect: range.getBoundingClientRect() });
+        }
       }
-    }
-    const text = chars.map((x) => x.c).join('');
-    const dot = text.lastIndexOf('.');
-    const last = chars[dot - 1].rect;
-    const ext = chars[dot].rect;
-    return {
-      text,
-      wraps: chars[0].rect.top < last.top,
-      sameLine: Math.abs(ext.top - last.top) < 1,
-      gap: Math.round(ext.left - last.right),
-      extWhole: chars.slice(dot).every((x) => Math.abs(x.rect.top - ext.top) < 1),
-    };
-  });
-  assert.deepEqual(drawn, { text: name, wraps: true, sameLine: true, gap: 0, extWhole: true });
+      const text = chars.map((x) => x.c).join('');
+      const dot = text.lastIndexOf('.');
+      const last = chars[dot - 1].rect;
+      const ext = chars[dot].rect;
+      return {
+        text,
+        wraps: chars[0].rect.top < last.top,
+        sameLine: Math.abs(ext.top - last.top) < 1,
+        gap: Math.round(ext.left - last.right),
+        extWhole: chars.slice(dot).every((x) => Math.abs(x.rect.top - ext.top) < 1),
+      };
+    });
+    assert.deepEqual(drawn, { text: name, wraps: true, sameLine: true, gap: 0, extWhole: true });
+  }
   await screenshot(page, 'view-download-media-names-800x500');
 });
 

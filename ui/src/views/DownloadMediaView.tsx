@@ -78,37 +78,41 @@ interface CardProps {
 }
 
 // A name that fits in two lines flows as text, its extension right after its last character
-// (kept to it, so that the extension never starts a line alone), lines broken between words where
-// they can be. A longer one is cut at the end of its second line, before the extension, which
-// stays whole at the bottom: breaking anywhere inside it ("clip_proxy.m" / "p4") hides what kind
-// of file it is. Which of the two applies depends on the tile's width, so it is measured, again
-// whenever the tile changes size.
+// (kept to it, so that the extension never starts a line alone): its lines broken between words
+// where that fits, else anywhere. A longer one is cut at the end of its second line, before the
+// extension, which stays whole at the bottom: breaking anywhere inside it ("clip_proxy.m" / "p4")
+// hides what kind of file it is. Which of these applies depends on the tile's width, so it is
+// measured, again whenever the tile changes size.
+type NameLayout = "words" | "anywhere" | "cut";
+
 function CardName({ name }: { name: string }) {
   const dot = name.lastIndexOf(".");
   const stem = dot > 0 ? name.slice(0, dot) : name;
   const extension = dot > 0 ? name.slice(dot) : "";
-  const [cut, setCut] = useState(false);
+  const [layout, setLayout] = useState<NameLayout>("words");
   const ref = useRef<HTMLParagraphElement>(null);
-  // The width at which the flowing name did not fit: only a wider tile tries it again (the two
-  // layouts break lines differently, so the cut one fitting says nothing about the other).
-  const cutWidth = useRef(0);
+  // The width at which the name flowing between words did not fit: only a wider tile tries it
+  // again (the layouts break lines differently, so a later one fitting says nothing of an earlier).
+  const tooNarrowAt = useRef(0);
   useLayoutEffect(() => {
     const p = ref.current;
     if (!p || !extension) return;
     const measure = () => {
-      if (cut) {
-        if (p.clientWidth > cutWidth.current) setCut(false);
-      } else if (p.scrollHeight > p.clientHeight + 1) {
-        cutWidth.current = p.clientWidth;
-        setCut(true);
+      if (layout !== "words" && p.clientWidth > tooNarrowAt.current) {
+        setLayout("words");
+        return;
       }
+      // Cut, the stem is clamped, and fits by construction.
+      if (layout === "cut" || p.scrollHeight <= p.clientHeight + 1) return;
+      if (layout === "words") tooNarrowAt.current = p.clientWidth;
+      setLayout(layout === "words" ? "anywhere" : "cut");
     };
     measure();
     const observer = new ResizeObserver(measure);
     observer.observe(p);
     return () => observer.disconnect();
-  }, [name, cut]);
-  if (!extension || cut) {
+  }, [name, layout]);
+  if (!extension || layout === "cut") {
     return (
       <p ref={ref} class="flex items-end text-xs text-fg-primary" data-card-name>
         <span class="line-clamp-2 break-all min-w-0">{stem}</span>
@@ -117,7 +121,7 @@ function CardName({ name }: { name: string }) {
     );
   }
   return (
-    <p ref={ref} class="line-clamp-2 break-words text-xs text-fg-primary" data-card-name>
+    <p ref={ref} class={`line-clamp-2 ${layout === "words" ? "break-words" : "break-all"} text-xs text-fg-primary`} data-card-name>
       <span>{stem.slice(0, -1)}</span>
       <span class="whitespace-nowrap">
         {stem.slice(-1)}
