@@ -54,6 +54,18 @@ if(QUILLFERN_BUILD_WINDOW)
                    $<TARGET_FILE:x11_watch_maps> ${CMAKE_BINARY_DIR}/test-artifacts/real-window)
   set_tests_properties(e2e_window_toolkit PROPERTIES LABELS e2e TIMEOUT 300 RESOURCE_LOCK virtual_display)
 
+  # A second start on a data folder in use: the refusal's dialog is dark and titled.
+  add_test(NAME e2e_window_second_start
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/window_second_start.sh $<TARGET_FILE:quillfern-agent>
+                   $<TARGET_FILE:x11_close_window> ${CMAKE_BINARY_DIR}/test-artifacts/real-window)
+  set_tests_properties(e2e_window_second_start PROPERTIES LABELS e2e TIMEOUT 120 RESOURCE_LOCK virtual_display)
+
+  # The demo script on a kept profile whose agent runs: it stops with the agent's own text before
+  # it changes anything.
+  add_test(NAME e2e_demo_profile_lock
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/demo_profile_lock.sh $<TARGET_FILE:quillfern-agent>)
+  set_tests_properties(e2e_demo_profile_lock PROPERTIES LABELS e2e TIMEOUT 60)
+
   # The real window showing test pages under the interface's own policy.
   add_executable(quillfern-window-probe ${CMAKE_CURRENT_LIST_DIR}/window_probe.cpp)
   target_link_libraries(quillfern-window-probe PRIVATE quillfern_window)
