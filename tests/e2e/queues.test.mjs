@@ -53,9 +53,12 @@ async function openQueue(page, view) {
   await page.locator(`[data-current-view="${view}"] [data-job-id]`).first().waitFor();
 }
 
+// The scrolling area of the open queue's cards.
+const jobList = (page) => page.locator('[data-current-view] [data-job-id]').first().locator('xpath=ancestor::*[contains(@class, "overflow-y-auto")][1]');
+
 // Whether the card lies whole inside the visible part of the job list.
 async function cardOnScreen(page, card) {
-  const [box, list] = await Promise.all([card.boundingBox(), page.getByTestId('job-list').boundingBox()]);
+  const [box, list] = await Promise.all([card.boundingBox(), jobList(page).boundingBox()]);
   return box !== null && list !== null && box.y >= list.y - 0.5 && box.y + box.height <= list.y + list.height + 0.5;
 }
 
@@ -69,11 +72,9 @@ test('a file just added is the first card of the proxy queue the add flow opens,
     const file = path.join(clips, 'new-shot.mov');
     writeFileSync(file, 'not really a video, but a regular file');
     assert.equal((await postJson(world.host.base, '/__test/drop', { paths: [file] })).status, 200);
-    await page.locator('[data-current-view="proxy"]').waitFor();
-    const added = page.locator('[data-job-id]', { hasText: 'new-shot.mov' });
-    await added.waitFor();
+    await page.locator('[data-current-view="proxy"] [data-job-id]').first().waitFor();
     assert.match(await page.locator('[data-job-id]').first().innerText(), /new-shot\.mov/);
-    assert.ok(await cardOnScreen(page, added), 'the new card is on screen');
+    assert.ok(await cardOnScreen(page, page.locator('[data-job-id]', { hasText: 'new-shot.mov' })), 'the new card is on screen');
 
     // The stored list puts it first as well.
     const stored = (await postJson(world.host.base, '/ipc', { cmd: 'get_all_jobs', args: {} })).body.ok;
@@ -92,13 +93,12 @@ test('each queue opens at its top after the other one was scrolled', { timeout: 
   try {
     const { page } = world;
     await enterShell(page, world.host.base);
-    const list = page.getByTestId('job-list');
-    const scrolled = () => list.evaluate((el) => el.scrollTop);
+    const scrolled = () => jobList(page).evaluate((el) => el.scrollTop);
     // Newest first: job 0 heads the upload queue, job 14 the proxy queue (see the mix).
     const heads = { uploads: historyJobId(0), proxy: historyJobId(14) };
     for (const [from, to] of [['uploads', 'proxy'], ['proxy', 'uploads']]) {
       await openQueue(page, from);
-      const box = await list.boundingBox();
+      const box = await jobList(page).boundingBox();
       await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
       for (let n = 0; n < 40 && (await scrolled()) < 3000; n += 1) await page.mouse.wheel(0, 600);
       assert.ok((await scrolled()) >= 3000, `the ${from} queue scrolled`);
