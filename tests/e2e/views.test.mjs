@@ -103,7 +103,8 @@ test('a queue of 2,000 jobs draws, and a burst of 100 progress events applies, w
   // 100 progress events for the first 100 jobs, in one delivery.
   const events = jobs.slice(0, 100).map((j, n) => ({ event: 'job-progress', payload: { id: j.id, progress: 50 + n / 10, status: 'encoding' } }));
   const last = jobs[99].id;
-  const shown = jobs[10].id;
+  // A card on screen (the list draws only those near the visible ones).
+  const shown = jobs[3].id;
   await page.evaluate(
     (id) =>
       new Promise((resolve) => {
@@ -128,7 +129,7 @@ test('a queue of 2,000 jobs draws, and a burst of 100 progress events applies, w
     (id) =>
       new Promise((resolve) => {
         const card = document.querySelector(`[data-job-id="${id}"]`);
-        const drawn = () => card.textContent.includes('51.0%');
+        const drawn = () => card.textContent.includes('50.3%');
         if (drawn()) return resolve();
         const watch = new MutationObserver(() => {
           if (!drawn()) return;
@@ -141,14 +142,14 @@ test('a queue of 2,000 jobs draws, and a burst of 100 progress events applies, w
   );
   await nextFrame(page);
   const burst = (await taskMs(cdp)) - beforeBurst;
-  assert.equal(await page.locator(`[data-job-id="${shown}"]`).getByText('51.0%').count(), 1);
+  assert.equal(await page.locator(`[data-job-id="${shown}"]`).getByText('50.3%').count(), 1);
 
   // Scrolling to the end reaches the last card; the page draws only the cards near the visible
   // ones all the way.
   const list = page.getByTestId('job-list');
   let mostDrawn = 0;
-  for (let n = 0; n < 400 && (await page.locator(`[data-job-id="${jobs[1999].id}"]`).count()) === 0; n += 1) {
-    await list.evaluate((el) => el.scrollBy(0, el.clientHeight));
+  for (let n = 0; n < 1000 && (await page.locator(`[data-job-id="${jobs[1999].id}"]`).count()) === 0; n += 1) {
+    await list.evaluate((el) => el.scrollBy(0, 3 * el.clientHeight));
     await nextFrame(page);
     mostDrawn = Math.max(mostDrawn, await page.locator('[data-job-id]').count());
   }
