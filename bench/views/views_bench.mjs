@@ -123,7 +123,11 @@ async function measure(browser, n) {
     result(`reopen_proxy_queue_N${n}`, await openView(page, 'proxy'), 'ms', openGoal);
 
     await page.locator('[data-view="media-browser"]').click();
-    await page.getByText(`${media + 3} files`, { exact: true }).waitFor({ timeout: 60000 });
+    // The project's own few files, and the N/10 added.
+    await page.waitForFunction((least) => [...document.querySelectorAll('p, span, div')].some((e) => {
+      const m = /^(\d+) files$/.exec(e.textContent.trim());
+      return m !== null && Number(m[1]) >= least;
+    }), media, { timeout: 60000 });
     await takeLongTasks(page);
     const keys = await typeTimes(page, 'clip-00', 7);
     result(`search_slowest_key_${media}_media`, Math.max(...keys), 'ms', '<= 200');
