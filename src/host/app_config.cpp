@@ -69,7 +69,7 @@ WindowIcon draw_icon() {
 
 AppConfig build_app_config() {
   AppConfig c;
-  c.product_name = "Quillfern Agent";
+  c.product_name = kProductName;
   c.version = build::kAppVersion;
   c.identifier = build::kAppIdentifier;
 

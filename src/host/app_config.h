@@ -49,6 +49,9 @@ struct WindowIcon {
   std::vector<uint8_t> rgba;
 };
 
+// The name the agent shows itself by: window titles, dialogs.
+inline constexpr const char* kProductName = "Quillfern Agent";
+
 struct AppConfig {
   std::string product_name;
   std::string version;

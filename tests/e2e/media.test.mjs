@@ -155,6 +155,99 @@ test('media cards: a picture that cannot load shows the type icon, a long name k
   await screenshot(page, 'view-download-media-grid');
 });
 
+test('media cards at 800x500: a name that wraps keeps its extension right after its last character', { timeout: 120000 }, async () => {
+  // Short enough for two lines of a tile, too long for one.
+  const name = 'large copy 2_proxy.mp4';
+  await cloud('/__fake/media', { id: 'copy', project_id: 'proj-1', filename: name, size: 1024, seed: 7 });
+  const page = await openAgent(await signedInFields(world.cloud.base));
+  await page.setViewportSize({ width: 800, height: 500 });
+  await sidebar(page, 'Download Media').click();
+  await page.getByText('3 files', { exact: true }).waitFor();
+  const drawn = await mediaCard(page, name).locator('[data-card-name]').evaluate(async (p) => {
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    // The rectangle of each character, read through the paragraph's text nodes in order.
+    const walker = document.createTreeWalker(p, NodeFilter.SHOW_TEXT);
+    const chars = [];
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      for (let i = 0; i < node.data.length; i++) {
+        const range = document.createRange();
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        chars.push({ c: node.data[i], rect: range.getBoundingClientRect() });
+      }
+    }
+    const text = chars.map((x) => x.c).join('');
+    const dot = text.lastIndexOf('.');
+    const last = chars[dot - 1].rect;
+    const ext = chars[dot].rect;
+    return {
+      text,
+      wraps: chars[0].rect.top < last.top,
+      sameLine: Math.abs(ext.top - last.top) < 1,
+      gap: Math.round(ext.left - last.right),
+      extWhole: chars.slice(dot).every((x) => Math.abs(x.rect.top - ext.top) < 1),
+    };
+  });
+  assert.deepEqual(drawn, { text: name, wraps: true, sameLine: true, gap: 0, extWhole: true });
+  await screenshot(page, 'view-download-media-names-800x500');
+});
+
+test('an account switch while Download Media is shown: the projects and the media follow the account', { timeout: 120000 }, async () => {
+  await cloud('/__fake/media', { id: 'side-1', project_id: 'proj-3', filename: 'side reel.mov', size: 1024, seed: 7 });
+  const page = await openAgent();
+  // Signed in through the dialog, so that the header knows both accounts.
+  await page.getByRole('button', { name: 'Sign In', exact: true }).first().click();
+  const dialog = page.getByRole('dialog', { name: 'Settings' });
+  await dialog.getByPlaceholder('Email').fill('editor@quillfern.test');
+  await dialog.getByPlaceholder('Password').fill('correct horse');
+  await dialog.getByRole('button', { name: 'Sign In', exact: true }).click();
+  await dialog.getByText('Account: Studio One').waitFor();
+  await dialog.getByRole('button', { name: 'Close' }).click();
+
+  await sidebar(page, 'Download Media').click();
+  const project = page.getByLabel('Project');
+  await mediaCard(page, 'clip.mov').waitFor();
+  assert.equal(await project.locator('option:checked').textContent(), 'Launch Film');
+
+  const header = page.locator('header');
+  await header.getByRole('button', { name: 'Studio One' }).click();
+  await page.getByRole('menuitem', { name: 'Second Cut' }).click();
+  await mediaCard(page, 'side reel.mov').waitFor();
+  await page.getByText('1 files', { exact: true }).waitFor();
+  assert.deepEqual(await project.locator('option').allTextContents(), ['Side Project']);
+  assert.equal(await mediaCard(page, 'clip.mov').count(), 0);
+  await screenshot(page, 'view-download-media-after-switch');
+  // The media asked for again belong to the new account's project.
+  await page.getByRole('button', { name: 'Refresh' }).click();
+  await mediaCard(page, 'side reel.mov').waitFor();
+
+  await header.getByRole('button', { name: 'Second Cut' }).click();
+  await page.getByRole('menuitem', { name: 'Studio One' }).click();
+  await mediaCard(page, 'clip.mov').waitFor();
+  assert.equal(await project.locator('option:checked').textContent(), 'Launch Film');
+  assert.equal(await mediaCard(page, 'side reel.mov').count(), 0);
+  assert.equal(await page.getByText(/403|Failed to get project media/).count(), 0);
+  const refused = (await getJson(world.cloud.base, '/__fake/journal')).filter((e) => e.status === 403);
+  assert.deepEqual(refused.map((e) => e.route), []);
+});
+
+test("the folder dialog of a download starts in the last downloads' folder", { timeout: 120000 }, async () => {
+  const page = await openAgent(await signedInFields(world.cloud.base));
+  await sidebar(page, 'Download Media').click();
+  const download = async (name) => {
+    await mediaCard(page, name).click();
+    await page.getByText('1 selected').waitFor();
+    await scriptFolder();
+    await page.getByRole('button', { name: 'Download', exact: true }).click();
+    await page.getByText('1 selected').waitFor({ state: 'detached' });
+  };
+  await download('clip.mov');
+  await download('interview.mxf');
+  const shown = await getJson(world.host.base, '/__test/dialogs');
+  // The first has nothing to start in (the window's dialog then opens the home folder).
+  assert.deepEqual(shown.map((d) => d.defaultPath), [null, world.folder]);
+});
+
 test('the sidebar keeps "Download Queue" and its badge on one line at 800x500', { timeout: 120000 }, async () => {
   const page = await openAgent(await signedInFields(world.cloud.base));
   await page.setViewportSize({ width: 800, height: 500 });

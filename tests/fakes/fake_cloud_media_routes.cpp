@@ -22,7 +22,7 @@ void answer_media_list(const Call& call, Reply& reply, const CloudState& state, 
   for (const auto& m : state.media_of(project.id)) {
     nlohmann::json item = {{"id", m.id},
                            {"filename", m.filename},
-                           {"file_size", m.original_parts.empty() ? m.original_bytes.size() : m.original_parts_size},
+                           {"file_size", m.original_parts_size != 0 ? m.original_parts_size : m.original_bytes.size()},
                            {"thumbnail", "dGh1bWI="},
                            {"created_at", "2024-05-01T12:00:00+02:00"},
                            {"type", "video"},

@@ -208,8 +208,18 @@ void CloudState::add_project(FakeProject project) {
 }
 
 void CloudState::add_media(FakeMedia media) {
+  std::function<void(const FakeMedia&)> listener;
+  {
+    std::lock_guard lock(mutex_);
+    media_.push_back(media);
+    listener = media_listener_;
+  }
+  if (listener) listener(media);
+}
+
+void CloudState::on_media_added(std::function<void(const FakeMedia&)> listener) {
   std::lock_guard lock(mutex_);
-  media_.push_back(std::move(media));
+  media_listener_ = std::move(listener);
 }
 
 void CloudState::set_min_version(std::optional<std::string> v) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,8 @@ struct FakeMedia {
   // The media of an upload: the parts of the completed upload, joined only when a download asks
   // for the original, so that making the record takes no longer than the record itself.
   std::vector<std::filesystem::path> original_parts = {};
+  // The original's size the media list gives when it is not original_bytes' (an upload's parts,
+  // or a file the file host generates).
   std::uint64_t original_parts_size = 0;
 };
 
@@ -118,6 +121,8 @@ class CloudState {
   void add_user(FakeUser user);
   void add_project(FakeProject project);
   void add_media(FakeMedia media);
+  // Called with every medium added from now on (outside the state's lock); reset keeps it.
+  void on_media_added(std::function<void(const FakeMedia&)> listener);
   std::vector<FakeMedia> media_of(const std::string& project_id) const;
   void add_share(FakeShare share);
   std::optional<FakeShare> share(const std::string& token) const;
@@ -136,6 +141,7 @@ class CloudState {
   std::string next_id(const char* prefix);
 
   mutable std::mutex mutex_;
+  std::function<void(const FakeMedia&)> media_listener_;
   std::vector<FakeUser> users_;
   std::vector<FakeProject> projects_;
   std::vector<FakeMedia> media_;

@@ -216,6 +216,11 @@ void UploadService::add_media_item(const std::string& project_id, const std::str
   impl_->search_items.push_back({project_id, id, filename});
 }
 
+void UploadService::count_ids_from(std::uint64_t n) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->counter = std::max(impl_->counter, n);
+}
+
 void UploadService::reset() {
   std::lock_guard lock(impl_->mutex);
   impl_->config = UploadConfig{};

@@ -102,6 +102,10 @@ class UploadService {
   void add_media_item(const std::string& project_id, const std::string& id,
                       const std::string& filename);
 
+  // The ids handed out from now on (uploads and media) count on from n: a stand-in that kept
+  // media of an earlier run must not give a new upload the id of a kept one.
+  void count_ids_from(std::uint64_t n);
+
   // Sessions, media, configuration and the part store's journal back to the start.
   void reset();
 

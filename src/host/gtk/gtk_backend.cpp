@@ -89,20 +89,24 @@ void GtkBackend::show_file_dialog(FileDialogRequest request, std::function<void(
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, request.multiple && !request.save);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, request.save);
+  // Without a folder to start in the chooser shows "Recent", where a folder cannot be chosen:
+  // a folder chooser then starts in the home folder.
+  bool placed = false;
   if (request.default_path) {
     std::error_code ec;
     std::filesystem::path p(*request.default_path);
     if (std::filesystem::is_directory(p, ec)) {
-      gtk_file_chooser_set_current_folder(chooser, p.c_str());
+      placed = gtk_file_chooser_set_current_folder(chooser, p.c_str());
     } else if (request.save) {
-      if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+      if (p.has_parent_path()) placed = gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
       gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
     } else if (std::filesystem::exists(p, ec)) {
-      gtk_file_chooser_set_filename(chooser, p.c_str());
-    } else if (p.has_parent_path()) {
-      gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+      placed = gtk_file_chooser_set_filename(chooser, p.c_str());
+    } else if (p.has_parent_path() && std::filesystem::is_directory(p.parent_path(), ec)) {
+      placed = gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
     }
   }
+  if (!placed && request.directory) gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
   for (const FileFilter& f : request.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());

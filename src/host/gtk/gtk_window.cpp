@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "host/app_config.h"
 #include "host/assets.h"
 #include "host/gtk/gtk_backend.h"
 #include "host/gtk/gtk_drop.h"
@@ -207,10 +208,16 @@ void prefer_shared_memory_rendering_without_gpu() {
 
 }  // namespace
 
+// Shown before any window of the agent exists (another agent holds the data folder): in the
+// window's dark theme, titled with the agent's name, since a bare dialog says nothing of who
+// refuses to start.
 void show_startup_error(const std::string& text) {
   if (!gtk_init_check(nullptr, nullptr)) return;
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  g_set_application_name(kProductName);
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
                                              text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), kProductName);
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);

@@ -1,8 +1,9 @@
 import type { ComponentChildren } from "preact";
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "../host";
 import { availableIn, filterProjectMedia, filterSharedMedia, isVideoType, thumbnailSource, type SortOrder, type TypeFilter } from "../lib/mediaFilters";
-import type { CachedProject, DownloadType, ProjectMediaItem, ProjectsResult, SharedMediaItem } from "../lib/records";
+import type { CachedProject, DownloadJob, DownloadType, ProjectMediaItem, ProjectsResult, SharedMediaItem } from "../lib/records";
+import { onPageEvent, SETTINGS_CHANGED } from "../lib/pageEvents";
 import { ConnectionStore } from "../stores/connectionStore";
 import { DownloadStore, register_download_listeners } from "../stores/downloadStore";
 import {
@@ -27,15 +28,34 @@ export function mediaTypeIcon(mimetype: string, size = 24) {
   return <FileIcon size={size} />;
 }
 
+// The folder chosen for the last downloads while the page is open.
+let lastChosenFolder: string | null = null;
+
+// Where the folder dialog starts: the last downloads' folder (this page's last choice, else the
+// folder of the newest download listed), none when there is none (the dialog then opens in the
+// home folder).
+function lastDestination(): string | null {
+  if (lastChosenFolder !== null) return lastChosenFolder;
+  let newest: DownloadJob | null = null;
+  for (const job of DownloadStore.downloadJobs.value) if (newest === null || job.created_at > newest.created_at) newest = job;
+  if (newest === null) return null;
+  const slash = newest.destination_path.lastIndexOf("/");
+  return slash > 0 ? newest.destination_path.slice(0, slash) : null;
+}
+
 // The folder the downloads go to, or null when the dialog was closed without a choice.
 async function chooseDestination(): Promise<string | null> {
   try {
+    const start = lastDestination();
     const picked = await invoke<string | string[] | null>("plugin:dialog|open", {
       directory: true,
       multiple: false,
       title: "Select Download Destination",
+      ...(start !== null ? { defaultPath: start } : {}),
     });
-    return (Array.isArray(picked) ? picked[0] : picked) ?? null;
+    const folder = (Array.isArray(picked) ? picked[0] : picked) ?? null;
+    if (folder !== null) lastChosenFolder = folder;
+    return folder;
   } catch (error) {
     console.error("Failed to open folder dialog:", error);
     return null;
@@ -57,16 +77,48 @@ interface CardProps {
   onToggle: () => void;
 }
 
-// A long name is cut at the end of its second line, before the extension, which stays whole:
-// breaking anywhere inside it ("clip_proxy.m" / "p4") hides what kind of file it is.
+// A name that fits in two lines flows as text, its extension right after its last character
+// (kept to it, so that the extension never starts a line alone). A longer one is cut at the end of
+// its second line, before the extension, which stays whole at the bottom: breaking anywhere inside
+// it ("clip_proxy.m" / "p4") hides what kind of file it is. Which of the two applies depends on the
+// tile's width, so it is measured, again whenever the tile changes size.
 function CardName({ name }: { name: string }) {
   const dot = name.lastIndexOf(".");
   const stem = dot > 0 ? name.slice(0, dot) : name;
   const extension = dot > 0 ? name.slice(dot) : "";
+  const [cut, setCut] = useState(false);
+  const ref = useRef<HTMLParagraphElement>(null);
+  useLayoutEffect(() => {
+    const p = ref.current;
+    if (!p || !extension) return;
+    const measure = () => {
+      // Flowing, the paragraph itself is clamped; cut, the stem is.
+      const clamped = p.firstElementChild as HTMLElement | null;
+      const box = cut ? clamped : p;
+      if (!box) return;
+      const overflows = box.scrollHeight > box.clientHeight + 1;
+      if (overflows !== cut) setCut(overflows);
+    };
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(p);
+    return () => observer.disconnect();
+  }, [name, cut]);
+  if (!extension || cut) {
+    return (
+      <p ref={ref} class="flex items-end text-xs text-fg-primary" data-card-name>
+        <span class="line-clamp-2 break-all min-w-0">{stem}</span>
+        {extension && <span class="shrink-0 whitespace-nowrap">{extension}</span>}
+      </p>
+    );
+  }
   return (
-    <p class="flex items-end text-xs text-fg-primary" data-card-name>
-      <span class="line-clamp-2 break-all min-w-0">{stem}</span>
-      {extension && <span class="shrink-0 whitespace-nowrap">{extension}</span>}
+    <p ref={ref} class="line-clamp-2 break-all text-xs text-fg-primary" data-card-name>
+      <span>{stem.slice(0, -1)}</span>
+      <span class="whitespace-nowrap">
+        {stem.slice(-1)}
+        {extension}
+      </span>
     </p>
   );
 }
@@ -413,6 +465,11 @@ export function DownloadMediaView() {
     register_download_listeners().catch((e) => console.error("Failed to register download listeners:", e));
   }, []);
 
+  // An account switch (or any other settings change) can change which projects the token sees,
+  // while neither the sign-in flag nor the chosen project changes: the list is asked for again.
+  const [settingsVersion, setSettingsVersion] = useState(0);
+  useEffect(() => onPageEvent(SETTINGS_CHANGED, () => setSettingsVersion((v) => v + 1)), []);
+
   useEffect(() => {
     if (!signedIn) {
       setProjects([]);
@@ -427,7 +484,9 @@ export function DownloadMediaView() {
           if (!shown) return;
           const list = r.projects ?? [];
           setProjects(list);
-          if (list.length > 0 && !projectId) setProjectId(list[0].id);
+          // A chosen project the list no longer holds belongs to another account: its media
+          // would be refused, so the first listed project is chosen instead.
+          setProjectId((current) => (list.some((p) => p.id === current) ? current : (list[0]?.id ?? "")));
         },
         (e) => console.error("Failed to load projects:", e),
       )
@@ -435,7 +494,7 @@ export function DownloadMediaView() {
     return () => {
       shown = false;
     };
-  }, [signedIn, projectId]);
+  }, [signedIn, settingsVersion]);
 
   if (!signedIn) return <SharedLinkBrowser />;
 
