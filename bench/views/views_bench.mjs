@@ -129,7 +129,8 @@ async function measure(browser, n) {
       return m !== null && Number(m[1]) >= least;
     }), media, { timeout: 60000 });
     await takeLongTasks(page);
-    const keys = await typeTimes(page, 'clip-00', 7);
+    // Down to the hundred media of clip-009.., whose cards are none of those drawn, and back.
+    const keys = await typeTimes(page, 'clip-009', 8);
     result(`search_slowest_key_${media}_media`, Math.max(...keys), 'ms', '<= 200');
     result(`search_longest_task_${media}_media`, Math.max(0, ...(await takeLongTasks(page))), 'ms', '<= 200');
 
