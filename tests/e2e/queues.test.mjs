@@ -67,6 +67,8 @@ test('a file just added is the first card of the proxy queue the add flow opens,
   try {
     const { page } = world;
     await enterShell(page, world.host.base);
+    // The history is in the page before the file comes.
+    await page.getByTestId('status-summary').getByText(`${historyMix(300).complete} completed`).waitFor();
     const clips = path.join(world.sandbox.dir, 'clips');
     mkdirSync(clips, { recursive: true });
     const file = path.join(clips, 'new-shot.mov');
