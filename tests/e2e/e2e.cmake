@@ -94,7 +94,7 @@ set(quillfern_browser_suite_env
     "QUILLFERN_FAKE_CLOUD=$<TARGET_FILE:quillfern-fake-cloud>"
     "QUILLFERN_UI_DIR=${CMAKE_SOURCE_DIR}/ui"
     "QUILLFERN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/browser")
-foreach(suite shell views downloads flows media)
+foreach(suite shell views downloads flows media queues)
   add_test(NAME e2e_${suite}
            COMMAND ${QUILLFERN_NODE} --test --test-reporter=tap --test-concurrency=1 ${CMAKE_CURRENT_LIST_DIR}/${suite}.test.mjs)
   set_tests_properties(e2e_${suite} PROPERTIES

@@ -84,8 +84,10 @@ test('a queue of 2,000 jobs draws, and a burst of 100 progress events applies, w
   await page.goto(host.base);
   await page.getByRole('button', { name: 'Process Only Mode' }).click();
   const jobs = Array.from({ length: 2000 }, (_, i) => job(i));
-  for (let i = 0; i < jobs.length; i += 500) {
-    await postJson(host.base, '/__test/emit', { events: jobs.slice(i, i + 500).map((payload) => ({ event: 'job-created', payload })) });
+  // A created job goes first: created last to first, the list reads jobs[0] to jobs[1999].
+  const created = jobs.slice().reverse();
+  for (let i = 0; i < created.length; i += 500) {
+    await postJson(host.base, '/__test/emit', { events: created.slice(i, i + 500).map((payload) => ({ event: 'job-created', payload })) });
   }
   await page.locator('[data-view="proxy"]').getByText('2000', { exact: true }).waitFor({ timeout: 60000 });
   await nextFrame(page);
@@ -101,7 +103,8 @@ test('a queue of 2,000 jobs draws, and a burst of 100 progress events applies, w
   // 100 progress events for the first 100 jobs, in one delivery.
   const events = jobs.slice(0, 100).map((j, n) => ({ event: 'job-progress', payload: { id: j.id, progress: 50 + n / 10, status: 'encoding' } }));
   const last = jobs[99].id;
-  const shown = jobs[10].id;
+  // A card on screen (the list draws only those near the visible ones).
+  const shown = jobs[3].id;
   await page.evaluate(
     (id) =>
       new Promise((resolve) => {
@@ -126,7 +129,7 @@ test('a queue of 2,000 jobs draws, and a burst of 100 progress events applies, w
     (id) =>
       new Promise((resolve) => {
         const card = document.querySelector(`[data-job-id="${id}"]`);
-        const drawn = () => card.textContent.includes('51.0%');
+        const drawn = () => card.textContent.includes('50.3%');
         if (drawn()) return resolve();
         const watch = new MutationObserver(() => {
           if (!drawn()) return;
@@ -139,14 +142,19 @@ test('a queue of 2,000 jobs draws, and a burst of 100 progress events applies, w
   );
   await nextFrame(page);
   const burst = (await taskMs(cdp)) - beforeBurst;
-  assert.equal(await page.locator(`[data-job-id="${shown}"]`).getByText('51.0%').count(), 1);
+  assert.equal(await page.locator(`[data-job-id="${shown}"]`).getByText('50.3%').count(), 1);
 
-  // Scrolling to the end draws the rest, batch by batch.
-  for (let n = 0; n < 60 && (await page.locator(`[data-job-id="${jobs[1999].id}"]`).count()) === 0; n += 1) {
-    await page.locator('[data-job-id]').last().scrollIntoViewIfNeeded();
+  // Scrolling to the end reaches the last card; the page draws only the cards near the visible
+  // ones all the way.
+  const list = page.getByTestId('job-list');
+  let mostDrawn = 0;
+  for (let n = 0; n < 1000 && (await page.locator(`[data-job-id="${jobs[1999].id}"]`).count()) === 0; n += 1) {
+    await list.evaluate((el) => el.scrollBy(0, 3 * el.clientHeight));
     await nextFrame(page);
+    mostDrawn = Math.max(mostDrawn, await page.locator('[data-job-id]').count());
   }
-  assert.equal(await page.locator('[data-job-id]').count(), 2000);
+  await page.locator(`[data-job-id="${jobs[1999].id}"]`).waitFor();
+  assert.ok(mostDrawn < 100, `${mostDrawn} cards drawn at once`);
 
   console.log(`# 2,000-job queue drawn with ${render.toFixed(1)} ms of main-thread work (budget 300 ms)`);
   console.log(`# 100 progress events applied with ${burst.toFixed(1)} ms of main-thread work (budget 50 ms)`);

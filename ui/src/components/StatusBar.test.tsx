@@ -1,6 +1,7 @@
+import { effect } from "@preact/signals";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { OPEN_SETTINGS } from "../lib/pageEvents";
-import { JobStore } from "../stores/jobStore";
+import { JobStore, REMOVAL_GATHER_MS } from "../stores/jobStore";
 import { fakeHost } from "../test/fakeHost";
 import { button, click, hasButton, mount, settle, unmount } from "../test/dom";
 import { queueJob } from "../test/records";
@@ -103,6 +104,33 @@ describe("StatusBar", () => {
     expect(fakeHost.callsOf("remove_job").map((c) => c.args.jobId)).toEqual(["a", "b"]);
     expect(JobStore.jobs.value.map((j) => j.id)).toEqual(["run", "b", "c"]);
     expect(console.error).toHaveBeenCalledWith("Failed to clear completed jobs:", "Job not found: b");
+  });
+
+  // A clear of a long queue changes the list once per REMOVAL_GATHER_MS, not once per job: every
+  // change draws every screen that shows the list again.
+  it("clears a long queue with few changes of the list, each after the commands of its jobs", async () => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    try {
+      const jobs = Array.from({ length: 1000 }, (_, i) => queueJob({ id: `j${i}`, status: i % 2 ? "failed" : "cancelled" }));
+      JobStore.setJobs([queueJob({ id: "run", status: "encoding" }), ...jobs]);
+      const lengths: number[] = [];
+      const stop = effect(() => void lengths.push(JobStore.jobs.value.length));
+      // Each answer takes 10 ms of the clock: the list drops the answered jobs every 100 ms.
+      fakeHost.on("remove_job", (args: Record<string, unknown>) => {
+        vi.advanceTimersByTime(10);
+        expect(JobStore.jobs.value.some((j) => j.id === args.jobId)).toBe(true);
+        return null;
+      });
+      mount(<StatusBar selectedQueue="proxy" onOpenHelp={() => {}} />);
+      await click(button("Clear"));
+      stop();
+      expect(fakeHost.callsOf("remove_job")).toHaveLength(1000);
+      expect(JobStore.jobs.value.map((j) => j.id)).toEqual(["run"]);
+      expect(lengths.length).toBeGreaterThan(5);
+      expect(lengths.length).toBeLessThanOrEqual(1000 / (REMOVAL_GATHER_MS / 10) + 2);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("has no Clear outside the queue views, opens help and settings", async () => {

@@ -3,7 +3,7 @@ import { invoke } from "../host";
 import { sendOpenSettings, type QueueId } from "../lib/pageEvents";
 import { clearableJobs, statusCounts } from "../lib/statusCounts";
 import { steadyComputed } from "../lib/steadyComputed";
-import { JobStore } from "../stores/jobStore";
+import { JobStore, removeJobsInTurn } from "../stores/jobStore";
 import { HelpIcon, PauseIcon, PlayIcon, SettingsIcon, TrashIcon } from "./icons";
 
 interface Props {
@@ -27,15 +27,8 @@ async function toggleProcessing(): Promise<void> {
 
 // Removes the open queue's finished and waiting jobs one by one; stops at the first refusal.
 async function clearJobs(queue: QueueId | undefined): Promise<void> {
-  for (const job of clearableJobs(JobStore.jobs.value, queue)) {
-    try {
-      await invoke("remove_job", { jobId: job.id });
-    } catch (error) {
-      console.error("Failed to clear completed jobs:", error);
-      return;
-    }
-    JobStore.removeJob(job.id);
-  }
+  const ids = clearableJobs(JobStore.jobs.value, queue).map((job) => job.id);
+  await removeJobsInTurn(ids, (error) => console.error("Failed to clear completed jobs:", error));
 }
 
 // Counted once per change of the job list, for every drawing that follows; the number of
@@ -90,12 +83,14 @@ export function StatusBar({ selectedQueue, onOpenHelp }: Props) {
 
   return (
     <footer class="flex items-center justify-between gap-4 px-4 py-2 bg-bg-sidebar border-t border-border-subtle">
-      <div class="flex items-center gap-3 min-w-0 text-sm text-fg-secondary truncate" data-testid="status-summary">
-        <span>{summary}</span>
-        {c.paused > 0 && <span class="text-status-paused">{c.paused} paused</span>}
-        {c.processed > 0 && <span class="text-status-processed">{c.processed} ready for upload</span>}
-        {c.complete > 0 && <span class="text-status-complete">{c.complete} completed</span>}
-        {c.failed > 0 && <span class="text-status-failed">{c.failed} failed</span>}
+      {/* A long history's counts take more than the width beside the buttons: the parts of the
+          summary wrap onto a second line, each kept whole, rather than the line being cut. */}
+      <div class="flex flex-wrap items-center gap-x-3 gap-y-1 min-w-0 text-sm text-fg-secondary" data-testid="status-summary">
+        <span class="whitespace-nowrap">{summary}</span>
+        {c.paused > 0 && <span class="whitespace-nowrap text-status-paused">{c.paused} paused</span>}
+        {c.processed > 0 && <span class="whitespace-nowrap text-status-processed">{c.processed} ready for upload</span>}
+        {c.complete > 0 && <span class="whitespace-nowrap text-status-complete">{c.complete} completed</span>}
+        {c.failed > 0 && <span class="whitespace-nowrap text-status-failed">{c.failed} failed</span>}
       </div>
       <div class="flex items-center gap-2 shrink-0">
         {clearable > 0 && (

@@ -37,9 +37,9 @@ describe("core job events", () => {
     expect(JobStore.jobs.value[0]).toMatchObject({ status: "failed", error_message: "boom", media_id: null, proxy_file_size: 123 });
   });
 
-  it("appends a created job", () => {
+  it("puts a created job first, where the list loaded after a reload has it", () => {
     fakeHost.emit("job-created", queueJob({ id: "b", job_type: "hires" }));
-    expect(JobStore.jobs.value.map((j) => j.id)).toEqual(["a", "b"]);
+    expect(JobStore.jobs.value.map((j) => j.id)).toEqual(["b", "a"]);
   });
 
   it("signs out and raises the banner on auth-expired", () => {

@@ -89,10 +89,12 @@ describe("JobStore actions", () => {
     JobStore.setProcessing(false);
   });
 
-  it("appends added jobs in order and keeps duplicates", () => {
+  it("puts added jobs first, newest first as the core lists them, and keeps duplicates", () => {
     JobStore.setJobs([queueJob({ id: "a" })]);
-    JobStore.addJobs([queueJob({ id: "b" }), queueJob({ id: "a" })]);
-    expect(JobStore.jobs.value.map((j) => j.id)).toEqual(["a", "b", "a"]);
+    JobStore.addJobs([queueJob({ id: "b" }), queueJob({ id: "c" })]);
+    expect(JobStore.jobs.value.map((j) => j.id)).toEqual(["c", "b", "a"]);
+    JobStore.addJobs([queueJob({ id: "a" })]);
+    expect(JobStore.jobs.value.map((j) => j.id)).toEqual(["a", "c", "b", "a"]);
   });
 
   it("merges changes into the one job and removes by id", () => {

@@ -1,4 +1,5 @@
 import { signal } from "@preact/signals";
+import { invoke } from "../host";
 import type { QueueJob } from "../lib/records";
 
 // A normal-mode proxy job stays in the proxy queue until its encoding ends; a failed one only
@@ -78,9 +79,12 @@ export const JobStore = {
     JobStore.applyReportedProgress();
     JobStore.jobs.value = jobs;
   },
+  // New jobs go where the list loaded from the core would have them, newest first: at the top,
+  // the last of them first. The view that opens on them then shows them, and a reload keeps
+  // the order the user saw.
   addJobs(jobs: QueueJob[]): void {
     JobStore.applyReportedProgress();
-    JobStore.jobs.value = [...JobStore.jobs.value, ...jobs];
+    JobStore.jobs.value = [...jobs.slice().reverse(), ...JobStore.jobs.value];
   },
   updateJob(id: string, changes: Partial<QueueJob>): void {
     JobStore.applyReportedProgress();
@@ -100,8 +104,14 @@ export const JobStore = {
     apply(changes);
   },
   removeJob(id: string): void {
+    JobStore.removeJobs([id]);
+  },
+  // Drops several jobs with one change of the list (one drawing of every screen that shows it).
+  removeJobs(ids: Iterable<string>): void {
     JobStore.applyReportedProgress();
-    JobStore.jobs.value = JobStore.jobs.value.filter((job) => job.id !== id);
+    const gone = new Set(ids);
+    if (gone.size === 0) return;
+    JobStore.jobs.value = JobStore.jobs.value.filter((job) => !gone.has(job.id));
   },
   setProcessing(value: boolean): void {
     JobStore.isProcessing.value = value;
@@ -120,3 +130,38 @@ export const JobStore = {
     return JobStore.jobs.value.filter((j) => j.status === "uploading").length;
   },
 };
+
+// How long jobs removed one after the other may stay in the list before it drops them. Clearing
+// a long queue removes its jobs one command at a time; dropped one at a time, each would cost
+// every screen that shows the list a drawing of its own, thousands in a row. Gathered, a clear
+// of 10,000 jobs costs the page a drawing every tenth of a second.
+export const REMOVAL_GATHER_MS = 100;
+
+// Calls `remove_job` for each id in turn; a job leaves the list only after its command
+// succeeded. Stops at the first refusal, which goes to `onFailure`; the jobs removed so far
+// leave the list all the same. Resolves with whether every job was removed.
+export async function removeJobsInTurn(ids: Iterable<string>, onFailure: (error: unknown) => void): Promise<boolean> {
+  let removed: string[] = [];
+  let since = Date.now();
+  const drop = () => {
+    JobStore.removeJobs(removed);
+    removed = [];
+    since = Date.now();
+  };
+  try {
+    for (const id of ids) {
+      try {
+        await invoke("remove_job", { jobId: id });
+      } catch (error) {
+        drop();
+        onFailure(error);
+        return false;
+      }
+      removed.push(id);
+      if (Date.now() - since >= REMOVAL_GATHER_MS) drop();
+    }
+    return true;
+  } finally {
+    drop();
+  }
+}

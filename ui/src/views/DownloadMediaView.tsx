@@ -224,6 +224,52 @@ function SearchField({ value, onInput }: { value: string; onInput: (v: string) =
   );
 }
 
+// A project of a thousand media would have the grid draw a thousand cards again at every key typed
+// into the search. The grid draws the first MEDIA_BATCH cards of the list, and the next batch as
+// its end comes near the visible part; a new search, order or version (a new `listKey`) starts
+// again from the first batch. Cards of media still listed are kept as they are.
+export const MEDIA_BATCH = 60;
+
+interface GridProps {
+  listKey: string;
+  shown: ProjectMediaItem[];
+  version: DownloadType;
+  selected: ReadonlySet<string>;
+}
+
+function ProjectMediaGrid({ listKey, shown, version, selected }: GridProps) {
+  const [drawn, setDrawn] = useState({ listKey, limit: MEDIA_BATCH });
+  const limit = drawn.listKey === listKey ? drawn.limit : MEDIA_BATCH;
+  const endRef = useRef<HTMLDivElement>(null);
+  const more = shown.length > limit;
+  useEffect(() => {
+    const end = endRef.current;
+    if (!more || !end) return;
+    if (typeof IntersectionObserver === "undefined") {
+      setDrawn({ listKey, limit: shown.length });
+      return;
+    }
+    const seen = new IntersectionObserver(
+      (entries) => {
+        if (entries.some((e) => e.isIntersecting)) setDrawn({ listKey, limit: limit + MEDIA_BATCH });
+      },
+      { rootMargin: "400px" },
+    );
+    seen.observe(end);
+    return () => seen.disconnect();
+  }, [more, limit, listKey, shown.length]);
+  return (
+    <>
+      <div class={GRID}>
+        {shown.slice(0, limit).map((item) => (
+          <MediaCard key={item.id} item={item} version={version} selected={selected.has(item.id)} onToggle={() => DownloadStore.toggleMediaSelection(item.id)} />
+        ))}
+      </div>
+      {more && <div ref={endRef} class="h-px shrink-0" />}
+    </>
+  );
+}
+
 function ProjectMediaPanel({ projectId, projectName, onDownload }: { projectId: string; projectName?: string; onDownload: (v: DownloadType) => void }) {
   const [search, setSearch] = useState("");
   const [order, setOrder] = useState<SortOrder>("a-z");
@@ -268,13 +314,7 @@ function ProjectMediaPanel({ projectId, projectName, onDownload }: { projectId: 
   } else if (shown.length === 0) {
     body = <p class="py-8 text-center text-sm text-fg-secondary">No files match "{search}"</p>;
   } else {
-    body = (
-      <div class={GRID}>
-        {shown.map((item) => (
-          <MediaCard key={item.id} item={item} version={version} selected={selected.has(item.id)} onToggle={() => DownloadStore.toggleMediaSelection(item.id)} />
-        ))}
-      </div>
-    );
+    body = <ProjectMediaGrid listKey={`${order}|${version}|${search}`} shown={shown} version={version} selected={selected} />;
   }
 
   return (

@@ -86,7 +86,7 @@ function JobCardView({ job, projects, selectable, selected, onSelectChange }: Pr
   const iconButton = "p-1 rounded text-fg-secondary hover:text-fg-primary hover:bg-bg-hover";
 
   return (
-    <div class="card job-card flex items-start gap-3" data-job-id={job.id} data-status={job.status}>
+    <div class="card flex items-start gap-3" data-job-id={job.id} data-status={job.status}>
       {selectable && job.status === "processed" && (
         <input type="checkbox" class="mt-1" aria-label={`Select ${name}`} checked={selected} onChange={(e) => onSelectChange(e.currentTarget.checked)} />
       )}

@@ -1,3 +1,4 @@
+import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { JobStore } from "../stores/jobStore";
@@ -162,5 +163,54 @@ describe("QueueView", () => {
     expect(card("a").querySelector('[title^="Original"]')).toBeNull();
     expect(card("b").textContent).toContain("Launch Film");
     expect(card("b").querySelector('[title="Original: 1 MB"]')?.textContent).toBe("1.5 KB");
+  });
+});
+
+describe("JobList over a long queue", () => {
+  const drawn = () => [...document.querySelectorAll("[data-job-id]")].map((c) => c.getAttribute("data-job-id"));
+  const list = () => document.querySelector<HTMLElement>('[data-testid="job-list"]')!;
+  const jobs = (prefix: string, n: number, fields = {}) => Array.from({ length: n }, (_, i) => queueJob({ id: `${prefix}${i}`, ...fields }));
+
+  function scrollTo(top: number): void {
+    act(() => {
+      list().scrollTop = top;
+      list().dispatchEvent(new Event("scroll"));
+    });
+  }
+
+  it("draws the cards around the scroll place, and padding as tall as the others", async () => {
+    JobStore.setJobs(jobs("p", 1000, onlyProxy));
+    mount(<QueueView selectedQueue="proxy" />);
+    await settle();
+    expect(drawn()).toEqual(jobs("p", 20).map((j) => j.id));
+    scrollTo(50_000);
+    await settle();
+    const ids = drawn();
+    expect(ids.length).toBeLessThanOrEqual(20);
+    const first = Number(ids[0]!.slice(1));
+    expect(first).toBeGreaterThan(300);
+    expect(ids).toEqual(Array.from({ length: ids.length }, (_, i) => `p${first + i}`));
+    const cards = list().firstElementChild as HTMLElement;
+    const above = Number.parseFloat(cards.style.paddingTop);
+    const below = Number.parseFloat(cards.style.paddingBottom);
+    // The padding stands in for the cards before and after the drawn ones, at one height each.
+    expect(above / first).toBeCloseTo(below / (1000 - first - ids.length), 5);
+  });
+
+  it("opens the other queue at its top and with its first cards", async () => {
+    JobStore.setJobs([...jobs("u", 300, { status: "complete" }), ...jobs("p", 300, onlyProxy)]);
+    const root = mount(<QueueView selectedQueue="uploads" />);
+    await settle();
+    scrollTo(20_000);
+    await settle();
+    expect(drawn()[0]).not.toBe("u0");
+    act(() => render(<QueueView selectedQueue="proxy" />, root));
+    await settle();
+    expect(list().scrollTop).toBe(0);
+    expect(drawn()[0]).toBe("p0");
+    act(() => render(<QueueView selectedQueue="uploads" />, root));
+    await settle();
+    expect(list().scrollTop).toBe(0);
+    expect(drawn()[0]).toBe("u0");
   });
 });

@@ -1,8 +1,8 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { invoke } from "../host";
 import { onPageEvent, SETTINGS_CHANGED, type QueueId } from "../lib/pageEvents";
 import type { CachedProject, JobStatus, ProjectsResult, QueueJob } from "../lib/records";
-import { JobStore } from "../stores/jobStore";
+import { JobStore, removeJobsInTurn } from "../stores/jobStore";
 import { FunnelIcon, TrashIcon, UploadIcon } from "../components/icons";
 import { JobCard } from "./JobCard";
 import { UploadProcessedDialog } from "./UploadProcessedDialog";
@@ -26,45 +26,125 @@ interface JobListProps {
   onSelectChange: (id: string, selected: boolean) => void;
 }
 
-// Cards are drawn a batch at a time: the next batch when the end of the drawn ones scrolls into
-// view. A queue of thousands of jobs then costs only what is on screen, at its first drawing and
-// at every progress event. The first batch fills a tall window twice over, no more: it is drawn
-// while the user waits for the view.
+// Only the cards in and near the visible part of the list are drawn: those within one screen
+// above and below it. The cards further away are stood in for by the list's padding, as tall as
+// they were when last drawn (or as an average card, when never drawn). A queue of thousands of
+// jobs then costs the page what a screen of cards costs, at its opening, at every progress event
+// and after any amount of scrolling; the page holds as many cards as it draws.
 export const FIRST_CARDS = 20;
-export const CARD_BATCH = 60;
+const CARD_GAP = 8;
+const CARD_ESTIMATE = 100;
+
+// The first index whose card ends below `y`, over `ends` (the end of each card, in order).
+function cardAt(ends: Float64Array, y: number): number {
+  let lo = 0;
+  let hi = ends.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (ends[mid] <= y) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+interface CardWindow {
+  first: number;
+  last: number;
+}
+
+function cardWindow(ends: Float64Array, top: number, height: number): CardWindow {
+  const count = ends.length;
+  // Not laid out (yet): the first cards, enough for a tall window.
+  if (height <= 0) {
+    const first = Math.min(cardAt(ends, top), count);
+    return { first, last: Math.min(count, first + FIRST_CARDS) };
+  }
+  const first = cardAt(ends, top - height);
+  const last = Math.min(count, cardAt(ends, top + 2 * height) + 1);
+  return { first: Math.min(first, last), last };
+}
 
 export function JobList({ jobs, projects, selectedJobIds, onSelectChange }: JobListProps) {
-  const [limit, setLimit] = useState(FIRST_CARDS);
-  const endRef = useRef<HTMLDivElement>(null);
-  const more = jobs.length > limit;
-  useEffect(() => {
-    const end = endRef.current;
-    if (!more || !end) return;
-    if (typeof IntersectionObserver === "undefined") {
-      setLimit(jobs.length);
-      return;
-    }
-    const seen = new IntersectionObserver((entries) => {
-      if (entries.some((e) => e.isIntersecting)) setLimit((l) => l + CARD_BATCH);
+  const scroller = useRef<HTMLDivElement>(null);
+  const cards = useRef<HTMLDivElement>(null);
+  // Drawn heights by job id, gap included; `measured` counts their changes.
+  const heights = useRef(new Map<string, number>());
+  const [measured, setMeasured] = useState(0);
+  const [view, setView] = useState({ top: 0, height: 0 });
+
+  const ends = useMemo(() => {
+    const known = heights.current;
+    let sum = 0;
+    for (const h of known.values()) sum += h;
+    const estimate = known.size > 0 ? sum / known.size : CARD_ESTIMATE + CARD_GAP;
+    const out = new Float64Array(jobs.length);
+    let y = 0;
+    jobs.forEach((job, i) => {
+      y += known.get(job.id) ?? estimate;
+      out[i] = y;
     });
-    seen.observe(end);
-    return () => seen.disconnect();
-  }, [more, limit, jobs.length]);
+    return out;
+    // `measured` stands for the heights, which change in place.
+  }, [jobs, measured]);
+  const { first, last } = cardWindow(ends, view.top, view.height);
+
+  // The scroll place and the list's height, kept only when they move the window of cards.
+  const windowRef = useRef({ first, last, ends });
+  windowRef.current = { first, last, ends };
+  useEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const look = () => {
+      const next = { top: el.scrollTop, height: el.clientHeight };
+      const w = windowRef.current;
+      const moved = cardWindow(w.ends, next.top, next.height);
+      if (moved.first !== w.first || moved.last !== w.last) setView(next);
+      else setView((v) => (v.height === next.height ? v : next));
+    };
+    look();
+    el.addEventListener("scroll", look, { passive: true });
+    const resized = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(look);
+    resized?.observe(el);
+    return () => {
+      el.removeEventListener("scroll", look);
+      resized?.disconnect();
+    };
+  }, [jobs.length === 0]);
+
+  // Keeps the height of every drawn card, for the padding that stands in for it later.
+  useLayoutEffect(() => {
+    const el = cards.current;
+    if (!el) return;
+    let changed = false;
+    for (const child of Array.from(el.children) as HTMLElement[]) {
+      const id = child.dataset.jobId;
+      const h = child.offsetHeight;
+      if (!id || h === 0) continue;
+      if (heights.current.get(id) !== h + CARD_GAP) {
+        heights.current.set(id, h + CARD_GAP);
+        changed = true;
+      }
+    }
+    if (changed) setMeasured((m) => m + 1);
+  });
 
   if (jobs.length === 0) return <p class="py-8 text-center text-sm text-fg-secondary">No jobs in this queue.</p>;
+  const above = first > 0 ? ends[first - 1] : 0;
+  const below = last > 0 ? ends[ends.length - 1] - ends[last - 1] : 0;
   return (
-    <div class="flex flex-col gap-2 flex-1 min-h-0 overflow-y-auto">
-      {jobs.slice(0, limit).map((job) => (
-        <JobCard
-          key={job.id}
-          job={job}
-          projects={projects}
-          selectable={true}
-          selected={selectedJobIds.has(job.id)}
-          onSelectChange={(s) => onSelectChange(job.id, s)}
-        />
-      ))}
-      {more && <div ref={endRef} class="h-px shrink-0" />}
+    <div ref={scroller} class="flex-1 min-h-0 overflow-y-auto" data-testid="job-list">
+      <div ref={cards} class="flex flex-col gap-2" style={{ paddingTop: `${above}px`, paddingBottom: `${below}px` }}>
+        {jobs.slice(first, last).map((job) => (
+          <JobCard
+            key={job.id}
+            job={job}
+            projects={projects}
+            selectable={true}
+            selected={selectedJobIds.has(job.id)}
+            onSelectChange={(s) => onSelectChange(job.id, s)}
+          />
+        ))}
+      </div>
     </div>
   );
 }
@@ -128,16 +208,7 @@ export function QueueView({ selectedQueue }: { selectedQueue: QueueId; hideTabs?
   }
 
   async function clearSelected(): Promise<void> {
-    for (const id of selected) {
-      try {
-        await invoke("remove_job", { jobId: id });
-      } catch (error) {
-        console.error("Failed to remove selected jobs:", error);
-        return;
-      }
-      JobStore.removeJob(id);
-    }
-    setSelected(new Set());
+    if (await removeJobsInTurn([...selected], (error) => console.error("Failed to remove selected jobs:", error))) setSelected(new Set());
   }
 
   async function confirmUpload(projectId: string, processWithAzure: boolean): Promise<void> {
@@ -205,7 +276,7 @@ export function QueueView({ selectedQueue }: { selectedQueue: QueueId; hideTabs?
           </span>
         </div>
       )}
-      <JobList jobs={shown} projects={projects} selectedJobIds={selected} onSelectChange={toggle} />
+      <JobList key={selectedQueue} jobs={shown} projects={projects} selectedJobIds={selected} onSelectChange={toggle} />
       {dialogJobs !== null && (
         <UploadProcessedDialog jobs={dialogJobs} onConfirm={(p, ai) => void confirmUpload(p, ai)} onCancel={() => setDialogJobs(null)} />
       )}

@@ -1,0 +1,155 @@
+// The queue views, the status bar's Clear and the Download Media search over long histories, in
+// Chromium through the browser host, measured as a user meets them: for N = 100, 1,000, 5,000
+// and 10,000 stored jobs (a studio's mix) with N/10 downloads and N/10 media in the project, the
+// time from the click on a queue to its first row drawn (before and after scrolling), the longest
+// task while the Upload Queue is scrolled to its end with the mouse wheel, the page's heap and
+// nodes afterwards, the time the Clear of the Upload Queue takes, and the slowest key from its
+// press to the drawing of the filtered media.
+//   QUILLFERN_BROWSER_HOST=<binary> QUILLFERN_FAKE_CLOUD=<binary> QUILLFERN_UI_DIR=<ui folder>
+//   node views_bench.mjs [N ...]
+// Prints bench-result lines (see bench/run-all); the goals are those of the figures' names.
+import { endWorld, launchBrowser, makeSandbox, postJson, seedSettings, signedInFields, startTool } from '../../tests/e2e/harness.mjs';
+import { historyMix, seedHistory } from '../../tests/e2e/history.mjs';
+
+const sizes = process.argv.slice(2).map(Number).filter((n) => n > 0);
+const HISTORIES = sizes.length ? sizes : [100, 1000, 5000, 10000];
+
+function result(figure, value, unit, goal) {
+  console.log(`bench-result | figure=${figure} | ours=${Number(value.toFixed(1))} ${unit} | goal=ours ${goal}`);
+}
+
+// Long tasks of the page, gathered from its start.
+function watchLongTasks() {
+  window.__longTasks = [];
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) window.__longTasks.push(e.duration);
+  }).observe({ type: 'longtask', buffered: true });
+}
+
+const takeLongTasks = (page) =>
+  page.evaluate(() => {
+    const all = window.__longTasks;
+    window.__longTasks = [];
+    return all;
+  });
+
+// From the click on the sidebar's entry to the first frame that shows a row of the view.
+function openView(page, view) {
+  return page.evaluate(async (name) => {
+    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    const start = performance.now();
+    document.querySelector(`[data-view="${name}"]`).click();
+    for (let n = 0; n < 6000 && !document.querySelector(`[data-current-view="${name}"] [data-job-id]`); n += 1) {
+      await new Promise((r) => setTimeout(r, 1));
+    }
+    await frame();
+    return performance.now() - start;
+  }, view);
+}
+
+async function scrollToEnd(page) {
+  const list = page.getByTestId('job-list');
+  const box = await list.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  const atEnd = () => list.evaluate((el) => el.scrollTop + el.clientHeight >= el.scrollHeight - 2);
+  const start = Date.now();
+  for (let n = 0; n < 20000 && !(await atEnd()); n += 1) await page.mouse.wheel(0, 1200);
+  return Date.now() - start;
+}
+
+// Each key typed into the search, from its press to the frame after its input was handled.
+async function typeTimes(page, text, backspaces) {
+  await page.evaluate(() => {
+    window.__keys = [];
+    const input = document.querySelector('input[placeholder="Search..."]');
+    let pressed = 0;
+    input.addEventListener('keydown', (e) => (pressed = e.timeStamp), true);
+    input.addEventListener('input', () => {
+      const at = pressed;
+      requestAnimationFrame(() => setTimeout(() => window.__keys.push(performance.now() - at), 0));
+    });
+  });
+  const search = page.getByPlaceholder('Search...');
+  await search.click();
+  for (const key of [...text.split(''), ...Array(backspaces).fill('Backspace')]) {
+    const before = await page.evaluate(() => window.__keys.length);
+    await page.keyboard.press(key);
+    await page.waitForFunction((n) => window.__keys.length > n, before);
+  }
+  return page.evaluate(() => window.__keys);
+}
+
+async function measure(browser, n) {
+  const sandbox = makeSandbox('quillfern-views-bench-');
+  const world = { sandbox };
+  try {
+    world.cloud = await startTool(process.env.QUILLFERN_FAKE_CLOUD, sandbox.env);
+    const media = Math.max(1, n / 10);
+    for (let i = 0; i < media; i += 1) {
+      await postJson(world.cloud.base, '/__fake/media', { id: `m${i}`, project_id: 'proj-1', filename: `clip-${String(i).padStart(5, '0')}.mov`, size: 1024, seed: 7 });
+    }
+    seedSettings(sandbox.env, world.cloud.base.replace(/\/$/, ''), await signedInFields(world.cloud.base));
+    seedHistory(sandbox.env, { jobs: n, downloads: n / 10 });
+    world.host = await startTool(process.env.QUILLFERN_BROWSER_HOST, sandbox.env);
+    world.context = await browser.newContext({ viewport: { width: 1000, height: 700 } });
+    await world.context.addInitScript(watchLongTasks);
+    const page = await world.context.newPage();
+    const cdp = await world.context.newCDPSession(page);
+    await cdp.send('Performance.enable');
+    await page.goto(world.host.base);
+    await page.locator('header').waitFor();
+    const c = historyMix(n);
+    const summary = page.getByTestId('status-summary');
+    await summary.getByText(`${c.complete} completed`).waitFor({ timeout: 120000 });
+    const want = [`Ready: ${c.pending + c.paused} files (${c.proxy} proxy, ${c.uploads} uploads)`, `${c.paused} paused`,
+      `${c.processed} ready for upload`, `${c.complete} completed`, `${c.failed} failed`].join('');
+    result(`counts_match_store_N${n}`, (await summary.innerText()).replace(/\s+/g, ' ').replaceAll(' ', '') === want.replaceAll(' ', '') ? 1 : 0, 'yes', '>= 1');
+    await takeLongTasks(page);
+
+    const openGoal = n <= 1000 ? '<= 200' : '<= 1000';
+    result(`open_upload_queue_N${n}`, await openView(page, 'uploads'), 'ms', openGoal);
+    const scrollMs = await scrollToEnd(page);
+    const tasks = await takeLongTasks(page);
+    result(`scroll_upload_queue_to_end_N${n}`, scrollMs / 1000, 's', '>= 0');
+    result(`scroll_longest_task_N${n}`, Math.max(0, ...tasks), 'ms', '<= 200');
+    await cdp.send('HeapProfiler.collectGarbage');
+    const metrics = Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+    result(`heap_after_scroll_N${n}`, metrics.JSHeapUsedSize / 1048576, 'MiB', '<= 100');
+    result(`dom_nodes_after_scroll_N${n}`, await page.evaluate(() => document.getElementsByTagName('*').length), 'nodes', '>= 0');
+    // Away to another view and back, as the user who scrolled comes back to the queues.
+    await page.locator('[data-view="add-files"]').click();
+    await page.locator('[data-current-view="add-files"]').waitFor();
+    result(`reopen_upload_queue_N${n}`, await openView(page, 'uploads'), 'ms', openGoal);
+    result(`reopen_proxy_queue_N${n}`, await openView(page, 'proxy'), 'ms', openGoal);
+
+    await page.locator('[data-view="media-browser"]').click();
+    // The project's own few files, and the N/10 added.
+    await page.waitForFunction((least) => [...document.querySelectorAll('p, span, div')].some((e) => {
+      const m = /^(\d+) files$/.exec(e.textContent.trim());
+      return m !== null && Number(m[1]) >= least;
+    }), media, { timeout: 60000 });
+    await takeLongTasks(page);
+    // Down to the hundred media of clip-009.., whose cards are none of those drawn, and back.
+    const keys = await typeTimes(page, 'clip-009', 8);
+    result(`search_slowest_key_${media}_media`, Math.max(...keys), 'ms', '<= 200');
+    result(`search_longest_task_${media}_media`, Math.max(0, ...(await takeLongTasks(page))), 'ms', '<= 200');
+
+    await openView(page, 'uploads');
+    const clear = page.getByRole('button', { name: 'Clear', exact: true });
+    const start = Date.now();
+    await clear.click();
+    await clear.waitFor({ state: 'detached', timeout: 600000 });
+    const clearMs = Date.now() - start;
+    result(`clear_upload_queue_N${n}`, clearMs / 1000, 's', '<= 10');
+    result(`clear_longest_task_N${n}`, Math.max(0, ...(await takeLongTasks(page))), 'ms', '<= 200');
+  } finally {
+    await endWorld(world);
+  }
+}
+
+const browser = await launchBrowser();
+try {
+  for (const n of HISTORIES) await measure(browser, n);
+} finally {
+  await browser.close();
+}

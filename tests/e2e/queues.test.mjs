@@ -1,0 +1,166 @@
+// The queue views and the status bar over a stored history, in Chromium through the browser host:
+// a file just added is on screen in the queue the add flow opens, before and after a reload; each
+// queue opens at its top whatever was scrolled before; the status bar's summary stays whole at
+// 1000 px with five-digit counts.
+//   QUILLFERN_BROWSER_HOST=<binary> QUILLFERN_FAKE_CLOUD=<binary> QUILLFERN_UI_DIR=<ui folder>
+//   [QUILLFERN_ARTIFACTS=<folder>] node --test queues.test.mjs
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { endWorld, launchBrowser, makeSandbox, postJson, screenshot, seedSettings, startTool } from './harness.mjs';
+import { historyJobId, historyMix, seedHistory } from './history.mjs';
+
+let browser;
+
+before(async () => {
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+// A profile holding the history, the fake cloud, the core and a page on it at 1000 x 700.
+async function startWorld(history) {
+  const sandbox = makeSandbox('quillfern-queues-');
+  const world = { sandbox };
+  try {
+    world.cloud = await startTool(process.env.QUILLFERN_FAKE_CLOUD, sandbox.env);
+    seedSettings(sandbox.env, world.cloud.base.replace(/\/$/, ''));
+    seedHistory(sandbox.env, history);
+    world.host = await startTool(process.env.QUILLFERN_BROWSER_HOST, sandbox.env);
+    world.context = await browser.newContext({ viewport: { width: 1000, height: 700 } });
+    world.page = await world.context.newPage();
+    world.console = [];
+    world.page.on('console', (m) => world.console.push(m.text()));
+    return world;
+  } catch (error) {
+    await endWorld(world);
+    throw error;
+  }
+}
+
+// Signed out, the welcome screen's process-only choice leads into the shell.
+async function enterShell(page, base) {
+  await page.goto(base);
+  await page.getByRole('button', { name: 'Process Only Mode' }).click();
+  await page.getByText('Local Proxy Creation').waitFor();
+}
+
+async function openQueue(page, view) {
+  await page.locator(`[data-view="${view}"]`).click();
+  await page.locator(`[data-current-view="${view}"] [data-job-id]`).first().waitFor();
+}
+
+// The scrolling area of the open queue's cards.
+const jobList = (page) => page.locator('[data-current-view] [data-job-id]').first().locator('xpath=ancestor::*[contains(@class, "overflow-y-auto")][1]');
+
+// Whether the card lies whole inside the visible part of the job list.
+async function cardOnScreen(page, card) {
+  const [box, list] = await Promise.all([card.boundingBox(), jobList(page).boundingBox()]);
+  return box !== null && list !== null && box.y >= list.y - 0.5 && box.y + box.height <= list.y + list.height + 0.5;
+}
+
+test('a file just added is the first card of the proxy queue the add flow opens, also after a reload', { timeout: 120000 }, async () => {
+  const world = await startWorld({ jobs: 300 });
+  try {
+    const { page } = world;
+    await enterShell(page, world.host.base);
+    // The history is in the page before the file comes.
+    await page.getByTestId('status-summary').getByText(`${historyMix(300).complete} completed`).waitFor();
+    const clips = path.join(world.sandbox.dir, 'clips');
+    mkdirSync(clips, { recursive: true });
+    const file = path.join(clips, 'new-shot.mov');
+    writeFileSync(file, 'not really a video, but a regular file');
+    assert.equal((await postJson(world.host.base, '/__test/drop', { paths: [file] })).status, 200);
+    await page.locator('[data-current-view="proxy"] [data-job-id]').first().waitFor();
+    assert.match(await page.locator('[data-job-id]').first().innerText(), /new-shot\.mov/);
+    assert.ok(await cardOnScreen(page, page.locator('[data-job-id]', { hasText: 'new-shot.mov' })), 'the new card is on screen');
+
+    // The stored list puts it first as well.
+    const stored = (await postJson(world.host.base, '/ipc', { cmd: 'get_all_jobs', args: {} })).body.ok;
+    assert.match(stored[0].source_path, /new-shot\.mov$/);
+    await enterShell(page, world.host.base);
+    await openQueue(page, 'proxy');
+    assert.match(await page.locator('[data-job-id]').first().innerText(), /new-shot\.mov/);
+    assert.ok(await cardOnScreen(page, page.locator('[data-job-id]', { hasText: 'new-shot.mov' })));
+  } finally {
+    await endWorld(world);
+  }
+});
+
+test('each queue opens at its top after the other one was scrolled', { timeout: 120000 }, async () => {
+  const world = await startWorld({ jobs: 400 });
+  try {
+    const { page } = world;
+    await enterShell(page, world.host.base);
+    const scrolled = () => jobList(page).evaluate((el) => el.scrollTop);
+    // Newest first: job 0 heads the upload queue, job 14 the proxy queue (see the mix).
+    const heads = { uploads: historyJobId(0), proxy: historyJobId(14) };
+    for (const [from, to] of [['uploads', 'proxy'], ['proxy', 'uploads']]) {
+      await openQueue(page, from);
+      const box = await jobList(page).boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      for (let n = 0; n < 40 && (await scrolled()) < 3000; n += 1) await page.mouse.wheel(0, 600);
+      assert.ok((await scrolled()) >= 3000, `the ${from} queue scrolled`);
+
+      await openQueue(page, to);
+      assert.equal(await scrolled(), 0, `the ${to} queue opens at its top`);
+      const head = page.locator(`[data-job-id="${heads[to]}"]`);
+      assert.equal(await page.locator('[data-job-id]').first().getAttribute('data-job-id'), heads[to]);
+      assert.ok(await cardOnScreen(page, head), `the first card of the ${to} queue is on screen`);
+    }
+  } finally {
+    await endWorld(world);
+  }
+});
+
+// Every part of the summary lies whole inside the footer and left of its buttons, none cut.
+async function summaryParts(page) {
+  return page.getByTestId('status-summary').evaluate((summary) => {
+    const buttons = summary.nextElementSibling.getBoundingClientRect();
+    const footer = summary.parentElement.getBoundingClientRect();
+    return [...summary.children].map((part) => {
+      const r = part.getBoundingClientRect();
+      return {
+        text: part.textContent,
+        whole:
+          r.left >= footer.left && r.right <= buttons.left && r.top >= footer.top && r.bottom <= footer.bottom &&
+          part.scrollWidth <= Math.ceil(r.width) && summary.scrollWidth <= summary.clientWidth,
+      };
+    });
+  });
+}
+
+test('the status bar shows its whole summary at 1000 px, with 10,000 jobs and with five-digit counts', { timeout: 240000 }, async () => {
+  const statuses = ['pending', 'paused', 'processed', 'complete', 'failed'];
+  const histories = [
+    { name: '10000-jobs', history: { jobs: 10000, downloads: 1000 }, want: () => {
+      const c = historyMix(10000);
+      return [`Ready: ${c.pending + c.paused} files (${c.proxy} proxy, ${c.uploads} uploads)`, `${c.paused} paused`,
+        `${c.processed} ready for upload`, `${c.complete} completed`, `${c.failed} failed`];
+    } },
+    { name: 'five-digit-counts', history: { jobs: 50000, statusOf: (i) => statuses[i % 5] }, want: () => [
+      'Ready: 20000 files (10000 proxy, 20000 uploads)', '10000 paused', '10000 ready for upload', '10000 completed', '10000 failed',
+    ] },
+  ];
+  for (const { name, history, want } of histories) {
+    const world = await startWorld(history);
+    try {
+      const { page } = world;
+      await enterShell(page, world.host.base);
+      await openQueue(page, 'uploads');
+      await page.getByRole('button', { name: 'Clear', exact: true }).waitFor();
+      const parts = await summaryParts(page);
+      assert.deepEqual(parts.map((p) => p.text), want(), name);
+      for (const part of parts) assert.ok(part.whole, `${name}: "${part.text}" is shown whole`);
+      await screenshot(page, `status-bar-1000px-${name}`);
+      if (process.env.QUILLFERN_ARTIFACTS) {
+        await page.locator('footer').screenshot({ path: path.join(process.env.QUILLFERN_ARTIFACTS, `status-bar-1000px-${name}-footer.png`) });
+      }
+    } finally {
+      await endWorld(world);
+    }
+  }
+});
