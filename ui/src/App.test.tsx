@@ -66,6 +66,22 @@ describe("App start-up", () => {
     expect(fakeHost.callsOf("get_user_info")).toHaveLength(0);
   });
 
+  // The core reads the list at one moment and its answer comes later: a file added in between
+  // (its job in the page already, but not in the list read) stays in the list, at its top.
+  it("keeps a job added while the start-up list was on its way", async () => {
+    let answer: (jobs: unknown) => void = () => {};
+    fakeHost.on("get_all_jobs", () => new Promise((resolve) => (answer = resolve)));
+    mount(<App />);
+    JobStore.addJobs([queueJob({ id: "dropped" })]);
+    answer([queueJob({ id: "j2" }), queueJob({ id: "j1" })]);
+    await settle();
+    expect(JobStore.jobs.value.map((j) => j.id)).toEqual(["dropped", "j2", "j1"]);
+    // Once the list is in, the page's list is the core's again: a later list replaces it whole.
+    JobStore.addJobs([queueJob({ id: "later" })]);
+    JobStore.setJobs([queueJob({ id: "j1" })]);
+    expect(JobStore.jobs.value.map((j) => j.id)).toEqual(["j1"]);
+  });
+
   it("asks the core for the user when a token is held without name and e-mail, then rereads the accounts", async () => {
     stored = appSettings({ api_key: "tok" });
     fakeHost.on("get_user_info", () => {

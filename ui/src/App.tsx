@@ -90,6 +90,7 @@ export function App() {
 
     async function loadInitialData(): Promise<void> {
       try {
+        JobStore.beginLoad();
         const [jobs, settings] = await Promise.all([invoke<QueueJob[]>("get_all_jobs"), invoke<AppSettings>("get_settings")]);
         if (!mounted) return;
         JobStore.setJobs(jobs);

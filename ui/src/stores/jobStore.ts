@@ -45,6 +45,8 @@ function positionOf(jobs: QueueJob[], id: string): number {
 export const PROGRESS_GATHER_MS = 100;
 
 let reported: [string, Partial<QueueJob>][] = [];
+// The ids of the jobs added since the start-up list was asked for, until it arrives (beginLoad).
+let addedDuringLoad: Set<string> | null = null;
 let reportTimer: ReturnType<typeof setTimeout> | null = null;
 
 // Applies changes in their order to a copy of the list (only the changed jobs are new objects,
@@ -75,8 +77,22 @@ export const JobStore = {
   jobs: signal<QueueJob[]>([]),
   isProcessing: signal(false),
 
+  // The start-up list is read by the core at one moment and reaches the page a little later; a
+  // job added in between (a drop in the window's first moments) is in the page's list but not in
+  // the one that arrives. Between beginLoad and the setJobs of that list, added jobs are noted,
+  // and the ones the list lacks stay at its top.
+  beginLoad(): void {
+    addedDuringLoad = new Set();
+  },
   setJobs(jobs: QueueJob[]): void {
     JobStore.applyReportedProgress();
+    if (addedDuringLoad !== null) {
+      const added = addedDuringLoad;
+      addedDuringLoad = null;
+      const listed = new Set(jobs.map((job) => job.id));
+      const kept = JobStore.jobs.value.filter((job) => added.has(job.id) && !listed.has(job.id));
+      if (kept.length > 0) jobs = [...kept, ...jobs];
+    }
     JobStore.jobs.value = jobs;
   },
   // New jobs go where the list loaded from the core would have them, newest first: at the top,
@@ -84,6 +100,7 @@ export const JobStore = {
   // the order the user saw.
   addJobs(jobs: QueueJob[]): void {
     JobStore.applyReportedProgress();
+    for (const job of jobs) addedDuringLoad?.add(job.id);
     JobStore.jobs.value = [...jobs.slice().reverse(), ...JobStore.jobs.value];
   },
   updateJob(id: string, changes: Partial<QueueJob>): void {
