@@ -1,0 +1,258 @@
+#include "base/place_file.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/text.h"
+#include "base/uuid.h"
+
+namespace quillfern::files {
+namespace {
+
+constexpr std::size_t kNameMax = 255;
+
+std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string shown(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
+std::filesystem::path folder_of(const std::filesystem::path& p) {
+  return p.parent_path().empty() ? std::filesystem::path(".") : p.parent_path();
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int close() {
+    const int f = fd;
+    fd = -1;
+    return ::close(f) == 0 ? 0 : errno;
+  }
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A file system without an operation (a rename that refuses an existing name, a sync of a
+// folder) answers one of these.
+bool unsupported(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP; }
+// ... and one without hard links one of these (FUSE exFAT and FAT32: EPERM).
+bool no_hard_links(int error) {
+  return error == EPERM || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP || error == EMLINK;
+}
+
+std::string claim_text(std::string_view owner) { return "quillfern placement " + std::string(owner) + "\n"; }
+
+// The claim file of a placeholder at `target`: one name per target, so that two placements of
+// the same name meet at it (on a drive that ignores letter case, also two spellings of it).
+std::filesystem::path claim_path(const std::filesystem::path& target) {
+  return folder_of(target) / beside_name(target.filename().string(), "placing", "claim");
+}
+
+// Whether the claim file holds this owner's claim; false for anyone else's or an unreadable one.
+bool claim_is(const std::filesystem::path& claim, std::string_view owner) {
+  Fd f(::open(claim.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (f.fd < 0) return false;
+  char buf[512];
+  ssize_t n;
+  do {
+    n = ::read(f.fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && std::string_view(buf, static_cast<std::size_t>(n)) == claim_text(owner);
+}
+
+// A regular file of no bytes: what a placeholder is before the move over it.
+bool empty_placeholder(const std::filesystem::path& target) {
+  struct stat st {};
+  return ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+Status folder_synced(const std::filesystem::path& folder, const SyncHook& hook) {
+  auto synced = sync_folder(folder, hook);
+  if (!synced) return std::move(synced).take_error();
+  return {};
+}
+
+// The last way: the name is taken with O_CREAT|O_EXCL (the file system itself refuses a name
+// anyone holds, in whatever spelling it compares names), then the file is renamed over that
+// placeholder. The claim written and synced before the placeholder is what tells this owner's
+// empty placeholder, left by a crash between the two steps, from an empty file of somebody else's.
+Result<Placed> move_over_placeholder(const std::filesystem::path& from, const std::filesystem::path& target,
+                                     const NewPlaceOptions& options) {
+  const auto folder = folder_of(target);
+  const auto claim = claim_path(target);
+  const std::string cannot = "Cannot write " + shown(target) + ": ";
+  bool resumed = false;
+  {
+    Fd c(::open(claim.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (c.fd < 0) {
+      if (errno != EEXIST) return fail(cannot + system_text(errno));
+      // Somebody else's placement of this name (under way, or cut short): the name is theirs.
+      if (options.owner.empty() || !claim_is(claim, options.owner)) return Placed::Taken;
+      resumed = true;
+    } else {
+      const int synced = write_all(c.fd, claim_text(options.owner)) ? sync_descriptor(c.fd, SyncDepth::Full, options.sync)
+                                                                     : errno;
+      const int closed = c.close();
+      if (synced != 0 || closed != 0) {
+        ::unlink(claim.c_str());
+        return fail(cannot + system_text(synced != 0 ? synced : closed));
+      }
+      if (auto s = folder_synced(folder, options.sync); !s) {
+        ::unlink(claim.c_str());
+        return std::move(s).take_error();
+      }
+    }
+  }
+  const auto give_up = [&](Result<Placed> answer) {
+    ::unlink(claim.c_str());
+    return answer;
+  };
+  Fd p(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (p.fd < 0) {
+    const int err = errno;
+    if (err != EEXIST) return give_up(fail(cannot + system_text(err)));
+    // Taken, unless it is the empty placeholder this owner's own earlier attempt made. A file
+    // with bytes under this owner's claim is not a placeholder (an earlier attempt that moved its
+    // file and was cut short before it dropped the claim): not to be replaced either.
+    if (!resumed || !empty_placeholder(target)) return give_up(Placed::Taken);
+  } else if (p.close() != 0) {
+    ::unlink(target.c_str());
+    return give_up(fail(cannot + system_text(errno)));
+  }
+  if (options.after_placeholder) options.after_placeholder();
+  if (::rename(from.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    if (empty_placeholder(target)) ::unlink(target.c_str());
+    return give_up(fail(cannot + system_text(err)));
+  }
+  if (auto s = folder_synced(folder, options.sync); !s) return give_up(std::move(s).take_error());
+  ::unlink(claim.c_str());
+  return Placed::Placed;
+}
+
+}  // namespace
+
+int sync_descriptor(int fd, SyncDepth depth, const SyncHook& hook) {
+  for (;;) {
+    const int r = hook ? hook(fd) : depth == SyncDepth::Data ? ::fdatasync(fd) : ::fsync(fd);
+    if (r == 0) return 0;
+    if (errno != EINTR) return errno != 0 ? errno : EIO;
+  }
+}
+
+Result<FolderSync> sync_folder(const std::filesystem::path& folder, const SyncHook& hook) {
+  const auto dir = folder.empty() ? std::filesystem::path(".") : folder;
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.fd < 0) return fail("Cannot sync the folder " + shown(dir) + ": " + system_text(errno));
+  const int err = sync_descriptor(d.fd, SyncDepth::Full, hook);
+  if (err == 0) return FolderSync::Synced;
+  if (unsupported(err)) return FolderSync::NotSupported;  // the same answers: no such operation here
+  return fail("Cannot sync the folder " + shown(dir) + ": " + system_text(err));
+}
+
+std::string beside_name(std::string_view target_name, std::string_view random, std::string_view suffix) {
+  const std::size_t extra = 1 + 1 + random.size() + 1 + suffix.size();  // ".", ".", ".": around the name
+  std::string name(target_name);
+  if (name.size() + extra > kNameMax) {
+    std::size_t cut = kNameMax - extra;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    name.resize(cut);
+  }
+  return "." + name + "." + std::string(random) + "." + std::string(suffix);
+}
+
+Result<TempFile> TempFile::create(const std::filesystem::path& target, mode_t mode) {
+  auto path = folder_of(target) / beside_name(target.filename().string(), new_uuid_v4(), "tmp");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return fail("Cannot write " + shown(target) + ": " + system_text(errno));
+  return TempFile(fd, std::move(path), target);
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::exchange(other.path_, {})), target_(std::move(other.target_)) {}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Status TempFile::write(std::string_view bytes) {
+  if (!write_all(fd_, bytes)) return fail("Cannot write " + shown(target_) + ": " + system_text(errno));
+  return {};
+}
+
+Status TempFile::finish(const SyncHook& hook) {
+  int err = sync_descriptor(fd_, SyncDepth::Full, hook);
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return fail("Cannot write " + shown(target_) + ": " + system_text(err));
+  return {};
+}
+
+Status place_replacing(TempFile& temp, const std::filesystem::path& target, const SyncHook& hook) {
+  if (::rename(temp.path().c_str(), target.c_str()) != 0)
+    return fail("Failed to replace " + shown(target) + ": " + system_text(errno));
+  temp.placed();
+  return folder_synced(folder_of(target), hook);
+}
+
+Status write_replacing(const std::filesystem::path& target, std::string_view bytes, mode_t mode, const SyncHook& hook) {
+  auto temp = TempFile::create(target, mode);
+  if (!temp) return std::move(temp).take_error();
+  // The mode asked for exactly, whatever the umask took away (a umask never widens it); a file
+  // system that keeps no modes (FAT) has none to set.
+  if (::fchmod(temp->fd(), mode) != 0 && !unsupported(errno)) return fail("Cannot write " + shown(target) + ": " + system_text(errno));
+  if (auto w = temp->write(bytes); !w) return w;
+  if (auto f = temp->finish(hook); !f) return f;
+  return place_replacing(*temp, target, hook);
+}
+
+Result<Placed> move_new(const std::filesystem::path& from, const std::filesystem::path& target,
+                        const NewPlaceOptions& options) {
+  const std::string cannot = "Cannot write " + shown(target) + ": ";
+  // A name taken is taken, unless by the empty placeholder this owner's cut attempt left.
+  const auto taken = [&]() -> Result<Placed> {
+    if (options.owner.empty() || !empty_placeholder(target) || !claim_is(claim_path(target), options.owner))
+      return Placed::Taken;
+    return move_over_placeholder(from, target, options);
+  };
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return taken();
+    if (!unsupported(errno)) return fail(cannot + system_text(errno));
+    if (::link(from.c_str(), target.c_str()) != 0) {
+      if (errno == EEXIST) return taken();
+      if (!no_hard_links(errno)) return fail(cannot + system_text(errno));
+      return move_over_placeholder(from, target, options);
+    }
+    // The file now has both names; the temporary one goes (a crash before that leaves only a
+    // stray temporary file, never a second copy under a user's name).
+    ::unlink(from.c_str());
+  }
+  if (auto s = folder_synced(folder_of(target), options.sync); !s) return std::move(s).take_error();
+  return Placed::Placed;
+}
+
+Result<Placed> place_new(TempFile& temp, const std::filesystem::path& target, const NewPlaceOptions& options) {
+  auto placed = move_new(temp.path(), target, options);
+  if (placed && *placed == Placed::Placed) temp.placed();
+  return placed;
+}
+
+}  // namespace quillfern::files

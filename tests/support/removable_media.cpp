@@ -1,0 +1,247 @@
+#include "support/removable_media.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace quillfern::test {
+namespace {
+
+// Runs a program (found on the search path) with its output going to `log`; its exit status
+// decides, and a failure carries what it printed.
+Result<std::string> run_tool(const std::vector<std::string>& argv, const std::filesystem::path& log) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return fail(argv[0] + ": " + std::strerror(spawned));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::ifstream in(log);
+  std::stringstream out;
+  out << in.rdbuf();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string line;
+    for (const auto& a : argv) line += a + " ";
+    return fail(line + "failed: " + out.str());
+  }
+  return out.str();
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+dev_t device_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_dev : 0;
+}
+
+// A process that ended but nobody reaped (a daemon's parent is gone) counts as ended.
+bool alive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+}  // namespace
+
+std::string_view drive_name(Drive kind) {
+  switch (kind) {
+    case Drive::Own: return "own";
+    case Drive::Exfat: return "exfat";
+    case Drive::Fat32: return "fat32";
+    case Drive::Ntfs: return "ntfs";
+    case Drive::Xfs: return "xfs";
+  }
+  return "?";
+}
+
+std::vector<Drive> all_drives() { return {Drive::Own, Drive::Exfat, Drive::Fat32, Drive::Ntfs, Drive::Xfs}; }
+std::vector<Drive> removable_drives() { return {Drive::Exfat, Drive::Fat32, Drive::Ntfs, Drive::Xfs}; }
+
+std::string drives_unavailable() {
+  if (::geteuid() != 0) return "making drives (loop devices, mounts) needs root";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "making drives needs /dev/fuse";
+  if (::access("/dev/loop-control", R_OK | W_OK) != 0) return "making drives needs /dev/loop-control";
+  return {};
+}
+
+Result<std::unique_ptr<RemovableDrive>> RemovableDrive::make(Drive kind, const std::filesystem::path& work,
+                                                             std::uint64_t bytes) {
+  const auto base = std::filesystem::absolute(work);
+  std::unique_ptr<RemovableDrive> drive(new RemovableDrive(kind, base, base / ("drive-" + std::string(drive_name(kind)))));
+  std::error_code ec;
+  std::filesystem::create_directories(drive->root_, ec);
+  if (ec) return fail("Cannot make " + drive->root_.string() + ": " + ec.message());
+  if (kind == Drive::Own) return drive;
+  if (auto why = drives_unavailable(); !why.empty()) return fail(why);
+
+  if (kind == Drive::Xfs && bytes < (300ull << 20)) bytes = 300ull << 20;  // xfs's smallest
+  drive->image_ = base / ("drive-" + std::string(drive_name(kind)) + ".img");
+  {
+    const int fd = ::open(drive->image_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+      if (fd >= 0) ::close(fd);
+      return fail("Cannot make " + drive->image_.string() + ": " + std::strerror(errno));
+    }
+    ::close(fd);
+  }
+  const auto log = base / "drive-tool.log";
+  const std::string img = drive->image_.string();
+  std::vector<std::string> format;
+  switch (kind) {
+    case Drive::Exfat: format = {"mkfs.exfat", img}; break;
+    case Drive::Fat32: format = {"mkfs.vfat", "-F", "32", img}; break;
+    case Drive::Ntfs: format = {"mkntfs", "-F", "-Q", img}; break;
+    case Drive::Xfs: format = {"mkfs.xfs", "-q", img}; break;
+    case Drive::Own: break;
+  }
+  if (auto made = run_tool(format, log); !made) return std::move(made).take_error();
+  if (auto a = drive->attach(); !a) return std::move(a).take_error();
+  if (auto m = drive->mount(); !m) return std::move(m).take_error();
+  return drive;
+}
+
+Status RemovableDrive::attach() {
+  const auto log = work_ / "drive-tool.log";
+  auto first = run_tool({"losetup", "--find", "--show", image_.string()}, log);
+  if (!first) return std::move(first).take_error();
+  loop_ = trimmed(*first);
+  if (loop_ == last_loop_) {
+    // The same device as before: take the next one, as another reader would give.
+    auto second = run_tool({"losetup", "--find", "--show", image_.string()}, log);
+    (void)run_tool({"losetup", "--detach", loop_}, log);
+    if (!second) return std::move(second).take_error();
+    loop_ = trimmed(*second);
+  }
+  return {};
+}
+
+Status RemovableDrive::mount() {
+  const auto log = work_ / "drive-tool.log";
+  const std::string at = root_.string();
+  std::vector<std::string> mount;
+  switch (kind_) {
+    case Drive::Exfat: mount = {"mount.exfat-fuse", loop_, at}; break;
+    case Drive::Fat32: mount = {"fusefat", "-o", "rw+", loop_, at}; break;
+    case Drive::Ntfs: mount = {"ntfs-3g", loop_, at}; break;
+    case Drive::Xfs: mount = {"mount", "-t", "xfs", loop_, at}; break;
+    case Drive::Own: return {};
+  }
+  const dev_t outside = device_of(work_);
+  if (auto m = run_tool(mount, log); !m) return std::move(m).take_error();
+  // A FUSE driver answers once it serves the mount, but wait for it to show to be sure.
+  for (int i = 0; i < 500 && device_of(root_) == outside; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (device_of(root_) == outside) return fail("The drive at " + at + " did not appear");
+  mounted_ = true;
+  return {};
+}
+
+int RemovableDrive::driver_pid() const {
+  if (kind_ == Drive::Own || kind_ == Drive::Xfs || !mounted_) return 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::string arg;
+    for (char c : cmdline) {
+      if (c == '\0') {
+        args.push_back(arg);
+        arg.clear();
+      } else {
+        arg += c;
+      }
+    }
+    bool serves = false, has_loop = false;
+    for (const auto& a : args) {
+      serves = serves || a == root_.string();
+      has_loop = has_loop || a == loop_;
+    }
+    if (serves && has_loop && alive(std::stoi(name))) return std::stoi(name);
+  }
+  return 0;
+}
+
+Status RemovableDrive::pull() {
+  if (kind_ == Drive::Own) return fail("The test folder's own file system cannot be pulled");
+  if (!mounted_) return fail("The drive is not mounted");
+  if (kind_ == Drive::Xfs) {
+    auto shut = run_tool({"xfs_io", "-x", "-c", "shutdown", root_.string()}, work_ / "drive-tool.log");
+    if (!shut) return std::move(shut).take_error();
+    return {};
+  }
+  const int pid = driver_pid();
+  if (pid == 0) return fail("No driver serves " + root_.string());
+  ::kill(pid, SIGKILL);
+  for (int i = 0; i < 500 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (alive(pid)) return fail("The driver of " + root_.string() + " did not end");
+  return {};
+}
+
+Status RemovableDrive::eject() {
+  if (kind_ == Drive::Own) return {};
+  const auto log = work_ / "drive-tool.log";
+  if (mounted_) {
+    if (auto u = run_tool({"umount", root_.string()}, log); !u) {
+      // A pulled drive, or a file still open on it: detach it from the folder tree anyway.
+      if (auto lazy = run_tool({"umount", "-l", root_.string()}, log); !lazy) return std::move(lazy).take_error();
+    }
+    mounted_ = false;
+  }
+  if (!loop_.empty()) {
+    // A FUSE driver lets go of the device as it ends, a moment after the unmount.
+    Result<std::string> detached = fail("");
+    for (int i = 0; i < 200; ++i) {
+      detached = run_tool({"losetup", "--detach", loop_}, log);
+      if (detached) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!detached) return std::move(detached).take_error();
+    last_loop_ = loop_;
+    loop_.clear();
+  }
+  return {};
+}
+
+Status RemovableDrive::insert() {
+  if (kind_ == Drive::Own) return {};
+  if (mounted_) return fail("The drive is still in");
+  if (auto a = attach(); !a) return std::move(a).take_error();
+  return mount();
+}
+
+RemovableDrive::~RemovableDrive() {
+  const int pid = driver_pid();
+  (void)eject();
+  if (pid != 0 && alive(pid)) ::kill(pid, SIGKILL);
+  std::error_code ec;
+  if (!image_.empty()) std::filesystem::remove(image_, ec);
+}
+
+}  // namespace quillfern::test

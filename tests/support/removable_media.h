@@ -1,0 +1,89 @@
+// The drives video people carry their files on, made for one test: an image file formatted
+// exFAT, FAT32, NTFS or xfs, attached to a loop device and mounted through its driver (the FUSE
+// drivers exfat-fuse, fusefat and ntfs-3g; the kernel's xfs), or a plain folder of the test's own
+// file system. A drive can be ejected and put back (through another loop device, as another card
+// reader would give it another device number) and pulled while files on it are open.
+//
+// Making drives needs root and /dev/fuse (the test run has both); elsewhere the tests that need
+// them skip with the reason. Everything a drive made is unmounted and detached when it goes, also
+// when its test fails.
+//
+//   for (Drive kind : all_drives()) {
+//     SCOPED_TRACE(drive_name(kind));
+//     auto drive = RemovableDrive::make(kind, tmp.path());
+//     ASSERT_TRUE(drive) << drive.error();
+//     ... (*drive)->root() ...
+//   }
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace quillfern::test {
+
+enum class Drive { Own, Exfat, Fat32, Ntfs, Xfs };
+
+std::string_view drive_name(Drive kind);
+
+// Every kind, the test folder's own first; removable_drives() without it.
+std::vector<Drive> all_drives();
+std::vector<Drive> removable_drives();
+
+// Why drives cannot be made on this machine (not root, no /dev/fuse); empty when they can.
+std::string drives_unavailable();
+
+// Skips the test when drives cannot be made here.
+#define QUILLFERN_SKIP_WITHOUT_DRIVES()                                          \
+  do {                                                                          \
+    if (auto why = ::quillfern::test::drives_unavailable(); !why.empty()) GTEST_SKIP() << why; \
+  } while (0)
+
+class RemovableDrive {
+ public:
+  // Makes, formats and mounts a drive of `bytes` in the folder `work` (its image and mount point
+  // go there). Own: a folder "drive" there, nothing mounted.
+  static Result<std::unique_ptr<RemovableDrive>> make(Drive kind, const std::filesystem::path& work,
+                                                      std::uint64_t bytes = 64ull << 20);
+  ~RemovableDrive();
+  RemovableDrive(const RemovableDrive&) = delete;
+  RemovableDrive& operator=(const RemovableDrive&) = delete;
+
+  Drive kind() const { return kind_; }
+  // The drive's top folder (its mount point).
+  const std::filesystem::path& root() const { return root_; }
+  bool removable() const { return kind_ != Drive::Own; }
+
+  // Unmounts it (its written data reach the image) and detaches its loop device; the mount
+  // point stays, empty. Own: nothing.
+  Status eject();
+  // Puts it back: attached to another loop device than before and mounted at the same place.
+  Status insert();
+  // Takes it away from under whatever reads or writes it: the FUSE driver is killed (every call
+  // on the mount then answers "Transport endpoint is not connected"), xfs is shut down ("Input/
+  // output error"). Own: an error. The drive can be put back with eject() and insert().
+  Status pull();
+  // The pid of the FUSE driver serving the mount; 0 for xfs and Own.
+  int driver_pid() const;
+
+ private:
+  RemovableDrive(Drive kind, std::filesystem::path work, std::filesystem::path root)
+      : kind_(kind), work_(std::move(work)), root_(std::move(root)) {}
+  Status attach();
+  Status mount();
+
+  Drive kind_;
+  std::filesystem::path work_;
+  std::filesystem::path root_;
+  std::filesystem::path image_;
+  std::string loop_;       // the loop device it is attached to; empty when detached
+  std::string last_loop_;  // the one before, which insert() does not take again
+  bool mounted_ = false;
+};
+
+}  // namespace quillfern::test
