@@ -1,7 +1,7 @@
-// Files that hold secrets are all written the same way: a 0600 temporary file beside the
-// target (never inherited by a child), written, synced and closed with every step checked, then
-// renamed over the target, and the folder synced so that the rename itself survives a crash. A
-// reader sees the old content or the new, never a part of either.
+// Files that hold secrets are all written the same way (base/place_file.h, its replacing form): a
+// 0600 temporary file beside the target (never inherited by a child), written, synced and closed
+// with every step checked, then renamed over the target, and the folder synced so that the rename
+// itself survives a crash. A reader sees the old content or the new, never a part of either.
 #pragma once
 
 #include <filesystem>

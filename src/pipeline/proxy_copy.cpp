@@ -10,8 +10,9 @@
 #include <memory>
 #include <system_error>
 
+#include "base/content_hash.h"
+#include "base/place_file.h"
 #include "base/text.h"
-#include "base/uuid.h"
 
 namespace quillfern {
 namespace {
@@ -32,32 +33,12 @@ struct Fd {
   }
 };
 
-Status sync_folder(const std::filesystem::path& folder) {
-  const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.fd < 0 || ::fsync(d.fd) != 0) return fail("Cannot sync the folder " + shown(dir) + ": " + system_text(errno));
-  return {};
-}
-
 ssize_t read_some(int fd, char* into, std::size_t n) {
   ssize_t got;
   do {
     got = ::read(fd, into, n);
   } while (got < 0 && errno == EINTR);
   return got;
-}
-
-bool write_all(int fd, const char* from, std::size_t n) {
-  while (n > 0) {
-    const ssize_t put = ::write(fd, from, n);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    from += put;
-    n -= static_cast<std::size_t>(put);
-  }
-  return true;
 }
 
 // Whether the file at `place` is a regular file with exactly the bytes of the open proxy. Any
@@ -89,22 +70,16 @@ std::filesystem::path numbered(const std::filesystem::path& folder, const std::s
   return folder / (p.stem().string() + " (" + std::to_string(n) + ")" + p.extension().string());
 }
 
-// Moves the finished temporary file to `place` unless something is there: 0, or the errno.
-int move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& place) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, place.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
-  // A file system without that rename: a hard link refuses an existing name the same way.
-  if (::link(from.c_str(), place.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
-}
-
 }  // namespace
 
 Status sync_file_and_folder(const std::filesystem::path& file) {
   Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0 || ::fsync(f.fd) != 0) return fail("Cannot sync " + shown(file) + ": " + system_text(errno));
-  return sync_folder(file.parent_path());
+  if (f.fd < 0) return fail("Cannot sync " + shown(file) + ": " + system_text(errno));
+  if (const int err = files::sync_descriptor(f.fd, files::SyncDepth::Full); err != 0)
+    return fail("Cannot sync " + shown(file) + ": " + system_text(err));
+  auto synced = files::sync_folder(file.parent_path());
+  if (!synced) return std::move(synced).take_error();
+  return {};
 }
 
 Result<std::filesystem::path> copy_proxy_to(const std::filesystem::path& proxy, const std::filesystem::path& folder,
@@ -115,40 +90,29 @@ Result<std::filesystem::path> copy_proxy_to(const std::filesystem::path& proxy, 
 
   // Written under a name of its own first, so that no cut copy ever stands under the copy's name.
   // The copy is the user's file, made with the mode any other of theirs gets (0666 under the umask).
-  const std::string temporary = (folder / ("." + name + "." + new_uuid_v4() + ".part")).string();
-  Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (out.fd < 0) return fail("Cannot write " + shown(wanted) + ": " + system_text(errno));
-  const auto give_up = [&](const std::string& what, int error) -> Result<std::filesystem::path> {
-    ::unlink(temporary.c_str());
-    return fail(what + ": " + system_text(error));
-  };
+  auto temp = files::TempFile::create(wanted, 0666);
+  if (!temp) return std::move(temp).take_error();
   auto buffer = std::make_unique<char[]>(kBuffer);
   for (;;) {
     const ssize_t n = read_some(in.fd, buffer.get(), kBuffer);
-    if (n < 0) return give_up("Cannot read " + shown(proxy), errno);
+    if (n < 0) return fail("Cannot read " + shown(proxy) + ": " + system_text(errno));
     if (n == 0) break;
-    if (!write_all(out.fd, buffer.get(), static_cast<std::size_t>(n))) return give_up("Cannot write " + shown(wanted), errno);
+    if (auto w = temp->write(std::string_view(buffer.get(), static_cast<std::size_t>(n))); !w) return std::move(w).take_error();
   }
-  if (::fsync(out.fd) != 0) return give_up("Cannot write " + shown(wanted), errno);
-  const int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) return give_up("Cannot write " + shown(wanted), errno);
+  if (auto done = temp->finish(); !done) return std::move(done).take_error();
 
+  // The cached proxy is this job's alone, so its path names the copy's owner: a placement of this
+  // job's that a crash cut short is finished by its next attempt, and nobody else's.
+  const files::NewPlaceOptions options{.owner = content_hash(proxy.native())};
   for (int n = 1; n <= kMaxNames; ++n) {
     const std::filesystem::path place = numbered(folder, name, n);
     struct stat st {};
-    if (::lstat(place.c_str(), &st) == 0) {
-      if (!same_bytes(in.fd, place)) continue;
-      ::unlink(temporary.c_str());
-      return place;
-    }
-    const int moved = move_without_replacing(temporary, place);
-    if (moved == EEXIST) continue;  // made meanwhile
-    if (moved != 0) return give_up("Cannot write " + shown(place), moved);
-    if (auto synced = sync_folder(folder); !synced) return std::move(synced).take_error();
-    return place;
+    if (::lstat(place.c_str(), &st) == 0 && same_bytes(in.fd, place)) return place;  // this job's earlier copy
+    auto placed = files::place_new(*temp, place, options);
+    if (!placed) return std::move(placed).take_error();
+    if (*placed == files::Placed::Placed) return place;
   }
-  return give_up("Cannot write " + shown(wanted), EEXIST);
+  return fail("Cannot write " + shown(wanted) + ": " + system_text(EEXIST));
 }
 
 }  // namespace quillfern

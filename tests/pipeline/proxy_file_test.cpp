@@ -13,6 +13,7 @@
 #include "pipeline/processing.h"
 #include "pipeline/proxy_copy.h"
 #include "pipeline_fixture.h"
+#include "support/removable_media.h"
 
 namespace quillfern {
 namespace {
@@ -190,6 +191,48 @@ TEST_F(ProxyFiles, ACopyCutShortLeavesNoFileBehind) {
             "Failed to save proxy locally: Cannot write " + (out / "C0004_proxy.mp4").string() + ": File too large");
   EXPECT_TRUE(names_in(out).empty()) << "left behind: " << names_in(out).front();
   EXPECT_EQ(fs::file_size(*cut_short.proxy_path), proxy_size);
+}
+
+// The copy lands on the drives video people carry their clips on (exFAT and FAT32 take neither a
+// rename that refuses an existing name nor a hard link), in both modes: byte-exact under its
+// name, a file of the user's under that name kept, nothing else left in the folder.
+TEST_F(ProxyFiles, TheCopyIsMadeOnEveryDriveBesideTheSourceAndInAFolderOfTheUsers) {
+  QUILLFERN_SKIP_WITHOUT_DRIVES();
+  for (test::Drive kind : test::removable_drives()) {
+    SCOPED_TRACE(std::string(test::drive_name(kind)));
+    test::TempDir work;
+    auto made = test::RemovableDrive::make(kind, work.path());
+    ASSERT_TRUE(made) << made.error();
+    const fs::path card = (*made)->root();
+
+    // Encode-only, beside the source on the card, with the user's own file under the copy's name.
+    test::write_file(card / "C0002.mov", test::read_file(clip()));  // FAT has no modes to copy
+    test::write_file(card / "C0002_proxy.mp4", "the user's own proxy");
+    QueueJob job = encode_only(card / "C0002.mov");
+    run(job);
+    const QueueJob done = stored(job.id);
+    ASSERT_EQ(done.status, JobStatus::Processed) << done.error_message.value_or("");
+    EXPECT_TRUE(test::read_file(card / "C0002_proxy.mp4") == "the user's own proxy") << "written over";
+    EXPECT_TRUE(test::read_file(card / "C0002_proxy (2).mp4") == test::read_file(*done.proxy_path));
+    EXPECT_EQ(names_in(card), (std::vector<std::string>{"C0002.mov", "C0002_proxy (2).mp4", "C0002_proxy.mp4"}));
+
+    // The normal mode, into a folder of the user's on the drive: the job uploads and keeps a copy.
+    fs::create_directory(card / "proxies");
+    {
+      auto s = settings_->lock();
+      s->save_proxy_locally = true;
+      s->proxy_save_location = ProxySaveLocation::Custom;
+      s->custom_proxy_folder = card / "proxies";
+    }
+    const std::string stem = "C0003-" + std::string(test::drive_name(kind));  // a name of its own at the service
+    QueueJob normal = stored_job(clip(stem + ".mov"));
+    run(normal);
+    const QueueJob uploaded = stored(normal.id);
+    ASSERT_EQ(uploaded.status, JobStatus::Complete) << uploaded.error_message.value_or("");
+    EXPECT_EQ(names_in(card / "proxies"), (std::vector<std::string>{stem + "_proxy.mp4"}));
+    EXPECT_TRUE(test::read_file(card / "proxies" / (stem + "_proxy.mp4")) == test::read_file(*uploaded.proxy_path));
+    settings_->lock()->save_proxy_locally = false;
+  }
 }
 
 // The copy itself, by the names it meets.
