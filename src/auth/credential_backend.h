@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -22,6 +23,8 @@ struct CredentialBackend {
                        std::string_view secret)>
       set;
   std::function<Status(std::string_view service, std::string_view account, std::string_view folder)> remove;
+  // The folders of every entry of service and account that belongs to a data folder.
+  std::function<Result<std::vector<std::string>>(std::string_view service, std::string_view account)> folders;
 };
 
 // The backend in use (a copy, so that a replacement meanwhile cannot pull it away).

@@ -6,11 +6,15 @@
 //      protection was used is still read). Holds no token when missing, unreadable, over 1 MiB,
 //      not UTF-8, or blank after trimming.
 //   K  the keyring entry of this token folder (service "quillfern-proxy-client", account
-//      "refresh_token", folder: the token folder's path), when the keyring answers. Holds no token
-//      when missing, empty or unreadable. Each data folder (each profile) has an entry of its own;
-//      the entry without a folder that earlier versions shared between profiles is never read
-//      while the folder is known (the file of such a store holds its token), and a sign-out
-//      removes it.
+//      "refresh_token", folder: the token folder's canonical path), when the keyring answers.
+//      Holds no token when missing, empty or unreadable. Each data folder (each profile) has an
+//      entry of its own, whatever spelling of its path reached it; the entry without a folder that
+//      earlier versions shared between profiles is never read while the folder is known (the file
+//      of such a store holds its token), and a sign-out removes it.
+//   K' entries of this token folder under other spellings of its path (a version that named the
+//      entry by the path as spelled wrote one for each way it reached the folder, e.g. through a
+//      linked HOME and directly). Never read as K: whenever one is found, which entry the last
+//      store wrote is unknown.
 //   M  ".refresh_token.keyring-outdated": present when K missed a store or a sign-out. Absent,
 //      K holds what F holds (or newer, when F could not be written) and reading prefers it;
 //      present, K is never read until a read repairs it.
@@ -36,6 +40,8 @@
 //  keyring does not   | F. No repair; M stays.        | M written; F := token (failed:| M written;
 //  answer             |                               | F removed); K untouched       | F removed;
 //                     |                               |                               | K untouched
+//  (every K write or removal above is followed by the removal of every K'; M is removed only
+//  once those are gone too.)
 //
 // Beside the table:
 // - M goes first because F and K differ from the moment F is written until K's write reads back:
@@ -55,6 +61,14 @@
 // - note_refresh_token_issuer_if_unknown(base): E absent and a read finding a token: E := base.
 // - When the user's data folder is unknown there is no F, E, O or M: a store keeps the token in
 //   the entry without a folder alone (when the keyring answers) and a read finds only that.
+// - A read with the keyring answering and M absent first looks for K' (a search that fails reads
+//   F, as a failed read of K does). Finding some, it moves the folder's token to K. Every store
+//   writes F first whatever the spelling, so a token in F is the newest: M written, then K := F's
+//   token and K' removed, M removed (a kill in between leaves M and F in force). F without a
+//   token (its last write failed) leaves the entries to speak, none known to be newer than
+//   another: the first of K, K' holding a token is written into F, and from there on as before. Should F refuse that write, the token is kept
+//   by the keyring alone and M is not written (present with F empty, it would mean signed out):
+//   K is set before K' goes, so one of them holds the token at every moment.
 // - No call fails: each failure is logged. delete answers false when F could not be removed or
 //   M could not be written; a store whose M could not be written only warns.
 
@@ -63,6 +77,7 @@
 #include "auth/credential_backend.h"
 
 #include <mutex>
+#include <vector>
 
 #include "auth/session.h"
 
@@ -249,11 +264,56 @@ void write_owner(const std::optional<std::string>& owner) {
   }
 }
 
-// The keyring entry's folder attribute: the token folder, so that each data folder has an entry
-// of its own. Empty when the data folder is unknown (the entry without a folder).
+// The name of a folder's keyring entry: its canonical path (links resolved, "." and ".." gone), the
+// same whichever spelling reached it and across restarts. Device and inode numbers would name the
+// folder itself as well, but they are the file system's: a device number is handed out at mount
+// time (removable and network drives, device-mapper volumes, some FUSE and btrfs mounts get
+// another one after a reboot or a re-plug) and a home restored or copied to another disk gets new
+// inodes, which would lose the entry without a word. The path also names the folder before it
+// exists (a store whose file could not be written): the nearest existing parent resolved, the
+// rest as written, which is the path the folder has once it is made. A path that cannot be
+// resolved (a parent we may not search) is taken as spelled.
+std::string folder_key(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const auto canonical = std::filesystem::weakly_canonical(folder, ec);
+  return ec ? folder.string() : canonical.string();
+}
+
+// The keyring entry's folder attribute, so that each data folder has an entry of its own. Empty
+// when the data folder is unknown (the entry without a folder).
 std::string keyring_folder() {
   const auto file = refresh_token_file_path();
-  return file ? file->parent_path().string() : std::string();
+  return file ? folder_key(file->parent_path()) : std::string();
+}
+
+// Whether the entry named `spelling` belongs to the folder whose entry is named `key`, under
+// another name: the same folder now (same device and inode, which also sees through bind mounts),
+// or, when one of them does not exist, the same canonical path.
+bool other_spelling_of(const std::string& spelling, const std::string& key) {
+  if (spelling == key) return false;
+  std::error_code ec;
+  if (std::filesystem::equivalent(spelling, key, ec)) return true;
+  return folder_key(spelling) == key;
+}
+
+// The entries of the folder named `key` under other spellings of its path.
+Result<std::vector<std::string>> other_spellings(const detail::CredentialBackend& keyring, const std::string& key) {
+  if (key.empty()) return std::vector<std::string>();
+  auto listed = keyring.folders(kKeyringService, kKeyringAccount);
+  if (!listed) return std::move(listed).take_error();
+  std::vector<std::string> others;
+  for (auto& folder : *listed)
+    if (other_spelling_of(folder, key)) others.push_back(std::move(folder));
+  return others;
+}
+
+// Removes every entry of the folder named `key` under another spelling.
+Status remove_other_spellings(const detail::CredentialBackend& keyring, const std::string& key) {
+  auto others = other_spellings(keyring, key);
+  if (!others) return std::move(others).take_error();
+  for (const auto& folder : *others)
+    if (Status removed = keyring.remove(kKeyringService, kKeyringAccount, folder); !removed) return removed;
+  return {};
 }
 
 std::optional<std::string> token_from_file() {
@@ -288,7 +348,8 @@ const detail::CredentialBackend& system_backend() {
       [](std::string_view s, std::string_view a, std::string_view f, std::string_view v) {
         return platform::credential_set(s, a, f, v);
       },
-      [](std::string_view s, std::string_view a, std::string_view f) { return platform::credential_delete(s, a, f); }};
+      [](std::string_view s, std::string_view a, std::string_view f) { return platform::credential_delete(s, a, f); },
+      [](std::string_view s, std::string_view a) { return platform::credential_folders(s, a); }};
   return backend;
 }
 
@@ -318,16 +379,74 @@ std::optional<std::filesystem::path> refresh_token_file_path() {
 
 namespace {
 
-// Writes the file's state into the keyring entry that the marker says is outdated.
-void bring_keyring_up_to_date(const detail::CredentialBackend& keyring, const std::optional<std::string>& token) {
+Status write_token_to_file(std::string_view token) {
+  const auto path = refresh_token_file_path();
+  if (!path) return fail("Could not determine data directory");
+  auto protected_bytes = platform::protect_for_user(token);
+  if (!protected_bytes) return fail("Failed to protect the refresh token: " + protected_bytes.error());
+  return write_token_file(*path, *protected_bytes);
+}
+
+// Sets the folder's entry to the token (removes it when there is none), then removes its entries
+// under other spellings. The entry is written before the others go, so that a token the keyring
+// alone holds is in one of them at every moment.
+Status update_entries(const detail::CredentialBackend& keyring, const std::optional<std::string>& token) {
   const std::string folder = keyring_folder();
   const Status updated = token ? keyring.set(kKeyringService, kKeyringAccount, folder, *token)
                                : keyring.remove(kKeyringService, kKeyringAccount, folder);
-  if (updated) {
+  if (!updated) return updated;
+  return remove_other_spellings(keyring, folder);
+}
+
+// Writes the file's state into the keyring entry that the marker says is outdated.
+void bring_keyring_up_to_date(const detail::CredentialBackend& keyring, const std::optional<std::string>& token) {
+  if (const Status updated = update_entries(keyring, token)) {
     clear_keyring_outdated();
   } else {
     log::warn(kTarget, "Failed to bring the keyring's refresh token up to date: {}", updated.error());
   }
+}
+
+// The read that finds the folder's entry under other spellings (K' in the table above).
+std::optional<std::string> read_and_merge_spellings(const detail::CredentialBackend& keyring,
+                                                    const std::vector<std::string>& others) {
+  log::info(kTarget, "Moving the keyring's refresh token to the entry of the token folder's canonical path");
+  auto token = token_from_file();
+  const bool from_file = token.has_value();
+  bool in_file = from_file;
+  if (!token) {
+    std::vector<std::string> names{keyring_folder()};
+    names.insert(names.end(), others.begin(), others.end());
+    for (const auto& name : names) {
+      auto stored = keyring.get(kKeyringService, kKeyringAccount, name);
+      if (stored && stored->has_value() && !(*stored)->empty()) {
+        token = **stored;
+        break;
+      }
+    }
+    if (token) {
+      const Status written = write_token_to_file(*token);
+      if (!written) log::warn(kTarget, "Failed to store refresh token to file fallback: {}", written.error());
+      in_file = written.ok();
+    }
+  }
+  if (in_file || !token) {
+    // As for a store: from the marker on, the file is in force until the keyring holds the same.
+    if (const Status marked = mark_keyring_outdated(); !marked)
+      log::warn(kTarget, "Failed to note that the keyring's refresh token is outdated: {}", marked.error());
+    bring_keyring_up_to_date(keyring, token);
+  } else if (const Status moved = update_entries(keyring, token); !moved) {
+    log::warn(kTarget, "Failed to bring the keyring's refresh token up to date: {}", moved.error());
+  }
+  if (!token) {
+    log::warn(kTarget, "No refresh token found in keyring or file fallback");
+  } else if (from_file) {
+    log::info(kTarget, "Retrieved refresh token from file fallback");
+    log::info(kTarget, "Retrieved refresh token from file fallback (keyring unavailable)");
+  } else {
+    log::debug(kTarget, "Retrieved refresh token from keyring");
+  }
+  return token;
 }
 
 // The refresh token of a session that has ended belongs to nobody; the one the stores hold now
@@ -347,12 +466,7 @@ void store_token(std::string_view token) {
   const Status marked = mark_keyring_outdated();
 
   const auto path = refresh_token_file_path();
-  Status written = fail("Could not determine data directory");
-  if (path) {
-    auto protected_bytes = platform::protect_for_user(token);
-    written = protected_bytes ? write_token_file(*path, *protected_bytes)
-                              : Status(fail("Failed to protect the refresh token: " + protected_bytes.error()));
-  }
+  const Status written = write_token_to_file(token);
   if (written) {
     log::info(kTarget, "Refresh token stored to file fallback: {}", path->string());
   } else {
@@ -377,6 +491,10 @@ void store_token(std::string_view token) {
       current = keyring.remove(kKeyringService, kKeyringAccount, folder);
       if (!current) log::warn(kTarget, "Failed to remove the outdated refresh token from keyring: {}", current.error());
     }
+    if (current) {
+      current = remove_other_spellings(keyring, folder);
+      if (!current) log::warn(kTarget, "Failed to remove the outdated refresh token from keyring: {}", current.error());
+    }
   }
   if (current) {
     clear_keyring_outdated();
@@ -396,11 +514,17 @@ std::optional<std::string> get_refresh_token() {
   const bool outdated = keyring_marked_outdated();
   const bool answers = keyring.available();
   if (answers && !outdated) {
-    auto stored = keyring.get(kKeyringService, kKeyringAccount, keyring_folder());
-    // An empty entry is no token: the file may hold a usable one.
-    if (stored && stored->has_value() && !(*stored)->empty()) {
-      log::debug(kTarget, "Retrieved refresh token from keyring");
-      return **stored;
+    // A search that fails is a keyring that fails this read, as a failed get is: the file answers
+    // (and a keyring that hangs costs one time-out, not two).
+    const auto others = other_spellings(keyring, keyring_folder());
+    if (others && !others->empty()) return read_and_merge_spellings(keyring, *others);
+    if (others) {
+      auto stored = keyring.get(kKeyringService, kKeyringAccount, keyring_folder());
+      // An empty entry is no token: the file may hold a usable one.
+      if (stored && stored->has_value() && !(*stored)->empty()) {
+        log::debug(kTarget, "Retrieved refresh token from keyring");
+        return **stored;
+      }
     }
   }
   auto token = token_from_file();
@@ -510,6 +634,7 @@ bool delete_refresh_token() {
   Status removed = fail("the keyring does not answer");
   if (keyring.available()) {
     removed = keyring.remove(kKeyringService, kKeyringAccount, folder);
+    if (removed) removed = remove_other_spellings(keyring, folder);
     if (!removed) log::warn(kTarget, "Failed to delete refresh token from keyring: {}", removed.error());
     // The entry that earlier versions kept for every data folder may still hold this folder's
     // token; it is never read while the folder is known, and a sign-out leaves no token behind.

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "base/text.h"
 
@@ -279,6 +280,31 @@ Status delete_entry(EntryName name) {
       {}));
 }
 
+Result<std::vector<std::string>> list_folders(EntryName name) {
+  if (!credential_store_available()) return fail(kUnavailable);
+  return call_with_deadline<std::vector<std::string>>(
+      [name = std::move(name)](GCancellable* cancel) -> Result<std::vector<std::string>> {
+        std::lock_guard lock(secret_mutex());
+        GError* error = nullptr;
+        const AttributeTable attributes(name);
+        // Matching the schema of folder entries with service and account alone finds every folder.
+        GList* found = secret_password_searchv_sync(folder_schema(), attributes.table, SECRET_SEARCH_ALL, cancel,
+                                                    &error);
+        std::vector<std::string> folders;
+        for (GList* l = found; l; l = l->next) {
+          GHashTable* attrs = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(l->data));
+          if (!attrs) continue;
+          if (const auto* folder = static_cast<const char*>(g_hash_table_lookup(attrs, "folder")); folder && *folder)
+            folders.emplace_back(folder);
+          g_hash_table_unref(attrs);
+        }
+        g_list_free_full(found, g_object_unref);
+        if (error) return fail("Failed to read from the system credential store: " + take_error(error));
+        return folders;
+      },
+      {});
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> credential_get(std::string_view service, std::string_view account,
@@ -306,6 +332,10 @@ Status credential_set(std::string_view service, std::string_view account, std::s
 
 Status credential_delete(std::string_view service, std::string_view account, std::string_view folder) {
   return delete_entry(EntryName{std::string(service), std::string(account), std::string(folder)});
+}
+
+Result<std::vector<std::string>> credential_folders(std::string_view service, std::string_view account) {
+  return list_folders(EntryName{std::string(service), std::string(account), {}});
 }
 
 }  // namespace quillfern::platform

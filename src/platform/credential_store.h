@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -37,5 +38,8 @@ Result<std::optional<std::string>> credential_get(std::string_view service, std:
 Status credential_set(std::string_view service, std::string_view account, std::string_view folder,
                       std::string_view secret);
 Status credential_delete(std::string_view service, std::string_view account, std::string_view folder);
+// The folders of every entry of service and account that belongs to a data folder, locked ones
+// included (their attributes are no secret), in no particular order.
+Result<std::vector<std::string>> credential_folders(std::string_view service, std::string_view account);
 
 }  // namespace quillfern::platform

@@ -72,6 +72,9 @@ struct MemoryKeyring {
       entries.erase(std::string(s) + "/" + std::string(a));
       return {};
     };
+    b.folders = [](std::string_view, std::string_view) -> Result<std::vector<std::string>> {
+      return std::vector<std::string>();
+    };
     return b;
   }
   std::optional<std::string> token() const {
@@ -381,6 +384,98 @@ TEST_F(TokenStoreTest, AKillBeforeTheKeyringAnswersLeavesTheFileInForce) {
     EXPECT_EQ(keyring.token(), c.after_restart) << c.what << ": the keyring is brought up to the file";
     detail::set_credential_backend(std::nullopt);
     EXPECT_TRUE(delete_refresh_token());
+  }
+}
+
+// A credential store in memory that names entries by their folder, as the system's does. Before
+// each change, before_change runs, while the keyring's answer is still to come.
+struct FolderKeyring {
+  std::map<std::string, std::string> entries;  // folder -> token
+  std::function<void()> before_change;
+
+  detail::CredentialBackend backend() {
+    detail::CredentialBackend b;
+    b.available = [] { return true; };
+    b.get = [this](std::string_view, std::string_view, std::string_view f) -> Result<std::optional<std::string>> {
+      auto it = entries.find(std::string(f));
+      if (it == entries.end()) return std::optional<std::string>();
+      return std::optional<std::string>(it->second);
+    };
+    b.set = [this](std::string_view, std::string_view, std::string_view f, std::string_view v) -> Status {
+      if (before_change) before_change();
+      entries[std::string(f)] = std::string(v);
+      return {};
+    };
+    b.remove = [this](std::string_view, std::string_view, std::string_view f) -> Status {
+      if (f.empty()) return {};
+      if (before_change) before_change();
+      entries.erase(std::string(f));
+      return {};
+    };
+    b.folders = [this](std::string_view, std::string_view) -> Result<std::vector<std::string>> {
+      std::vector<std::string> folders;
+      for (const auto& [folder, token] : entries) folders.push_back(folder);
+      return folders;
+    };
+    return b;
+  }
+};
+
+// The token folder reached directly and through a link, with entries under both spellings as a
+// version that named entries by the path as spelled left them. The read that makes them one
+// entry may be killed before any of its keyring changes: the next start still reads the
+// folder's newest token and finishes the move.
+TEST_F(TokenStoreTest, AKillAnywhereInTheMoveToOneEntryKeepsTheNewestToken) {
+  const fs::path folder = token_file().parent_path();
+  fs::create_directory_symlink(tmp_.path() / "data", tmp_.path() / "link");
+  const std::string real = folder.string(), linked = (tmp_.path() / "link" / folder.filename()).string();
+  const std::string canonical = fs::weakly_canonical(folder).string();
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;  // none: no token file
+    bool file_blocked;                // the file can be neither read nor written
+    std::map<std::string, std::string> entries;
+    std::string token;
+  };
+  const std::vector<Case> cases = {
+      {"a spent entry under the real path, the newest under the link's and in the file",
+       "token-B",
+       false,
+       {{real, "token-A-spent"}, {linked, "token-B"}},
+       "token-B"},
+      {"the link's entry alone, no file", std::nullopt, false, {{linked, "token-A"}}, "token-A"},
+      {"the link's entry alone, the file cannot be written", std::nullopt, true, {{linked, "token-A"}}, "token-A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    if (c.file) test::write_file(token_file(), *c.file);
+    if (c.file_blocked) fs::create_directories(token_file() / "in the way");
+    FolderKeyring keyring;
+    keyring.entries = c.entries;
+    detail::set_credential_backend(keyring.backend());
+    struct Kill {
+      FolderImage folder;
+      std::map<std::string, std::string> entries;
+    };
+    std::vector<Kill> kills;
+    keyring.before_change = [&] {
+      kills.push_back({FolderImage{folder, tmp_.path() / ("kill-" + std::to_string(kills.size()))}, keyring.entries});
+      kills.back().folder.take();
+    };
+    EXPECT_EQ(get_refresh_token(), c.token);
+    EXPECT_EQ(keyring.entries, (std::map<std::string, std::string>{{canonical, c.token}}));
+    ASSERT_FALSE(kills.empty());
+    keyring.before_change = nullptr;
+    for (std::size_t i = 0; i < kills.size(); ++i) {
+      kills[i].folder.restore();
+      keyring.entries = kills[i].entries;
+      EXPECT_EQ(get_refresh_token(), c.token) << "kill " << i;
+      EXPECT_EQ(keyring.entries, (std::map<std::string, std::string>{{canonical, c.token}})) << "kill " << i;
+    }
+    detail::set_credential_backend(std::nullopt);
   }
 }
 

@@ -5,6 +5,9 @@
 #include <libsecret/secret.h>
 
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "auth/token_store.h"
 #include "base/log.h"
@@ -149,6 +152,116 @@ struct RunWithoutKeyring {
   ~RunWithoutKeyring() { platform::detail::forget_data_protection_keys(); }
   test::ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", nullptr};
 };
+
+// One desktop user whose home is reached through a symbolic link (as many systems set HOME up) and
+// directly: two spellings of one token folder. A run is a start of the agent with HOME spelled
+// one way and no XDG_DATA_HOME.
+struct LinkedHome {
+  explicit LinkedHome(const fs::path& tmp) : real(tmp / "real-home"), link(tmp / "home") {
+    fs::create_directories(real);
+    fs::create_directory_symlink(real, link);
+    for (const auto& f : entry_names()) (void)platform::credential_delete(kKeyringService, kKeyringAccount, f);
+  }
+  ~LinkedHome() {
+    for (const auto& f : entry_names()) (void)platform::credential_delete(kKeyringService, kKeyringAccount, f);
+  }
+
+  static fs::path token_folder(const fs::path& home) { return home / ".local" / "share" / "quillfern-proxy-client"; }
+  std::string real_spelling() const { return token_folder(real).string(); }
+  std::string link_spelling() const { return token_folder(link).string(); }
+  // The folder's own name, whichever spelling reached it.
+  std::string canonical() const { return fs::weakly_canonical(token_folder(real)).string(); }
+  std::vector<std::string> entry_names() const { return {real_spelling(), link_spelling(), canonical()}; }
+
+  std::optional<std::string> entry(const std::string& folder) const {
+    auto got = platform::credential_get(kKeyringService, kKeyringAccount, folder);
+    EXPECT_TRUE(got.ok()) << got.error();
+    return got ? *got : std::nullopt;
+  }
+
+  struct Run {
+    explicit Run(const fs::path& home) : home_env("HOME", home.c_str()) {
+      platform::detail::forget_data_protection_keys();
+    }
+    ~Run() { platform::detail::forget_data_protection_keys(); }
+    test::ScopedEnv home_env;
+    test::ScopedEnv data_env{"XDG_DATA_HOME", nullptr};
+  };
+
+  fs::path real, link;
+};
+
+// Signed in through the real path, renewed through the link (the token rotates), renewed through
+// the real path again: the last renewal sends the rotated token, not the spent one.
+TEST_F(KeyringTest, ATokenFolderReachedThroughALinkAndDirectlyHasOneEntry) {
+  LinkedHome home(tmp_.path());
+  {
+    LinkedHome::Run run(home.real);
+    store_refresh_token("token-A");
+  }
+  {
+    LinkedHome::Run run(home.link);
+    ASSERT_EQ(get_refresh_token(), "token-A");
+    store_refresh_token("token-B-rotated");
+  }
+  LinkedHome::Run run(home.real);
+  EXPECT_EQ(get_refresh_token(), "token-B-rotated") << "the spent token would be sent";
+  EXPECT_EQ(home.entry(home.canonical()), "token-B-rotated");
+  EXPECT_EQ(home.entry(home.link_spelling()), std::nullopt) << "a second entry of the folder";
+}
+
+// Entries an earlier version named by the folder's path as spelled: the first start reads the
+// folder's newest token and leaves one entry under the folder's own name; a sign-out through
+// either spelling leaves none.
+TEST_F(KeyringTest, EntriesUnderAnotherSpellingOfTheFolderBecomeItsOneEntry) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;                    // the token file's content
+    std::vector<std::pair<bool, std::string>> entries;  // (under the link's spelling?, token)
+    bool sign_out;                                      // through the link, instead of a read
+    std::optional<std::string> token;                   // read afterwards, through the real path
+  };
+  const std::vector<Case> cases = {
+      {"the entry under the link's spelling", "token-A", {{true, "token-A"}}, false, "token-A"},
+      {"a spent entry under the real path, the newest under the link's",
+       "token-B",
+       {{false, "token-A-spent"}, {true, "token-B"}},
+       false,
+       "token-B"},
+      {"the entry under the link's spelling alone (the file's write had failed)",
+       std::nullopt,
+       {{true, "token-A"}},
+       false,
+       "token-A"},
+      {"a sign-out through the link", "token-B", {{false, "token-A-spent"}, {true, "token-B"}}, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LinkedHome home(tmp_.path() / ("case-" + std::to_string(&c - cases.data())));
+    const fs::path folder = LinkedHome::token_folder(home.real);
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    if (c.file) test::write_file(folder / ".refresh_token", *c.file);
+    for (const auto& [linked, token] : c.entries)
+      ASSERT_TRUE(platform::credential_set(kKeyringService, kKeyringAccount,
+                                           linked ? home.link_spelling() : home.real_spelling(), token)
+                      .ok());
+    if (c.sign_out) {
+      LinkedHome::Run run(home.link);
+      EXPECT_TRUE(delete_refresh_token());
+    }
+    {
+      LinkedHome::Run run(home.real);
+      EXPECT_EQ(get_refresh_token(), c.token);
+    }
+    EXPECT_EQ(home.entry(home.canonical()), c.token);
+    EXPECT_EQ(home.entry(home.link_spelling()), std::nullopt);
+    // The token is in the file as well, so a start without the keyring has it too.
+    LinkedHome::Run run(home.link);
+    RunWithoutKeyring away;
+    EXPECT_EQ(get_refresh_token(), c.token);
+  }
+}
 
 // Three starts: keyring up, no session bus, keyring up again. What each start protected the
 // next can open, and the token stored while the keyring was away wins over the spent one the
