@@ -196,6 +196,12 @@ test('files dropped on the window become encode-only jobs; cards cancel and remo
   await cancelled.hover();
   await cancelled.getByTitle('Remove from queue').click();
   await page.waitForFunction(() => document.querySelectorAll('[data-job-id]').length === 1);
+  // Clear takes finished jobs only: the pending one stays until it is cancelled.
+  assert.equal(await page.getByRole('button', { name: 'Clear', exact: true }).count(), 0);
+  const last = page.locator('[data-job-id]').first();
+  await last.hover();
+  await last.getByTitle('Cancel').click();
+  await page.locator('[data-status="cancelled"]').waitFor();
   await page.getByRole('button', { name: 'Clear', exact: true }).click();
   await page.getByText('No jobs in queue. Add video files to get started.').waitFor();
   const left = await postJson(host.base, '/ipc', { cmd: 'get_all_jobs', args: {} });

@@ -25,7 +25,7 @@ async function toggleProcessing(): Promise<void> {
   }
 }
 
-// Removes the open queue's finished and waiting jobs one by one; stops at the first refusal.
+// Removes the finished jobs the open queue shows, one by one; stops at the first refusal.
 async function clearJobs(queue: QueueId | undefined): Promise<void> {
   const ids = clearableJobs(JobStore.jobs.value, queue).map((job) => job.id);
   await removeJobsInTurn(ids, (error) => console.error("Failed to clear completed jobs:", error));
