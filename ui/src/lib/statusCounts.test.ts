@@ -3,22 +3,6 @@ import type { QueueJob } from "./records";
 import { queueJob } from "../test/records";
 import { clearableJobs, statusCounts } from "./statusCounts";
 
-// One job per interesting combination; the id names it.
-const jobs: QueueJob[] = [
-  ...(["pending", "encoding", "uploading", "paused", "processed", "complete", "failed", "cancelled"] as const).map((status) =>
-    queueJob({ id: `normal-${status}`, status }),
-  ),
-  ...(["pending", "encoding", "paused", "processed", "complete", "failed", "cancelled"] as const).map((status) =>
-    queueJob({ id: `only-${status}`, status, processing_mode: "process_only" }),
-  ),
-  ...(["pending", "uploading", "paused", "complete", "failed", "cancelled"] as const).map((status) =>
-    queueJob({ id: `direct-${status}`, status, processing_mode: "direct_upload" }),
-  ),
-  ...(["pending", "uploading", "processed", "failed"] as const).map((status) =>
-    queueJob({ id: `hires-${status}`, status, job_type: "hires", processing_mode: "direct_upload" }),
-  ),
-];
-
 // Every status, type, mode and proxy file of a job, against each queue's Clear. The queue a job
 // is in is written out here as Part 9.110's membership table gives it, not taken from the store.
 const STATUSES = ["pending", "encoding", "uploading", "paused", "complete", "processed", "failed", "cancelled"] as const;
