@@ -178,6 +178,8 @@ test('files dropped on the window become encode-only jobs; cards cancel and remo
   // Signed out: the process-only choice of the welcome screen leads to the Add Files view.
   await page.getByRole('button', { name: 'Process Only Mode' }).click();
   await page.getByText('Local Proxy Creation').waitFor();
+  // Select Folder says what it does: it only logs the folder.
+  assert.equal(await page.getByRole('button', { name: 'Select Folder' }).getAttribute('title'), "Writes the chosen folder's path to the log; adds no files");
   await shot(page, 'view-add-files');
   const drop = await postJson(host.base, '/__test/drop', { paths: files });
   assert.equal(drop.status, 200);
