@@ -175,6 +175,48 @@ test('jobs that arrive above the visible part keep what the user reads in place;
   }
 });
 
+// Whether the page ever showed one of the texts, from its first script on.
+function watchTexts(texts) {
+  window.__seen = [];
+  const look = () => {
+    const body = document.body?.innerText ?? '';
+    for (const t of texts) if (body.includes(t) && !window.__seen.includes(t)) window.__seen.push(t);
+  };
+  new MutationObserver(look).observe(document, { subtree: true, childList: true, characterData: true });
+}
+
+test('while the start-up list is held, the status bar and the queue say the jobs are loading, never that there are none', { timeout: 120000 }, async () => {
+  const world = await startWorld({ jobs: 2000 });
+  try {
+    const { page } = world;
+    const empty = ['No files in queue', 'No jobs in queue. Add video files to get started.'];
+    await world.context.addInitScript(watchTexts, empty);
+    let release;
+    const released = new Promise((r) => (release = r));
+    let held = false;
+    await page.route('**/ipc', async (route) => {
+      if (JSON.parse(route.request().postData() ?? '{}').cmd === 'get_all_jobs') {
+        held = true;
+        await released;
+      }
+      await route.continue();
+    });
+    await enterShell(page, world.host.base);
+    assert.ok(held, 'the list was asked for');
+    await page.getByTestId('status-summary').getByText('Loading jobs…').waitFor();
+    await page.locator('[data-view="uploads"]').click();
+    await page.locator('[data-current-view="uploads"]').getByText('Loading jobs…').waitFor();
+    await page.waitForTimeout(500);
+    await screenshot(page, 'upload-queue-loading');
+    release();
+    await page.locator('[data-current-view="uploads"] [data-job-id]').first().waitFor();
+    await page.getByTestId('status-summary').getByText(`${historyMix(2000).complete} completed`).waitFor();
+    assert.deepEqual(await page.evaluate(() => window.__seen), [], 'no text said the queue was empty');
+  } finally {
+    await endWorld(world);
+  }
+});
+
 // Every part of the summary lies whole inside the footer and left of its buttons, none cut.
 async function summaryParts(page) {
   return page.getByTestId('status-summary').evaluate((summary) => {

@@ -157,6 +157,31 @@ describe("StatusBar", () => {
     expect(hasButton("Clear")).toBe(false);
   });
 
+  // Until the start-up list is here, an empty list is not known to be empty.
+  it("says the jobs are loading, not that there are none, until the start-up list is here", async () => {
+    JobStore.beginLoad();
+    mount(<StatusBar selectedQueue="uploads" onOpenHelp={() => {}} />);
+    expect(summary()).toBe("Loading jobs…");
+    JobStore.setJobs([]);
+    await settle();
+    expect(summary()).toBe("No files in queue");
+  });
+
+  it("shows how far a Clear has come in place of its button, and the button again when it ends", async () => {
+    JobStore.setJobs([queueJob({ id: "a", status: "complete" }), queueJob({ id: "b", status: "complete" }), queueJob({ id: "c", status: "complete" })]);
+    let release: () => void = () => {};
+    fakeHost.on("remove_job", (args: Record<string, unknown>) => (args.jobId === "b" ? new Promise<null>((r) => (release = () => r(null))) : null));
+    mount(<StatusBar selectedQueue="uploads" onOpenHelp={() => {}} />);
+    await click(button("Clear"));
+    expect(document.querySelector('[data-testid="clearing"]')?.textContent).toMatch(/^Clearing \d of 3…$/);
+    expect(hasButton("Clear")).toBe(false);
+    release();
+    await settle();
+    expect(document.querySelector('[data-testid="clearing"]')).toBeNull();
+    expect(JobStore.jobs.value).toEqual([]);
+    expect(fakeHost.callsOf("remove_job").map((c) => c.args.jobId)).toEqual(["a", "b", "c"]);
+  });
+
   it("has no Clear outside the queue views, opens help and settings", async () => {
     JobStore.setJobs([queueJob({ id: "a", status: "failed" })]);
     let help = 0;

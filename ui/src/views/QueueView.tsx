@@ -234,6 +234,9 @@ export function QueueView({ selectedQueue }: { selectedQueue: QueueId; hideTabs?
     if (effectiveFilter !== filter) setFilter("all");
   }, [effectiveFilter, filter]);
 
+  if (all.length === 0 && JobStore.loading.value) {
+    return <div class="flex items-center justify-center h-full text-sm text-fg-secondary">Loading jobs…</div>;
+  }
   if (all.length === 0) {
     return (
       <div class="flex items-center justify-center h-full text-sm text-fg-secondary">No jobs in queue. Add video files to get started.</div>
