@@ -152,7 +152,15 @@ async function measure(browser, n) {
     const grid = page.locator('[data-current-view="media-browser"]');
     const gridBox = await page.locator('[data-media]').first().boundingBox();
     await page.mouse.move(gridBox.x + gridBox.width / 2, Math.min(gridBox.y + 200, 600));
-    const gridAtEnd = () => grid.evaluate((el) => el.scrollTop + el.clientHeight >= el.scrollHeight - 2);
+    // At its end once the end stays where it is: a grid that draws more cards as its end comes
+    // near grows meanwhile.
+    const gridAtEnd = async () => {
+      const end = () => grid.evaluate((el) => (el.scrollTop + el.clientHeight >= el.scrollHeight - 2 ? el.scrollHeight : -1));
+      const h = await end();
+      if (h < 0) return false;
+      await page.waitForTimeout(300);
+      return (await end()) === h;
+    };
     for (let n = 0; n < 2000 && !(await gridAtEnd()); n += 1) await page.mouse.wheel(0, 1200);
     const drawnAtEnd = await page.evaluate(() => document.querySelectorAll('[data-media]').length);
     await takeLongTasks(page);
