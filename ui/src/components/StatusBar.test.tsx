@@ -146,6 +146,7 @@ describe("StatusBar", () => {
     ];
     JobStore.setJobs(jobs);
     mount(<StatusBar selectedQueue="uploads" onOpenHelp={() => {}} />);
+    expect(button("Clear").title).toBe("Clear completed, processed, failed, and cancelled jobs");
     await click(button("Clear"));
     expect(fakeHost.callsOf("remove_job").map((c) => c.args.jobId)).toEqual(["cancelled-upload", "done"]);
     expect(JobStore.jobs.value.map((j) => j.id)).toEqual(["failed-encode", "waiting", "paused-upload"]);

@@ -31,6 +31,10 @@ async function toggleProcessing(): Promise<void> {
 const clearing = signal<{ done: number; total: number } | null>(null);
 
 const count = new Intl.NumberFormat("en-US");
+
+// What Clear takes, named whole: Part 9.115's title leaves out the processed jobs, which Clear
+// takes as finished too (the status bar calls them "ready for upload", not completed).
+const CLEAR_TITLE = "Clear completed, processed, failed, and cancelled jobs";
 const LAG_PROBE_MS = 50;
 
 // Removes the finished jobs the open queue shows, one by one; stops at the first refusal. When it
@@ -145,7 +149,7 @@ export function StatusBar({ selectedQueue, onOpenHelp }: Props) {
         ) : clearable > 0 && (
           <button
             class="btn btn-secondary"
-            title="Clear completed, failed, and cancelled jobs"
+            title={CLEAR_TITLE}
             onClick={() => void clearJobs(selectedQueue)}
           >
             <TrashIcon />

@@ -61,9 +61,9 @@ export function statusCounts(jobs: QueueJob[]): StatusCounts {
   return { encoding, uploading, active, pending, paused, complete, failed, processed, ready: pending + active + paused, proxy, uploads };
 }
 
-// The finished statuses: the jobs Clear takes ("Clear completed, failed, and cancelled jobs"; a
-// processed encode-only job has finished too). A pending job is queued work, and a running or
-// paused one is under way: Clear leaves them all.
+// The finished statuses: the jobs Clear takes (its title names them: "Clear completed, processed,
+// failed, and cancelled jobs"). A pending job is queued work, and a running or paused one is
+// under way: Clear leaves them all.
 export const FINISHED = new Set(["complete", "processed", "failed", "cancelled"]);
 
 // The jobs that Clear removes from the open queue, in list order: the finished jobs that queue
