@@ -4,7 +4,8 @@
 // time from the click on a queue to its first row drawn (before and after scrolling), the longest
 // task while the Upload Queue is scrolled to its end with the mouse wheel, the page's heap and
 // nodes afterwards, the time the Clear of the Upload Queue takes, and the slowest key from its
-// press to the drawing of the filtered media.
+// press to the drawing of the filtered media, with the grid as it opens and after it was scrolled
+// to its end; the page's own reports of its first job list and of the Clear are read in its console.
 //   QUILLFERN_BROWSER_HOST=<binary> QUILLFERN_FAKE_CLOUD=<binary> QUILLFERN_UI_DIR=<ui folder>
 //   node views_bench.mjs [N ...]
 // Prints bench-result lines (see bench/run-all); the goals are those of the figures' names.
@@ -94,6 +95,16 @@ async function measure(browser, n) {
     world.context = await browser.newContext({ viewport: { width: 1000, height: 700 } });
     await world.context.addInitScript(watchLongTasks);
     const page = await world.context.newPage();
+    const consoleLines = [];
+    page.on('console', (m) => consoleLines.push(m.text()));
+    const consoleLine = async (re, what) => {
+      for (let t = 0; t < 6000; t += 1) {
+        const m = consoleLines.map((l) => re.exec(l)).find(Boolean);
+        if (m) return m;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      throw new Error(`the page did not report ${what}`);
+    };
     const cdp = await world.context.newCDPSession(page);
     await cdp.send('Performance.enable');
     await page.goto(world.host.base);
@@ -104,6 +115,9 @@ async function measure(browser, n) {
     const want = [`Ready: ${c.pending + c.paused} files (${c.proxy} proxy, ${c.uploads} uploads)`, `${c.paused} paused`,
       `${c.processed} ready for upload`, `${c.complete} completed`, `${c.failed} failed`].join('');
     result(`counts_match_store_N${n}`, (await summary.innerText()).replace(/\s+/g, ' ').replaceAll(' ', '') === want.replaceAll(' ', '') ? 1 : 0, 'yes', '>= 1');
+    // The page's own report of its first list, as in the window's benchmark.
+    const first = await consoleLine(/First job list on screen: \d+ jobs; (\d+) ms after the page's first render/, 'its first list');
+    result(`page_to_first_list_N${n}`, Number(first[1]), 'ms', '<= 1000');
     await takeLongTasks(page);
 
     const openGoal = n <= 1000 ? '<= 200' : '<= 1000';
@@ -133,14 +147,33 @@ async function measure(browser, n) {
     const keys = await typeTimes(page, 'clip-009', 8);
     result(`search_slowest_key_${media}_media`, Math.max(...keys), 'ms', '<= 200');
     result(`search_longest_task_${media}_media`, Math.max(0, ...(await takeLongTasks(page))), 'ms', '<= 200');
+    // Again after the grid was scrolled to its end with the wheel, as a user who looked through
+    // the project's media before searching: what a key costs must not grow with that.
+    const grid = page.locator('[data-current-view="media-browser"]');
+    const gridBox = await page.locator('[data-media]').first().boundingBox();
+    await page.mouse.move(gridBox.x + gridBox.width / 2, Math.min(gridBox.y + 200, 600));
+    // At its end once the end stays where it is: a grid that draws more cards as its end comes
+    // near grows meanwhile.
+    const gridAtEnd = async () => {
+      const end = () => grid.evaluate((el) => (el.scrollTop + el.clientHeight >= el.scrollHeight - 2 ? el.scrollHeight : -1));
+      const h = await end();
+      if (h < 0) return false;
+      await page.waitForTimeout(300);
+      return (await end()) === h;
+    };
+    for (let n = 0; n < 2000 && !(await gridAtEnd()); n += 1) await page.mouse.wheel(0, 1200);
+    const drawnAtEnd = await page.evaluate(() => document.querySelectorAll('[data-media]').length);
+    await takeLongTasks(page);
+    const keysAfter = await typeTimes(page, 'clip-009', 8);
+    result(`search_after_scroll_slowest_key_${media}_media`, Math.max(...keysAfter), 'ms', '<= 200');
+    result(`search_after_scroll_longest_task_${media}_media`, Math.max(0, ...(await takeLongTasks(page))), 'ms', '<= 200');
+    result(`media_cards_drawn_at_end_${media}_media`, drawnAtEnd, 'cards', '>= 0');
 
     await openView(page, 'uploads');
-    const clear = page.getByRole('button', { name: 'Clear', exact: true });
-    const start = Date.now();
-    await clear.click();
-    await clear.waitFor({ state: 'detached', timeout: 600000 });
-    const clearMs = Date.now() - start;
-    result(`clear_upload_queue_N${n}`, clearMs / 1000, 's', '<= 10');
+    // The page's own report of the Clear: from the click to the frame without the cleared jobs.
+    await page.getByRole('button', { name: 'Clear', exact: true }).click();
+    const cleared = await consoleLine(/\[StatusBar\] Cleared (\d+) of (\d+) jobs in (\d+) ms/, 'its Clear');
+    result(`clear_upload_queue_N${n}`, Number(cleared[3]) / 1000, 's', '<= 10');
     result(`clear_longest_task_N${n}`, Math.max(0, ...(await takeLongTasks(page))), 'ms', '<= 200');
   } finally {
     await endWorld(world);

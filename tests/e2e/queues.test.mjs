@@ -116,6 +116,107 @@ test('each queue opens at its top after the other one was scrolled', { timeout: 
   }
 });
 
+// The card at the top of the job list's visible part: its id and its distance from the list's top.
+const topCard = (page) =>
+  jobList(page).evaluate((el) => {
+    const top = el.getBoundingClientRect().top;
+    const card = [...el.querySelectorAll('[data-job-id]')].find((c) => c.getBoundingClientRect().bottom > top + 1);
+    return { id: card.dataset.jobId, y: card.getBoundingClientRect().top - top, scrollTop: el.scrollTop };
+  });
+
+// A full-resolution job announced by the core as "job-created", as a follow-up job or a job added
+// by another client of the core arrives: an upload queue job, newest, so above every stored one.
+function createdJob(template, i) {
+  return { ...template, id: `11111111-0000-4000-8000-${String(i).padStart(12, '0')}`, source_path: `/videos/arrived-${i}.mov`,
+    status: 'pending', progress: 0, job_type: 'hires', processing_mode: 'normal', media_id: null, error_message: null };
+}
+
+test('jobs that arrive above the visible part keep what the user reads in place; at the top the new job is first', { timeout: 120000 }, async () => {
+  const world = await startWorld({ jobs: 300 });
+  try {
+    const { page } = world;
+    await enterShell(page, world.host.base);
+    await openQueue(page, 'uploads');
+    const template = (await postJson(world.host.base, '/ipc', { cmd: 'get_all_jobs', args: {} })).body.ok[0];
+    const box = await jobList(page).boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    const scrollable = await jobList(page).evaluate((el) => el.scrollHeight - el.clientHeight);
+    for (let n = 0; n < 200 && (await topCard(page)).scrollTop < 0.4 * scrollable; n += 1) await page.mouse.wheel(0, 400);
+    // Let the window of cards settle at that place.
+    await page.waitForTimeout(300);
+    const before = await topCard(page);
+    assert.ok(before.scrollTop >= 0.4 * scrollable - 400, `scrolled to 40 % (${before.scrollTop} of ${scrollable})`);
+
+    // One job, then a batch of five, each its own event.
+    let made = 0;
+    for (const batch of [1, 5]) {
+      const events = Array.from({ length: batch }, () => ({ event: 'job-created', payload: createdJob(template, made++) }));
+      assert.equal((await postJson(world.host.base, '/__test/emit', { events })).status, 200);
+      await page.getByTestId('filter-chips').getByText(`All (${historyMix(300).complete + historyMix(300).failed / 2 + historyMix(300).uploads + made})`).waitFor();
+      await page.waitForTimeout(300);
+      const after = await topCard(page);
+      assert.equal(after.id, before.id, `after ${made} jobs the same card heads the view`);
+      assert.ok(Math.abs(after.y - before.y) <= 3, `after ${made} jobs the top card is ${after.y - before.y} px from where it was`);
+      assert.ok(after.scrollTop > before.scrollTop, 'the scroll place moved by the cards added above');
+    }
+    await screenshot(page, 'upload-queue-jobs-arrived-above');
+
+    // At the top, a new job shows as the first card.
+    await jobList(page).evaluate((el) => (el.scrollTop = 0));
+    await page.waitForTimeout(300);
+    const last = createdJob(template, made++);
+    assert.equal((await postJson(world.host.base, '/__test/emit', { event: 'job-created', payload: last })).status, 200);
+    await page.locator(`[data-job-id="${last.id}"]`).waitFor();
+    assert.equal(await page.locator('[data-current-view] [data-job-id]').first().getAttribute('data-job-id'), last.id);
+    assert.ok(await cardOnScreen(page, page.locator(`[data-job-id="${last.id}"]`)), 'the new job is on screen');
+    assert.equal((await topCard(page)).scrollTop, 0);
+  } finally {
+    await endWorld(world);
+  }
+});
+
+// Whether the page ever showed one of the texts, from its first script on.
+function watchTexts(texts) {
+  window.__seen = [];
+  const look = () => {
+    const body = document.body?.innerText ?? '';
+    for (const t of texts) if (body.includes(t) && !window.__seen.includes(t)) window.__seen.push(t);
+  };
+  new MutationObserver(look).observe(document, { subtree: true, childList: true, characterData: true });
+}
+
+test('while the start-up list is held, the status bar and the queue say the jobs are loading, never that there are none', { timeout: 120000 }, async () => {
+  const world = await startWorld({ jobs: 2000 });
+  try {
+    const { page } = world;
+    const empty = ['No files in queue', 'No jobs in queue. Add video files to get started.'];
+    await world.context.addInitScript(watchTexts, empty);
+    let release;
+    const released = new Promise((r) => (release = r));
+    let held = false;
+    await page.route('**/ipc', async (route) => {
+      if (JSON.parse(route.request().postData() ?? '{}').cmd === 'get_all_jobs') {
+        held = true;
+        await released;
+      }
+      await route.continue();
+    });
+    await enterShell(page, world.host.base);
+    assert.ok(held, 'the list was asked for');
+    await page.getByTestId('status-summary').getByText('Loading jobs…').waitFor();
+    await page.locator('[data-view="uploads"]').click();
+    await page.locator('[data-current-view="uploads"]').getByText('Loading jobs…').waitFor();
+    await page.waitForTimeout(500);
+    await screenshot(page, 'upload-queue-loading');
+    release();
+    await page.locator('[data-current-view="uploads"] [data-job-id]').first().waitFor();
+    await page.getByTestId('status-summary').getByText(`${historyMix(2000).complete} completed`).waitFor();
+    assert.deepEqual(await page.evaluate(() => window.__seen), [], 'no text said the queue was empty');
+  } finally {
+    await endWorld(world);
+  }
+});
+
 // Every part of the summary lies whole inside the footer and left of its buttons, none cut.
 async function summaryParts(page) {
   return page.getByTestId('status-summary').evaluate((summary) => {

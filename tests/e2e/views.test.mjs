@@ -178,6 +178,8 @@ test('files dropped on the window become encode-only jobs; cards cancel and remo
   // Signed out: the process-only choice of the welcome screen leads to the Add Files view.
   await page.getByRole('button', { name: 'Process Only Mode' }).click();
   await page.getByText('Local Proxy Creation').waitFor();
+  // Select Folder says what it does: it only logs the folder.
+  assert.equal(await page.getByRole('button', { name: 'Select Folder' }).getAttribute('title'), "Writes the chosen folder's path to the log; adds no files");
   await shot(page, 'view-add-files');
   const drop = await postJson(host.base, '/__test/drop', { paths: files });
   assert.equal(drop.status, 200);
@@ -196,6 +198,12 @@ test('files dropped on the window become encode-only jobs; cards cancel and remo
   await cancelled.hover();
   await cancelled.getByTitle('Remove from queue').click();
   await page.waitForFunction(() => document.querySelectorAll('[data-job-id]').length === 1);
+  // Clear takes finished jobs only: the pending one stays until it is cancelled.
+  assert.equal(await page.getByRole('button', { name: 'Clear', exact: true }).count(), 0);
+  const last = page.locator('[data-job-id]').first();
+  await last.hover();
+  await last.getByTitle('Cancel').click();
+  await page.locator('[data-status="cancelled"]').waitFor();
   await page.getByRole('button', { name: 'Clear', exact: true }).click();
   await page.getByText('No jobs in queue. Add video files to get started.').waitFor();
   const left = await postJson(host.base, '/ipc', { cmd: 'get_all_jobs', args: {} });

@@ -63,6 +63,23 @@ function markShellPainted(signedIn: boolean): void {
   setTimeout(() => report("no frame within 1 s"), 1000);
 }
 
+// Once per page: when the start-up job list was asked for, answered and first on screen (the
+// frame after it was drawn), after the page began and after its first render, in the console,
+// for the window's benchmark to read.
+function reportFirstList(count: number, asked: number, answered: number): void {
+  const rendered = performance.getEntriesByName("quillfern:rendered")[0]?.startTime;
+  requestAnimationFrame(() =>
+    requestAnimationFrame(() => {
+      const shown = performance.now();
+      const since = (t: number | undefined) => (t === undefined ? "unknown" : `${Math.round(t)} ms`);
+      console.info(
+        `[App] First job list on screen: ${count} jobs; ${since(rendered === undefined ? undefined : shown - rendered)} after the page's first render; ` +
+          `page began ${Math.round(performance.timeOrigin)}, first render ${since(rendered)}, asked ${since(asked)}, answered ${since(answered)}, on screen ${since(shown)}`,
+      );
+    }),
+  );
+}
+
 // The root of the interface: header, main area (update screen, banner, welcome screen or the
 // sidebar beside the current view) and status bar, with the settings and help dialogs over all.
 export function App() {
@@ -91,9 +108,22 @@ export function App() {
     async function loadInitialData(): Promise<void> {
       try {
         JobStore.beginLoad();
-        const [jobs, settings] = await Promise.all([invoke<QueueJob[]>("get_all_jobs"), invoke<AppSettings>("get_settings")]);
+        // The list goes on screen as soon as it is here, whatever the settings' answer does.
+        const asked = performance.now();
+        const jobsLoaded = invoke<QueueJob[]>("get_all_jobs").then(
+          (jobs) => {
+            if (!mounted) return;
+            const answered = performance.now();
+            JobStore.setJobs(jobs);
+            reportFirstList(jobs.length, asked, answered);
+          },
+          (error) => {
+            JobStore.loadEnded();
+            throw error;
+          },
+        );
+        const [, settings] = await Promise.all([jobsLoaded, invoke<AppSettings>("get_settings")]);
         if (!mounted) return;
-        JobStore.setJobs(jobs);
         setDataLoaded(true);
         setShowDebugLogs(settings.show_debug_logs);
         LogStore.setEnabled(settings.show_debug_logs);

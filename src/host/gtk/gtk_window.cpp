@@ -69,7 +69,10 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-// Main thread: hands one answer to the page's pending promise.
+// Main thread: hands one answer to the page's pending promise, as the JSON text of the envelope,
+// which the page's transport parses. A text crosses to the page's process as it is; a value made
+// here from the JSON would be built as objects in this process and copied over field by field,
+// which for the 5.6 MiB list of 10,000 jobs took the window seconds (Part 9.104's first list).
 void send_reply(JSCContext* context, WebKitScriptMessageReply* reply, const Answer& answer) {
   std::string envelope;
   if (answer.ok && json::accept(answer.text)) {
@@ -78,7 +81,7 @@ void send_reply(JSCContext* context, WebKitScriptMessageReply* reply, const Answ
     std::string error = answer.ok ? "The answer was not JSON" : answer.text;
     envelope = json{{"err", error}}.dump(-1, ' ', false, json::error_handler_t::replace);
   }
-  JSCValue* value = jsc_value_new_from_json(context, envelope.c_str());
+  JSCValue* value = jsc_value_new_string(context, envelope.c_str());
   if (value) {
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);

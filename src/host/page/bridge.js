@@ -33,8 +33,9 @@
 //
 // In the window (transport_webkit.js):
 //   page -> host  window.webkit.messageHandlers.quillfern.postMessage({cmd, args}); the message's
-//                 reply is the answer object (the reply fails only when the window cannot pass
-//                 the answer to the page, and the promise then rejects with that error).
+//                 reply is the answer object's JSON text, which the transport parses (the reply
+//                 fails only when the window cannot pass the answer to the page, and the promise
+//                 then rejects with that error).
 //   host -> page  an event is the statement
 //                   window.__QUILLFERN__&&window.__QUILLFERN__.__emit("<name>","<payload JSON>");
 //                 the statements queued one after another in one turn of the window's main

@@ -91,18 +91,19 @@ describe("StatusBar", () => {
     expect(hasButton("Start Processing")).toBe(true);
   });
 
-  it("clears the open queue's jobs one by one and stops at the first refusal", async () => {
+  it("clears the open queue's finished jobs one by one and stops at the first refusal", async () => {
     JobStore.setJobs([
       queueJob({ id: "a", status: "failed" }),
       queueJob({ id: "run", status: "encoding" }),
-      queueJob({ id: "b", status: "cancelled" }),
+      queueJob({ id: "b", status: "cancelled", processing_mode: "process_only" }),
       queueJob({ id: "c", status: "pending" }),
+      queueJob({ id: "d", status: "processed", processing_mode: "process_only" }),
     ]);
     fakeHost.on("remove_job", (args: Record<string, unknown>) => (args.jobId === "b" ? Promise.reject("Job not found: b") : null));
     mount(<StatusBar selectedQueue="proxy" onOpenHelp={() => {}} />);
     await click(button("Clear"));
     expect(fakeHost.callsOf("remove_job").map((c) => c.args.jobId)).toEqual(["a", "b"]);
-    expect(JobStore.jobs.value.map((j) => j.id)).toEqual(["run", "b", "c"]);
+    expect(JobStore.jobs.value.map((j) => j.id)).toEqual(["run", "b", "c", "d"]);
     expect(console.error).toHaveBeenCalledWith("Failed to clear completed jobs:", "Job not found: b");
   });
 
@@ -111,7 +112,7 @@ describe("StatusBar", () => {
   it("clears a long queue with few changes of the list, each after the commands of its jobs", async () => {
     vi.useFakeTimers({ toFake: ["Date"] });
     try {
-      const jobs = Array.from({ length: 1000 }, (_, i) => queueJob({ id: `j${i}`, status: i % 2 ? "failed" : "cancelled" }));
+      const jobs = Array.from({ length: 1000 }, (_, i) => queueJob({ id: `j${i}`, status: i % 2 ? "failed" : "processed", processing_mode: "process_only" }));
       JobStore.setJobs([queueJob({ id: "run", status: "encoding" }), ...jobs]);
       const lengths: number[] = [];
       const stop = effect(() => void lengths.push(JobStore.jobs.value.length));
@@ -131,6 +132,55 @@ describe("StatusBar", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+
+  // Each queue's Clear takes the finished jobs that queue shows, and only those: a pending job is
+  // queued work, and a finished job of the other queue is not the open queue's to clear.
+  it("clears only the finished jobs the open queue shows; no Clear when it shows none", async () => {
+    const jobs = [
+      queueJob({ id: "failed-encode", status: "failed" }),
+      queueJob({ id: "waiting", status: "pending" }),
+      queueJob({ id: "cancelled-upload", status: "cancelled" }),
+      queueJob({ id: "paused-upload", status: "paused" }),
+      queueJob({ id: "done", status: "complete" }),
+    ];
+    JobStore.setJobs(jobs);
+    mount(<StatusBar selectedQueue="uploads" onOpenHelp={() => {}} />);
+    expect(button("Clear").title).toBe("Clear completed, processed, failed, and cancelled jobs");
+    await click(button("Clear"));
+    expect(fakeHost.callsOf("remove_job").map((c) => c.args.jobId)).toEqual(["cancelled-upload", "done"]);
+    expect(JobStore.jobs.value.map((j) => j.id)).toEqual(["failed-encode", "waiting", "paused-upload"]);
+    expect(hasButton("Clear")).toBe(false);
+    unmount();
+
+    JobStore.setJobs([queueJob({ id: "waiting", status: "pending" }), queueJob({ id: "cancelled-upload", status: "cancelled" })]);
+    mount(<StatusBar selectedQueue="proxy" onOpenHelp={() => {}} />);
+    expect(hasButton("Clear")).toBe(false);
+  });
+
+  // Until the start-up list is here, an empty list is not known to be empty.
+  it("says the jobs are loading, not that there are none, until the start-up list is here", async () => {
+    JobStore.beginLoad();
+    mount(<StatusBar selectedQueue="uploads" onOpenHelp={() => {}} />);
+    expect(summary()).toBe("Loading jobs…");
+    JobStore.setJobs([]);
+    await settle();
+    expect(summary()).toBe("No files in queue");
+  });
+
+  it("shows how far a Clear has come in place of its button, and the button again when it ends", async () => {
+    JobStore.setJobs([queueJob({ id: "a", status: "complete" }), queueJob({ id: "b", status: "complete" }), queueJob({ id: "c", status: "complete" })]);
+    let release: () => void = () => {};
+    fakeHost.on("remove_job", (args: Record<string, unknown>) => (args.jobId === "b" ? new Promise<null>((r) => (release = () => r(null))) : null));
+    mount(<StatusBar selectedQueue="uploads" onOpenHelp={() => {}} />);
+    await click(button("Clear"));
+    expect(document.querySelector('[data-testid="clearing"]')?.textContent).toMatch(/^Clearing \d of 3…$/);
+    expect(hasButton("Clear")).toBe(false);
+    release();
+    await settle();
+    expect(document.querySelector('[data-testid="clearing"]')).toBeNull();
+    expect(JobStore.jobs.value).toEqual([]);
+    expect(fakeHost.callsOf("remove_job").map((c) => c.args.jobId)).toEqual(["a", "b", "c"]);
   });
 
   it("has no Clear outside the queue views, opens help and settings", async () => {

@@ -1,3 +1,4 @@
+import { signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { invoke } from "../host";
 import { sendOpenSettings, type QueueId } from "../lib/pageEvents";
@@ -25,10 +26,54 @@ async function toggleProcessing(): Promise<void> {
   }
 }
 
-// Removes the open queue's finished and waiting jobs one by one; stops at the first refusal.
+// A Clear under way: how many of its jobs are removed so far. Shown in place of the button, so
+// that a long clear says it is working, and a second Clear cannot start beside it.
+const clearing = signal<{ done: number; total: number } | null>(null);
+
+const count = new Intl.NumberFormat("en-US");
+
+// What Clear takes, named whole: Part 9.115's title leaves out the processed jobs, which Clear
+// takes as finished too (the status bar calls them "ready for upload", not completed).
+const CLEAR_TITLE = "Clear completed, processed, failed, and cancelled jobs";
+const LAG_PROBE_MS = 50;
+
+// Removes the finished jobs the open queue shows, one by one; stops at the first refusal. When it
+// ends, the console is told how long it took from the click to the frame that shows the list
+// without them, and the longest time between two frames meanwhile (how usable the window stayed),
+// for the window's benchmark to read.
 async function clearJobs(queue: QueueId | undefined): Promise<void> {
+  if (clearing.value !== null) return;
+  const start = performance.now();
   const ids = clearableJobs(JobStore.jobs.value, queue).map((job) => job.id);
-  await removeJobsInTurn(ids, (error) => console.error("Failed to clear completed jobs:", error));
+  clearing.value = { done: 0, total: ids.length };
+  // How late a timer of LAG_PROBE_MS runs: the longest time the page could not have answered a
+  // key or a click. (A timer rather than a frame loop, which would make the window draw frames.)
+  let longestGap = 0;
+  let last = start;
+  const probe = setInterval(() => {
+    const now = performance.now();
+    longestGap = Math.max(longestGap, now - last - LAG_PROBE_MS);
+    last = now;
+  }, LAG_PROBE_MS);
+  let done = 0;
+  try {
+    await removeJobsInTurn(
+      ids,
+      (error) => console.error("Failed to clear completed jobs:", error),
+      (removed) => {
+        done = removed;
+        clearing.value = { done: removed, total: ids.length };
+      },
+    );
+  } finally {
+    clearing.value = null;
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        clearInterval(probe);
+        console.info(`[StatusBar] Cleared ${done} of ${ids.length} jobs in ${Math.round(performance.now() - start)} ms; longest delay of the page ${Math.round(longestGap)} ms`);
+      }),
+    );
+  }
 }
 
 // Counted once per change of the job list, for every drawing that follows; the number of
@@ -77,9 +122,13 @@ export function StatusBar({ selectedQueue, onOpenHelp }: Props) {
         )}
       </>
     );
+  } else if (JobStore.loading.value && JobStore.jobs.value.length === 0) {
+    // The start-up list is on its way: an empty list is not yet known to be empty.
+    summary = <>Loading jobs…</>;
   } else {
     summary = <>No files in queue</>;
   }
+  const inProgress = clearing.value;
 
   return (
     <footer class="flex items-center justify-between gap-4 px-4 py-2 bg-bg-sidebar border-t border-border-subtle">
@@ -93,10 +142,14 @@ export function StatusBar({ selectedQueue, onOpenHelp }: Props) {
         {c.failed > 0 && <span class="whitespace-nowrap text-status-failed">{c.failed} failed</span>}
       </div>
       <div class="flex items-center gap-2 shrink-0">
-        {clearable > 0 && (
+        {inProgress !== null ? (
+          <span class="text-sm text-fg-secondary whitespace-nowrap" role="status" data-testid="clearing">
+            Clearing {count.format(inProgress.done)} of {count.format(inProgress.total)}…
+          </span>
+        ) : clearable > 0 && (
           <button
             class="btn btn-secondary"
-            title="Clear completed, failed, and cancelled jobs"
+            title={CLEAR_TITLE}
             onClick={() => void clearJobs(selectedQueue)}
           >
             <TrashIcon />

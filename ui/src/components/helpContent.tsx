@@ -101,7 +101,7 @@ export const HELP_TEXT: Record<HelpSectionId, ComponentChildren> = {
       <ul class="mb-2 space-y-1">
         <Term name="Drag and Drop">drag video files onto the drop zone.</Term>
         <Term name="Browse Files">pick single files.</Term>
-        <Term name="Select Folder">add all videos of a folder.</Term>
+        <Term name="Select Folder">choose a folder; the agent writes its path to the log and adds no files. To add a folder's videos, pick them with Browse Files or drag them onto the drop zone.</Term>
       </ul>
       <H>Supported Formats</H>
       <P>MP4, MOV, AVI, MKV, MTS, M4V, MXF, WebM, WMV, FLV</P>

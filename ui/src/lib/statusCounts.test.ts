@@ -3,54 +3,57 @@ import type { QueueJob } from "./records";
 import { queueJob } from "../test/records";
 import { clearableJobs, statusCounts } from "./statusCounts";
 
-// One job per interesting combination; the id names it.
-const jobs: QueueJob[] = [
-  ...(["pending", "encoding", "uploading", "paused", "processed", "complete", "failed", "cancelled"] as const).map((status) =>
-    queueJob({ id: `normal-${status}`, status }),
-  ),
-  ...(["pending", "encoding", "paused", "processed", "complete", "failed", "cancelled"] as const).map((status) =>
-    queueJob({ id: `only-${status}`, status, processing_mode: "process_only" }),
-  ),
-  ...(["pending", "uploading", "paused", "complete", "failed", "cancelled"] as const).map((status) =>
-    queueJob({ id: `direct-${status}`, status, processing_mode: "direct_upload" }),
-  ),
-  ...(["pending", "uploading", "processed", "failed"] as const).map((status) =>
-    queueJob({ id: `hires-${status}`, status, job_type: "hires", processing_mode: "direct_upload" }),
-  ),
-];
+// Every status, type, mode and proxy file of a job, against each queue's Clear. The queue a job
+// is in is written out here as Part 9.110's membership table gives it, not taken from the store.
+const STATUSES = ["pending", "encoding", "uploading", "paused", "complete", "processed", "failed", "cancelled"] as const;
+const everyJob: QueueJob[] = [];
+for (const job_type of ["proxy", "hires"] as const)
+  for (const processing_mode of ["normal", "process_only", "direct_upload"] as const)
+    for (const status of STATUSES)
+      for (const proxy_path of [null, "/cache/clip_proxy.mp4"])
+        everyJob.push(queueJob({ id: `${job_type}/${processing_mode}/${status}/${proxy_path ? "proxy" : "none"}`, job_type, processing_mode, status, proxy_path }));
+
+function tableQueue(j: QueueJob): "proxy" | "uploads" {
+  if (j.job_type === "hires") return "uploads";
+  if (j.processing_mode === "process_only") return "proxy";
+  if (j.processing_mode === "direct_upload") return "uploads";
+  if (j.status === "pending" || j.status === "encoding") return "proxy";
+  if (j.status === "failed" && j.proxy_path === null) return "proxy";
+  return "uploads";
+}
+const finished = (j: QueueJob) => ["complete", "processed", "failed", "cancelled"].includes(j.status);
 
 describe("clearableJobs", () => {
   it("takes nothing while no queue view is open", () => {
-    expect(clearableJobs(jobs, undefined)).toEqual([]);
+    expect(clearableJobs(everyJob, undefined)).toEqual([]);
   });
 
-  it("in the proxy view: waiting and finished normal jobs, every finished or waiting encode-only job", () => {
-    expect(clearableJobs(jobs, "proxy").map((j) => j.id)).toEqual([
-      "normal-pending",
-      "normal-failed",
-      "normal-cancelled",
-      "only-pending",
-      "only-processed",
-      "only-complete",
-      "only-failed",
-      "only-cancelled",
-    ]);
+  for (const queue of ["proxy", "uploads"] as const) {
+    it(`the ${queue} queue's Clear takes exactly the finished jobs that queue shows, in list order`, () => {
+      const want = everyJob.filter((j) => tableQueue(j) === queue && finished(j)).map((j) => j.id);
+      expect(clearableJobs(everyJob, queue).map((j) => j.id)).toEqual(want);
+    });
+  }
+
+  it("never takes a pending, encoding, uploading or paused job, nor one of the other queue", () => {
+    for (const queue of ["proxy", "uploads"] as const) {
+      for (const j of clearableJobs(everyJob, queue)) {
+        expect(["pending", "encoding", "uploading", "paused"]).not.toContain(j.status);
+        expect(tableQueue(j)).toBe(queue);
+      }
+    }
   });
 
-  it("in the upload view: finished normal jobs, waiting and finished direct and full-resolution jobs", () => {
-    expect(clearableJobs(jobs, "uploads").map((j) => j.id)).toEqual([
-      "normal-processed",
-      "normal-complete",
-      "normal-failed",
-      "normal-cancelled",
-      "direct-pending",
-      "direct-complete",
-      "direct-failed",
-      "direct-cancelled",
-      "hires-pending",
-      "hires-processed",
-      "hires-failed",
-    ]);
+  it("the cases the issue saw: failed encodes are the proxy queue's, a pending job stays, cancelled normal jobs are the upload queue's", () => {
+    const jobs = [
+      queueJob({ id: "failed-encode", status: "failed", proxy_path: null }),
+      queueJob({ id: "never-started", status: "pending" }),
+      queueJob({ id: "cancelled-normal", status: "cancelled" }),
+      queueJob({ id: "processed-only", status: "processed", processing_mode: "process_only" }),
+    ];
+    expect(clearableJobs(jobs, "uploads").map((j) => j.id)).toEqual(["cancelled-normal"]);
+    expect(clearableJobs(jobs, "proxy").map((j) => j.id)).toEqual(["failed-encode", "processed-only"]);
+    expect(clearableJobs([queueJob({ id: "c", status: "cancelled" })], "proxy")).toEqual([]);
   });
 });
 

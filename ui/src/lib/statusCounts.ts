@@ -1,6 +1,6 @@
 import type { QueueJob } from "./records";
 import type { QueueId } from "./pageEvents";
-import { isProxyQueueJob } from "../stores/jobStore";
+import { isProxyQueueJob, isUploadQueueJob } from "../stores/jobStore";
 
 export interface StatusCounts {
   encoding: number;
@@ -61,20 +61,16 @@ export function statusCounts(jobs: QueueJob[]): StatusCounts {
   return { encoding, uploading, active, pending, paused, complete, failed, processed, ready: pending + active + paused, proxy, uploads };
 }
 
-// Statuses whose jobs are neither running nor paused.
-const CLEARABLE = new Set(["pending", "processed", "complete", "failed", "cancelled"]);
+// The finished statuses: the jobs Clear takes (its title names them: "Clear completed, processed,
+// failed, and cancelled jobs"). A pending job is queued work, and a running or paused one is
+// under way: Clear leaves them all.
+export const FINISHED = new Set(["complete", "processed", "failed", "cancelled"]);
 
-// The jobs that Clear removes from the open queue, in list order; none without an open queue.
+// The jobs that Clear removes from the open queue, in list order: the finished jobs that queue
+// shows, by the store's membership rule (a job is in exactly one queue, so the Clear of one queue
+// never takes a job the other shows); none without an open queue.
 export function clearableJobs(jobs: QueueJob[], queue: QueueId | undefined): QueueJob[] {
   if (queue === undefined) return [];
-  return jobs.filter((j) => {
-    if (!CLEARABLE.has(j.status)) return false;
-    if (queue === "proxy") {
-      if (j.job_type !== "proxy") return false;
-      if (j.processing_mode === "process_only") return true;
-      return j.processing_mode === "normal" && ["pending", "failed", "cancelled"].includes(j.status);
-    }
-    if (j.job_type === "hires" || j.processing_mode === "direct_upload") return true;
-    return j.processing_mode === "normal" && j.status !== "pending";
-  });
+  const inQueue = queue === "proxy" ? isProxyQueueJob : isUploadQueueJob;
+  return jobs.filter((j) => FINISHED.has(j.status) && inQueue(j));
 }

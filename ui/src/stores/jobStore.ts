@@ -76,6 +76,11 @@ function apply(changes: [string, Partial<QueueJob>][]): void {
 export const JobStore = {
   jobs: signal<QueueJob[]>([]),
   isProcessing: signal(false),
+  // Whether the start-up list is still to come: from the page's start (the shell always loads it)
+  // to the setJobs of that list, or to loadEnded when it could not be had. Until then an empty
+  // list is not known to be empty, and the screens say the jobs are loading, not that there are
+  // none.
+  loading: signal(true),
 
   // The start-up list is read by the core at one moment and reaches the page a little later; a
   // job added in between (a drop in the window's first moments) is in the page's list but not in
@@ -83,9 +88,15 @@ export const JobStore = {
   // and the ones the list lacks stay at its top.
   beginLoad(): void {
     addedDuringLoad = new Set();
+    JobStore.loading.value = true;
+  },
+  loadEnded(): void {
+    addedDuringLoad = null;
+    JobStore.loading.value = false;
   },
   setJobs(jobs: QueueJob[]): void {
     JobStore.applyReportedProgress();
+    JobStore.loading.value = false;
     if (addedDuringLoad !== null) {
       const added = addedDuringLoad;
       addedDuringLoad = null;
@@ -149,17 +160,27 @@ export const JobStore = {
 };
 
 // How long jobs removed one after the other may stay in the list before it drops them. Clearing
-// a long queue removes its jobs one command at a time; dropped one at a time, each would cost
-// every screen that shows the list a drawing of its own, thousands in a row. Gathered, a clear
-// of 10,000 jobs costs the page a drawing every tenth of a second.
-export const REMOVAL_GATHER_MS = 100;
+// a long queue removes its jobs one command at a time; each change of the list costs every screen
+// that shows it a drawing (the queue's cards, its counts, the status bar), which in the window
+// holds up the answers of the commands in between. Dropped once a second, a clear of 10,000 jobs
+// costs the page a few drawings, and the count of removed jobs is told more often
+// (PROGRESS_TOLD_MS) to whatever shows it.
+export const REMOVAL_GATHER_MS = 1000;
+export const PROGRESS_TOLD_MS = 250;
 
 // Calls `remove_job` for each id in turn; a job leaves the list only after its command
 // succeeded. Stops at the first refusal, which goes to `onFailure`; the jobs removed so far
-// leave the list all the same. Resolves with whether every job was removed.
-export async function removeJobsInTurn(ids: Iterable<string>, onFailure: (error: unknown) => void): Promise<boolean> {
+// leave the list all the same. Resolves with whether every job was removed. `onProgress` is told
+// the number removed so far, every PROGRESS_TOLD_MS and at the end.
+export async function removeJobsInTurn(
+  ids: Iterable<string>,
+  onFailure: (error: unknown) => void,
+  onProgress: (removed: number) => void = () => {},
+): Promise<boolean> {
   let removed: string[] = [];
+  let count = 0;
   let since = Date.now();
+  let told = since;
   const drop = () => {
     JobStore.removeJobs(removed);
     removed = [];
@@ -175,10 +196,17 @@ export async function removeJobsInTurn(ids: Iterable<string>, onFailure: (error:
         return false;
       }
       removed.push(id);
-      if (Date.now() - since >= REMOVAL_GATHER_MS) drop();
+      count += 1;
+      const now = Date.now();
+      if (now - since >= REMOVAL_GATHER_MS) drop();
+      if (now - told >= PROGRESS_TOLD_MS) {
+        told = now;
+        onProgress(count);
+      }
     }
     return true;
   } finally {
     drop();
+    onProgress(count);
   }
 }

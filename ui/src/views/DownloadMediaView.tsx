@@ -85,6 +85,9 @@ interface CardProps {
 // measured, again whenever the tile changes size.
 type NameLayout = "words" | "anywhere" | "cut";
 
+// Every name takes the room of two lines, so that the cards, and the grid's rows, are alike.
+const TWO_LINES = { minHeight: "2lh" };
+
 function CardName({ name }: { name: string }) {
   const dot = name.lastIndexOf(".");
   const stem = dot > 0 ? name.slice(0, dot) : name;
@@ -114,14 +117,14 @@ function CardName({ name }: { name: string }) {
   }, [name, layout]);
   if (!extension || layout === "cut") {
     return (
-      <p ref={ref} class="flex items-end text-xs text-fg-primary" data-card-name>
+      <p ref={ref} class="flex items-end text-xs text-fg-primary" style={TWO_LINES} data-card-name>
         <span class="line-clamp-2 break-all min-w-0">{stem}</span>
         {extension && <span class="shrink-0 whitespace-nowrap">{extension}</span>}
       </p>
     );
   }
   return (
-    <p ref={ref} class={`line-clamp-2 ${layout === "words" ? "break-words" : "break-all"} text-xs text-fg-primary`} data-card-name>
+    <p ref={ref} class={`line-clamp-2 ${layout === "words" ? "break-words" : "break-all"} text-xs text-fg-primary`} style={TWO_LINES} data-card-name>
       <span>{stem.slice(0, -1)}</span>
       <span class="whitespace-nowrap">
         {stem.slice(-1)}
@@ -225,48 +228,101 @@ function SearchField({ value, onInput }: { value: string; onInput: (v: string) =
 }
 
 // A project of a thousand media would have the grid draw a thousand cards again at every key typed
-// into the search. The grid draws the first MEDIA_BATCH cards of the list, and the next batch as
-// its end comes near the visible part; a new search, order or version (a new `listKey`) starts
-// again from the first batch. Cards of media still listed are kept as they are.
+// into the search, and as many as the user had scrolled past. The grid draws only the rows of cards
+// in and near the visible part of the view (one screen above it and one below), and the grid's
+// padding stands for the rows further away, each as tall as a drawn row (the cards of a row are
+// alike: a picture of one shape, a name of at most two lines, one line of badges). A key then costs
+// the page a few screens of cards wherever the grid was scrolled. Before the grid is laid out (its
+// columns and a row's height not yet known) it draws the first MEDIA_BATCH cards.
 export const MEDIA_BATCH = 60;
 
 interface GridProps {
-  listKey: string;
   shown: ProjectMediaItem[];
   version: DownloadType;
   selected: ReadonlySet<string>;
 }
 
-function ProjectMediaGrid({ listKey, shown, version, selected }: GridProps) {
-  const [drawn, setDrawn] = useState({ listKey, limit: MEDIA_BATCH });
-  const limit = drawn.listKey === listKey ? drawn.limit : MEDIA_BATCH;
-  const endRef = useRef<HTMLDivElement>(null);
-  const more = shown.length > limit;
+interface GridLayout {
+  columns: number;
+  rowHeight: number; // a row and the gap after it
+  top: number; // the view's top, from the grid's top
+  height: number; // the view's height
+}
+
+const NO_LAYOUT: GridLayout = { columns: 0, rowHeight: 0, top: 0, height: 0 };
+
+// The element whose scrolling moves the grid: its nearest ancestor that scrolls.
+function scrollerOf(el: HTMLElement): HTMLElement | null {
+  for (let p = el.parentElement; p; p = p.parentElement) {
+    const y = getComputedStyle(p).overflowY;
+    if (y === "auto" || y === "scroll") return p;
+  }
+  return null;
+}
+
+function gridLayout(grid: HTMLElement, scroller: HTMLElement): GridLayout {
+  const style = getComputedStyle(grid);
+  const columns = style.gridTemplateColumns.split(" ").filter((c) => c !== "").length;
+  const card = grid.firstElementChild as HTMLElement | null;
+  const gap = parseFloat(style.rowGap) || 0;
+  const rowHeight = card && card.offsetHeight > 0 ? card.offsetHeight + gap : 0;
+  const top = scroller.scrollTop - (grid.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop);
+  return { columns, rowHeight, top, height: scroller.clientHeight };
+}
+
+function sameLayout(a: GridLayout, b: GridLayout): boolean {
+  return a.columns === b.columns && Math.abs(a.rowHeight - b.rowHeight) < 0.5 && Math.abs(a.top - b.top) < 0.5 && a.height === b.height;
+}
+
+function ProjectMediaGrid({ shown, version, selected }: GridProps) {
+  const grid = useRef<HTMLDivElement>(null);
+  const [layout, setLayout] = useState<GridLayout>(NO_LAYOUT);
+  const known = layout.columns > 0 && layout.rowHeight > 0 && layout.height > 0;
+  const rows = known ? Math.ceil(shown.length / layout.columns) : 0;
+  let firstRow = 0;
+  let lastRow = 0;
+  if (known) {
+    const clamp = (r: number) => Math.max(0, Math.min(rows, r));
+    firstRow = clamp(Math.floor((layout.top - layout.height) / layout.rowHeight));
+    lastRow = Math.max(firstRow, clamp(Math.ceil((layout.top + 2 * layout.height) / layout.rowHeight)));
+  }
+  const first = known ? firstRow * layout.columns : 0;
+  const last = known ? Math.min(shown.length, lastRow * layout.columns) : Math.min(shown.length, MEDIA_BATCH);
+  const above = known ? firstRow * layout.rowHeight : 0;
+  const below = known ? (rows - lastRow) * layout.rowHeight : 0;
+
+  // The layout is read after each drawing, and again as the view scrolls or changes size; a
+  // drawing follows only when it moved.
+  const look = useRef<() => void>(() => {});
+  look.current = () => {
+    const g = grid.current;
+    const scroller = g && scrollerOf(g);
+    if (!g || !scroller) return;
+    const next = gridLayout(g, scroller);
+    setLayout((current) => (sameLayout(current, next) ? current : next));
+  };
+  useLayoutEffect(() => look.current());
   useEffect(() => {
-    const end = endRef.current;
-    if (!more || !end) return;
-    if (typeof IntersectionObserver === "undefined") {
-      setDrawn({ listKey, limit: shown.length });
-      return;
-    }
-    const seen = new IntersectionObserver(
-      (entries) => {
-        if (entries.some((e) => e.isIntersecting)) setDrawn({ listKey, limit: limit + MEDIA_BATCH });
-      },
-      { rootMargin: "400px" },
-    );
-    seen.observe(end);
-    return () => seen.disconnect();
-  }, [more, limit, listKey, shown.length]);
+    const g = grid.current;
+    const scroller = g && scrollerOf(g);
+    if (!g || !scroller) return;
+    const onScroll = () => look.current();
+    scroller.addEventListener("scroll", onScroll, { passive: true });
+    const resized = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(onScroll);
+    resized?.observe(scroller);
+    resized?.observe(g);
+    return () => {
+      scroller.removeEventListener("scroll", onScroll);
+      resized?.disconnect();
+    };
+  }, []);
+
   return (
-    <>
-      <div class={GRID}>
-        {shown.slice(0, limit).map((item) => (
-          <MediaCard key={item.id} item={item} version={version} selected={selected.has(item.id)} onToggle={() => DownloadStore.toggleMediaSelection(item.id)} />
-        ))}
-      </div>
-      {more && <div ref={endRef} class="h-px shrink-0" />}
-    </>
+    <div ref={grid} class={GRID} style={{ paddingTop: `${above}px`, paddingBottom: `${below}px` }} data-testid="media-grid">
+      {shown.slice(first, last).map((item) => (
+        <MediaCard key={item.id} item={item} version={version} selected={selected.has(item.id)} onToggle={() => DownloadStore.toggleMediaSelection(item.id)} />
+      ))}
+    </div>
   );
 }
 
@@ -314,7 +370,7 @@ function ProjectMediaPanel({ projectId, projectName, onDownload }: { projectId: 
   } else if (shown.length === 0) {
     body = <p class="py-8 text-center text-sm text-fg-secondary">No files match "{search}"</p>;
   } else {
-    body = <ProjectMediaGrid listKey={`${order}|${version}|${search}`} shown={shown} version={version} selected={selected} />;
+    body = <ProjectMediaGrid shown={shown} version={version} selected={selected} />;
   }
 
   return (

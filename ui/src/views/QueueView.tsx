@@ -52,6 +52,20 @@ interface CardWindow {
   last: number;
 }
 
+// The card at the top of the view and how far the view's top is below the card's start; none
+// while the list is at its top (or empty), where new cards above are meant to be seen.
+interface Anchor {
+  id: string;
+  index: number;
+  offset: number;
+}
+
+function anchorAt(jobs: QueueJob[], ends: Float64Array, top: number): Anchor | null {
+  if (top <= 0 || jobs.length === 0) return null;
+  const index = Math.min(cardAt(ends, top), jobs.length - 1);
+  return { id: jobs[index].id, index, offset: top - (index > 0 ? ends[index - 1] : 0) };
+}
+
 function cardWindow(ends: Float64Array, top: number, height: number): CardWindow {
   const count = ends.length;
   // Not laid out (yet): the first cards, enough for a tall window.
@@ -86,17 +100,36 @@ export function JobList({ jobs, projects, selectedJobIds, onSelectChange }: JobL
     return out;
     // `measured` stands for the heights, which change in place.
   }, [jobs, measured]);
-  const { first, last } = cardWindow(ends, view.top, view.height);
+  // What the user reads stays where it is when the list above it changes: cards added above the
+  // visible part (a job created by another client, a follow-up job), removed there, or drawn at
+  // another height than their padding stood for. The card at the top of the view is the anchor;
+  // when the list changes, the scroll place moves with the anchor's new place. At the top of the
+  // list nothing moves, so a new job shows as the first card. (The browser's own scroll anchoring
+  // is turned off on the list: the cards above the view are padding, which it cannot follow.)
+  const anchor = useRef<Anchor | null>(null);
+  const anchoredEnds = useRef(ends);
+  let top = view.top;
+  let anchoredTop: number | null = null;
+  if (anchoredEnds.current !== ends && anchor.current !== null) {
+    const a = anchor.current;
+    const at = a.index < jobs.length && jobs[a.index].id === a.id ? a.index : jobs.findIndex((job) => job.id === a.id);
+    if (at >= 0) {
+      anchoredTop = Math.max(0, (at > 0 ? ends[at - 1] : 0) + a.offset);
+      top = anchoredTop;
+    }
+  }
+  const { first, last } = cardWindow(ends, top, view.height);
 
   // The scroll place and the list's height, kept only when they move the window of cards.
-  const windowRef = useRef({ first, last, ends });
-  windowRef.current = { first, last, ends };
+  const windowRef = useRef({ first, last, ends, jobs });
+  windowRef.current = { first, last, ends, jobs };
   useEffect(() => {
     const el = scroller.current;
     if (!el) return;
     const look = () => {
       const next = { top: el.scrollTop, height: el.clientHeight };
       const w = windowRef.current;
+      anchor.current = anchorAt(w.jobs, w.ends, next.top);
       const moved = cardWindow(w.ends, next.top, next.height);
       if (moved.first !== w.first || moved.last !== w.last) setView(next);
       else setView((v) => (v.height === next.height ? v : next));
@@ -110,6 +143,20 @@ export function JobList({ jobs, projects, selectedJobIds, onSelectChange }: JobL
       resized?.disconnect();
     };
   }, [jobs.length === 0]);
+
+  // Moves the scroll place with the anchor (before the frame is drawn), then takes the anchor
+  // again from where the list now stands.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    anchoredEnds.current = ends;
+    if (!el) return;
+    if (anchoredTop !== null && Math.abs(el.scrollTop - anchoredTop) >= 1) {
+      el.scrollTop = anchoredTop;
+      const next = { top: el.scrollTop, height: el.clientHeight };
+      setView((v) => (v.top === next.top && v.height === next.height ? v : next));
+    }
+    anchor.current = anchorAt(jobs, ends, el.scrollTop);
+  });
 
   // Keeps the height of every drawn card, for the padding that stands in for it later.
   useLayoutEffect(() => {
@@ -132,7 +179,7 @@ export function JobList({ jobs, projects, selectedJobIds, onSelectChange }: JobL
   const above = first > 0 ? ends[first - 1] : 0;
   const below = last > 0 ? ends[ends.length - 1] - ends[last - 1] : 0;
   return (
-    <div ref={scroller} class="flex-1 min-h-0 overflow-y-auto" data-testid="job-list">
+    <div ref={scroller} class="flex-1 min-h-0 overflow-y-auto" style={{ overflowAnchor: "none" }} data-testid="job-list">
       <div ref={cards} class="flex flex-col gap-2" style={{ paddingTop: `${above}px`, paddingBottom: `${below}px` }}>
         {jobs.slice(first, last).map((job) => (
           <JobCard
@@ -187,6 +234,9 @@ export function QueueView({ selectedQueue }: { selectedQueue: QueueId; hideTabs?
     if (effectiveFilter !== filter) setFilter("all");
   }, [effectiveFilter, filter]);
 
+  if (all.length === 0 && JobStore.loading.value) {
+    return <div class="flex items-center justify-center h-full text-sm text-fg-secondary">Loading jobs…</div>;
+  }
   if (all.length === 0) {
     return (
       <div class="flex items-center justify-center h-full text-sm text-fg-secondary">No jobs in queue. Add video files to get started.</div>
