@@ -72,7 +72,7 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
 // Main thread: hands one answer to the page's pending promise, as the JSON text of the envelope,
 // which the page's transport parses. A text crosses to the page's process as it is; a value made
 // here from the JSON would be built as objects in this process and copied over field by field,
-// which for the 5.6 MiB list of 10,000 jobs took the window seconds (Part 9.104's first list).
+// which for the 5.6 MiB start-up list of 10,000 jobs took the window seconds.
 void send_reply(JSCContext* context, WebKitScriptMessageReply* reply, const Answer& answer) {
   std::string envelope;
   if (answer.ok && json::accept(answer.text)) {

@@ -32,8 +32,8 @@ const clearing = signal<{ done: number; total: number } | null>(null);
 
 const count = new Intl.NumberFormat("en-US");
 
-// What Clear takes, named whole: Part 9.115's title leaves out the processed jobs, which Clear
-// takes as finished too (the status bar calls them "ready for upload", not completed).
+// What Clear takes, named whole: the processed jobs are finished work too, which Clear takes
+// as well (the status bar calls them "ready for upload", not completed).
 const CLEAR_TITLE = "Clear completed, processed, failed, and cancelled jobs";
 const LAG_PROBE_MS = 50;
 

@@ -4,7 +4,7 @@ import { queueJob } from "../test/records";
 import { clearableJobs, statusCounts } from "./statusCounts";
 
 // Every status, type, mode and proxy file of a job, against each queue's Clear. The queue a job
-// is in is written out here as Part 9.110's membership table gives it, not taken from the store.
+// is in is written out here from the queues' membership rules, not taken from the code under test.
 const STATUSES = ["pending", "encoding", "uploading", "paused", "complete", "processed", "failed", "cancelled"] as const;
 const everyJob: QueueJob[] = [];
 for (const job_type of ["proxy", "hires"] as const)
@@ -44,7 +44,7 @@ describe("clearableJobs", () => {
     }
   });
 
-  it("the cases the issue saw: failed encodes are the proxy queue's, a pending job stays, cancelled normal jobs are the upload queue's", () => {
+  it("the cases seen in use: failed encodes are the proxy queue's, a pending job stays, cancelled normal jobs are the upload queue's", () => {
     const jobs = [
       queueJob({ id: "failed-encode", status: "failed", proxy_path: null }),
       queueJob({ id: "never-started", status: "pending" }),

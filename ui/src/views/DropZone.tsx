@@ -42,7 +42,7 @@ export function UnmatchedFilesDialog() {
 // The drop area of the Add Files view: files dropped anywhere on the window, or picked in the
 // file dialog, go through the add flow with the current processing options.
 // What Select Folder does, on the button itself: the core has no command that lists a folder's
-// videos (Part 9.112 leaves the button to the implementer), so the chosen folder is only logged.
+// videos, so the chosen folder is only logged.
 export const SELECT_FOLDER_TITLE = "Writes the chosen folder's path to the log; adds no files";
 
 export function DropZone({ options }: { options: ProcessingOptions }) {
