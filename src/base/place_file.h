@@ -15,7 +15,7 @@
 //   auto temp = files::TempFile::create(target, 0666);          // beside target
 //   write_all(temp->fd(), ...);
 //   if (auto done = temp->finish(); !done) ...                   // synced and closed
-//   auto placed = files::place_new(*temp, target, {.owner = job_id});
+//   auto placed = files::place_new(*temp, target, files::NewPlaceOptions(job_id));
 //   if (placed && *placed == files::Placed::Taken) ... try "name (2).ext" ...
 #pragma once
 
@@ -25,6 +25,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
 
@@ -90,6 +91,9 @@ Status write_replacing(const std::filesystem::path& target, std::string_view byt
 enum class Placed { Placed, Taken };
 
 struct NewPlaceOptions {
+  explicit NewPlaceOptions(std::string owner_id = {}, SyncHook sync_hook = {})
+      : owner(std::move(owner_id)), sync(std::move(sync_hook)) {}
+
   // Who places the file (a job's or a download's id): an empty placeholder this owner left at
   // the name by a crash is its own and is finished, never taken for somebody else's file. With
   // no owner a placeholder is never recognised (the name then counts as taken).
@@ -103,9 +107,10 @@ struct NewPlaceOptions {
 // unless the name is taken: Placed, with the folder synced; Taken, with `from` left as it is.
 // The system's text on any other failure: "Cannot write <target>: <text>".
 Result<Placed> move_new(const std::filesystem::path& from, const std::filesystem::path& target,
-                        const NewPlaceOptions& options = {});
+                        const NewPlaceOptions& options = NewPlaceOptions());
 
 // move_new for a TempFile; the temporary file is no longer the object's to remove once placed.
-Result<Placed> place_new(TempFile& temp, const std::filesystem::path& target, const NewPlaceOptions& options = {});
+Result<Placed> place_new(TempFile& temp, const std::filesystem::path& target,
+                         const NewPlaceOptions& options = NewPlaceOptions());
 
 }  // namespace quillfern::files

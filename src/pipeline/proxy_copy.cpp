@@ -103,7 +103,7 @@ Result<std::filesystem::path> copy_proxy_to(const std::filesystem::path& proxy, 
 
   // The cached proxy is this job's alone, so its path names the copy's owner: a placement of this
   // job's that a crash cut short is finished by its next attempt, and nobody else's.
-  const files::NewPlaceOptions options{.owner = content_hash(proxy.native())};
+  const files::NewPlaceOptions options(content_hash(proxy.native()));
   for (int n = 1; n <= kMaxNames; ++n) {
     const std::filesystem::path place = numbered(folder, name, n);
     struct stat st {};

@@ -61,7 +61,7 @@ class PlaceFileOnDrive : public ::testing::TestWithParam<Drive> {
 TEST_P(PlaceFileOnDrive, AFreeNameTakesTheWholeFileAndNothingIsLeftBeside) {
   const fs::path target = folder_ / "C0001_proxy.mp4";
   auto temp = finished_temp(target, "proxy bytes");
-  auto placed = files::place_new(temp, target, {.owner = "job-1"});
+  auto placed = files::place_new(temp, target, files::NewPlaceOptions("job-1"));
   ASSERT_TRUE(placed) << placed.error();
   EXPECT_EQ(*placed, Placed::Placed);
   EXPECT_EQ(test::read_file(target), "proxy bytes");
@@ -73,7 +73,7 @@ TEST_P(PlaceFileOnDrive, ANameTakenByAnotherFileIsKeptAndTheCallerIsTold) {
   test::write_file(target, "the user's own file");
   {
     auto temp = finished_temp(target, "proxy bytes");
-    auto placed = files::place_new(temp, target, {.owner = "job-1"});
+    auto placed = files::place_new(temp, target, files::NewPlaceOptions("job-1"));
     ASSERT_TRUE(placed) << placed.error();
     EXPECT_EQ(*placed, Placed::Taken);
     EXPECT_EQ(test::read_file(temp.path()), "proxy bytes");  // still the caller's, for the next name
@@ -86,7 +86,7 @@ TEST_P(PlaceFileOnDrive, ANameTakenInAnotherSpellingIsTakenWhereTheDriveIgnoresC
   test::write_file(folder_ / "Clip.MOV", "the user's own file");
   const fs::path target = folder_ / "clip.mov";
   auto temp = finished_temp(target, "download bytes");
-  auto placed = files::place_new(temp, target, {.owner = "dl-1"});
+  auto placed = files::place_new(temp, target, files::NewPlaceOptions("dl-1"));
   ASSERT_TRUE(placed) << placed.error();
   if (ignores_case(folder_)) {
     EXPECT_EQ(*placed, Placed::Taken);
@@ -106,7 +106,7 @@ TEST_P(PlaceFileOnDrive, AnAttemptCutAfterItsPlaceholderIsFinishedByTheSameOwner
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    files::NewPlaceOptions options{.owner = "job-7"};
+    files::NewPlaceOptions options("job-7");
     options.after_placeholder = [] { ::_exit(42); };
     (void)files::move_new(first_temp, target, options);
     ::_exit(0);
@@ -125,14 +125,14 @@ TEST_P(PlaceFileOnDrive, AnAttemptCutAfterItsPlaceholderIsFinishedByTheSameOwner
 
   // Another owner meets a name that is taken, and touches nothing.
   test::write_file(folder_ / "other.tmp", "other bytes");
-  auto other = files::move_new(folder_ / "other.tmp", target, {.owner = "job-8"});
+  auto other = files::move_new(folder_ / "other.tmp", target, files::NewPlaceOptions("job-8"));
   ASSERT_TRUE(other) << other.error();
   EXPECT_EQ(*other, Placed::Taken);
   EXPECT_EQ(fs::file_size(target), 0u);
 
   // The same owner's next attempt finishes the placement and leaves no claim behind.
   auto again = finished_temp(target, "second bytes");
-  auto placed = files::place_new(again, target, {.owner = "job-7"});
+  auto placed = files::place_new(again, target, files::NewPlaceOptions("job-7"));
   ASSERT_TRUE(placed) << placed.error();
   EXPECT_EQ(*placed, Placed::Placed);
   EXPECT_EQ(test::read_file(target), "second bytes");
@@ -146,7 +146,7 @@ TEST_P(PlaceFileOnDrive, AnEmptyFileWithoutTheOwnersClaimIsNeverReplaced) {
   const fs::path target = folder_ / "empty.mov";
   test::write_file(target, "");
   auto temp = finished_temp(target, "bytes");
-  auto placed = files::place_new(temp, target, {.owner = "job-9"});
+  auto placed = files::place_new(temp, target, files::NewPlaceOptions("job-9"));
   ASSERT_TRUE(placed) << placed.error();
   EXPECT_EQ(*placed, Placed::Taken);
   EXPECT_EQ(fs::file_size(target), 0u);
@@ -188,7 +188,7 @@ TEST(PlaceFile, AFolderThatCannotBeSyncedIsToldApartFromAFailedSync) {
       return -1;
     };
     auto temp = finished_temp(target, "bytes");
-    auto placed = files::place_new(temp, target, {.owner = "o", .sync = hook});
+    auto placed = files::place_new(temp, target, files::NewPlaceOptions("o", hook));
     EXPECT_EQ(placed.ok(), c.placed) << (placed ? "" : placed.error());
     if (!c.placed) EXPECT_EQ(placed.error(), "Cannot sync the folder " + tmp.path().string() + ": Input/output error");
     auto synced = files::sync_folder(tmp.path(), hook);
