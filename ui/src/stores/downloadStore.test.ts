@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { DownloadJob, ProjectMediaItem, SharedMediaItem } from "../lib/records";
 import { shareTokenFrom } from "../lib/shareToken";
+import { settle } from "../test/dom";
 import { fakeHost } from "../test/fakeHost";
 import { downloadJob } from "../test/records";
 import { DownloadStore, register_download_listeners } from "./downloadStore";
@@ -419,6 +420,8 @@ describe("retryDownload", () => {
     await register_download_listeners();
     DownloadStore.downloadJobs.value = [failed, downloadJob({ id: "other", status: "failed", progress: 0.5 })];
     fakeHost.calls = [];
+    // A completed row is read again; the core then has what its events said.
+    fakeHost.on("get_download_jobs", () => DownloadStore.downloadJobs.value);
     fakeHost.on("retry_download", () => {
       for (const e of events) fakeHost.emit(e.event, e.payload);
       return null;
@@ -496,6 +499,23 @@ describe("register_download_listeners", () => {
     });
     expect(store.downloadJobs.value[1]).toEqual(downloadJob({ id: "b" }));
     expect(store.downloadJobs.value.length).toBe(2);
+  });
+
+  it("reads the rows again when one of them completes, for the name its file was saved under", async () => {
+    const { host, register_download_listeners: register, DownloadStore: store } = await freshModules();
+    const queued = downloadJob({ id: "a", status: "downloading", filename: "interview.mxf", destination_path: "/d/interview.mxf" });
+    host.on("get_download_jobs", [queued]);
+    await register();
+    host.calls = [];
+    host.on("get_download_jobs", [{ ...queued, status: "completed", destination_path: "/d/interview (2).mxf" }]);
+    host.emit("download:status", { id: "gone", status: "completed", error: null });
+    host.emit("download:status", { id: "a", status: "paused", error: null });
+    await settle();
+    expect(host.callsOf("get_download_jobs").length).toBe(0);
+    host.emit("download:status", { id: "a", status: "completed", error: null });
+    await settle();
+    expect(host.callsOf("get_download_jobs").length).toBe(1);
+    expect(store.downloadJobs.value[0]).toMatchObject({ status: "completed", destination_path: "/d/interview (2).mxf" });
   });
 
   it("registers afresh on the next call when a registration failed", async () => {

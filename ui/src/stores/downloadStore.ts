@@ -289,6 +289,10 @@ async function registerListeners(): Promise<void> {
       await listen<DownloadStatusPayload>("download:status", (p) => {
         noteEvent(p.id);
         DownloadStore.updateDownloadJob(p.id, { status: p.status, error_message: p.error });
+        // A name taken while the file was on its way gives it the next free one at its final
+        // move, which only the stored row tells.
+        if (p.status === "completed" && DownloadStore.downloadJobs.value.some((j) => j.id === p.id))
+          void DownloadStore.refreshDownloadJobs();
       }),
     );
     registered.push(await listen("download:check-queue", () => void DownloadStore.startDownloads()));

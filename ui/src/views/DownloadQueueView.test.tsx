@@ -5,7 +5,7 @@ import { DownloadStore } from "../stores/downloadStore";
 import { fakeHost } from "../test/fakeHost";
 import { buttons, mount, settle, unmount } from "../test/dom";
 import { downloadJob } from "../test/records";
-import { DownloadQueueView, downloadSummary } from "./DownloadQueueView";
+import { DownloadQueueView, downloadSummary, savedName } from "./DownloadQueueView";
 
 vi.mock("../host", async () => (await import("../test/fakeHost")).fakeHost.module);
 
@@ -30,6 +30,16 @@ describe("downloadSummary", () => {
     [of("paused", "completed", "failed"), "3 files"],
   ];
   it.each(cases)("%#", (jobs, text) => expect(downloadSummary(jobs)).toBe(text));
+});
+
+describe("savedName", () => {
+  const cases: [Partial<DownloadJob>, string][] = [
+    [{ filename: "interview.mxf", destination_path: "/home/u/Downloads/interview (2).mxf" }, "interview (2).mxf"],
+    [{ filename: "a:b.mov", destination_path: "/media/card/a_b.mov" }, "a_b.mov"],
+    [{ filename: "clip.mov", destination_path: "C:\\Users\\u\\clip (3).mov" }, "clip (3).mov"],
+    [{ filename: "clip.mov", destination_path: "" }, "clip.mov"],
+  ];
+  it.each(cases)("%o -> %s", (job, name) => expect(savedName(downloadJob(job))).toBe(name));
 });
 
 describe("DownloadQueueView", () => {

@@ -27,6 +27,14 @@ interface RowProps {
   onRetry: () => void;
 }
 
+// The name the file is saved under: a download never replaces a file it did not write, so a
+// name already taken in the folder gives it the next free one ("interview (2).mxf"), which the
+// row's destination holds. The service's name until the row has a destination.
+export function savedName(job: DownloadJob): string {
+  const last = job.destination_path.split(/[\\/]/).pop();
+  return last ? last : job.filename;
+}
+
 export function DownloadRow({ job, onPause, onResume, onCancel, onRetry }: RowProps) {
   const finished = job.status === "completed" || job.status === "failed";
   const sizeText =
@@ -42,7 +50,9 @@ export function DownloadRow({ job, onPause, onResume, onCancel, onRetry }: RowPr
       <span class="shrink-0">{downloadStatusIcon(job.status)}</span>
       <div class="flex-1 min-w-0">
         <div class="flex items-center gap-2">
-          <span class="flex-1 min-w-0 truncate text-sm text-fg-primary">{job.filename}</span>
+          <span class="flex-1 min-w-0 truncate text-sm text-fg-primary" data-testid="saved-name">
+            {savedName(job)}
+          </span>
           <span class="shrink-0 text-xs font-mono text-fg-secondary" data-testid="size-text">
             {sizeText}
           </span>
