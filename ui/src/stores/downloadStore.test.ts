@@ -1,7 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { DownloadJob, ProjectMediaItem, SharedMediaItem } from "../lib/records";
 import { shareTokenFrom } from "../lib/shareToken";
-import { settle } from "../test/dom";
 import { fakeHost } from "../test/fakeHost";
 import { downloadJob } from "../test/records";
 import { DownloadStore, register_download_listeners } from "./downloadStore";
