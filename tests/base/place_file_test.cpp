@@ -68,6 +68,20 @@ TEST_P(PlaceFileOnDrive, AFreeNameTakesTheWholeFileAndNothingIsLeftBeside) {
   EXPECT_EQ(names_in(folder_), std::set<std::string>{"C0001_proxy.mp4"});
 }
 
+// What was placed is on the drive when it comes back through another reader.
+TEST_P(PlaceFileOnDrive, APlacedFileIsWholeWhenTheDriveComesBack) {
+  const fs::path target = folder_ / "C0009_proxy.mp4";
+  std::string bytes;
+  for (int i = 0; bytes.size() < 3 * 1024 * 1024; ++i) bytes += std::to_string(i) + ",";
+  auto temp = finished_temp(target, bytes);
+  auto placed = files::place_new(temp, target, files::NewPlaceOptions("job-1"));
+  ASSERT_TRUE(placed) << placed.error();
+  ASSERT_TRUE(drive_->eject());
+  ASSERT_TRUE(drive_->insert());
+  EXPECT_TRUE(test::read_file(target) == bytes);
+  EXPECT_EQ(names_in(folder_), std::set<std::string>{"C0009_proxy.mp4"});
+}
+
 TEST_P(PlaceFileOnDrive, ANameTakenByAnotherFileIsKeptAndTheCallerIsTold) {
   const fs::path target = folder_ / "C0002_proxy.mp4";
   test::write_file(target, "the user's own file");

@@ -207,6 +207,10 @@ Status RemovableDrive::pull() {
 Status RemovableDrive::eject() {
   if (kind_ == Drive::Own) return {};
   const auto log = work_ / "drive-tool.log";
+  // A FUSE driver writes what it still holds to the device as it ends, after the unmount has
+  // returned: the device is let go only once it has ended, or the next insert would read an image
+  // the driver is still writing.
+  const int driver = driver_pid();
   if (mounted_) {
     if (auto u = run_tool({"umount", root_.string()}, log); !u) {
       // A pulled drive, or a file still open on it: detach it from the folder tree anyway.
@@ -214,8 +218,9 @@ Status RemovableDrive::eject() {
     }
     mounted_ = false;
   }
+  for (int i = 0; driver != 0 && i < 3000 && alive(driver); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (driver != 0 && alive(driver)) return fail("The driver of " + root_.string() + " did not end after the unmount");
   if (!loop_.empty()) {
-    // A FUSE driver lets go of the device as it ends, a moment after the unmount.
     Result<std::string> detached = fail("");
     for (int i = 0; i < 200; ++i) {
       detached = run_tool({"losetup", "--detach", loop_}, log);
