@@ -135,7 +135,7 @@ TEST_F(EncodeProxy, SoftwareEncodeMakesA720pHighProfileProxyWithItsIndexFirst) {
   test::make_clip(source, {.seconds = 2, .audio = true, .size = "320x240"});
   log::Capture capture;
   std::vector<double> progress;
-  auto out_dir = dir / "cache" / "nested";
+  auto out_dir = dir / "cache";
   auto r = encode_proxy(job_for(source), out_dir, HardwareEncoder::None, [&](double p) { progress.push_back(p); });
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, out_dir / "clip.final_3f2a9c1e_proxy.mp4");

@@ -409,7 +409,8 @@ TEST_F(FakeFfmpeg, StallIsCountedFromTheLastNewPosition) {
   };
   PathFirst path(tools);
   for (const auto& c : cases) {
-    fake("echo '  Duration: 00:00:10.00, start: 0.000000' >&2\n" + c.reports +
+    // The reports end at the clip's end (8 s): an encode that stops short of it makes no proxy.
+    fake("echo '  Duration: 00:00:08.00, start: 0.000000' >&2\n" + c.reports +
          "for a in \"$@\"; do out=\"$a\"; done\n: > \"$out\"\n");
     FakeClock clock;
     int reports = 0;
