@@ -114,9 +114,11 @@ class MultipartUploader {
   // PUTs one part to its presigned URL, retrying connect failures, time-outs, broken
   // connections and refused statuses up to max_retries more times with waits of 2, 4, 8, ...
   // seconds. Gives the ETag. The part is read from its file as it is sent; a read that fails
-  // ends the call with its own text, without a retry.
+  // ends the call with its own text, without a retry. With sent_hash, the content hash of the
+  // bytes sent goes there when the part is done, computed from the buffers as they were sent.
   Result<std::string> upload_part(const http::Client& client, const std::string& url,
-                                  const PartFile& part, int max_retries) const;
+                                  const PartFile& part, int max_retries,
+                                  std::string* sent_hash = nullptr) const;
 
  private:
   // Reads the stored refresh token, exchanges it at the service and keeps a rotated one.

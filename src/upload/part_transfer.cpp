@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/content_hash.h"
+
 namespace quillfern {
 namespace {
 
@@ -93,5 +95,7 @@ Result<std::size_t> PartFile::read(std::uint64_t pos, void* buf, std::size_t n) 
   }
   return got;
 }
+
+Result<std::string> PartFile::hash() const { return hash_file_range(fd_->fd, offset_, size_, "the file"); }
 
 }  // namespace quillfern

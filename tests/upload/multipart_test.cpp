@@ -62,9 +62,16 @@ class MultipartUpload : public test::UploadFixture {
   std::vector<double> progress_;
 };
 
-// The progress as a store that did not keep the file's identity holds it.
-UploadProgress without_file_identity(const UploadProgress& p) {
+// The progress as a store of an earlier version holds it: without the hashes of the parts sent,
+// and also without the file's identity.
+UploadProgress without_part_hashes(const UploadProgress& p) {
   auto text = json::to_text(p);
+  auto value = nlohmann::json::parse(text.value());
+  value.erase("part_hashes");
+  return json::from_text<UploadProgress>(value.dump()).value();
+}
+UploadProgress without_file_identity(const UploadProgress& p) {
+  auto text = json::to_text(without_part_hashes(p));
   auto value = nlohmann::json::parse(text.value());
   value.erase("source_file");
   return json::from_text<UploadProgress>(value.dump()).value();
@@ -453,14 +460,16 @@ TEST_F(AfterALostAnswer, FailedSearchForTheRecordMakesNoSecondOne) {
 // Stopped after part 1, the file rewritten at the same size (its modification time put back),
 // then the upload taken up again: the session's parts would join two files.
 TEST_F(MultipartUpload, FileRewrittenWhileTheUploadWasStoppedIsUploadedAnew) {
+  enum class Stored { Hashes, IdentityOnly, Neither };
   struct Case {
     const char* name;
-    bool identity_stored;  // false: progress as stored before the file's identity was kept
+    Stored stored;  // what the progress keeps: all of today's, or as an earlier version kept it
     bool new_upload;
   };
   const std::vector<Case> cases = {
-      {"identity stored with the session", true, true},
-      {"progress without an identity", false, false},
+      {"hashes of the parts sent", Stored::Hashes, true},
+      {"identity without hashes", Stored::IdentityOnly, true},
+      {"progress without an identity", Stored::Neither, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -474,7 +483,9 @@ TEST_F(MultipartUpload, FileRewrittenWhileTheUploadWasStoppedIsUploadedAnew) {
     ASSERT_TRUE(first.ok() && first->paused());
     ASSERT_EQ(job.upload_progress->completed_parts, (std::vector<std::uint64_t>{1}));
     const std::string first_id = *job.upload_id;
-    if (!c.identity_stored) job.upload_progress = without_file_identity(*job.upload_progress);
+    ASSERT_TRUE(job.upload_progress->part_hashes);
+    if (c.stored == Stored::IdentityOnly) job.upload_progress = without_part_hashes(*job.upload_progress);
+    if (c.stored == Stored::Neither) job.upload_progress = without_file_identity(*job.upload_progress);
 
     const auto before = std::filesystem::last_write_time(*job.proxy_path);
     test::write_file(*job.proxy_path, rewritten);
