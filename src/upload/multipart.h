@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -22,6 +23,7 @@
 namespace quillfern {
 
 struct QueueJob;
+struct UploadProgress;
 
 // Called with a renewed access token; must not block (job processing hands the saving to a task).
 using TokenCallback = std::function<void(const std::string& token)>;
@@ -188,6 +190,19 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
                                        bool process_with_azure, const UploadTuning& tuning = {},
                                        UploadStateCallback on_upload_state = {},
                                        MediaHeldCheck held_elsewhere = {});
+
+// The content hashes of the parts of an upload, by part number.
+using PartHashes = std::map<std::uint64_t, std::string>;
+
+// What a resume finds when it reads the parts already sent from the file as it is now.
+struct SentPartsCheck {
+  PartHashes same;      // the hash of every part, when each is what was sent
+  std::string differs;  // the reason the session cannot go on with them; empty when all are the same
+};
+// Reads the parts that the progress names as completed from the file (at the part size the
+// progress was counted in) and compares each with the hash of what was sent. Fails with the
+// operating system's text when the file cannot be read, and when the progress keeps no hashes.
+Result<SentPartsCheck> check_sent_parts(const UploadFile& file, const UploadProgress& progress);
 
 // The job's stored progress says that the service completed its upload session (only the media
 // record may be missing): a retry keeps the session instead of uploading again.

@@ -50,8 +50,6 @@ std::optional<std::uint64_t> recorded_part_size(const std::optional<UploadProgre
   return p->uploaded_bytes / p->completed_parts.size();
 }
 
-using PartHashes = std::map<std::uint64_t, std::string>;
-
 UploadProgress progress_of(const std::vector<std::uint64_t>& completed, std::uint64_t part_size,
                            const FileIdentity& file, std::uint64_t current, const PartHashes& hashes = {}) {
   UploadProgress p;
@@ -75,14 +73,10 @@ bool has_part_hashes(const UploadProgress& p) {
   return p.part_hashes && !p.completed_parts.empty() && p.part_hashes->size() == p.completed_parts.size();
 }
 
-// Reads the parts the progress names from the file as it is now and compares them with the
-// hashes of what was sent. Gives the hashes by part when every part is the same, or the reason
-// the upload cannot go on with them; an error when the file cannot be read.
-struct SentPartsCheck {
-  PartHashes same;
-  std::string differs;  // empty: every part is the same
-};
+}  // namespace
+
 Result<SentPartsCheck> check_sent_parts(const UploadFile& file, const UploadProgress& p) {
+  if (!has_part_hashes(p)) return fail("The upload state keeps no hashes of its parts");
   SentPartsCheck check;
   if (p.total_bytes != file.size()) {
     check.differs = fmt::format("the file holds {} bytes, not the {} it was begun with", file.size(), p.total_bytes);
@@ -106,6 +100,8 @@ Result<SentPartsCheck> check_sent_parts(const UploadFile& file, const UploadProg
   }
   return check;
 }
+
+namespace {
 
 // The progress of a session that the service has completed: every part in, and no current part,
 // which no state of a running upload has (a part in flight or the next one is always named).
