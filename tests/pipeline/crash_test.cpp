@@ -310,7 +310,13 @@ TEST_P(CrashOnDrive, CardPutBackThroughAnotherReaderResumesTheUpload) {
   const std::size_t puts_before = uploads().parts().journal().size();
 
   ASSERT_TRUE(drive_->eject());
-  ASSERT_TRUE(drive_->insert());
+  {
+    // The computer's time zone moved while the card was out: FAT keeps local times, so its
+    // driver shows them 5 hours apart. A FUSE drive may come back with a device number that is
+    // free again, so this is what certainly changes there.
+    test::ScopedEnv zone("TZ", "EST5");
+    ASSERT_TRUE(drive_->insert());
+  }
   // Another folder looked at first, as a file browser does: exFAT's driver numbers files in the
   // order they are looked up.
   std::filesystem::create_directory(drive_->root() / "AVCHD");
