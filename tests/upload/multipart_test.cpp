@@ -464,12 +464,14 @@ TEST_F(MultipartUpload, FileRewrittenWhileTheUploadWasStoppedIsUploadedAnew) {
   struct Case {
     const char* name;
     Stored stored;  // what the progress keeps: all of today's, or as an earlier version kept it
+    bool same_bytes;  // written again with the bytes it had, its modification time moved on
     bool new_upload;
   };
   const std::vector<Case> cases = {
-      {"hashes of the parts sent", Stored::Hashes, true},
-      {"identity without hashes", Stored::IdentityOnly, true},
-      {"progress without an identity", Stored::Neither, false},
+      {"hashes of the parts sent", Stored::Hashes, false, true},
+      {"hashes, the same bytes under other times", Stored::Hashes, true, false},
+      {"identity without hashes", Stored::IdentityOnly, false, true},
+      {"progress without an identity", Stored::Neither, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -488,8 +490,8 @@ TEST_F(MultipartUpload, FileRewrittenWhileTheUploadWasStoppedIsUploadedAnew) {
     if (c.stored == Stored::Neither) job.upload_progress = without_file_identity(*job.upload_progress);
 
     const auto before = std::filesystem::last_write_time(*job.proxy_path);
-    test::write_file(*job.proxy_path, rewritten);
-    std::filesystem::last_write_time(*job.proxy_path, before);
+    test::write_file(*job.proxy_path, c.same_bytes ? original : rewritten);
+    std::filesystem::last_write_time(*job.proxy_path, c.same_bytes ? before + std::chrono::hours(5) : before);
 
     auto second = run(job, [] { return false; });
     ASSERT_TRUE(second.ok()) << second.error();
@@ -500,10 +502,11 @@ TEST_F(MultipartUpload, FileRewrittenWhileTheUploadWasStoppedIsUploadedAnew) {
       EXPECT_TRUE(cloud_.journal(kResumeRoute).empty());
       EXPECT_TRUE(object_of(job) == rewritten);
     } else {
-      // Nothing tells the change: the session goes on, as it always did.
+      // The bytes sent are the file's (or nothing tells the change): the session goes on.
       EXPECT_EQ(*job.upload_id, first_id);
       EXPECT_EQ(cloud_.journal(kStartRoute).size(), 1u);
       EXPECT_EQ(cloud_.journal(kResumeRoute).size(), 1u);
+      if (c.same_bytes) EXPECT_TRUE(object_of(job) == original);
     }
   }
 }
