@@ -83,8 +83,11 @@ Result<SentPartsCheck> check_sent_parts(const UploadFile& file, const UploadProg
     return check;
   }
   const std::uint64_t part_size = p.uploaded_bytes / p.completed_parts.size();
+  // Each part is asked for while the one before is hashed, so the drive never waits on the hash.
+  if (!p.completed_parts.empty()) PartFile::of(file, p.completed_parts[0], part_size).read_ahead();
   for (std::size_t i = 0; i < p.completed_parts.size(); ++i) {
     const std::uint64_t part = p.completed_parts[i];
+    if (i + 1 < p.completed_parts.size()) PartFile::of(file, p.completed_parts[i + 1], part_size).read_ahead();
     const PartFile bytes = PartFile::of(file, part, part_size);
     if (bytes.size() == 0) {
       check.differs = fmt::format("its part {} lies beyond the end of the file", part);

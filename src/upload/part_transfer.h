@@ -70,6 +70,9 @@ class PartFile {
   // The content hash of the part's bytes as the file holds them now. Fails with the operating
   // system's text, and when the file ends before the part does.
   Result<std::string> hash() const;
+  // Asks the system to start reading the part's bytes now, so that they are on their way while
+  // the caller is busy with the part before. Only advice: nothing fails.
+  void read_ahead() const;
 
  private:
   PartFile(std::shared_ptr<const UploadFile::Descriptor> fd, std::uint64_t offset, std::uint64_t size)

@@ -3,10 +3,12 @@
 // service is missing instead of sending finished parts again.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <optional>
@@ -294,16 +296,27 @@ class CrashOnDrive : public Crash, public ::testing::WithParamInterface<test::Dr
     return first_id;
   }
 
+  // Writes the file and syncs it, so that the drive holds it before the agent reads it.
+  static void write_synced(const std::filesystem::path& path, const std::string& bytes) {
+    test::write_file(path, bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fsync(fd), 0);
+    ::close(fd);
+  }
+
   std::unique_ptr<test::RemovableDrive> drive_;
 };
 
-TEST_P(CrashOnDrive, CardPutBackThroughAnotherReaderResumesTheUpload) {
+class PutBackOnDrive : public CrashOnDrive {};
+
+TEST_P(PutBackOnDrive, CardPutBackThroughAnotherReaderResumesTheUpload) {
   set_chunk_size(10 * 1024 * 1024);
   const auto folder = drive_->root() / "DCIM";
   std::filesystem::create_directory(folder);
   const auto source = folder / "C0001.MP4";
   const std::string bytes = test::pattern_bytes(25 * 1024 * 1024, 23);
-  test::write_file(source, bytes);
+  write_synced(source, bytes);
   QueueJob job = stored_job(source, ProcessingMode::DirectUpload);
   const std::string first_id = killed_after_part_one(job);
   const auto before = stored(job.id).upload_progress->source_file;
@@ -336,6 +349,7 @@ TEST_P(CrashOnDrive, CardPutBackThroughAnotherReaderResumesTheUpload) {
   const QueueJob done = stored(job.id);
   ASSERT_EQ(done.status, JobStatus::Complete) << done.error_message.value_or("");
   EXPECT_EQ(done.upload_id, first_id);
+  ASSERT_TRUE(test::read_file(source) == bytes) << "the drive did not keep the bytes written to it";
   EXPECT_TRUE(uploads().object_bytes(first_id) == bytes);
   std::vector<std::uint64_t> sent_after;
   const auto puts = uploads().parts().journal();
@@ -348,7 +362,7 @@ TEST_P(CrashOnDrive, CardPutBackThroughAnotherReaderResumesTheUpload) {
 TEST_P(CrashOnDrive, FileRewrittenInPlaceWithItsTimePutBackIsUploadedWhole) {
   set_chunk_size(10 * 1024 * 1024);
   const auto source = drive_->root() / "C0002.MP4";
-  test::write_file(source, test::pattern_bytes(25 * 1024 * 1024, 29));
+  write_synced(source, test::pattern_bytes(25 * 1024 * 1024, 29));
   QueueJob job = stored_job(source, ProcessingMode::DirectUpload);
   const std::string first_id = killed_after_part_one(job);
 
@@ -372,6 +386,11 @@ TEST_P(CrashOnDrive, FileRewrittenInPlaceWithItsTimePutBackIsUploadedWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, CrashOnDrive, ::testing::ValuesIn(test::removable_drives()),
+                         [](const auto& info) { return std::string(test::drive_name(info.param)); });
+// Not FAT32: its driver here does not always keep a file's bytes across an unmount (the file read
+// after the drive is back differs from what was written and synced), so a put-back there would
+// test the drive rather than the resume.
+INSTANTIATE_TEST_SUITE_P(Drives, PutBackOnDrive, ::testing::Values(test::Drive::Exfat, test::Drive::Ntfs, test::Drive::Xfs),
                          [](const auto& info) { return std::string(test::drive_name(info.param)); });
 
 }  // namespace
