@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -60,6 +61,31 @@ void read_ffmpeg_stderr_line(std::string_view line, ProgressParser& shared, std:
     output_failures.push_back('\n');
   }
 }
+
+// How far short of the source's duration the last position of a whole read may end. The last
+// report gives the start of the last frame rather than its end (40 ms at 25 fps), and the
+// duration in the source's header may run a little past its streams; a second covers both, also
+// for a clip of one frame per second. A source that stopped answering stops a proxy far earlier.
+constexpr std::chrono::milliseconds kReadEndTolerance{1000};
+
+// What ffmpeg says when it could not read its input, where it then ends the input and exits 0
+// with what it had: ffmpeg 5 prints "<input>: <the system's text>", later versions
+// "[in#0/... @ 0x...] Error during demuxing: <text>". Damaged data that it reads past is told
+// in other words ("<input>: corrupt input packet in stream 0", "Error while decoding stream
+// #0:0: ...", "[h264 @ 0x...] error while decoding MB ..."); those are the clip's own and
+// leave the read going on.
+std::optional<std::string> input_read_error(std::string_view line, std::string_view input) {
+  constexpr std::string_view kDemuxing = "Error during demuxing: ";
+  if (auto at = line.find(kDemuxing); at != std::string_view::npos && line.starts_with("[in#"))
+    return std::string(line.substr(at + kDemuxing.size()));
+  if (line.size() <= input.size() + 2 || !line.starts_with(input) || line.substr(input.size(), 2) != ": ")
+    return std::nullopt;
+  std::string_view rest = line.substr(input.size() + 2);
+  if (rest.starts_with("corrupt ")) return std::nullopt;
+  return std::string(rest);
+}
+
+std::string seconds_text(std::chrono::milliseconds t) { return fmt::format("{:.1f} s", t.count() / 1000.0); }
 
 // "5 minutes", "30 seconds", "250 ms": the limit as the failure text names it.
 std::string limit_text(std::chrono::milliseconds limit) {
@@ -186,9 +212,11 @@ Result<std::filesystem::path> encode_proxy(const QueueJob& job, const std::files
                                            HardwareEncoder encoder, const std::function<void(double)>& on_progress,
                                            const platform::CancelToken* cancel, const EncodeWatch& watch) {
   std::error_code ec;
-  // An empty folder names the working folder, which exists.
+  // An empty folder names the working folder, which exists. Only the folder itself is made: a
+  // missing parent is a drive that is not there, and making its path again would put the proxy
+  // on another disk (the caller makes the folders it may make whole).
   if (!output_dir.empty()) {
-    std::filesystem::create_directories(output_dir, ec);
+    std::filesystem::create_directory(output_dir, ec);
     if (ec) return fail(ec.message());
   }
 
@@ -210,6 +238,8 @@ Result<std::filesystem::path> encode_proxy(const QueueJob& job, const std::files
   ProgressParser own;
   std::string error_lines;
   std::string output_failures;
+  const std::string input = path_argument(job.source_path);
+  std::optional<std::string> read_error;  // the first thing ffmpeg said about reading its input
   platform::CancelToken own_token;
   const platform::CancelToken& token = cancel ? *cancel : own_token;
   std::string last_time, last_size;
@@ -219,6 +249,7 @@ Result<std::filesystem::path> encode_proxy(const QueueJob& job, const std::files
     options.on_stderr_line = [&](std::string_view line) {
       watchdog.progressed();
       read_ffmpeg_stderr_line(line, shared, error_lines, output_failures);
+      if (!read_error) read_error = input_read_error(line, input);
     };
     options.on_stdout_line = [&](std::string_view line) {
       if (is_position_line(line)) {
@@ -258,6 +289,23 @@ Result<std::filesystem::path> encode_proxy(const QueueJob& job, const std::files
     return fail(fmt::format("FFmpeg failed with exit code {}: {}", result->status.code, error_lines));
   }
   if (!output_failures.empty()) return fail("FFmpeg could not finish the output file: " + output_failures);
+
+  // ffmpeg ends an input that stopped answering (a card pulled, a drive gone) as if it had ended
+  // there, and exits 0 with a proxy of the part it read. Only a read to the end makes a proxy.
+  // Without a duration in the source's header only ffmpeg's own word on its reads is known.
+  std::optional<std::string> short_read = read_error;
+  const auto total = shared.total_duration();
+  if (!short_read && total && total->count() > 0) {
+    const auto reached = own.last_position().value_or(std::chrono::milliseconds(0));
+    if (reached + kReadEndTolerance < *total)
+      short_read = fmt::format("FFmpeg stopped at {} of {}", seconds_text(reached), seconds_text(*total));
+  }
+  if (short_read) {
+    std::filesystem::remove(output, ec);
+    if (ec) log::warn(kTarget, "Failed to remove the partial output {}: {}", shown(output), ec.message());
+    log::warn(kTarget, "The source of {} could not be read to its end: {}", file_name, *short_read);
+    return fail("the source could not be read to its end: " + *short_read);
+  }
   if (!std::filesystem::exists(output, ec)) return fail("Output file was not created");
 
   log::info(kTarget, "Encoding complete: {}", shown(output));

@@ -53,7 +53,7 @@ std::vector<std::string> build_ffmpeg_args(const std::filesystem::path& input, c
                                            HardwareEncoder encoder);
 
 // Encodes the job's source into "<stem>_<first 8 of id>_proxy.mp4" in output_dir (created when
-// missing; an empty output_dir is the working folder) and returns that path. on_progress gets each percent (0 to 100) as ffmpeg reports
+// missing, but not its parent; an empty output_dir is the working folder) and returns that path. on_progress gets each percent (0 to 100) as ffmpeg reports
 // it, on the calling thread. Blocks until ffmpeg exits; ffmpeg reads nothing from the agent's
 // standard input. With a cancel token, another thread's cancel() kills ffmpeg and the encode
 // fails with "Encoding cancelled" (a partial output file stays, as after any failure).
@@ -65,6 +65,10 @@ std::vector<std::string> build_ffmpeg_args(const std::filesystem::path& input, c
 // When ffmpeg says that it could not finish its output (writing the trailer or closing the file
 // failed, or a packet could not be written: a full disk) the partial file is removed, and an
 // exit code of 0 fails with "FFmpeg could not finish the output file: " and those lines.
+// A proxy is made only from a source read to its end: when ffmpeg reports that it could not read
+// its input, or its last position falls short of the duration in the source's header by more
+// than a second, the partial file is removed and the encode fails with "the source could not be
+// read to its end: " and the system's text (or where ffmpeg stopped).
 Result<std::filesystem::path> encode_proxy(const QueueJob& job, const std::filesystem::path& output_dir,
                                            HardwareEncoder encoder, const std::function<void(double)>& on_progress,
                                            const platform::CancelToken* cancel = nullptr,

@@ -55,11 +55,17 @@ std::uint64_t total_size(const std::vector<CachedFile>& files) {
   return total;
 }
 
-// The id prefix in an encoder's output name, or empty for a name of another form.
+bool is_id_character(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// The id prefix in an encoder's output name ("<stem>_<8 lower-case hex digits>_proxy.mp4"), or
+// empty for a name of another form: a kept copy ("<stem>_proxy.mp4"), a copy under a free name
+// ("... (2).mp4"), anything else the folder holds.
 std::string_view id_prefix_of(std::string_view name) {
   const std::size_t tail = 1 + kIdPrefix + kProxySuffix.size();
-  if (name.size() < tail || !name.ends_with(kProxySuffix) || name[name.size() - tail] != '_') return {};
-  return name.substr(name.size() - tail + 1, kIdPrefix);
+  if (name.size() <= tail || !name.ends_with(kProxySuffix) || name[name.size() - tail] != '_') return {};
+  std::string_view id = name.substr(name.size() - tail + 1, kIdPrefix);
+  if (!std::all_of(id.begin(), id.end(), is_id_character)) return {};
+  return id;
 }
 
 }  // namespace
@@ -99,6 +105,9 @@ std::vector<fs::path> trim_cache_folder(const fs::path& folder, std::uint64_t li
   std::set<std::string, std::less<>> spared_ids;
   for (const QueueJob& job : jobs) {
     spared_names.insert(job.source_path.filename().native());
+    // The copy a user keeps has the source's stem, which may itself end in "_" and eight hex
+    // digits ("C0001_20240101.MOV"): the copy name of any job is never the encoder's.
+    spared_names.insert(proxy_file_name(job.file_name()));
     if (!status_needs_proxy(job.status)) continue;
     if (job.proxy_path) spared_names.insert(job.proxy_path->filename().native());
     spared_ids.insert(job.id.substr(0, kIdPrefix));
@@ -106,9 +115,10 @@ std::vector<fs::path> trim_cache_folder(const fs::path& folder, std::uint64_t li
 
   std::vector<const CachedFile*> candidates;
   for (const CachedFile& f : files) {
-    if (!std::string_view(f.name).ends_with(kProxySuffix)) continue;
-    if (spared_names.count(f.name)) continue;
-    if (std::string_view id = id_prefix_of(f.name); !id.empty() && spared_ids.count(id)) continue;
+    // Only what the encoder writes is the cache's: the folder may also be where the user keeps
+    // copies, or the output folder of encode-only jobs.
+    const std::string_view id = id_prefix_of(f.name);
+    if (id.empty() || spared_ids.count(id) || spared_names.count(f.name)) continue;
     candidates.push_back(&f);
   }
   std::sort(candidates.begin(), candidates.end(), [](const CachedFile* a, const CachedFile* b) {

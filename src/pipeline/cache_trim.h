@@ -22,11 +22,12 @@ std::uint64_t cache_limit_bytes(std::uint64_t gigabytes);
 bool status_needs_proxy(JobStatus status);
 
 // The files removed from `folder`, oldest first. The folder's size is the sum of the sizes of the
-// regular files directly in it; when it is over `limit_bytes`, files named as proxies
-// ("..._proxy.mp4") are removed, oldest modification time first, until it is not, sparing every
-// file a job of `jobs` still needs: the proxy its row names, and the output its encode writes
-// (named from the job's id), for every job whose status needs its proxy, and the source of any
-// job. Each removal is logged at info.
+// regular files directly in it; when it is over `limit_bytes`, files in the form the encoder names
+// its outputs ("<stem>_<first 8 of a job id>_proxy.mp4") are removed, oldest modification time
+// first, until it is not, sparing every file a job of `jobs` still needs: the proxy its row
+// names, and the output its encode writes (named from the job's id), for every job whose status
+// needs its proxy, and the source and the local copy's name of any job. No file of another form
+// is ever removed. Each removal is logged at info.
 std::vector<std::filesystem::path> trim_cache_folder(const std::filesystem::path& folder, std::uint64_t limit_bytes,
                                                      const std::vector<QueueJob>& jobs);
 

@@ -54,6 +54,26 @@ std::optional<std::uint64_t> proxy_size_differs(const std::filesystem::path& pat
   return size;
 }
 
+// Makes the cache folder ready for an encode. The default folder is the agent's own, made with
+// its parents; a folder the user chose may be on a drive that is not plugged in, and making its
+// path again would fill the system disk with files that the drive hides once it is back. Such a
+// folder is made only when its parent is there.
+Status prepare_cache_folder(const std::filesystem::path& folder) {
+  if (folder.empty()) return {};  // the working folder
+  std::error_code ec;
+  if (folder.lexically_normal() == AppSettings::defaults().cache_directory.lexically_normal()) {
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail(ec.message());
+    return {};
+  }
+  if (std::filesystem::is_directory(folder, ec)) return {};
+  const auto parent = folder.lexically_normal().parent_path();
+  if (!parent.empty() && !std::filesystem::is_directory(parent, ec))
+    return fail(fmt::format("The cache folder {} is not available (the drive may not be connected)",
+                            text::lossy_utf8(folder.native())));
+  return {};
+}
+
 class JobRun {
  public:
   JobRun(QueueJob job, std::shared_ptr<host::EventSink> app, SharedDatabase db, SharedSettings settings,
@@ -341,6 +361,14 @@ bool JobRun::encode() {
   }
   if (auto_detect) chosen = detect_hardware_encoder();
   job_.hardware_encoder = chosen;
+
+  if (auto ready = prepare_cache_folder(cache_directory); !ready) {
+    mirrored(*app_, Level::Error, "encoding", "Encoding failed for {}: {}", name_, ready.error());
+    job_.status = JobStatus::Failed;
+    job_.error_message = "Encoding failed: " + ready.error();
+    write_status();
+    return false;
+  }
 
   mirrored(*app_, Level::Info, "encoding", "Starting proxy encoding: {} (encoder: {})", name_, log_form(chosen));
   const std::string id = job_.id;

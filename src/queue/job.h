@@ -52,6 +52,10 @@ struct UploadProgress {
   // The file the session's parts were read from, as it was when the upload opened it; absent
   // in progress stored before it was kept.
   std::optional<FileIdentity> source_file = std::nullopt;
+  // The content hash (base/content_hash.h) of the bytes sent for each part of completed_parts,
+  // in the same order; absent in progress stored before they were kept, and when a part's bytes
+  // were never seen by this agent (a session resumed from such progress).
+  std::optional<std::vector<std::string>> part_hashes = std::nullopt;
 
   bool operator==(const UploadProgress&) const = default;
 };
@@ -144,7 +148,8 @@ struct quillfern::json::Describe<quillfern::UploadProgress> {
       json::required("total_bytes", &U::total_bytes),
       json::required("completed_parts", &U::completed_parts),
       json::optional("current_part", &U::current_part),
-      json::defaulted("source_file", &U::source_file).skip_if_none());
+      json::defaulted("source_file", &U::source_file).skip_if_none(),
+      json::defaulted("part_hashes", &U::part_hashes).skip_if_none());
 };
 
 template <>

@@ -158,6 +158,8 @@ std::optional<HardwareEncoder> read_encoder(const std::optional<std::string_view
 //   {"uploaded_bytes":N,"total_bytes":N,"completed_parts":[N,...],"current_part":N|null}
 // optionally followed, before the closing brace, by
 //   ,"source_file":{"device":N,"inode":N,"size":N,"mtime_ns":N,"ctime_ns":N}
+// and then by
+//   ,"part_hashes":["<32 lower-case hex digits>",...]
 // with plain JSON integers (no sign, no leading zero, at most 19 digits). Anything else is left to
 // the JSON reader, which reads this form to the same value: this is only the quick road for the
 // listing, which decodes every job on every pass of the queue.
@@ -198,6 +200,19 @@ class CanonicalUploadProgress {
       }
       p.source_file = f;
     }
+    if (lit(",\"part_hashes\":[")) {
+      std::vector<std::string> hashes;
+      hashes.reserve(p.completed_parts.size());
+      if (!lit("]")) {
+        do {
+          std::string h;
+          if (!hash(h)) return std::nullopt;
+          hashes.push_back(std::move(h));
+        } while (lit(","));
+        if (!lit("]")) return std::nullopt;
+      }
+      p.part_hashes = std::move(hashes);
+    }
     if (!lit("}") || p_ != end_) return std::nullopt;
     return p;
   }
@@ -219,6 +234,19 @@ class CanonicalUploadProgress {
     const auto n = p_ - start;
     if (n == 0 || n > 19 || (n > 1 && *start == '0')) return false;
     out = v;
+    return true;
+  }
+
+  // A quoted hash as this store writes it: 32 lower-case hex digits, nothing to unescape.
+  bool hash(std::string& out) {
+    constexpr std::size_t kDigits = 32;
+    if (static_cast<std::size_t>(end_ - p_) < kDigits + 2 || *p_ != '"' || p_[kDigits + 1] != '"') return false;
+    for (std::size_t i = 1; i <= kDigits; ++i) {
+      const char c = p_[i];
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    out.assign(p_ + 1, kDigits);
+    p_ += kDigits + 2;
     return true;
   }
 

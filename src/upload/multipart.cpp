@@ -6,12 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "api/records.h"
 #include "auth/session.h"
 #include "auth/token_store.h"
 #include "auth/tokens.h"
+#include "base/content_hash.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "http/cookie_jar.h"
@@ -264,8 +267,13 @@ PutVerdict judge_part_put(const http::Outcome& outcome, int attempt, int max_ret
 
 Result<std::string> MultipartUploader::upload_part(const http::Client& client,
                                                    const std::string& url, const PartFile& part,
-                                                   int max_retries) const {
+                                                   int max_retries, std::string* sent_hash) const {
   Clock& clock = tuning_.clock ? *tuning_.clock : system_clock();
+  // The hash takes each byte once, from the buffer it is sent from, the first time it is read:
+  // a rewind or a further attempt sends bytes that are already in it.
+  std::optional<ContentHash> hash;
+  if (sent_hash) hash.emplace();
+  std::uint64_t hashed = 0;
   for (int attempt = 0;;) {
     // The body is read from the file as libcurl sends it, straight into libcurl's own buffer.
     // libcurl may move back (a seek) to send the part again on a fresh connection when a
@@ -280,6 +288,11 @@ Result<std::string> MultipartUploader::upload_part(const http::Client& client,
       if (!got) {
         read_error = got.error();
         return -1;
+      }
+      if (hash && pos + *got > hashed && pos <= hashed) {
+        const std::size_t skip = static_cast<std::size_t>(hashed - pos);
+        hash->update(std::string_view(buf + skip, *got - skip));
+        hashed = pos + *got;
       }
       pos += *got;
       return static_cast<std::int64_t>(*got);
@@ -299,7 +312,21 @@ Result<std::string> MultipartUploader::upload_part(const http::Client& client,
     http::Outcome outcome = client.send(req);
     if (read_error) return fail(std::move(*read_error));
     PutVerdict v = judge_part_put(outcome, attempt, max_retries);
-    if (v.kind == PutVerdict::Kind::Done) return std::move(v.text);
+    if (v.kind == PutVerdict::Kind::Done) {
+      if (hash) {
+        // The service took the whole part, so every byte went out; a body the client skipped
+        // over (a seek forward) is hashed from the file.
+        std::vector<char> rest(hashed < part.size() ? std::size_t{1} << 16 : 0);
+        while (hashed < part.size()) {
+          auto got = part.read(hashed, rest.data(), rest.size());
+          if (!got) return std::move(got).take_error();
+          hash->update(std::string_view(rest.data(), *got));
+          hashed += *got;
+        }
+        *sent_hash = hash->hex();
+      }
+      return std::move(v.text);
+    }
     if (v.kind == PutVerdict::Kind::Fail) return fail(std::move(v.text));
     ++attempt;
     clock.sleep_for(std::chrono::seconds(std::uint64_t{1} << attempt));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -22,6 +23,7 @@
 namespace quillfern {
 
 struct QueueJob;
+struct UploadProgress;
 
 // Called with a renewed access token; must not block (job processing hands the saving to a task).
 using TokenCallback = std::function<void(const std::string& token)>;
@@ -114,9 +116,11 @@ class MultipartUploader {
   // PUTs one part to its presigned URL, retrying connect failures, time-outs, broken
   // connections and refused statuses up to max_retries more times with waits of 2, 4, 8, ...
   // seconds. Gives the ETag. The part is read from its file as it is sent; a read that fails
-  // ends the call with its own text, without a retry.
+  // ends the call with its own text, without a retry. With sent_hash, the content hash of the
+  // bytes sent goes there when the part is done, computed from the buffers as they were sent.
   Result<std::string> upload_part(const http::Client& client, const std::string& url,
-                                  const PartFile& part, int max_retries) const;
+                                  const PartFile& part, int max_retries,
+                                  std::string* sent_hash = nullptr) const;
 
  private:
   // Reads the stored refresh token, exchanges it at the service and keeps a rotated one.
@@ -186,6 +190,19 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
                                        bool process_with_azure, const UploadTuning& tuning = {},
                                        UploadStateCallback on_upload_state = {},
                                        MediaHeldCheck held_elsewhere = {});
+
+// The content hashes of the parts of an upload, by part number.
+using PartHashes = std::map<std::uint64_t, std::string>;
+
+// What a resume finds when it reads the parts already sent from the file as it is now.
+struct SentPartsCheck {
+  PartHashes same;      // the hash of every part, when each is what was sent
+  std::string differs;  // the reason the session cannot go on with them; empty when all are the same
+};
+// Reads the parts that the progress names as completed from the file (at the part size the
+// progress was counted in) and compares each with the hash of what was sent. Fails with the
+// operating system's text when the file cannot be read, and when the progress keeps no hashes.
+Result<SentPartsCheck> check_sent_parts(const UploadFile& file, const UploadProgress& progress);
 
 // The job's stored progress says that the service completed its upload session (only the media
 // record may be missing): a retry keeps the session instead of uploading again.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -50,15 +51,60 @@ std::optional<std::uint64_t> recorded_part_size(const std::optional<UploadProgre
 }
 
 UploadProgress progress_of(const std::vector<std::uint64_t>& completed, std::uint64_t part_size,
-                           const FileIdentity& file, std::uint64_t current) {
+                           const FileIdentity& file, std::uint64_t current, const PartHashes& hashes = {}) {
   UploadProgress p;
   p.uploaded_bytes = static_cast<std::uint64_t>(completed.size()) * part_size;
   p.total_bytes = file.size;
   p.completed_parts = completed;
   p.current_part = current;
   p.source_file = file;
+  // Only a full list is kept: a part without its hash could never be checked at a resume, and
+  // the file's identity then decides instead.
+  if (!completed.empty() && std::all_of(completed.begin(), completed.end(),
+                                        [&](std::uint64_t part) { return hashes.count(part) != 0; })) {
+    p.part_hashes.emplace();
+    for (std::uint64_t part : completed) p.part_hashes->push_back(hashes.at(part));
+  }
   return p;
 }
+
+// The recorded progress keeps the hashes of the parts it names.
+bool has_part_hashes(const UploadProgress& p) {
+  return p.part_hashes && !p.completed_parts.empty() && p.part_hashes->size() == p.completed_parts.size();
+}
+
+}  // namespace
+
+Result<SentPartsCheck> check_sent_parts(const UploadFile& file, const UploadProgress& p) {
+  if (!has_part_hashes(p)) return fail("The upload state keeps no hashes of its parts");
+  SentPartsCheck check;
+  if (p.total_bytes != file.size()) {
+    check.differs = fmt::format("the file holds {} bytes, not the {} it was begun with", file.size(), p.total_bytes);
+    return check;
+  }
+  const std::uint64_t part_size = p.uploaded_bytes / p.completed_parts.size();
+  // Each part is asked for while the one before is hashed, so the drive never waits on the hash.
+  if (!p.completed_parts.empty()) PartFile::of(file, p.completed_parts[0], part_size).read_ahead();
+  for (std::size_t i = 0; i < p.completed_parts.size(); ++i) {
+    const std::uint64_t part = p.completed_parts[i];
+    if (i + 1 < p.completed_parts.size()) PartFile::of(file, p.completed_parts[i + 1], part_size).read_ahead();
+    const PartFile bytes = PartFile::of(file, part, part_size);
+    if (bytes.size() == 0) {
+      check.differs = fmt::format("its part {} lies beyond the end of the file", part);
+      return check;
+    }
+    auto hash = bytes.hash();
+    if (!hash) return std::move(hash).take_error();
+    if (*hash != (*p.part_hashes)[i]) {
+      check.differs = fmt::format("its part {} is not what the file holds now", part);
+      return check;
+    }
+    check.same.emplace(part, std::move(*hash));
+  }
+  return check;
+}
+
+namespace {
 
 // The progress of a session that the service has completed: every part in, and no current part,
 // which no state of a running upload has (a part in flight or the next one is always named).
@@ -167,6 +213,7 @@ struct Session {
   std::uint64_t total = 0;
   std::vector<PresignedUrl> batch;
   std::vector<std::uint64_t> completed;
+  PartHashes hashes;  // of the parts in `completed` whose bytes this agent sent or checked
 };
 
 }  // namespace
@@ -210,9 +257,27 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
 
   // The session's parts were read from the file as it was then. A file written since (while the
   // agent was not running, or by a tool that puts the modification time back) would be joined
-  // from old and new parts: a new upload sends the file as it is now. Progress stored before
-  // the file's identity was kept tells nothing, and the upload goes on as before.
-  if (job.upload_id && job.upload_progress && job.upload_progress->source_file &&
+  // from old and new parts: a new upload sends the file as it is now. The parts sent are read
+  // again and compared by their hashes, whatever device, inode or times the file has now: a
+  // card put back through another reader, or whose driver numbers its files anew, is the same
+  // file, and one rewritten in place on a drive that keeps no change time is not. Progress
+  // stored before the hashes were kept is judged by the file's identity; before the identity
+  // was kept, it tells nothing, and the upload goes on as before.
+  PartHashes sent;
+  bool content_checked = false;
+  if (job.upload_id && job.upload_progress && has_part_hashes(*job.upload_progress) &&
+      !session_completed(job.upload_progress, file_size)) {
+    auto check = check_sent_parts(file, *job.upload_progress);
+    if (!check) return std::move(check).take_error();
+    if (!check->differs.empty()) {
+      log::info(kTarget, "Upload {} cannot be resumed: {}; starting a new upload", *job.upload_id, check->differs);
+      job.upload_id.reset();
+      job.upload_progress.reset();
+    } else {
+      content_checked = true;
+      sent = std::move(check->same);
+    }
+  } else if (job.upload_id && job.upload_progress && job.upload_progress->source_file &&
       *job.upload_progress->source_file != identity) {
     log::info(kTarget, "Upload {} was begun from another state of the file; starting a new upload",
               *job.upload_id);
@@ -268,6 +333,16 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
                 "Upload {} cannot be resumed: it was sent in {}-byte parts, a resume sends "
                 "{}-byte parts; starting a new upload",
                 *job.upload_id, *earlier, part_size);
+    } else if (auto unchecked = std::find_if(resume->uploaded_parts.begin(), resume->uploaded_parts.end(),
+                                             [&](std::uint64_t part) { return !sent.count(part); });
+               content_checked && unchecked != resume->uploaded_parts.end()) {
+      // A part the service took whose report was answered after the last stored state (the
+      // agent ended in that window): its bytes were never recorded, so they cannot be shown to
+      // be this file's.
+      log::info(kTarget,
+                "Upload {} cannot be resumed: the service holds its part {}, whose bytes were never "
+                "recorded; starting a new upload",
+                *job.upload_id, *unchecked);
     } else if (!earlier && !resume->uploaded_parts.empty()) {
       // The service took parts whose size this agent never recorded (it ended while a part's
       // report was answered): they may be cut at another size than a resume cuts.
@@ -277,7 +352,7 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
                 *job.upload_id, resume->uploaded_parts.size());
     } else {
       session = Session{*job.upload_id, part_size, resume->total_chunks,
-                        std::move(resume->missing_parts), std::move(resume->uploaded_parts)};
+                        std::move(resume->missing_parts), std::move(resume->uploaded_parts), std::move(sent)};
     }
   }
   if (!session) {
@@ -296,7 +371,7 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
     job.upload_id = started->upload_id;
     if (on_upload_state) on_upload_state(job);
     session = Session{started->upload_id, chunk, started->total_chunks,
-                      std::move(started->presigned_urls), {}};
+                      std::move(started->presigned_urls), {}, {}};
   }
 
   Session& s = *session;
@@ -310,15 +385,17 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
       const PresignedUrl& target = batch[i];
       if (should_pause && should_pause()) {
         log::info(kTarget, "Upload paused at part {}/{}", s.completed.size(), s.total);
-        job.upload_progress = progress_of(s.completed, s.part_size, identity, target.part_number);
+        job.upload_progress = progress_of(s.completed, s.part_size, identity, target.part_number, s.hashes);
         return UploadOutcome::Paused();
       }
       if (done.count(target.part_number)) continue;
       {
         if (auto same = file.check_unchanged(); !same) return std::move(same).take_error();
         const PartFile part = PartFile::of(file, target.part_number, s.part_size);
-        auto etag = uploader->upload_part(client, target.url, part, MAX_PART_RETRIES);
+        std::string hash;
+        auto etag = uploader->upload_part(client, target.url, part, MAX_PART_RETRIES, &hash);
         if (!etag) return std::move(etag).take_error();
+        s.hashes[target.part_number] = std::move(hash);
         // A part read while the file was being written may mix old and new bytes: it is not
         // reported, so the service never counts it.
         if (auto same = file.check_unchanged(); !same) return std::move(same).take_error();
@@ -332,7 +409,7 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
         on_progress(s.total ? static_cast<double>(s.completed.size()) /
                                   static_cast<double>(s.total) * 100.0
                             : 100.0);
-      job.upload_progress = progress_of(s.completed, s.part_size, identity, target.part_number);
+      job.upload_progress = progress_of(s.completed, s.part_size, identity, target.part_number, s.hashes);
       if (on_upload_state) on_upload_state(job);
     }
     if (should_pause && should_pause()) {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/content_hash.h"
+
 namespace quillfern {
 namespace {
 
@@ -93,5 +95,11 @@ Result<std::size_t> PartFile::read(std::uint64_t pos, void* buf, std::size_t n) 
   }
   return got;
 }
+
+void PartFile::read_ahead() const {
+  if (size_ > 0) (void)::posix_fadvise(fd_->fd, static_cast<off_t>(offset_), static_cast<off_t>(size_), POSIX_FADV_WILLNEED);
+}
+
+Result<std::string> PartFile::hash() const { return hash_file_range(fd_->fd, offset_, size_, "the file"); }
 
 }  // namespace quillfern

@@ -67,6 +67,12 @@ class PartFile {
   // part ends, and gives their count. Fails with the operating system's text, and when the file
   // ends before the part does (it was cut short after the part was opened).
   Result<std::size_t> read(std::uint64_t pos, void* buf, std::size_t n) const;
+  // The content hash of the part's bytes as the file holds them now. Fails with the operating
+  // system's text, and when the file ends before the part does.
+  Result<std::string> hash() const;
+  // Asks the system to start reading the part's bytes now, so that they are on their way while
+  // the caller is busy with the part before. Only advice: nothing fails.
+  void read_ahead() const;
 
  private:
   PartFile(std::shared_ptr<const UploadFile::Descriptor> fd, std::uint64_t offset, std::uint64_t size)

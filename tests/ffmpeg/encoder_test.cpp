@@ -135,7 +135,7 @@ TEST_F(EncodeProxy, SoftwareEncodeMakesA720pHighProfileProxyWithItsIndexFirst) {
   test::make_clip(source, {.seconds = 2, .audio = true, .size = "320x240"});
   log::Capture capture;
   std::vector<double> progress;
-  auto out_dir = dir / "cache" / "nested";
+  auto out_dir = dir / "cache";
   auto r = encode_proxy(job_for(source), out_dir, HardwareEncoder::None, [&](double p) { progress.push_back(p); });
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, out_dir / "clip.final_3f2a9c1e_proxy.mp4");
@@ -211,6 +211,52 @@ TEST_F(EncodeProxy, SourceWithUnknownDuration) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(probe_streams(*r).size(), 1u);
   EXPECT_EQ(progress, std::vector<double>{});
+}
+
+// The real ffmpeg reading a source of the test's own disk, through a stand-in in front of it on
+// the search path that preloads a library making the source's reads fail after a number of
+// bytes (a card pulled part-way). Read whole with damage of its own (bytes of the middle
+// scrambled, which ffmpeg reports as decode errors and reads past), a clip makes its proxy.
+TEST_F(EncodeProxy, OnlyASourceReadToItsEndMakesAProxy) {
+  auto source = dir / "C0004.MP4";
+  test::make_clip(source, {.seconds = 3, .audio = true, .size = "320x240"});
+  std::string damaged = test::read_file(source);
+  for (std::size_t at = damaged.size() / 3; at < damaged.size() / 3 + 3000; at += 7) damaged[at] ^= 0x5a;
+  const auto damaged_source = dir / "C0005.MP4";
+  test::write_file(damaged_source, damaged);
+  const auto tools = dir / "tools";
+  std::filesystem::create_directory(tools);
+  test::write_script(tools, "ffmpeg", std::string("LD_PRELOAD='") + QUILLFERN_FAILING_READS +
+                                          "' exec /usr/bin/ffmpeg \"$@\"\n");
+  PathFirst path(tools);
+  struct Case {
+    const char* name;
+    std::filesystem::path source;
+    const char* fail_after;  // bytes read before the reads fail; "" for never
+    std::string error;       // empty: a proxy
+  };
+  const std::vector<Case> cases = {
+      {"reads fail after 40 KB", source, "40000",
+       "the source could not be read to its end: Transport endpoint is not connected"},
+      {"reads never fail", source, "", ""},
+      {"damaged in the middle, read whole", damaged_source, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv failing_path("QUILLFERN_FAILING_PATH", *c.fail_after ? c.source.c_str() : nullptr);
+    test::ScopedEnv failing_after("QUILLFERN_FAILING_AFTER", c.fail_after);
+    const auto out = dir / "cache" / c.name;
+    std::filesystem::create_directories(out);
+    auto r = encode_proxy(job_for(c.source), out, HardwareEncoder::None, nullptr);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(probe_streams(*r).size(), 2u);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_TRUE(std::filesystem::is_empty(out)) << "the partial proxy stayed";
+    }
+  }
 }
 
 // A Linux file name is bytes: a source and a folder that are not UTF-8 are handed to ffmpeg

@@ -409,7 +409,8 @@ TEST_F(FakeFfmpeg, StallIsCountedFromTheLastNewPosition) {
   };
   PathFirst path(tools);
   for (const auto& c : cases) {
-    fake("echo '  Duration: 00:00:10.00, start: 0.000000' >&2\n" + c.reports +
+    // The reports end at the clip's end (8 s): an encode that stops short of it makes no proxy.
+    fake("echo '  Duration: 00:00:08.00, start: 0.000000' >&2\n" + c.reports +
          "for a in \"$@\"; do out=\"$a\"; done\n: > \"$out\"\n");
     FakeClock clock;
     int reports = 0;
@@ -426,6 +427,57 @@ TEST_F(FakeFfmpeg, StallIsCountedFromTheLastNewPosition) {
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_EQ(r.error(), c.error) << c.name;
     }
+  }
+}
+
+// What tells a source that could not be read to its end from one read whole with damage of its
+// own, for an ffmpeg that exits 0 and leaves an output: its words on reading the input, and its
+// last position against the duration in the source's header (1 s of tolerance).
+TEST_F(FakeFfmpeg, SourceReadToItsEndOrNot) {
+  struct Case {
+    const char* name;
+    std::string lines;  // shell lines after the banner
+    std::string error;  // empty: a proxy
+  };
+  const std::string input = (dir / "clip.mov").string();
+  auto at = [](const char* t) { return std::string("echo 'out_time=") + t + "'\n"; };
+  const std::vector<Case> cases = {
+      {"whole, decode errors on the way",
+       "echo 'Error while decoding stream #0:0: Invalid data found when processing input' >&2\n"
+       "echo '[h264 @ 0x1] error while decoding MB 19 13' >&2\necho '" + input +
+           ": corrupt input packet in stream 0' >&2\n" + at("00:00:10.000000"),
+       ""},
+      {"whole within the tolerance", at("00:00:09.040000"), ""},
+      {"read error (ffmpeg 5)",
+       at("00:00:01.300000") + "echo '" + input + ": Transport endpoint is not connected' >&2\n" +
+           "echo 'Error while decoding stream #0:0: Invalid data found when processing input' >&2\n",
+       "the source could not be read to its end: Transport endpoint is not connected"},
+      {"read error (later ffmpeg)",
+       at("00:00:02.000000") + "echo '[in#0/mov,mp4 @ 0x1] Error during demuxing: Input/output error' >&2\n",
+       "the source could not be read to its end: Input/output error"},
+      {"read error near the end", at("00:00:09.900000") + "echo '" + input + ": Input/output error' >&2\n",
+       "the source could not be read to its end: Input/output error"},
+      {"stopped short without a word", at("00:00:04.000000"),
+       "the source could not be read to its end: FFmpeg stopped at 4.0 s of 10.0 s"},
+      {"no position at all", "", "the source could not be read to its end: FFmpeg stopped at 0.0 s of 10.0 s"},
+  };
+  PathFirst path(tools);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake("echo \"Input #0, mov, from '" + input + "':\" >&2\n"
+         "echo '  Duration: 00:00:10.00, start: 0.000000' >&2\n" + c.lines +
+         "for a in \"$@\"; do out=\"$a\"; done\necho proxy > \"$out\"\n");
+    const auto out = dir / "cache";
+    std::filesystem::create_directories(out);
+    auto r = encode_proxy(job_for(dir / "clip.mov"), out, HardwareEncoder::None, nullptr);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_TRUE(std::filesystem::is_empty(out)) << "the partial proxy stayed";
+    }
+    std::filesystem::remove_all(out);
   }
 }
 

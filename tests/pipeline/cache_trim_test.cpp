@@ -50,7 +50,7 @@ TEST(CacheTrim, WhichProxiesMayGo) {
   struct Case {
     const char* what;
     JobStatus status;
-    bool row_names_it;  // the row's proxy_path names the file (else: the encoder's name for the job)
+    bool row_names_it;  // the row's proxy_path names the file (else only the id in the name ties them)
     bool may_go;
   };
   const Case cases[] = {
@@ -73,20 +73,31 @@ TEST(CacheTrim, WhichProxiesMayGo) {
   for (const Case& c : cases) {
     QueueJob j = job_in(c.status, "clip" + std::to_string(n++) + ".mov");
     const std::string stem = fs::path(j.file_name()).stem().string();
-    const std::string name = c.row_names_it ? stem + "_proxy.mp4" : stem + "_" + j.id.substr(0, 8) + "_proxy.mp4";
+    const std::string name = stem + "_" + j.id.substr(0, 8) + "_proxy.mp4";
     const fs::path p = cached(cache, name, kMiB, std::chrono::hours(n));
     if (c.row_names_it) j.proxy_path = p;
     jobs.push_back(j);
     if (!c.may_go) kept.push_back(name);
   }
   // A proxy of a removed job, and one that a complete job and a failed one both name.
-  cached(cache, "removed_proxy.mp4", kMiB, std::chrono::hours(50));
+  cached(cache, "removed_0badf00d_proxy.mp4", kMiB, std::chrono::hours(50));
   QueueJob done = job_in(JobStatus::Complete, "shared.mov");
   QueueJob failed = job_in(JobStatus::Failed, "shared.mov");
-  done.proxy_path = failed.proxy_path = cached(cache, "shared_proxy.mp4", kMiB, std::chrono::hours(60));
+  done.proxy_path = failed.proxy_path = cached(cache, "shared_1234abcd_proxy.mp4", kMiB, std::chrono::hours(60));
   jobs.push_back(done);
   jobs.push_back(failed);
-  kept.push_back("shared_proxy.mp4");
+  kept.push_back("shared_1234abcd_proxy.mp4");
+  // What a user keeps in the folder when it is also where copies go: a kept copy of a job that is
+  // gone, one under a free name, and the copy of a complete job whose source's stem looks like
+  // the encoder's form.
+  for (const char* copy : {"trip-01_proxy.mp4", "trip-01_proxy (2).mp4", "C0001_20240101_proxy.mp4"}) {
+    cached(cache, copy, kMiB, std::chrono::hours(90));
+    kept.push_back(copy);
+  }
+  jobs.push_back(job_in(JobStatus::Complete, "C0001_20240101.MOV"));
+  // The encoder's form spelled in upper case is no id of this agent's.
+  cached(cache, "take_DEADBEEF_proxy.mp4", kMiB, std::chrono::hours(90));
+  kept.push_back("take_DEADBEEF_proxy.mp4");
   // Files that are no proxies, however old: the folder may hold other things.
   cached(cache, "notes.txt", kMiB, std::chrono::hours(70));
   cached(cache, "take_proxy.mp4.part", kMiB, std::chrono::hours(70));
@@ -116,17 +127,17 @@ TEST(CacheTrim, WhichProxiesMayGo) {
 TEST(CacheTrim, OldestFirstUntilNotOverTheLimit) {
   test::TempDir home;
   const fs::path cache = home / "cache";
-  cached(cache, "c_proxy.mp4", 3 * kMiB, std::chrono::hours(1));
-  cached(cache, "a_proxy.mp4", 3 * kMiB, std::chrono::hours(3));
-  cached(cache, "b_proxy.mp4", 3 * kMiB, std::chrono::hours(2));
+  cached(cache, "c_0000000c_proxy.mp4", 3 * kMiB, std::chrono::hours(1));
+  cached(cache, "a_0000000a_proxy.mp4", 3 * kMiB, std::chrono::hours(3));
+  cached(cache, "b_0000000b_proxy.mp4", 3 * kMiB, std::chrono::hours(2));
   cached(cache, "notes.txt", 1 * kMiB, std::chrono::hours(9));
   // 10 MiB: at the limit nothing goes.
   EXPECT_TRUE(trim_cache_folder(cache, 10 * kMiB, {}).empty());
   EXPECT_EQ(names_in(cache).size(), 4u);
   // Two proxies must go for 4 MiB; the newest stays.
   auto removed = trim_cache_folder(cache, 4 * kMiB, {});
-  EXPECT_EQ(removed, (std::vector<fs::path>{cache / "a_proxy.mp4", cache / "b_proxy.mp4"}));
-  EXPECT_EQ(names_in(cache), (std::vector<std::string>{"c_proxy.mp4", "notes.txt"}));
+  EXPECT_EQ(removed, (std::vector<fs::path>{cache / "a_0000000a_proxy.mp4", cache / "b_0000000b_proxy.mp4"}));
+  EXPECT_EQ(names_in(cache), (std::vector<std::string>{"c_0000000c_proxy.mp4", "notes.txt"}));
   // A missing folder holds nothing.
   EXPECT_TRUE(trim_cache_folder(home / "none", 0, {}).empty());
 }
@@ -147,7 +158,7 @@ TEST_F(CacheTrimInQueue, LimitCrossedByACompletedJob) {
   QueueJob failed = job_in(JobStatus::Failed, "failed.mov");
   failed.proxy_path = cached(cache, "failed_proxy.mp4", 400 * kMiB, std::chrono::hours(4));
   ASSERT_TRUE(db_->lock()->insert_job(failed));
-  const fs::path orphan = cached(cache, "removed_proxy.mp4", 400 * kMiB, std::chrono::hours(3));
+  const fs::path orphan = cached(cache, "removed_0badf00d_proxy.mp4", 400 * kMiB, std::chrono::hours(3));
   QueueJob job = stored_job(clip("new.mov"));
 
   std::mutex m;
@@ -166,7 +177,7 @@ TEST_F(CacheTrimInQueue, LimitCrossedByACompletedJob) {
   // the limit before it: 800 MiB.
   fs::path made;
   manager.run_job = [&](QueueJob j, PauseSignal) {
-    EXPECT_EQ(names_in(cache), (std::vector<std::string>{"failed_proxy.mp4", "removed_proxy.mp4"}));
+    EXPECT_EQ(names_in(cache), (std::vector<std::string>{"failed_proxy.mp4", "removed_0badf00d_proxy.mp4"}));
     made = cached(cache, "new_" + j.id.substr(0, 8) + "_proxy.mp4", 400 * kMiB, std::chrono::hours(0));
     j.proxy_path = made;
     j.status = JobStatus::Complete;

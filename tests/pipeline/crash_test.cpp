@@ -3,15 +3,19 @@
 // service is missing instead of sending finished parts again.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <optional>
 #include <thread>
 
 #include "pipeline_fixture.h"
+#include "support/removable_media.h"
 #include "upload/upload_fixture.h"
 
 extern char** environ;
@@ -251,6 +255,143 @@ TEST_F(Crash, KilledAfterTheServiceCompletedTheUploadCreatesOnlyTheMediaRecord) 
   ASSERT_EQ(media.size(), 1u);
   EXPECT_EQ(media[0].id, *done.media_id);
 }
+
+// A direct upload from a card, killed with part 1 reported; while the agent is down the card
+// comes back as cards do, and the agent is started again. Put back through another reader (the
+// drive ejected and inserted again: another device number, and on exFAT other inode numbers),
+// the file is the same: the upload goes on and sends only what the service lacks. Rewritten in
+// place with its modification time put back (which exFAT and FAT32 cannot tell by a change
+// time), it is another file: a new upload sends it whole, never old parts joined to new ones.
+class CrashOnDrive : public Crash, public ::testing::WithParamInterface<test::Drive> {
+ protected:
+  void SetUp() override {
+    Crash::SetUp();
+    QUILLFERN_SKIP_WITHOUT_DRIVES();
+    auto made = test::RemovableDrive::make(GetParam(), home() / "drive");
+    ASSERT_TRUE(made) << made.error();
+    drive_ = std::move(made).value();
+  }
+  void TearDown() override {
+    Crash::TearDown();
+    drive_.reset();
+  }
+
+  // Starts the upload of the file, holds its part 2 and kills the agent once part 1 is stored.
+  std::string killed_after_part_one(const QueueJob& job) {
+    uploads().parts().script_part(2, {fake::PartFault::delayed(std::chrono::seconds(120))});
+    launch();
+    std::string first_id;
+    EXPECT_TRUE(eventually([&] {
+      auto all = uploads().uploads();
+      if (all.empty()) return false;
+      first_id = all[0].upload_id;
+      return all[0].reported.size() == 1 && uploads().parts().attempts(first_id, 2) >= 1;
+    }));
+    EXPECT_TRUE(eventually([&] {
+      const QueueJob row = stored(job.id);
+      return row.upload_progress && row.upload_progress->completed_parts.size() == 1;
+    }));
+    kill_helper();
+    uploads().parts().script_part(2, {});
+    return first_id;
+  }
+
+  // Writes the file and syncs it, so that the drive holds it before the agent reads it.
+  static void write_synced(const std::filesystem::path& path, const std::string& bytes) {
+    test::write_file(path, bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fsync(fd), 0);
+    ::close(fd);
+  }
+
+  std::unique_ptr<test::RemovableDrive> drive_;
+};
+
+class PutBackOnDrive : public CrashOnDrive {};
+
+TEST_P(PutBackOnDrive, CardPutBackThroughAnotherReaderResumesTheUpload) {
+  set_chunk_size(10 * 1024 * 1024);
+  const auto folder = drive_->root() / "DCIM";
+  std::filesystem::create_directory(folder);
+  const auto source = folder / "C0001.MP4";
+  const std::string bytes = test::pattern_bytes(25 * 1024 * 1024, 23);
+  write_synced(source, bytes);
+  QueueJob job = stored_job(source, ProcessingMode::DirectUpload);
+  const std::string first_id = killed_after_part_one(job);
+  const auto before = stored(job.id).upload_progress->source_file;
+  const std::size_t puts_before = uploads().parts().journal().size();
+
+  ASSERT_TRUE(drive_->eject());
+  {
+    // The computer's time zone moved while the card was out: FAT keeps local times, so its
+    // driver shows them 5 hours apart. A FUSE drive may come back with a device number that is
+    // free again, so this is what certainly changes there.
+    test::ScopedEnv zone("TZ", "EST5");
+    ASSERT_TRUE(drive_->insert());
+  }
+  // Another folder looked at first, as a file browser does: exFAT's driver numbers files in the
+  // order they are looked up.
+  std::filesystem::create_directory(drive_->root() / "AVCHD");
+  (void)std::filesystem::exists(drive_->root() / "AVCHD" / "x");
+  struct stat st {};
+  ASSERT_EQ(::stat(source.c_str(), &st), 0);
+  ASSERT_TRUE(before);
+  const FileIdentity now{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                         static_cast<std::uint64_t>(st.st_size),
+                         std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
+                         std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
+  EXPECT_NE(now, *before) << "the file came back with the identity it had: device " << now.device << ", inode "
+                          << now.inode;
+
+  launch();
+  ASSERT_EQ(wait_exit(), 0);
+  const QueueJob done = stored(job.id);
+  ASSERT_EQ(done.status, JobStatus::Complete) << done.error_message.value_or("");
+  EXPECT_EQ(done.upload_id, first_id);
+  ASSERT_TRUE(test::read_file(source) == bytes) << "the drive did not keep the bytes written to it";
+  EXPECT_TRUE(uploads().object_bytes(first_id) == bytes);
+  std::vector<std::uint64_t> sent_after;
+  const auto puts = uploads().parts().journal();
+  for (std::size_t i = puts_before; i < puts.size(); ++i)
+    if (puts[i].upload_id == first_id && puts[i].status != 0) sent_after.push_back(puts[i].part);
+  EXPECT_EQ(sent_after, (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_EQ(cloud_.journal("POST /api/project/media/start-upload").size(), 1u);
+}
+
+TEST_P(CrashOnDrive, FileRewrittenInPlaceWithItsTimePutBackIsUploadedWhole) {
+  set_chunk_size(10 * 1024 * 1024);
+  const auto source = drive_->root() / "C0002.MP4";
+  write_synced(source, test::pattern_bytes(25 * 1024 * 1024, 29));
+  QueueJob job = stored_job(source, ProcessingMode::DirectUpload);
+  const std::string first_id = killed_after_part_one(job);
+
+  // Rewritten in place at the same size, its modification time put back.
+  const auto mtime = std::filesystem::last_write_time(source);
+  const std::string rewritten = test::pattern_bytes(25 * 1024 * 1024, 31);
+  {
+    std::ofstream out(source, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(rewritten.data(), static_cast<std::streamsize>(rewritten.size()));
+  }
+  std::filesystem::last_write_time(source, mtime);
+
+  launch();
+  ASSERT_EQ(wait_exit(), 0);
+  const QueueJob done = stored(job.id);
+  ASSERT_EQ(done.status, JobStatus::Complete) << done.error_message.value_or("");
+  ASSERT_TRUE(done.upload_id);
+  EXPECT_NE(*done.upload_id, first_id);
+  EXPECT_TRUE(uploads().object_bytes(*done.upload_id) == rewritten) << "the object joins parts of two files";
+  EXPECT_EQ(uploads().media_records().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, CrashOnDrive, ::testing::ValuesIn(test::removable_drives()),
+                         [](const auto& info) { return std::string(test::drive_name(info.param)); });
+// Not FAT32: its driver here does not always keep a file's bytes across an unmount (the file read
+// after the drive is back differs from what was written and synced), so a put-back there would
+// test the drive rather than the resume.
+INSTANTIATE_TEST_SUITE_P(Drives, PutBackOnDrive, ::testing::Values(test::Drive::Exfat, test::Drive::Ntfs, test::Drive::Xfs),
+                         [](const auto& info) { return std::string(test::drive_name(info.param)); });
 
 }  // namespace
 }  // namespace quillfern

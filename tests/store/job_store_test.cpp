@@ -310,6 +310,13 @@ TEST_F(JobStore, UploadStateReadsAsTheJsonReaderReadsIt) {
       R"({"uploaded_bytes":1,"total_bytes":1,"completed_parts":[1],"current_part":2,"source_file":{"device":1,"inode":2,"size":3,"mtime_ns":9223372036854775808,"ctime_ns":5}})",
       R"({"uploaded_bytes":1,"total_bytes":1,"completed_parts":[1],"current_part":2,"source_file":{"device":1,"inode":2,"size":3,"mtime_ns":4}})",
       R"({"uploaded_bytes":1,"total_bytes":1,"completed_parts":[1],"current_part":2,"source_file":null})",
+      R"({"uploaded_bytes":2,"total_bytes":2,"completed_parts":[1,2],"current_part":2,"source_file":{"device":1,"inode":2,"size":2,"mtime_ns":4,"ctime_ns":5},"part_hashes":["0123456789abcdef0123456789abcdef","fedcba9876543210fedcba9876543210"]})",
+      R"({"uploaded_bytes":1,"total_bytes":1,"completed_parts":[1],"current_part":2,"part_hashes":["0123456789abcdef0123456789abcdef"]})",
+      R"({"uploaded_bytes":1,"total_bytes":1,"completed_parts":[1],"current_part":2,"part_hashes":[]})",
+      R"({"uploaded_bytes":1,"total_bytes":1,"completed_parts":[1],"current_part":2,"part_hashes":["0123456789ABCDEF0123456789abcdef"]})",
+      R"({"uploaded_bytes":1,"total_bytes":1,"completed_parts":[1],"current_part":2,"part_hashes":["0123"]})",
+      R"({"uploaded_bytes":1,"total_bytes":1,"completed_parts":[1],"current_part":2,"part_hashes":["0123456789abcdef0123456789abcdef",]})",
+      R"({"uploaded_bytes":1,"total_bytes":1,"completed_parts":[1],"current_part":2,"part_hashes":null})",
   };
   auto db = open();
   ASSERT_TRUE(db.insert_job(full_job(kId)));

@@ -62,9 +62,16 @@ class MultipartUpload : public test::UploadFixture {
   std::vector<double> progress_;
 };
 
-// The progress as a store that did not keep the file's identity holds it.
-UploadProgress without_file_identity(const UploadProgress& p) {
+// The progress as a store of an earlier version holds it: without the hashes of the parts sent,
+// and also without the file's identity.
+UploadProgress without_part_hashes(const UploadProgress& p) {
   auto text = json::to_text(p);
+  auto value = nlohmann::json::parse(text.value());
+  value.erase("part_hashes");
+  return json::from_text<UploadProgress>(value.dump()).value();
+}
+UploadProgress without_file_identity(const UploadProgress& p) {
+  auto text = json::to_text(without_part_hashes(p));
   auto value = nlohmann::json::parse(text.value());
   value.erase("source_file");
   return json::from_text<UploadProgress>(value.dump()).value();
@@ -453,14 +460,18 @@ TEST_F(AfterALostAnswer, FailedSearchForTheRecordMakesNoSecondOne) {
 // Stopped after part 1, the file rewritten at the same size (its modification time put back),
 // then the upload taken up again: the session's parts would join two files.
 TEST_F(MultipartUpload, FileRewrittenWhileTheUploadWasStoppedIsUploadedAnew) {
+  enum class Stored { Hashes, IdentityOnly, Neither };
   struct Case {
     const char* name;
-    bool identity_stored;  // false: progress as stored before the file's identity was kept
+    Stored stored;  // what the progress keeps: all of today's, or as an earlier version kept it
+    bool same_bytes;  // written again with the bytes it had, its modification time moved on
     bool new_upload;
   };
   const std::vector<Case> cases = {
-      {"identity stored with the session", true, true},
-      {"progress without an identity", false, false},
+      {"hashes of the parts sent", Stored::Hashes, false, true},
+      {"hashes, the same bytes under other times", Stored::Hashes, true, false},
+      {"identity without hashes", Stored::IdentityOnly, false, true},
+      {"progress without an identity", Stored::Neither, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -474,11 +485,13 @@ TEST_F(MultipartUpload, FileRewrittenWhileTheUploadWasStoppedIsUploadedAnew) {
     ASSERT_TRUE(first.ok() && first->paused());
     ASSERT_EQ(job.upload_progress->completed_parts, (std::vector<std::uint64_t>{1}));
     const std::string first_id = *job.upload_id;
-    if (!c.identity_stored) job.upload_progress = without_file_identity(*job.upload_progress);
+    ASSERT_TRUE(job.upload_progress->part_hashes);
+    if (c.stored == Stored::IdentityOnly) job.upload_progress = without_part_hashes(*job.upload_progress);
+    if (c.stored == Stored::Neither) job.upload_progress = without_file_identity(*job.upload_progress);
 
     const auto before = std::filesystem::last_write_time(*job.proxy_path);
-    test::write_file(*job.proxy_path, rewritten);
-    std::filesystem::last_write_time(*job.proxy_path, before);
+    test::write_file(*job.proxy_path, c.same_bytes ? original : rewritten);
+    std::filesystem::last_write_time(*job.proxy_path, c.same_bytes ? before + std::chrono::hours(5) : before);
 
     auto second = run(job, [] { return false; });
     ASSERT_TRUE(second.ok()) << second.error();
@@ -489,10 +502,11 @@ TEST_F(MultipartUpload, FileRewrittenWhileTheUploadWasStoppedIsUploadedAnew) {
       EXPECT_TRUE(cloud_.journal(kResumeRoute).empty());
       EXPECT_TRUE(object_of(job) == rewritten);
     } else {
-      // Nothing tells the change: the session goes on, as it always did.
+      // The bytes sent are the file's (or nothing tells the change): the session goes on.
       EXPECT_EQ(*job.upload_id, first_id);
       EXPECT_EQ(cloud_.journal(kStartRoute).size(), 1u);
       EXPECT_EQ(cloud_.journal(kResumeRoute).size(), 1u);
+      if (c.same_bytes) EXPECT_TRUE(object_of(job) == original);
     }
   }
 }

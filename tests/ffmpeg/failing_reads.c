@@ -1,0 +1,60 @@
+/* Preloaded into ffmpeg by the encoder tests: a source whose reads start failing part-way, as a
+ * card's do when it is pulled. The file named by QUILLFERN_FAILING_PATH reads normally for its
+ * first QUILLFERN_FAILING_AFTER bytes; every read after them fails with ENOTCONN ("Transport
+ * endpoint is not connected"). */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static int watched = -1;
+static long long delivered = 0;
+
+static int is_failing_path(const char* path) {
+  const char* want = getenv("QUILLFERN_FAILING_PATH");
+  return want && path && strcmp(path, want) == 0;
+}
+
+static int opened(int fd, const char* path) {
+  if (fd >= 0 && is_failing_path(path)) watched = fd;
+  return fd;
+}
+
+int open(const char* path, int flags, ...) {
+  static int (*real)(const char*, int, ...);
+  if (!real) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = (mode_t)va_arg(ap, int);
+  va_end(ap);
+  return opened(real(path, flags, mode), path);
+}
+
+int open64(const char* path, int flags, ...) {
+  static int (*real)(const char*, int, ...);
+  if (!real) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open64");
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = (mode_t)va_arg(ap, int);
+  va_end(ap);
+  return opened(real(path, flags, mode), path);
+}
+
+ssize_t read(int fd, void* buf, size_t n) {
+  static ssize_t (*real)(int, void*, size_t);
+  if (!real) real = (ssize_t (*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+  if (fd < 0 || fd != watched) return real(fd, buf, n);
+  const char* after = getenv("QUILLFERN_FAILING_AFTER");
+  if (delivered >= (after ? atoll(after) : 0)) {
+    errno = ENOTCONN;
+    return -1;
+  }
+  ssize_t r = real(fd, buf, n);
+  if (r > 0) delivered += r;
+  return r;
+}

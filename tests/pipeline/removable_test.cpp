@@ -1,0 +1,174 @@
+// Jobs whose source or cache folder sits on a removable drive (exFAT, FAT32 and NTFS through
+// their FUSE drivers, xfs; the test folder's own file system where it tells something): a card
+// pulled while it is encoded, a cache folder on a drive that is not plugged in, and the cache
+// trim in a folder that also holds the user's copies.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+#include "pipeline/cache_trim.h"
+#include "pipeline/processing.h"
+#include "pipeline_fixture.h"
+#include "support/removable_media.h"
+
+namespace quillfern {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Drive;
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// A clip of noise, about 2 MB a second: a file far larger than what the drive's driver reads
+// ahead, so a pull a moment into the encode leaves most of it unread.
+void make_noisy_clip(const fs::path& path, int seconds) {
+  const std::string d = std::to_string(seconds);
+  platform::RunOptions o;
+  o.time_limit = std::chrono::seconds(60);
+  auto r = platform::run({"ffmpeg",
+                          {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                           "testsrc2=size=320x240:rate=25:duration=" + d + ",noise=alls=40:allf=t", "-f", "lavfi",
+                           "-i", "sine=duration=" + d, "-c:v", "mpeg4", "-q:v", "2", "-c:a", "aac", "-shortest",
+                           path.string()},
+                          {}},
+                         o);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r->status.success()) << r->stderr_bytes;
+}
+
+class OnDrive : public test::PipelineFixture, public ::testing::WithParamInterface<Drive> {
+ protected:
+  void SetUp() override {
+    PipelineFixture::SetUp();
+    if (GetParam() != Drive::Own) QUILLFERN_SKIP_WITHOUT_DRIVES();
+    auto made = test::RemovableDrive::make(GetParam(), home() / "drive");
+    ASSERT_TRUE(made) << made.error();
+    drive_ = std::move(made).value();
+  }
+  void TearDown() override {
+    drive_.reset();
+    PipelineFixture::TearDown();
+  }
+  void run(const QueueJob& job) {
+    process_job(job, sink_, db_, settings_, std::make_shared<Signal>(false));
+    wait_for_token_saves();
+  }
+
+  std::unique_ptr<test::RemovableDrive> drive_;
+};
+
+class PulledOnDrive : public OnDrive {};
+
+// The card is pulled once ffmpeg reports its first position: the clip (6 MB) is far from read.
+TEST_P(PulledOnDrive, CardPulledWhileItIsEncodedFailsTheJobAndLeavesNoProxy) {
+  const fs::path source = drive_->root() / "C0003.MP4";
+  make_noisy_clip(source, 3);
+  ASSERT_GT(fs::file_size(source), 4u << 20);
+  QueueJob job = stored_job(source);
+  std::atomic<bool> pulled{false};
+  sink_->on_event([&](const test::Event& e) {
+    if (e.name != "job-progress" || e.payload["status"] != "encoding" || e.payload["progress"] >= 100.0) return;
+    if (pulled.exchange(true)) return;
+    EXPECT_TRUE(drive_->pull());
+  });
+  run(job);
+  sink_->on_event({});
+  ASSERT_TRUE(pulled) << "the encode reported no position before it ended";
+  const QueueJob done = stored(job.id);
+  EXPECT_EQ(done.status, JobStatus::Failed);
+  const std::string reason = GetParam() == Drive::Xfs ? "Input/output error" : "Transport endpoint is not connected";
+  EXPECT_EQ(done.error_message, "Encoding failed: the source could not be read to its end: " + reason);
+  EXPECT_FALSE(done.proxy_path);
+  EXPECT_EQ(names_in(settings_->lock()->cache_directory), std::set<std::string>{}) << "the partial proxy stayed";
+  EXPECT_TRUE(cloud_.journal("POST /api/project/media/start-upload").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, PulledOnDrive, ::testing::ValuesIn(test::removable_drives()),
+                         [](const auto& info) { return std::string(test::drive_name(info.param)); });
+
+class AbsentCacheDrive : public OnDrive {};
+
+// The chosen cache folder is on a drive that was unplugged, its mount folder gone as the desktop
+// removes it: the job fails naming the folder, and nothing is made at the drive's place.
+TEST_P(AbsentCacheDrive, ChosenCacheFolderOnAnAbsentDriveFailsTheJobAndMakesNothing) {
+  const fs::path cache = drive_->root() / "Quillfern" / "cache";
+  fs::create_directories(cache);
+  settings_->lock()->cache_directory = cache;
+  ASSERT_TRUE(drive_->eject());
+  fs::remove(drive_->root());
+  QueueJob job = stored_job(clip());
+  run(job);
+  const QueueJob done = stored(job.id);
+  EXPECT_EQ(done.status, JobStatus::Failed);
+  EXPECT_EQ(done.error_message, "Encoding failed: The cache folder " + cache.string() +
+                                    " is not available (the drive may not be connected)");
+  EXPECT_FALSE(fs::exists(drive_->root())) << "the drive's folder path was made again on the test's disk";
+  ASSERT_TRUE(fs::create_directory(drive_->root()));  // the drive goes back where it was mounted
+  ASSERT_TRUE(drive_->insert());
+  EXPECT_EQ(names_in(cache), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, AbsentCacheDrive, ::testing::ValuesIn(test::removable_drives()),
+                         [](const auto& info) { return std::string(test::drive_name(info.param)); });
+
+// The default cache folder is the agent's own: it is made with every missing parent.
+class DefaultCache : public test::PipelineFixture {};
+
+TEST_F(DefaultCache, DefaultCacheFolderIsMadeWithItsParents) {
+  const fs::path cache = AppSettings::defaults().cache_directory;
+  ASSERT_FALSE(fs::exists(cache.parent_path()));
+  settings_->lock()->cache_directory = cache;
+  QueueJob job = QueueJob::create(clip(), 1, "proj-1", ProcessingMode::ProcessOnly, false, JobType::Proxy,
+                                  std::nullopt, std::nullopt);
+  ASSERT_TRUE(db_->lock()->insert_job(job));
+  process_job(job, sink_, db_, settings_, std::make_shared<Signal>(false));
+  const QueueJob done = stored(job.id);
+  EXPECT_EQ(done.status, JobStatus::Processed) << done.error_message.value_or("");
+  ASSERT_TRUE(done.proxy_path);
+  EXPECT_EQ(done.proxy_path->parent_path(), cache);
+}
+
+class TrimOnDrive : public OnDrive {};
+
+// The cache folder is also where the user keeps copies: an encode-only job writes its product
+// there, and a normal job saves its kept copy there. With the smallest limit the trim removes
+// only what the encoder wrote and no job needs.
+TEST_P(TrimOnDrive, TrimInAFolderOfKeptCopiesRemovesOnlyTheEncodersOwnFiles) {
+  const fs::path cache = drive_->root() / "Proxies";
+  fs::create_directory(cache);
+  {
+    auto s = settings_->lock();
+    s->cache_directory = cache;
+    s->cache_max_size_gb = 0;
+    s->save_proxy_locally = true;
+    s->proxy_save_location = ProxySaveLocation::Custom;
+    s->custom_proxy_folder = cache;
+  }
+  QueueJob product = QueueJob::create(clip("trip-01.mov"), 1, "proj-1", ProcessingMode::ProcessOnly, false,
+                                      JobType::Proxy, std::nullopt, cache);
+  ASSERT_TRUE(db_->lock()->insert_job(product));
+  QueueJob kept = stored_job(clip("trip-02.mov"));
+  for (const QueueJob& job : {product, kept}) {
+    run(job);
+    trim_cache(*db_, *settings_);  // as the queue does when a job ends
+  }
+  EXPECT_EQ(stored(product.id).status, JobStatus::Processed) << stored(product.id).error_message.value_or("");
+  EXPECT_EQ(stored(kept.id).status, JobStatus::Complete);
+  // The encode-only job may still be uploaded: its cache proxy stays. The complete job's goes.
+  EXPECT_EQ(names_in(cache), (std::set<std::string>{"trip-01_" + product.id.substr(0, 8) + "_proxy.mp4",
+                                                    "trip-01_proxy.mp4", "trip-02_proxy.mp4"}));
+}
+
+// Where the agent can make its kept copies: on exFAT and FAT32 it cannot yet (the copy fails with
+// "Operation not permitted"), so a folder of copies there is not made by these jobs.
+INSTANTIATE_TEST_SUITE_P(Drives, TrimOnDrive, ::testing::Values(Drive::Own, Drive::Ntfs, Drive::Xfs),
+                         [](const auto& info) { return std::string(test::drive_name(info.param)); });
+
+}  // namespace
+}  // namespace quillfern
