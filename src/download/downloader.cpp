@@ -205,7 +205,7 @@ std::string not_regular(const std::filesystem::path& part) {
 // Opens the partial file without blocking (a FIFO or a device at the name must never hold the
 // task) and never through a link; anything but a regular file is refused.
 Result<int> open_part(const std::filesystem::path& part, bool create) {
-  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (create ? O_CREAT : 0);
+  const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (create ? O_CREAT : 0);
   const int fd = ::open(part.c_str(), flags, 0666);
   if (fd < 0) {
     const int err = errno;
@@ -360,7 +360,13 @@ std::filesystem::path part_path(const std::filesystem::path& destination) {
 namespace {
 
 // Adds the open file's first `length` bytes to the hash; false when they cannot all be read.
-bool hash_prefix(int fd, std::uint64_t length, ContentHash& hasher) {
+// The file is read through a descriptor of its own opened on the same file (the write descriptor
+// stays write-only: FAT's FUSE driver refuses writes on a descriptor that was also read).
+bool hash_prefix(int write_fd, std::uint64_t length, ContentHash& hasher) {
+  File reader;
+  reader.reset(::open(("/proc/self/fd/" + std::to_string(write_fd)).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!reader.open()) return false;
+  const int fd = reader.fd();
   constexpr std::size_t kChunk = 1 << 20;
   auto buffer = std::make_unique<char[]>(kChunk);
   for (std::uint64_t at = 0; at < length;) {
@@ -513,7 +519,7 @@ Status Downloader::claim_new_part(Part& part, PartState& state) const {
     } else {
       struct stat st {};
       const bool destination_taken = ::lstat(part.naming.destination.c_str(), &st) == 0;
-      const int fd = destination_taken ? -1 : ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
+      const int fd = destination_taken ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
       if (fd >= 0) {
         part.file.reset(fd);
         part.path = path;

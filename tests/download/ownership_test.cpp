@@ -182,7 +182,7 @@ TEST_F(OwnershipTest, AFifoAtThePartialNameIsNeverOpenedAndTheDownloadTakesTheNe
   ASSERT_TRUE(ended) << "the download blocked on the FIFO or failed: " << row(job.id)->error_message.value_or("");
   wait_idle();
   EXPECT_EQ(row(job.id)->destination_path, folder_ / "clip (2).mov");
-  EXPECT_EQ(file_size_or(folder_ / "clip (2).mov", 0), 100000u);
+  EXPECT_EQ(file_size_or(folder_ / "clip (2).mov", 0), 65536u);  // the fake's media-1
   struct stat st {};
   EXPECT_TRUE(::lstat(part.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
   EXPECT_EQ(active_count(), 0u);
