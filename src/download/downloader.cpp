@@ -398,8 +398,9 @@ Status remove_part_file(const std::filesystem::path& destination, std::string_vi
   if (holder && *holder != owner) return {};
   struct stat st {};
   if (::lstat(part.c_str(), &st) != 0 || !record || !S_ISREG(st.st_mode)) return {};
-  // The owner's own run may be writing it still: only the file's identity is fixed then.
-  if (holder) {
+  // The owner's own run may be writing it still, and a record that counts no bytes has no
+  // content to prove: only the file's identity tells then.
+  if (holder || record->size == 0) {
     if (!same_file(st, *record)) return {};
   } else if (!unchanged(st, *record)) {
     // A drive put back since gives the file another device and inode: its content tells.
@@ -432,6 +433,21 @@ std::optional<PartRecord> own_part_file(const std::filesystem::path& destination
   PartRecord now = record;
   refresh_record(now, file.fd());
   now.hash = hasher.hex();
+  return now;
+}
+
+PartRecord restarted_part_file(const std::filesystem::path& destination, const PartRecord& record) {
+  PartRecord now = record;
+  now.size = 0;
+  now.hash = ContentHash{}.hex();
+  struct stat st {};
+  const auto part = part_path(destination);
+  if (::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    now.device = static_cast<std::uint64_t>(st.st_dev);
+    now.inode = static_cast<std::uint64_t>(st.st_ino);
+    now.changed_sec = static_cast<std::int64_t>(st.st_ctim.tv_sec);
+    now.changed_nsec = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+  }
   return now;
 }
 

@@ -150,6 +150,12 @@ Status remove_part_file(const std::filesystem::path& destination, std::string_vi
 // ended.
 std::optional<PartRecord> own_part_file(const std::filesystem::path& destination, const PartRecord& record);
 
+// The record of a download whose partial file own_part_file no longer proves its own: none of its
+// bytes count, and it names the file at the partial name as it is now (a drive put back gives it
+// another device and inode), which is still this download's: its resume starts that file again
+// from byte 0 and its cancel removes it.
+PartRecord restarted_part_file(const std::filesystem::path& destination, const PartRecord& record);
+
 // The destination of a file named by the service or a share link inside the chosen folder: the
 // name's last component ("/" and "\" both separate), its leading dots replaced by "_" so that no
 // name replaces a hidden file there. None for an empty name, ".", "..", or a name holding NUL, so

@@ -263,5 +263,47 @@ TEST_F(DrivesTest, APartialFileOnADrivePutBackContinuesWhileUnchanged) {
   }
 }
 
+// A cancel removes the partial file the download left, also once its bytes were found changed
+// at the start after the drive was put back (so that none of them count any more).
+TEST_F(DrivesTest, ACancelRemovesThePartialFileLeftOnADrivePutBack) {
+  QUILLFERN_SKIP_WITHOUT_DRIVES();
+  for (Drive kind : {Drive::Own, Drive::Exfat, Drive::Fat32, Drive::Ntfs}) {
+    for (bool changed : {false, true}) {
+      SCOPED_TRACE(std::string(drive_name(kind)) + (changed ? ", changed" : ", unchanged"));
+      use(kind);
+      const auto id = medium("c");
+      const auto media = add_media(id, 1 << 20, 11);
+      cloud_.files().script(media, {fake::FileFault::stall_after(256 << 10)});
+      const auto job = queue_one(id, "take.mov");
+      const auto part = part_path(job.destination_path);
+      start_downloads();
+      ASSERT_TRUE(wait_for_size(part, 256 << 10));
+      ASSERT_TRUE(manager_->lock()->pause_download(job.id).ok());
+      ASSERT_TRUE(sink_->wait_status(job.id, "paused"));
+      wait_idle();
+      if (drive_->removable()) {
+        ASSERT_TRUE(drive_->eject());
+        ASSERT_TRUE(drive_->insert());
+      }
+      if (changed) {
+        auto bytes = read_file(part);
+        bytes[1000] ^= 0x55;
+        write_file(part, bytes);
+      }
+      {
+        auto left = *row(job.id);
+        auto store = db_->lock();
+        left.status = DownloadStatus::Downloading;
+        ASSERT_TRUE(store->update_download_job(left).ok());
+        ASSERT_TRUE(recover_interrupted_downloads(*store).ok());
+      }
+      ASSERT_EQ(row(job.id)->bytes_downloaded, changed ? 0u : 256u << 10);
+      ASSERT_TRUE(manager_->lock()->cancel_download(job.id).ok());
+      EXPECT_FALSE(row(job.id).has_value());
+      EXPECT_EQ(names_in(folder_), std::set<std::string>{});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillfern::test
