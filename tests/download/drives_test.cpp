@@ -213,8 +213,11 @@ TEST_F(DrivesTest, AFileLargerThanTheDriveHoldsFailsAtOnce) {
 // A partial file on a drive ejected and put back (another loop device: new device and inode
 // numbers) continues from its stored length while its bytes are unchanged, through a pause and
 // through a restart of the program; a changed one starts again from byte 0.
-// FAT32's FUSE driver is left out: it writes a file reopened for appending at the wrong place
-// (a second open of a 512 KiB file grows it to about 1 MiB of zeros), whatever the agent checks.
+// FAT32's FUSE driver is left out: in a mount other than the one that wrote a file, a write at
+// the file's end when its length is a whole number of clusters lands at its second cluster
+// instead (512 KiB kept, 512 KiB written after it: a file of 512 KiB + 512 bytes, no error),
+// however the write is placed (O_APPEND, lseek, pwrite, a read-write descriptor). The kernel's
+// FAT driver, not this one, is what users' drives go through.
 TEST_F(DrivesTest, APartialFileOnADrivePutBackContinuesWhileUnchanged) {
   QUILLFERN_SKIP_WITHOUT_DRIVES();
   for (Drive kind : {Drive::Exfat, Drive::Ntfs}) {
