@@ -10,6 +10,10 @@
 // through the download queue (a pass, the URL request, the transfer into the partial file, the
 // final move) and once with `curl -o` into the same folder, alternating which goes first; prints
 // both throughputs, the median of the per-round ratios and this process's peak resident memory.
+// The download is durable before it says completed and curl's file is not, so it is measured
+// against a durable peer as well: curl followed by a sync of its file and folder, in paired
+// rounds of their own, first on a quiet disk and then while a child process writes and syncs a
+// large file on the same disk (the load under which every sync waits for other programs' data).
 // Then it downloads a small and a large file (256 MiB and 4 GiB) and prints the peak resident
 // memory after each: a flat transfer keeps the two within a few MB.
 //
