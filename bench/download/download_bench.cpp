@@ -10,6 +10,10 @@
 // through the download queue (a pass, the URL request, the transfer into the partial file, the
 // final move) and once with `curl -o` into the same folder, alternating which goes first; prints
 // both throughputs, the median of the per-round ratios and this process's peak resident memory.
+// The download is durable before it says completed and curl's file is not, so it is measured
+// against a durable peer as well: curl followed by a sync of its file and folder, in paired
+// rounds of their own, first on a quiet disk and then while a child process writes and syncs a
+// large file on the same disk (the load under which every sync waits for other programs' data).
 // Then it downloads a small and a large file (256 MiB and 4 GiB) and prints the peak resident
 // memory after each: a flat transfer keeps the two within a few MB.
 //
@@ -19,6 +23,7 @@
 // request's round trip); each round prints what the link alone would need for the requests it
 // saw, and the first round the relay's log of every request. The memory figures are left out
 // (the relay's buffers are in this process).
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -185,6 +190,45 @@ double run_curl(const std::string& url, const std::filesystem::path& file) {
   return seconds;
 }
 
+// curl, then a sync of its file and folder: the same promise the agent gives before it says
+// completed, so the durable limit of any download of these bytes.
+double run_curl_durable(const std::string& url, const std::filesystem::path& file) {
+  const auto started = Steady::now();
+  run_curl(url, file);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || dir < 0 || ::fsync(fd) != 0 || ::fsync(dir) != 0) die("cannot sync curl's file");
+  ::close(fd);
+  ::close(dir);
+  return std::chrono::duration<double>(Steady::now() - started).count();
+}
+
+// Another program writing to the same disk while the rounds run: a child process that writes a
+// large file in 8 MiB pieces and syncs it every 64 MiB, starting it over at 1 GiB.
+struct BackgroundWriter {
+  pid_t pid = -1;
+  explicit BackgroundWriter(const std::filesystem::path& file) {
+    pid = ::fork();
+    if (pid < 0) die("fork failed");
+    if (pid > 0) return;
+    std::string piece(8 * kMiB, 'w');
+    for (;;) {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0) ::_exit(1);
+      for (std::uint64_t written = 0; written < 1024 * kMiB;) {
+        if (::write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) ::_exit(1);
+        written += piece.size();
+        if (written % (64 * kMiB) == 0) ::fdatasync(fd);
+      }
+      ::close(fd);
+    }
+  }
+  ~BackgroundWriter() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
 void expect_size(const std::filesystem::path& file, std::uint64_t size) {
   std::error_code ec;
   const auto got = std::filesystem::file_size(file, ec);
@@ -347,6 +391,47 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(agent.sink->progress_events()), status_kib("VmHWM:") / 1024.0);
   bench::report_pair("download vs one curl GET (throughput)", *std::max_element(ours.begin(), ours.end()),
                      *std::max_element(peer.begin(), peer.end()), "MB/s", median, "ratio >= 0.95");
+
+  // Against the durable peer (curl, then a sync of its file and folder), quiet and with another
+  // program writing to the same disk: paired rounds, the order alternating.
+  for (bool loaded : {false, true}) {
+    std::unique_ptr<BackgroundWriter> writer;
+    if (loaded) writer = std::make_unique<BackgroundWriter>(folder / "background.bin");
+    std::vector<double> a_rates, d_rates, d_ratios;
+    for (int r = 0; r < rounds; ++r) {
+      double a = 0, d = 0;
+      const auto agent_round = [&] {
+        a = agent.download("bench", folder);
+        expect_size(folder / "bench.bin", bytes);
+      };
+      const auto durable_round = [&] {
+        d = run_curl_durable(url, folder / "curl.bin");
+        expect_size(folder / "curl.bin", bytes);
+      };
+      if (r % 2 == 0) {
+        agent_round();
+        durable_round();
+      } else {
+        durable_round();
+        agent_round();
+      }
+      a_rates.push_back(bytes / a / 1e6);
+      d_rates.push_back(bytes / d / 1e6);
+      d_ratios.push_back(d / a);
+      std::printf("%s round %d: agent %.0f MB/s, curl then sync %.0f MB/s, ratio %.3f\n",
+                  loaded ? "loaded" : "quiet", r + 1, a_rates.back(), d_rates.back(), d_ratios.back());
+      const std::string figure = loaded ? "download vs curl then sync, another program writing (throughput)"
+                                        : "download vs curl then sync (throughput)";
+      bench::report_round(figure.c_str(), d_ratios.back());
+    }
+    writer.reset();
+    std::filesystem::remove(folder / "background.bin");
+    const std::string figure = loaded ? "download vs curl then sync, another program writing (throughput)"
+                                      : "download vs curl then sync (throughput)";
+    bench::report_pair(figure.c_str(), *std::max_element(a_rates.begin(), a_rates.end()),
+                       *std::max_element(d_rates.begin(), d_rates.end()), "MB/s", median_of(d_ratios),
+                       "ratio >= 0.95");
+  }
 
   if (memory) {
     add("small", small_mib);

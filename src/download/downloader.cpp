@@ -11,6 +11,8 @@
 #include <system_error>
 
 #include "api/api_client.h"
+#include "download/drive_names.h"
+#include "base/content_hash.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "http/status.h"
@@ -191,22 +193,9 @@ bool same_version(const http::Response& head, const PartRecord& record) {
 
 bool has_validator(const PartRecord& record) { return record.etag || record.last_modified; }
 
-// One sync of a file or folder: the options' hook, else fdatasync (data_only) or fsync.
-int sync_fd(const DownloaderOptions& options, int fd, bool data_only) {
-  if (options.sync) return options.sync(fd);
-  return data_only ? ::fdatasync(fd) : ::fsync(fd);
-}
-
-// Syncs the folder holding `path`, so that a name just moved there outlives a power cut.
-int sync_folder(const DownloaderOptions& options, const std::filesystem::path& path) {
-  auto folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int r = sync_fd(options, fd, false);
-  const int err = r == 0 ? 0 : errno;
-  ::close(fd);
-  return err;
+// One step sync of the partial file's data, through the options' hook when set.
+int sync_data(const DownloaderOptions& options, int fd) {
+  return files::sync_descriptor(fd, files::SyncDepth::Data, options.sync);
 }
 
 std::string not_regular(const std::filesystem::path& part) {
@@ -280,8 +269,7 @@ class StepSyncer {
       state_->busy = true;
     }
     spawn([state = state_, options = &options_, fd = fd_, on_synced = &on_synced_, n, record]() mutable {
-      const int r = sync_fd(*options, fd, true);
-      const int err = r == 0 ? 0 : (errno != 0 ? errno : EIO);
+      const int err = sync_data(*options, fd);
       if (err == 0) {
         refresh_record(record, fd);
         record.size = n;
@@ -369,6 +357,40 @@ std::filesystem::path part_path(const std::filesystem::path& destination) {
   return destination.parent_path() / (base + std::string(kPartSuffix));
 }
 
+namespace {
+
+// Adds the open file's first `length` bytes to the hash; false when they cannot all be read.
+// The file is read through a descriptor of its own opened on the same file (the write descriptor
+// stays write-only: FAT's FUSE driver refuses writes on a descriptor that was also read).
+bool hash_prefix(int write_fd, std::uint64_t length, ContentHash& hasher) {
+  File reader;
+  reader.reset(::open(("/proc/self/fd/" + std::to_string(write_fd)).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!reader.open()) return false;
+  const int fd = reader.fd();
+  constexpr std::size_t kChunk = 1 << 20;
+  auto buffer = std::make_unique<char[]>(kChunk);
+  for (std::uint64_t at = 0; at < length;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length - at));
+    const ssize_t n = ::pread(fd, buffer.get(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    hasher.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+    at += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+// Whether the open file's first record.size bytes are the ones the record's hash names; a record
+// kept before hashes were: the same device and inode and nothing changed since. The hash of those
+// bytes goes on in `hasher`, to which the rest of the download is added.
+bool proven_own(int fd, const struct stat& st, const PartRecord& record, ContentHash& hasher) {
+  if (static_cast<std::uint64_t>(st.st_size) < record.size) return false;
+  if (!record.hash) return unchanged(st, record) && hash_prefix(fd, record.size, hasher);
+  return hash_prefix(fd, record.size, hasher) && hasher.hex() == *record.hash;
+}
+
+}  // namespace
+
 Status remove_part_file(const std::filesystem::path& destination, std::string_view owner,
                         const std::optional<PartRecord>& record) {
   const auto part = part_path(destination);
@@ -376,8 +398,20 @@ Status remove_part_file(const std::filesystem::path& destination, std::string_vi
   if (holder && *holder != owner) return {};
   struct stat st {};
   if (::lstat(part.c_str(), &st) != 0 || !record || !S_ISREG(st.st_mode)) return {};
-  // The owner's own run may be writing it still: only the file's identity is fixed then.
-  if (holder ? !same_file(st, *record) : !unchanged(st, *record)) return {};
+  // The owner's own run may be writing it still, and a record that counts no bytes has no
+  // content to prove: only the file's identity tells then.
+  if (holder || record->size == 0) {
+    if (!same_file(st, *record)) return {};
+  } else if (!unchanged(st, *record)) {
+    // A drive put back since gives the file another device and inode: its content tells.
+    if (!record->hash || static_cast<std::uint64_t>(st.st_size) != record->size) return {};
+    auto fd = open_part(part, false);
+    if (!fd) return {};
+    File file;
+    file.reset(*fd);
+    ContentHash hasher;
+    if (::fstat(file.fd(), &st) != 0 || !proven_own(file.fd(), st, *record, hasher)) return {};
+  }
   if (::unlink(part.c_str()) != 0) return fail(os_error(errno));
   return {};
 }
@@ -385,23 +419,35 @@ Status remove_part_file(const std::filesystem::path& destination, std::string_vi
 std::optional<PartRecord> own_part_file(const std::filesystem::path& destination, const PartRecord& record) {
   struct stat st {};
   const auto part = part_path(destination);
-  if (::lstat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !same_file(st, record)) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_size) < record.size) return std::nullopt;
+  if (::lstat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto fd = open_part(part, false);
+  if (!fd) return std::nullopt;
+  File file;
+  file.reset(*fd);
+  ContentHash hasher;
+  if (::fstat(file.fd(), &st) != 0 || !proven_own(file.fd(), st, record, hasher)) return std::nullopt;
   if (static_cast<std::uint64_t>(st.st_size) > record.size) {
-    auto fd = open_part(part, false);
-    if (!fd) return std::nullopt;
-    File file;
-    file.reset(*fd);
-    if (::fstat(file.fd(), &st) != 0 || !same_file(st, record) ||
-        ::ftruncate(file.fd(), static_cast<off_t>(record.size)) != 0)
-      return std::nullopt;
+    if (::ftruncate(file.fd(), static_cast<off_t>(record.size)) != 0) return std::nullopt;
     log::info(kTarget, "Partial file {} cut from {} to its stored {} bytes", part.string(), st.st_size, record.size);
-    if (::fstat(file.fd(), &st) != 0) return std::nullopt;
   }
   PartRecord now = record;
-  now.size = static_cast<std::uint64_t>(st.st_size);
-  now.changed_sec = static_cast<std::int64_t>(st.st_ctim.tv_sec);
-  now.changed_nsec = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+  refresh_record(now, file.fd());
+  now.hash = hasher.hex();
+  return now;
+}
+
+PartRecord restarted_part_file(const std::filesystem::path& destination, const PartRecord& record) {
+  PartRecord now = record;
+  now.size = 0;
+  now.hash = ContentHash{}.hex();
+  struct stat st {};
+  const auto part = part_path(destination);
+  if (::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    now.device = static_cast<std::uint64_t>(st.st_dev);
+    now.inode = static_cast<std::uint64_t>(st.st_ino);
+    now.changed_sec = static_cast<std::int64_t>(st.st_ctim.tv_sec);
+    now.changed_nsec = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+  }
   return now;
 }
 
@@ -418,82 +464,229 @@ std::optional<std::filesystem::path> confined_destination(const std::filesystem:
   return destination;
 }
 
+namespace {
+
+// The name a run writes under, and how it moves on to the next free one.
+struct Naming {
+  std::filesystem::path destination;
+  std::filesystem::path wanted;  // the numbers count from this name
+  int number = 1;                // the number of the last name tried from `wanted`
+
+  // The next numbered name after the ones tried; none when they are used up.
+  std::optional<std::filesystem::path> next() {
+    while (++number <= kMaxNumberedNames) {
+      auto candidate = numbered_name(wanted, number);
+      if (candidate != destination) return candidate;
+    }
+    return std::nullopt;
+  }
+  // The drive cannot hold the name: the numbers count from the name it can hold.
+  bool make_drive_safe() {
+    const std::string safe = drive_safe_name(wanted.filename().string());
+    if (safe.empty() || safe == wanted.filename().string()) return false;
+    wanted = wanted.parent_path() / safe;
+    destination = wanted;
+    number = 1;
+    return true;
+  }
+};
+
+std::string folder_missing(const std::filesystem::path& folder) {
+  return "Destination folder is not available: " + folder.string() + " (the drive may not be connected)";
+}
+
+// The folder must be there as it is: a folder that is gone (a drive pulled, its mount folder
+// removed) is never made again on whatever disk lies below it.
+Status folder_available(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(folder_missing(folder));
+  return {};
+}
+
+// A failure no retry mends: the partial file can never complete, so it goes.
+bool hopeless_write(int error) { return error == EFBIG || error == EPERM; }
+
+}  // namespace
+
+// The run's partial file: the descriptor, the name and what is known of it.
+struct Downloader::Part {
+  File file;
+  std::optional<PartClaim> claim;
+  std::filesystem::path path;
+  Naming naming;
+  std::uint64_t offset = 0;
+  PartRecord record;
+  ContentHash hasher;  // of the bytes of the file so far
+};
+
+// Claims a new partial file beside the destination: created exclusively, so that a name the file
+// system already holds, in whatever spelling it compares names, is never written into. Such a
+// name (a twin's, another program's, a file of the user's at the destination) moves the run on to
+// the next free name; a name the drive refuses to the one it can hold.
+Status Downloader::claim_new_part(Part& part, PartState& state) const {
+  const auto folder = part.naming.destination.parent_path();
+  if (ends_in_dot_or_space(part.naming.wanted.filename().string()) && refuses_windows_names(folder))
+    part.naming.make_drive_safe();
+  for (bool initial = true;; initial = false) {
+    const auto path = part_path(part.naming.destination);
+    part.claim.emplace(path, state.owner);
+    if (!part.claim->held()) {
+      if (initial) return fail("Failed to open file: " + path.string() + " is being written by another download");
+    } else {
+      struct stat st {};
+      const bool destination_taken = ::lstat(part.naming.destination.c_str(), &st) == 0;
+      const int fd = destination_taken ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
+      if (fd >= 0) {
+        part.file.reset(fd);
+        part.path = path;
+        return {};
+      }
+      const int err = destination_taken ? EEXIST : errno;
+      if (err != EEXIST) {
+        if (err == ENOENT && !folder_available(folder)) return fail(folder_missing(folder));
+        if (name_refused(err) && has_drive_unsafe_part(part.naming.destination.filename().string())) {
+          if (!part.naming.make_drive_safe())
+            return fail("Failed to open file: the drive cannot hold the name " +
+                        text::debug_quote(part.naming.destination.filename().string()) + ": " + os_error(err));
+          log::info(kTarget, "The drive at {} cannot hold the name {}, saving as {}", folder.string(),
+                    part.naming.wanted.filename().string(), part.naming.destination.filename().string());
+          part.claim.reset();
+          continue;
+        }
+        struct stat at {};
+        if (::lstat(path.c_str(), &at) == 0 && !S_ISREG(at.st_mode)) return fail(not_regular(path));
+        return fail("Failed to open file: " + os_error(err));
+      }
+    }
+    part.claim.reset();
+    auto next = part.naming.next();
+    if (!next) return fail("Failed to open file: no free name for " + part.naming.wanted.string());
+    part.naming.destination = *next;
+  }
+}
+
+// Opens the partial file for this run: the one this download left, continued from its durable
+// length while its content proves it unchanged, else cut and begun again; or a new one.
+Status Downloader::open_run_part(Part& part, PartState& state, std::uint64_t start_offset) const {
+  part.offset = start_offset;
+  part.record = state.record.value_or(PartRecord{});
+  if (state.record) {
+    part.path = part_path(part.naming.destination);
+    part.claim.emplace(part.path, state.owner);
+    if (!part.claim->held())
+      return fail("Failed to open file: " + part.path.string() + " is being written by another download");
+    auto fd = ::quillfern::open_part(part.path, false);
+    if (fd) {
+      part.file.reset(*fd);
+      struct stat st {};
+      if (::fstat(part.file.fd(), &st) != 0) return fail("Failed to open file: " + os_error(errno));
+      const bool whole = part.offset > 0 && part.record.size == part.offset &&
+                         static_cast<std::uint64_t>(st.st_size) == part.offset;
+      if (part.offset > 0 && (!whole || !proven_own(part.file.fd(), st, part.record, part.hasher))) {
+        log::info(kTarget, "Partial file {} is not the one this download left at {} bytes, starting from byte 0",
+                  part.path.string(), part.offset);
+        part.offset = 0;
+      } else if (part.offset > 0 && !has_validator(part.record)) {
+        // Nothing would tell the rest of a changed file from the rest of this one.
+        log::info(kTarget, "The answer that began {} carried no validator, starting from byte 0", part.path.string());
+        part.offset = 0;
+      } else if (part.offset > 0 && ::lseek(part.file.fd(), static_cast<off_t>(part.offset), SEEK_SET) < 0) {
+        return fail("Failed to seek in file: " + os_error(errno));
+      }
+    } else {
+      struct stat st {};
+      if (::lstat(part.path.c_str(), &st) == 0) return std::move(fd).take_error();
+      if (part.offset > 0) log::info(kTarget, "Partial file {} is missing, starting from byte 0", part.path.string());
+      part.offset = 0;
+      part.claim.reset();
+    }
+  } else if (part.offset > 0) {
+    log::info(kTarget, "Partial file {} was not written by this download, starting from byte 0",
+              part_path(part.naming.destination).string());
+    part.offset = 0;
+  }
+  if (part.offset > 0) return {};
+  part.record = PartRecord{};
+  part.hasher = ContentHash{};
+  if (!part.file.open()) {
+    const auto before = part.naming.destination;
+    if (auto claimed = claim_new_part(part, state); !claimed) return claimed;
+    if (part.naming.destination != before && state.on_renamed) state.on_renamed(part.naming.destination, part.record);
+    return {};
+  }
+  // Only a file that holds bytes is cut: on ext4 a truncation to zero marks the file for a
+  // flush of all its data at close (the guard for files replaced by truncating them), which
+  // for a fresh partial file of hundreds of MiB holds the end of the download for a
+  // fraction of a second or more while the disk is busy.
+  struct stat st {};
+  if (::fstat(part.file.fd(), &st) != 0) return fail("Failed to open file: " + os_error(errno));
+  if ((st.st_size != 0 && ::ftruncate(part.file.fd(), 0) != 0) || ::lseek(part.file.fd(), 0, SEEK_SET) < 0)
+    return fail("Failed to open file: " + os_error(errno));
+  return {};
+}
+
+// Moves the complete, synced partial file onto the first free name: its destination, else the
+// next numbered one. Never over a file that is there (the never-replacing move of base/), so a
+// name taken meanwhile by the user or by another download keeps its file.
+Status Downloader::place(Part& part, PartState& state) const {
+  files::NewPlaceOptions options{.owner = state.owner, .sync = options_.sync, .after_placeholder = nullptr};
+  for (;;) {
+    auto placed = files::move_new(part.path, part.naming.destination, options);
+    if (!placed) return fail("Failed to finalize download: " + placed.error());
+    if (*placed == files::Placed::Placed) return {};
+    auto next = part.naming.next();
+    if (!next) return fail("Failed to finalize download: no free name for " + part.naming.wanted.string());
+    log::info(kTarget, "{} is taken, saving as {}", part.naming.destination.string(), next->string());
+    part.naming.destination = *next;
+  }
+}
+
 Result<DownloadOutcome> Downloader::download_file(const std::string& url, const std::filesystem::path& destination,
                                                   std::uint64_t start_offset, std::uint64_t known_total,
                                                   const PauseSignal& pause, const ProgressReporter& report,
                                                   PartState& part_state) const {
+  part_state.destination = destination;
   // A stop asked for before the transfer began (a cancel while the URL was fetched) leaves the
   // partial file as it is: neither created nor cut.
   if (pause && pause->get()) {
     log::info(kTarget, "Download paused at {} bytes", start_offset);
     return DownloadOutcome::paused(start_offset);
   }
-  const auto part = part_path(destination);
-  PartClaim claim(part, part_state.owner);
-  if (!claim.held()) return fail("Failed to open file: " + part.string() + " is being written by another download");
+  const auto folder = destination.parent_path().empty() ? std::filesystem::path(".") : destination.parent_path();
+  if (auto available = folder_available(folder); !available) return std::move(available).take_error();
+  Part p;
+  p.naming = Naming{destination, part_state.wanted.empty() ? destination : part_state.wanted};
+  if (auto opened = open_run_part(p, part_state, start_offset); !opened) {
+    part_state.destination = p.naming.destination;
+    return std::move(opened).take_error();
+  }
+  part_state.destination = p.naming.destination;
+  return transfer(p, part_state, url, known_total, pause, report, largest_file(folder));
+}
 
-  File file;
-  std::uint64_t offset = start_offset;
-  PartRecord record = part_state.record.value_or(PartRecord{});
-  if (offset > 0) {
-    // Only the file this download left, exactly as it left it, is continued; a missing one, one
-    // another download or anything else wrote, or one of another length starts again at byte 0.
-    if (!part_state.record) {
-      log::info(kTarget, "Partial file {} was not written by this download, starting from byte 0", part.string());
-      offset = 0;
-    } else {
-      auto fd = open_part(part, false);
-      if (!fd) {
-        struct stat st {};
-        if (::lstat(part.c_str(), &st) == 0) return std::move(fd).take_error();
-        log::info(kTarget, "Partial file {} is missing, starting from byte 0", part.string());
-        offset = 0;
-      } else {
-        file.reset(*fd);
-        struct stat st {};
-        if (::fstat(file.fd(), &st) != 0) return fail("Failed to open file: " + os_error(errno));
-        if (!unchanged(st, record) || record.size != offset) {
-          log::info(kTarget, "Partial file {} is not the one this download left at {} bytes, starting from byte 0",
-                    part.string(), offset);
-          offset = 0;
-        } else if (!has_validator(record)) {
-          // Nothing would tell the rest of a changed file from the rest of this one.
-          log::info(kTarget, "The answer that began {} carried no validator, starting from byte 0", part.string());
-          offset = 0;
-        } else if (::lseek(file.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-          return fail("Failed to seek in file: " + os_error(errno));
-        }
-      }
-    }
-  }
-  if (offset == 0) {
-    record = PartRecord{};
-    if (!file.open()) {
-      const auto parent = destination.parent_path();
-      if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) return fail("Failed to create directory: " + ec.message());
-      }
-      auto fd = open_part(part, true);
-      if (!fd) return std::move(fd).take_error();
-      file.reset(*fd);
-    }
-    // Only a file that holds bytes is cut: on ext4 a truncation to zero marks the file for a
-    // flush of all its data at close (the guard for files replaced by truncating them), which
-    // for a fresh partial file of hundreds of MiB holds the end of the download for a
-    // fraction of a second or more while the disk is busy.
-    struct stat st {};
-    if (::fstat(file.fd(), &st) != 0) return fail("Failed to open file: " + os_error(errno));
-    if ((st.st_size != 0 && ::ftruncate(file.fd(), 0) != 0) || ::lseek(file.fd(), 0, SEEK_SET) < 0)
-      return fail("Failed to open file: " + os_error(errno));
-  }
+Result<DownloadOutcome> Downloader::transfer(Part& p, PartState& part_state, const std::string& url,
+                                             std::uint64_t known_total, const PauseSignal& pause,
+                                             const ProgressReporter& report,
+                                             std::optional<std::uint64_t> largest) const {
+  File& file = p.file;
+  const std::filesystem::path& part = p.path;
+  std::uint64_t offset = p.offset;
+  PartRecord& record = p.record;
+  ContentHash& hasher = p.hasher;
+  std::uint64_t n = offset;
   // From here on the file at the name is this download's: whatever way the run ends, the record
   // says what it left there.
   const auto leave = [&](auto result) {
     refresh_record(record, file.fd());
+    if (record.size == n) record.hash = hasher.hex();
     part_state.record = record;
     return result;
+  };
+  // A failure no retry mends: the file is removed, and with it the record.
+  const auto give_up = [&](std::string text) -> Result<DownloadOutcome> {
+    ::unlink(part.c_str());
+    part_state.record.reset();
+    return fail(std::move(text));
   };
 
   const auto pause_requested = [&] { return pause && pause->get(); };
@@ -502,17 +695,19 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
   std::uint64_t requested = offset;
   Clock& clock = system_clock();
   auto requested_at = clock.now();
-  // Syncs what was written, here and now, and stores the record with that length; false with
-  // errno on failure. Only while no step sync is under way.
+  // Syncs what was written, here and now, and stores the record with that length; the errno on
+  // failure. Only while no step sync is under way.
   const auto sync_written = [&](std::uint64_t written) {
-    if (sync_fd(options_, file.fd(), true) != 0) return false;
+    if (const int err = sync_data(options_, file.fd()); err != 0) return err;
     syncer.restart_at(written);
     refresh_record(record, file.fd());
     record.size = written;
+    record.hash = hasher.hex();
     if (part_state.on_recorded) part_state.on_recorded(record);
-    return true;
+    return 0;
   };
-  std::uint64_t n = offset;
+  bool too_large = false;
+  int write_error = 0;
   std::uint64_t total = 0;
   std::optional<std::uint64_t> complete_size;  // the size the answer promised, when it said
   int status = 0;
@@ -582,6 +777,7 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
           }
           n = 0;
           requested = 0;
+          hasher = ContentHash{};
           syncer.restart_at(0);
         }
         if (!complete_size && has_length) complete_size = length;
@@ -591,8 +787,18 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
         record.total = complete_size.value_or(0);
       }
       total = known_total > 0 ? known_total : (has_length ? length + n : 0);
+      // A file the drive cannot hold fails before its first byte, not gigabytes later.
+      const std::uint64_t whole_size = complete_size.value_or(has_length ? length + n : 0);
+      if (largest && whole_size > *largest) {
+        own_error = "The file is too large for the drive: " + std::to_string(whole_size) +
+                    " bytes, and the largest file " + part.parent_path().string() + " can hold is " +
+                    std::to_string(*largest) + " bytes";
+        too_large = true;
+        return false;
+      }
       refresh_record(record, file.fd());
       record.size = n;
+      record.hash = hasher.hex();
       if (part_state.on_recorded) part_state.on_recorded(record);
       if (pause_requested()) {
         paused = true;
@@ -602,16 +808,20 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
     };
     request.on_body = [&](std::string_view piece) {
       if (!write_all(file.fd(), piece)) {
+        write_error = errno;
         own_error = "Failed to write to file: " + os_error(errno);
         return false;
       }
+      hasher.update(piece);
       n += piece.size();
       if (n - requested >= options_.sync_bytes || clock.now() - requested_at >= options_.sync_interval) {
         if (const int err = syncer.error(); err != 0) {
           own_error = "Failed to write to file: " + os_error(err);
           return false;
         }
-        if (syncer.start(n, record)) {
+        PartRecord at_n = record;
+        at_n.hash = hasher.hex();
+        if (syncer.start(n, std::move(at_n))) {
           requested = n;
           requested_at = clock.now();
         }
@@ -638,13 +848,16 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
       return leave(fail("Failed to write to file: " + os_error(errno)));
     offset = 0;
     record = PartRecord{};
+    hasher = ContentHash{};
   }
+  if (too_large || hopeless_write(write_error)) return give_up(*own_error);
   if (own_error) return leave(fail(*own_error));
   if (status != 0 && !(status >= 200 && status <= 299))
     return leave(fail("Server returned error: " + http::status_text(status)));
   if (paused) {
     // The count a pause stores is one the disk holds.
-    if (n != syncer.durable() && !sync_written(n)) return leave(fail("Failed to write to file: " + os_error(errno)));
+    if (n != syncer.durable())
+      if (const int err = sync_written(n); err != 0) return leave(fail("Failed to write to file: " + os_error(err)));
     log::info(kTarget, "Download paused at {} bytes", n);
     return leave(DownloadOutcome::paused(n));
   }
@@ -655,33 +868,48 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
     return leave(fail("Download stream error: the body ended at byte " + std::to_string(n) + " of " +
                       std::to_string(*complete_size)));
 
+  p.offset = n;
+  return complete(p, part_state);
+}
+
+// The end of a complete body: synced, still the file at the partial name, then moved onto the
+// first free name and its folder synced, before anyone is told the download is complete.
+Result<DownloadOutcome> Downloader::complete(Part& p, PartState& part_state) const {
+  const auto leave = [&](auto result) {
+    refresh_record(p.record, p.file.fd());
+    part_state.record = p.record;
+    return result;
+  };
   // The bytes reach the disk before the name does: a power cut after the move must not leave an
   // empty or short file under the destination's name.
-  if (sync_fd(options_, file.fd(), false) != 0) return leave(fail("Failed to write to file: " + os_error(errno)));
+  if (const int err = files::sync_descriptor(p.file.fd(), files::SyncDepth::Full, options_.sync); err != 0)
+    return leave(fail("Failed to write to file: " + os_error(err)));
   // The move goes by name: the name must still be the file this descriptor wrote. Something
   // else put there (a link, another file) is never moved onto the destination.
   struct stat written {}, at_name {};
-  if (::fstat(file.fd(), &written) != 0) return leave(fail("Failed to finalize download: " + os_error(errno)));
-  refresh_record(record, file.fd());
-  const std::string replaced = "Failed to finalize download: " + part.string() + " is no longer the file that was written";
-  if (::lstat(part.c_str(), &at_name) != 0 || at_name.st_dev != written.st_dev || at_name.st_ino != written.st_ino) {
+  if (::fstat(p.file.fd(), &written) != 0) return leave(fail("Failed to finalize download: " + os_error(errno)));
+  refresh_record(p.record, p.file.fd());
+  if (::lstat(p.path.c_str(), &at_name) != 0 || at_name.st_dev != written.st_dev || at_name.st_ino != written.st_ino) {
     part_state.record.reset();
-    return fail(replaced);
+    return fail("Failed to finalize download: " + p.path.string() + " is no longer the file that was written");
   }
-  if (const int err = file.close(); err != 0) return leave(fail("Failed to write to file: " + os_error(err)));
-  // A swap between the check above and the rename cannot be refused beforehand (no call renames
+  if (const int err = p.file.close(); err != 0) return leave(fail("Failed to write to file: " + os_error(err)));
+  // A swap between the check above and the move cannot be refused beforehand (no call moves
   // only a given inode); it is caught afterwards and the download is not reported complete.
-  if (::rename(part.c_str(), destination.c_str()) != 0) {
-    part_state.record = record;
-    return fail("Failed to finalize download: " + os_error(errno));
+  // A program ended between the move and the row's write leaves the file under its name and a
+  // row that still says downloading: the next start finds no partial file and the download
+  // begins again under a new name, never over this one.
+  auto placed = place(p, part_state);
+  part_state.destination = p.naming.destination;
+  if (!placed) {
+    part_state.record = p.record;
+    return std::move(placed).take_error();
   }
   part_state.record.reset();
+  const auto& destination = p.naming.destination;
   if (::lstat(destination.c_str(), &at_name) != 0 || at_name.st_dev != written.st_dev || at_name.st_ino != written.st_ino)
     return fail("Failed to finalize download: " + destination.string() + " is not the file that was written");
-  // And the move itself, before anyone is told the download is complete.
-  if (const int err = sync_folder(options_, destination); err != 0)
-    return fail("Failed to finalize download: " + os_error(err));
-  log::info(kTarget, "Download completed: {} ({} bytes)", destination.string(), n);
+  log::info(kTarget, "Download completed: {} ({} bytes)", destination.string(), p.offset);
   return DownloadOutcome::completed();
 }
 

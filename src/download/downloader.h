@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/place_file.h"
 #include "base/result.h"
 #include "base/task.h"
 #include "download/job.h"
@@ -47,6 +48,9 @@ using ProgressReporter = std::function<void(std::uint64_t bytes, std::uint64_t t
 
 // One download's hold on its partial file across runs.
 struct PartState {
+  PartState(std::string owner_, std::optional<PartRecord> record_, std::function<void(const PartRecord&)> on_recorded_)
+      : owner(std::move(owner_)), record(std::move(record_)), on_recorded(std::move(on_recorded_)) {}
+
   // The download's id: only the download that wrote a partial file resumes or removes it.
   std::string owner;
   // In: what the last run left (none: no partial file of this download's). Out: what this run
@@ -58,10 +62,23 @@ struct PartState {
   // after a sync may come from a task of the download's own, never two at once and never after
   // download_file has returned.
   std::function<void(const PartRecord&)> on_recorded;
+  // The name the file was queued under, before any number: where the download must take another
+  // name, the next free "<stem> (N)<ext>" is counted from it. Empty: the destination.
+  std::filesystem::path wanted;
+  // Out: the name the download is under, and ended under when it completed: the destination, or
+  // the next free name when the destination or its partial file's name was taken (in whatever
+  // spelling the drive compares names), or the name with the characters its drive refuses
+  // replaced.
+  std::filesystem::path destination;
+  // Called when the run takes another name before it writes a byte, with that name and the
+  // record of the partial file beside it, so that the row names the file a later run continues.
+  std::function<void(const std::filesystem::path&, const PartRecord&)> on_renamed;
 };
 
 // A body is bounded by the time to connect and by the time in which no byte arrives, never by
-// a total: a large original on a slow line must be able to finish.
+// a total: a large original on a slow line must be able to finish. The destination's folder must
+// exist (it is never made: a folder that is gone is a drive that is not there) and the download
+// never replaces a file at its name: a name taken at the end gives the next free one.
 //
 // The partial file is synced in steps, every sync_bytes or sync_interval, whichever comes first,
 // beside the transfer (the body does not wait for the disk), and the record the run stores counts
@@ -75,7 +92,7 @@ struct DownloaderOptions {
   std::chrono::milliseconds sync_interval{std::chrono::seconds(2)};
   // Every sync of a file or folder goes through this when set (0 or -1 with errno, as fsync);
   // else through fdatasync for the steps and fsync for the end.
-  std::function<int(int fd)> sync;
+  files::SyncHook sync;
 };
 
 class Downloader {
@@ -98,6 +115,16 @@ class Downloader {
   Downloader(http::Client client, std::shared_ptr<ApiClient> api, DownloaderOptions options)
       : client_(std::move(client)), api_(std::move(api)), options_(options) {}
 
+  // The steps of download_file, on the run's partial file.
+  struct Part;
+  Status open_run_part(Part& part, PartState& state, std::uint64_t start_offset) const;
+  Status claim_new_part(Part& part, PartState& state) const;
+  Result<DownloadOutcome> transfer(Part& part, PartState& state, const std::string& url, std::uint64_t known_total,
+                                   const PauseSignal& pause, const ProgressReporter& report,
+                                   std::optional<std::uint64_t> largest) const;
+  Result<DownloadOutcome> complete(Part& part, PartState& state) const;
+  Status place(Part& part, PartState& state) const;
+
   http::Client client_;
   std::shared_ptr<ApiClient> api_;
   DownloaderOptions options_;
@@ -115,12 +142,19 @@ std::filesystem::path part_path(const std::filesystem::path& destination);
 Status remove_part_file(const std::filesystem::path& destination, std::string_view owner,
                         const std::optional<PartRecord>& record);
 
-// The destination's partial file cut to the record's length when it is still the file the record
-// names (same device and inode; its time may have moved on while it was written) and holds at
-// least that many bytes: whatever lies behind the stored length was never known to be on disk
-// (a zero tail after a power cut, bytes another program appended). None otherwise. Used at
-// start for a download that was running when the program ended.
+// The destination's partial file cut to the record's length when its first bytes are still the
+// ones the record's hash names (however the drive was mounted since; a record without a hash:
+// the same device and inode) and it holds at least that many: whatever lies behind the stored
+// length was never known to be on disk (a zero tail after a power cut, bytes another program
+// appended). None otherwise. Used at start for a download that was running when the program
+// ended.
 std::optional<PartRecord> own_part_file(const std::filesystem::path& destination, const PartRecord& record);
+
+// The record of a download whose partial file own_part_file no longer proves its own: none of its
+// bytes count, and it names the file at the partial name as it is now (a drive put back gives it
+// another device and inode), which is still this download's: its resume starts that file again
+// from byte 0 and its cancel removes it.
+PartRecord restarted_part_file(const std::filesystem::path& destination, const PartRecord& record);
 
 // The destination of a file named by the service or a share link inside the chosen folder: the
 // name's last component ("/" and "\" both separate), its leading dots replaced by "_" so that no

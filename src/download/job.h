@@ -39,6 +39,10 @@ struct PartRecord {
   // the rest comes with the same ones.
   std::optional<std::string> etag;
   std::optional<std::string> last_modified;
+  // The content hash (XXH3-128, hex) of its first `size` bytes as they were synced: what proves
+  // the file unchanged at a resume on a drive that was ejected and put back, where device and
+  // inode numbers are new. None in records written before it was kept.
+  std::optional<std::string> hash;
 
   bool operator==(const PartRecord&) const = default;
 };
@@ -126,7 +130,8 @@ struct quillfern::json::Describe<quillfern::PartRecord> {
       json::required("device", &P::device), json::required("inode", &P::inode), json::required("size", &P::size),
       json::required("changed_sec", &P::changed_sec), json::required("changed_nsec", &P::changed_nsec),
       json::required("validator", &P::validator), json::required("total", &P::total),
-      json::optional("etag", &P::etag), json::optional("last_modified", &P::last_modified));
+      json::optional("etag", &P::etag), json::optional("last_modified", &P::last_modified),
+      json::optional("hash", &P::hash));
 };
 
 template <>

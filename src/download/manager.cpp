@@ -8,6 +8,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "download/download_events.h"
+#include "download/drive_names.h"
+#include "download/downloader.h"
 #include "download/run.h"
 
 namespace quillfern {
@@ -17,11 +19,33 @@ constexpr std::string_view kTarget = "quillfern_proxy_client_lib::download::mana
 
 // Both queues store one job per item whose name stays inside the chosen folder, under one hold of
 // the store; an item that cannot be stored is logged and left out, the others still go in.
+// The first name of "<name>", "<stem> (2)<ext>", ... that no file holds (nor its partial file) and
+// no other unfinished download is to end under: a download never replaces a file of the user's,
+// and a second download of the same medium into the same folder is a new file. A name taken
+// after this (by the user, another program, a drive that compares names without case) is found
+// again by the download itself when it claims the name and when it moves the file there.
+std::filesystem::path free_name(const std::filesystem::path& wanted, const std::set<std::filesystem::path>& reserved) {
+  for (int n = 1; n <= kMaxNumberedNames; ++n) {
+    auto candidate = numbered_name(wanted, n);
+    struct stat st {};
+    if (reserved.count(candidate) || ::lstat(candidate.c_str(), &st) == 0 ||
+        ::lstat(part_path(candidate).c_str(), &st) == 0)
+      continue;
+    return candidate;
+  }
+  return wanted;
+}
+
 template <typename Item, typename Make>
 std::vector<DownloadJob> store_jobs_in(Locked<Database>& db, const std::vector<Item>& items,
                                        const std::filesystem::path& destination, std::string_view kind, Make make) {
   std::vector<DownloadJob> stored;
   auto store = db.lock();
+  std::set<std::filesystem::path> reserved;
+  if (auto jobs = store->get_download_jobs(); jobs) {
+    for (const auto& job : *jobs)
+      if (job.status != DownloadStatus::Completed) reserved.insert(job.destination_path);
+  }
   for (const Item& item : items) {
     auto path = confined_destination(destination, item.filename);
     if (!path) {
@@ -29,6 +53,8 @@ std::vector<DownloadJob> store_jobs_in(Locked<Database>& db, const std::vector<I
                  text::debug_quote(item.filename), destination.string());
       continue;
     }
+    path = free_name(*path, reserved);
+    reserved.insert(*path);
     DownloadJob job = make(item, std::move(*path));
     if (auto inserted = store->insert_download_job(job); !inserted) {
       log::error(kTarget, "Failed to save {} job: {}", kind, inserted.error());

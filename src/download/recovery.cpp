@@ -21,7 +21,10 @@ Status recover_interrupted_downloads(Database& db) {
     job.status = DownloadStatus::Paused;
     // The total comes from the record the run left, which says it even when the file is gone.
     keep_paused_count(job, own ? own->size : 0);
-    job.part = own;
+    // A partial file whose bytes are no longer the recorded ones starts again from byte 0; the
+    // record stays, as the file at the name is still the one this download made.
+    if (own) job.part = own;
+    else if (job.part) job.part = restarted_part_file(job.destination_path, *job.part);
     job.updated_at = utc_now();
     log::info(kTarget, "Recovering interrupted download: {} at {} bytes", job.id, job.bytes_downloaded);
     if (auto s = db.update_download_job(job); !s) return s;

@@ -77,6 +77,10 @@ class Database {
   Status update_download_job(const DownloadJob& job);
   // Only the record of the partial file the download wrote (none: it has none).
   Status update_download_part(std::string_view id, const std::optional<PartRecord>& part);
+  // The name a download took instead of its queued one (taken, or one its drive cannot hold),
+  // with the record of the partial file beside the new name.
+  Status update_download_destination(std::string_view id, const std::filesystem::path& destination,
+                                     const std::optional<PartRecord>& part);
   Result<std::vector<DownloadJob>> get_download_jobs();
   Result<std::optional<DownloadJob>> get_download_job(std::string_view id);
 

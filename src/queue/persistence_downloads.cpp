@@ -32,11 +32,14 @@ VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?
 
 constexpr const char* kUpdateDownload = R"sql(
 UPDATE download_jobs SET status = ?1, progress = ?2, bytes_downloaded = ?3, total_bytes = ?4,
-    download_url = ?5, url_expires_at = ?6, error_message = ?7, updated_at = ?8, part_record = ?9
+    download_url = ?5, url_expires_at = ?6, error_message = ?7, updated_at = ?8, part_record = ?9,
+    destination_path = ?11
 WHERE id = ?10
 )sql";
 
 constexpr const char* kUpdateDownloadPart = "UPDATE download_jobs SET part_record = ?1 WHERE id = ?2";
+constexpr const char* kUpdateDownloadDestination =
+    "UPDATE download_jobs SET destination_path = ?1, part_record = ?2 WHERE id = ?3";
 
 constexpr const char* kListDownloads = R"sql(
 SELECT id, media_id, project_id, filename, destination_path, status, progress,
@@ -154,7 +157,18 @@ Status Database::update_download_job(const DownloadJob& job) {
   s.bind_text(8, to_rfc3339_store(job.updated_at));
   s.bind_opt_text(9, stored_part(job.part));
   s.bind_text(10, job.id);
+  s.bind_text(11, lossy_path(job.destination_path));
   return s.run();
+}
+
+Status Database::update_download_destination(std::string_view id, const std::filesystem::path& destination,
+                                             const std::optional<PartRecord>& part) {
+  auto stmt = sql::Statement::prepare(db_, kUpdateDownloadDestination);
+  if (!stmt) return std::move(stmt).take_error();
+  stmt->bind_text(1, lossy_path(destination));
+  stmt->bind_opt_text(2, stored_part(part));
+  stmt->bind_text(3, id);
+  return stmt->run();
 }
 
 Status Database::update_download_part(std::string_view id, const std::optional<PartRecord>& part) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "api/api_client.h"
+#include "base/content_hash.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "download/downloader.h"
@@ -58,7 +59,7 @@ class DownloaderTest : public DownloadFixture {
                  static_cast<std::uint64_t>(st.st_size), st.st_ctim.tv_sec,
                  st.st_ctim.tv_nsec,                     etag,
                  0,                                      etag,
-                 std::nullopt};
+                 std::nullopt,                           content_hash(read_file(part_path(dest)))};
     return PartState{"job-1", r, nullptr};
   }
 
@@ -116,12 +117,16 @@ TEST(PartPath, SitsBesideTheDestination) {
   EXPECT_EQ(part_path(std::string("/d/bad\xff.mov")), std::filesystem::path("/d/download.part"));
 }
 
-TEST_F(DownloaderTest, FreshDownloadCreatesTheFolderAndReplacesAnOldFile) {
+TEST_F(DownloaderTest, AFreshDownloadNeverMakesItsFolderNorReplacesAFile) {
   const auto url = publish("a");
   const auto dest = folder_ / "new" / "deeper" / "clip.mov";
+  // A folder that is gone (a drive that is not there) is never made again.
+  auto missing = fetch(make(), url, dest, 0, go_);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "Destination folder is not available: " + dest.parent_path().string() +
+                                 " (the drive may not be connected)");
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "new"));
   std::filesystem::create_directories(dest.parent_path());
-  write_file(dest, "an older file");
-  std::filesystem::remove_all(folder_ / "new");
   std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
   auto outcome = fetch(make(), url, dest, 0, go_, [&](std::uint64_t b, std::uint64_t t) { calls.emplace_back(b, t); });
   ASSERT_TRUE(outcome.ok()) << outcome.error();
@@ -132,10 +137,13 @@ TEST_F(DownloaderTest, FreshDownloadCreatesTheFolderAndReplacesAnOldFile) {
   EXPECT_EQ(calls.back(), std::make_pair(kSize, kSize));  // the stated length becomes the total
   EXPECT_FALSE(cloud_.files().journal("a").front().range.has_value());
 
-  // A file already at the destination is replaced.
-  write_file(dest, "stale");
-  ASSERT_TRUE(fetch(make(), url, dest, 0, go_).ok());
-  EXPECT_EQ(read_file(dest), whole());
+  // A file already at the destination is the user's: it stays, the download takes the next name.
+  write_file(dest, "the user's own");
+  PartState state{"job-2", std::nullopt, nullptr};
+  ASSERT_TRUE(make().download_file(url, dest, 0, 0, go_, nullptr, state).ok());
+  EXPECT_EQ(read_file(dest), "the user's own");
+  EXPECT_EQ(state.destination, dest.parent_path() / "clip (2).mov");
+  EXPECT_EQ(read_file(state.destination), whole());
 }
 
 TEST_F(DownloaderTest, ResumeAsksForTheRestAndWritesFromTheOffset) {
@@ -197,7 +205,14 @@ TEST_F(DownloaderTest, CheckedResumes) {
     auto outcome = make().download_file(url, dest, offset, 0, go_, nullptr, state);
     ASSERT_TRUE(outcome.ok()) << c.label << ": " << outcome.error();
     EXPECT_EQ(*outcome, DownloadOutcome::completed()) << c.label;
-    const std::string got = read_file(dest);
+    // A partial file this download did not write is never written into: it takes the next name.
+    if (c.part && !c.recorded) {
+      EXPECT_EQ(state.destination, folder_ / (name + " (2).mov")) << c.label;
+      EXPECT_EQ(read_file(part_path(dest)), *c.part) << c.label;
+    } else {
+      EXPECT_EQ(state.destination, dest) << c.label;
+    }
+    const std::string got = read_file(state.destination);
     EXPECT_EQ(got.size(), kSize) << c.label;
     EXPECT_TRUE(got == whole()) << c.label << ": the file differs from the original";
     EXPECT_FALSE(state.record.has_value()) << c.label << ": a moved file leaves no record";
@@ -453,11 +468,20 @@ TEST_F(DownloaderTest, PartialFileIsNotFollowedThroughALink) {
   write_file(victim, "precious");
   ASSERT_EQ(::symlink(victim.c_str(), part_path(dest).c_str()), 0);
   for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{3}}) {
-    auto outcome = fetch(make(), url, dest, offset, go_);
-    ASSERT_FALSE(outcome.ok());
-    EXPECT_TRUE(outcome.error().starts_with("Failed to open file: ")) << outcome.error();
+    // The link holds the name: the download takes the next free one and never writes through it.
+    PartState state{"job-1", std::nullopt, nullptr};
+    auto outcome = make().download_file(url, dest, offset, 0, go_, nullptr, state);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_NE(state.destination, dest);
+    EXPECT_EQ(read_file(state.destination), whole());
     EXPECT_EQ(read_file(victim), "precious");
   }
+  // A link at the name of a download's own record is refused, not followed.
+  auto owned = left_by_this_download(dest, "\"x\"");
+  auto refused = make().download_file(url, dest, 3, 0, go_, nullptr, owned);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().starts_with("Failed to open file: ")) << refused.error();
+  EXPECT_EQ(read_file(victim), "precious");
 }
 
 TEST_F(DownloaderTest, TwoDownloadsNeverWriteOnePartialFile) {
@@ -489,7 +513,7 @@ TEST(RemovePartFile, OnlyTheOwnersUnchangedFileGoes) {
     EXPECT_EQ(::lstat(part_path(dest).c_str(), &st), 0);
     return PartRecord{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                       static_cast<std::uint64_t>(st.st_size), st.st_ctim.tv_sec, st.st_ctim.tv_nsec, "", 0,
-                      std::nullopt, std::nullopt};
+                      std::nullopt, std::nullopt, std::nullopt};
   };
   EXPECT_TRUE(remove_part_file(dir / "none.mov", "job-1", std::nullopt).ok());
 
@@ -535,7 +559,7 @@ TEST_F(DownloaderTest, ANonRegularPartialFileIsRefusedWithoutBlocking) {
     const auto dest = folder_ / ("f" + std::to_string(i++) + ".mov");
     const auto part = part_path(dest);
     c.make(part);
-    PartState state{"job-1", PartRecord{1, 2, c.offset, 0, 0, "", 0, std::nullopt, std::nullopt}, nullptr};
+    PartState state{"job-1", PartRecord{1, 2, c.offset, 0, 0, "", 0, std::nullopt, std::nullopt, std::nullopt}, nullptr};
     std::promise<Result<DownloadOutcome>> done;
     auto answer = done.get_future();
     std::thread t([&] { done.set_value(make().download_file(url, dest, c.offset, 0, go_, nullptr, state)); });
@@ -646,8 +670,7 @@ TEST_F(DownloaderTest, APartialAnswerToAWholeFileRequestIsAnErrorUnlessWhole) {
       res.set_content(bytes.substr(0, c.body), "application/octet-stream");
     });
     server.start();
-    const auto dest = folder_ / "partial.mov";
-    std::filesystem::remove(dest);
+    const auto dest = folder_ / (c.label + ".mov");
     auto outcome = fetch(make(), server.url("/f"), dest, 0, go_);
     if (c.error) {
       ASSERT_FALSE(outcome.ok());

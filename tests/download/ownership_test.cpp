@@ -40,23 +40,21 @@ class OwnershipTest : public DownloadFixture {
   }
 };
 
-TEST_F(OwnershipTest, TheFailedTwinNeverRemovesTheRunningDownloadsFile) {
+// A second download of one medium under one name is a new file (queued as "twin (2).mov"): it
+// never shares, removes or waits for the running download's partial file.
+TEST_F(OwnershipTest, ATwinIsANewFileAndNeverTouchesTheRunningDownloadsFile) {
   const auto name = add_media("t", 200000);
-  cloud_.files().script(name, {fake::FileFault::stall_after(50000)});
+  cloud_.files().script(name, {fake::FileFault::stall_after(50000), fake::FileFault::stall_after(50000)});
   const auto running = queue_one("t", "twin.mov");
   start_downloads();
   const auto part = part_path(running.destination_path);
   ASSERT_TRUE(wait_for_size(part, 50000));
 
   const auto twin = queue_one("t", "twin.mov");
+  EXPECT_EQ(twin.destination_path, folder_ / "twin (2).mov");
   start_downloads();
-  ASSERT_TRUE(sink_->wait_status(twin.id, "failed"));
-  wait_until_place_freed(twin.id);
-  EXPECT_EQ(row(twin.id)->error_message, "Failed to open file: " + part.string() + " is being written by another download");
-  // Retry fails the same way, then cancel: neither takes the running download's file.
-  ASSERT_TRUE(manager_->lock()->retry_download(twin.id).ok());
-  ASSERT_TRUE(sink_->wait([&](const auto& es) { return count_status(es, twin.id, "failed") == 2; }));
-  EXPECT_EQ(file_size_or(part, 0), 50000u);
+  ASSERT_TRUE(wait_for_size(part_path(twin.destination_path), 50000));
+  // Cancelling the twin takes only its own file.
   ASSERT_TRUE(manager_->lock()->cancel_download(twin.id).ok());
   EXPECT_EQ(file_size_or(part, 0), 50000u);
 
@@ -65,8 +63,8 @@ TEST_F(OwnershipTest, TheFailedTwinNeverRemovesTheRunningDownloadsFile) {
   EXPECT_EQ(read_file(running.destination_path), fake::FileHost::generated_bytes(0, 200000, 3));
 }
 
-// Two media saved under one name share one partial file name: the first, resumed after the
-// second wrote there, must not continue the second's bytes.
+// Two media queued under one name into one folder are two files: the second is queued as
+// "same (2).mov" with a partial file of its own, so the first resumes its own bytes unharmed.
 TEST_F(OwnershipTest, TwoMediaWithOneNameNeverSplice) {
   const auto a_name = add_media("a", 300000, 3);
   const auto b_name = add_media("b", 300000, 7);
@@ -82,8 +80,10 @@ TEST_F(OwnershipTest, TwoMediaWithOneNameNeverSplice) {
   ASSERT_EQ(row(a.id)->bytes_downloaded, 100000u);
 
   const auto b = queue_one("b", "same.mov");
+  EXPECT_EQ(b.destination_path, folder_ / "same (2).mov");
   start_downloads();
-  ASSERT_TRUE(wait_for_size(part, 180000));
+  ASSERT_TRUE(wait_for_size(part_path(b.destination_path), 180000));
+  EXPECT_EQ(file_size_or(part, 0), 100000u);
   ASSERT_TRUE(manager_->lock()->pause_download(b.id).ok());
   ASSERT_TRUE(sink_->wait_status(b.id, "paused"));
   wait_idle();
@@ -95,7 +95,7 @@ TEST_F(OwnershipTest, TwoMediaWithOneNameNeverSplice) {
       << "the completed file is not medium a";
   const auto requests = cloud_.files().journal(a_name);
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_FALSE(requests[1].range.has_value());
+  EXPECT_EQ(requests[1].range, "bytes=100000-");
 }
 
 TEST_F(OwnershipTest, AResumeAfterTheServersFileChangedStartsAgain) {
@@ -165,21 +165,26 @@ TEST_F(OwnershipTest, APartialAnswerToAWholeFileRequestFailsTheDownload) {
   EXPECT_FALSE(std::filesystem::exists(job.destination_path));
 }
 
-TEST_F(OwnershipTest, AFifoAtThePartialNameFailsAtOnceAndFreesThePlace) {
+// A FIFO made at the partial name after the queueing is a name taken: the download never opens
+// it (so it cannot block there) and completes under the next free name.
+TEST_F(OwnershipTest, AFifoAtThePartialNameIsNeverOpenedAndTheDownloadTakesTheNextName) {
   const auto job = queue_one("media-1", "clip.mov");
   const auto part = part_path(job.destination_path);
   ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0);
   start_downloads();
-  const bool ended = sink_->wait_status(job.id, "failed");
+  const bool ended = sink_->wait_status(job.id, "completed");
   if (!ended) {
     // A task blocked in open: a reader lets it go so that the test can end.
     const int fd = ::open(part.c_str(), O_RDONLY | O_NONBLOCK);
     wait_idle();
     if (fd >= 0) ::close(fd);
   }
-  ASSERT_TRUE(ended) << "the download blocked on the FIFO";
+  ASSERT_TRUE(ended) << "the download blocked on the FIFO or failed: " << row(job.id)->error_message.value_or("");
   wait_idle();
-  EXPECT_EQ(row(job.id)->error_message, "Failed to open file: " + part.string() + " is not a regular file");
+  EXPECT_EQ(row(job.id)->destination_path, folder_ / "clip (2).mov");
+  EXPECT_EQ(file_size_or(folder_ / "clip (2).mov", 0), 65536u);  // the fake's media-1
+  struct stat st {};
+  EXPECT_TRUE(::lstat(part.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
   EXPECT_EQ(active_count(), 0u);
 }
 

@@ -3,7 +3,7 @@
 // answering "download:check-queue" with start_downloads.
 //   QUILLFERN_BROWSER_HOST=<binary> QUILLFERN_FAKE_CLOUD=<binary> node --test downloads.test.mjs
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readlinkSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
@@ -341,16 +341,19 @@ test('hostile file names stay inside the chosen folder', { timeout: 60000 }, asy
   for (const j of jobs) await ok('cancel_download', { jobId: j.id });
 });
 
+// The partial file is created exclusively: a name held by a link is taken, never followed, and
+// the download moves on to the next free name.
 test('a partial file that is a link is not followed', { timeout: 60000 }, async () => {
   const victim = path.join(sandbox, 'victim.txt');
   writeFileSync(victim, 'precious');
   const [job] = await queue([{ media_id: 'media-2', filename: 'linked.mxf' }]);
   symlinkSync(victim, partOf(job.destination_path));
   await ok('start_downloads');
-  await waitStatus(job.id, 'failed');
+  await waitStatus(job.id, 'completed');
   const row = (await ok('get_download_jobs')).find((j) => j.id === job.id);
-  assert.equal(row.error_message, 'Failed to open file: Too many levels of symbolic links');
+  assert.equal(row.destination_path, path.join(path.dirname(job.destination_path), 'linked (2).mxf'));
   assert.equal(readFileSync(victim, 'utf8'), 'precious');
+  assert.equal(readlinkSync(partOf(job.destination_path)), victim);
 });
 
 test('exact error texts of the commands', { timeout: 60000 }, async () => {

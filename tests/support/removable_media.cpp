@@ -58,11 +58,27 @@ dev_t device_of(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_dev : 0;
 }
 
+// What a file of /proc/<pid> holds; empty once the process is gone. Any process on the machine
+// may end while it is read, and the read then fails with ESRCH: that is an answer, not an error
+// (a stream would throw it out of the destructor that looks for a drive's driver).
+std::string read_proc(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 // A process that ended but nobody reaped (a daemon's parent is gone) counts as ended.
 bool alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
+  const std::string line = read_proc("/proc/" + std::to_string(pid) + "/stat");
   const auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
@@ -163,11 +179,11 @@ Status RemovableDrive::mount() {
 
 int RemovableDrive::driver_pid() const {
   if (kind_ == Drive::Own || kind_ == Drive::Xfs || !mounted_) return 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmdline = read_proc(it->path() / "cmdline");
     std::vector<std::string> args;
     std::string arg;
     for (char c : cmdline) {

@@ -1,0 +1,43 @@
+// What the drive a download lands on can hold: names (the next free "<stem> (N)<ext>", the
+// characters Windows-style drives refuse) and the largest file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillfern {
+
+// "<stem> (n)<ext>" beside `wanted`; n 1 is `wanted` itself. The numbering the proxy copies use.
+std::filesystem::path numbered_name(const std::filesystem::path& wanted, int n);
+
+// How many numbered names a download tries before it gives up on a folder.
+inline constexpr int kMaxNumberedNames = 10000;
+
+// Whether the name holds a character Windows-style drives refuse (: ? * " < > |) or ends in a dot
+// or a space, which such drives cannot keep.
+bool has_drive_unsafe_part(std::string_view name);
+bool ends_in_dot_or_space(std::string_view name);
+
+// The name with those characters replaced by "_" and its trailing dots and spaces dropped; empty
+// when nothing is left.
+std::string drive_safe_name(std::string_view name);
+
+// Whether a create answering this errno, in a folder that exists, is the drive refusing the name
+// itself: exFAT's driver answers ENOENT, FAT32's EPERM, others EINVAL or EILSEQ.
+bool name_refused(int error);
+
+// Whether the drive holding `folder` refuses the characters Windows refuses: a probe file with one
+// of them is created (and removed at once). Such a drive is read by systems that drop a trailing
+// dot or space, so names for it are kept without them.
+bool refuses_windows_names(const std::filesystem::path& folder);
+
+// The largest file the file system holding `folder` can take, where it says: by its type (FAT
+// holds 4 GiB - 1), else by pathconf(_PC_FILESIZEBITS) for the file systems that answer it (a
+// FUSE driver does not: pathconf gives its 32-bit default for every one of them, exFAT and NTFS
+// included, which hold far more). None when unknown or unlimited in practice.
+std::optional<std::uint64_t> largest_file(const std::filesystem::path& folder);
+
+}  // namespace quillfern

@@ -1,0 +1,312 @@
+// Downloads onto the drives people carry their work on (exFAT, FAT32, NTFS through their FUSE
+// drivers on loop images, and the test folder's own file system): never over a file the download
+// did not write, never into a twin spelled otherwise, never onto the computer's own disk when the
+// drive is gone, under a name and of a size the drive can hold, and resumed from the bytes a
+// drive put back still holds.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+
+#include "download/downloader.h"
+#include "download/recovery.h"
+#include "download_fixture.h"
+#include "support/removable_media.h"
+
+namespace quillfern::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  return names;
+}
+
+class DrivesTest : public DownloadFixture {
+ protected:
+  // A drive of this kind with a folder "Project" on it, where the downloads go.
+  void use(Drive kind) {
+    wait_idle();
+    drive_.reset();
+    auto made = RemovableDrive::make(kind, home_.path() / ("drive-" + std::to_string(++drives_)));
+    ASSERT_TRUE(made) << made.error();
+    drive_ = std::move(made).value();
+    folder_ = drive_->root() / "Project";
+    fs::create_directory(folder_);
+  }
+  // A medium of its own for each drive of a test, so that its journal is its alone.
+  std::string medium(const std::string& stem) { return stem + "-" + std::to_string(++media_); }
+  void TearDown() override {
+    DownloadFixture::TearDown();
+    drive_.reset();
+  }
+  std::unique_ptr<RemovableDrive> drive_;
+  int media_ = 0;
+  int drives_ = 0;
+};
+
+// A file of the user's at the name stays; the download takes the next free name, when it is
+// queued and again when the name is taken while it runs.
+TEST_F(DrivesTest, TheUsersFileStaysAndTheDownloadTakesTheNextFreeName) {
+  QUILLFERN_SKIP_WITHOUT_DRIVES();
+  for (Drive kind : {Drive::Own, Drive::Exfat, Drive::Fat32, Drive::Ntfs}) {
+    SCOPED_TRACE(drive_name(kind));
+    use(kind);
+    const auto id = medium("m");
+    const auto media = add_media(id, 200000, 4);
+    write_file(folder_ / "interview.mxf", "the user's own");
+    const auto first = queue_one(id, "interview.mxf");
+    EXPECT_EQ(first.destination_path, folder_ / "interview (2).mxf");
+    start_downloads();
+    ASSERT_TRUE(sink_->wait_status(first.id, "completed")) << row(first.id)->error_message.value_or("");
+    wait_idle();
+    // The same medium again is a new file; a name taken while it runs gives the next one.
+    cloud_.files().script(media, {fake::FileFault::stall_after(50000)});
+    const auto second = queue_one(id, "interview.mxf");
+    EXPECT_EQ(second.destination_path, folder_ / "interview (3).mxf");
+    start_downloads();
+    ASSERT_TRUE(wait_for_size(part_path(second.destination_path), 50000));
+    write_file(folder_ / "interview (3).mxf", "taken meanwhile");
+    cloud_.files().release_stalls();
+    ASSERT_TRUE(sink_->wait_status(second.id, "completed")) << row(second.id)->error_message.value_or("");
+    wait_idle();
+    EXPECT_EQ(read_file(folder_ / "interview.mxf"), "the user's own");
+    EXPECT_EQ(read_file(folder_ / "interview (3).mxf"), "taken meanwhile");
+    const auto bytes = fake::FileHost::generated_bytes(0, 200000, 4);
+    EXPECT_TRUE(read_file(folder_ / "interview (2).mxf") == bytes);
+    EXPECT_EQ(row(second.id)->destination_path, folder_ / "interview (4).mxf");
+    EXPECT_TRUE(read_file(folder_ / "interview (4).mxf") == bytes);
+    EXPECT_EQ(names_in(folder_), (std::set<std::string>{"interview.mxf", "interview (2).mxf", "interview (3).mxf",
+                                                        "interview (4).mxf"}));
+  }
+}
+
+// Names that differ only in letter case are one name on exFAT and FAT32: two downloads of them,
+// at once or one after the other, end as two whole files, each of its own medium.
+TEST_F(DrivesTest, NamesOfOtherCaseNeverJoinOneFile) {
+  QUILLFERN_SKIP_WITHOUT_DRIVES();
+  for (Drive kind : {Drive::Exfat, Drive::Fat32, Drive::Ntfs}) {
+    for (bool at_once : {true, false}) {
+      SCOPED_TRACE(std::string(drive_name(kind)) + (at_once ? ", at once" : ", one after the other"));
+      use(kind);
+      const auto upper_id = medium("upper"), lower_id = medium("lower");
+      const auto upper = add_media(upper_id, 300000, 5);
+      add_media(lower_id, 300000, 6);
+      if (at_once) cloud_.files().script(upper, {fake::FileFault::stall_after(100000)});
+      const auto a = queue_one(upper_id, "Clip.MOV");
+      start_downloads();
+      if (at_once) {
+        ASSERT_TRUE(wait_for_size(part_path(a.destination_path), 100000));
+      } else {
+        ASSERT_TRUE(sink_->wait_status(a.id, "completed")) << row(a.id)->error_message.value_or("");
+        wait_idle();
+      }
+      const auto b = queue_one(lower_id, "clip.mov");
+      start_downloads();
+      ASSERT_TRUE(sink_->wait_status(b.id, "completed")) << row(b.id)->error_message.value_or("");
+      cloud_.files().release_stalls();
+      ASSERT_TRUE(sink_->wait_status(a.id, "completed")) << row(a.id)->error_message.value_or("");
+      wait_idle();
+      const auto a_path = row(a.id)->destination_path, b_path = row(b.id)->destination_path;
+      EXPECT_TRUE(read_file(a_path) == fake::FileHost::generated_bytes(0, 300000, 5)) << a_path;
+      EXPECT_TRUE(read_file(b_path) == fake::FileHost::generated_bytes(0, 300000, 6)) << b_path;
+      EXPECT_EQ(names_in(folder_).size(), 2u);
+    }
+  }
+}
+
+// A drive that is not there: its folder is never made on the disk below, and the download
+// completes on a retry once the drive is back.
+TEST_F(DrivesTest, AFolderThatIsGoneFailsAndARetryAfterItIsBackCompletes) {
+  QUILLFERN_SKIP_WITHOUT_DRIVES();
+  for (Drive kind : {Drive::Own, Drive::Exfat, Drive::Fat32, Drive::Ntfs}) {
+    SCOPED_TRACE(drive_name(kind));
+    use(kind);
+    const auto id = medium("m");
+    add_media(id, 100000, 7);
+    const auto job = queue_one(id, "clip.mov");
+    const auto kept = home_.path() / ("away-" + id);
+    if (drive_->removable()) {
+      ASSERT_TRUE(drive_->eject());
+    } else {
+      fs::rename(folder_, kept);
+    }
+    start_downloads();
+    ASSERT_TRUE(sink_->wait_status(job.id, "failed"));
+    wait_idle();
+    EXPECT_EQ(row(job.id)->error_message,
+              "Destination folder is not available: " + folder_.string() + " (the drive may not be connected)");
+    EXPECT_FALSE(fs::exists(folder_));
+    if (drive_->removable()) {
+      ASSERT_TRUE(drive_->insert());
+    } else {
+      fs::rename(kept, folder_);
+    }
+    ASSERT_TRUE(manager_->lock()->retry_download(job.id).ok());
+    ASSERT_TRUE(sink_->wait_status(job.id, "completed")) << row(job.id)->error_message.value_or("");
+    wait_idle();
+    EXPECT_TRUE(read_file(folder_ / "clip.mov") == fake::FileHost::generated_bytes(0, 100000, 7));
+  }
+}
+
+// Names with characters a drive refuses are saved under the name it can hold; where the drive
+// holds them, they stay as they are.
+TEST_F(DrivesTest, NamesTheDriveRefusesAreSavedUnderOnesItHolds) {
+  QUILLFERN_SKIP_WITHOUT_DRIVES();
+  struct Case {
+    Drive kind;
+    std::string name;
+    std::string saved;
+  };
+  const std::vector<Case> cases = {
+      {Drive::Exfat, "take 1: <best>?.mov", "take 1_ _best__.mov"},
+      {Drive::Exfat, "notes.", "notes"},
+      {Drive::Fat32, "a*b|c\".mov", "a_b_c_.mov"},
+      {Drive::Fat32, "scene 4 ", "scene 4"},
+      {Drive::Ntfs, "take 1: <best>?.mov", "take 1: <best>?.mov"},
+      {Drive::Ntfs, "notes.", "notes."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(drive_name(c.kind)) + ": " + c.name);
+    use(c.kind);
+    const auto id = medium("n");
+    add_media(id, 70000, 8);
+    const auto job = queue_one(id, c.name);
+    start_downloads();
+    ASSERT_TRUE(sink_->wait_status(job.id, "completed")) << row(job.id)->error_message.value_or("");
+    wait_idle();
+    EXPECT_EQ(row(job.id)->destination_path, folder_ / c.saved);
+    EXPECT_EQ(names_in(folder_), std::set<std::string>{c.saved});
+    EXPECT_TRUE(read_file(folder_ / c.saved) == fake::FileHost::generated_bytes(0, 70000, 8));
+  }
+}
+
+// A file larger than the drive holds fails before its first byte, and leaves no partial file.
+TEST_F(DrivesTest, AFileLargerThanTheDriveHoldsFailsAtOnce) {
+  QUILLFERN_SKIP_WITHOUT_DRIVES();
+  const std::uint64_t size = 4608ull << 20;  // 4.5 GiB, announced by the head; never sent whole
+  for (Drive kind : {Drive::Exfat, Drive::Fat32, Drive::Ntfs}) {
+    SCOPED_TRACE(drive_name(kind));
+    use(kind);
+    const auto id = medium("big");
+    const auto media = add_media(id, size, 9);
+    cloud_.files().script(media, {fake::FileFault::cut_after(100000)});
+    const auto job = queue_one(id, "big.mov");
+    start_downloads();
+    ASSERT_TRUE(sink_->wait_status(job.id, "failed"));
+    wait_idle();
+    if (kind == Drive::Fat32) {
+      EXPECT_EQ(row(job.id)->error_message, "The file is too large for the drive: 4831838208 bytes, and the largest file " +
+                                                folder_.string() + " can hold is 4294967295 bytes");
+      EXPECT_TRUE(names_in(folder_).empty());
+    } else {
+      // Drives that hold it take its bytes until the body breaks.
+      EXPECT_TRUE(row(job.id)->error_message->starts_with("Download stream error: ")) << *row(job.id)->error_message;
+    }
+  }
+}
+
+// A partial file on a drive ejected and put back (another loop device: new device and inode
+// numbers) continues from its stored length while its bytes are unchanged, through a pause and
+// through a restart of the program; a changed one starts again from byte 0.
+// FAT32's FUSE driver is left out: in a mount other than the one that wrote a file, a write at
+// the file's end when its length is a whole number of clusters lands at its second cluster
+// instead (512 KiB kept, 512 KiB written after it: a file of 512 KiB + 512 bytes, no error),
+// however the write is placed (O_APPEND, lseek, pwrite, a read-write descriptor). The kernel's
+// FAT driver, not this one, is what users' drives go through.
+TEST_F(DrivesTest, APartialFileOnADrivePutBackContinuesWhileUnchanged) {
+  QUILLFERN_SKIP_WITHOUT_DRIVES();
+  for (Drive kind : {Drive::Exfat, Drive::Ntfs}) {
+    for (bool changed : {false, true}) {
+      SCOPED_TRACE(std::string(drive_name(kind)) + (changed ? ", changed" : ", unchanged"));
+      use(kind);
+      const auto id = medium("r");
+      const auto media = add_media(id, 1 << 20, 10);
+      cloud_.files().script(media, {fake::FileFault::stall_after(512 << 10)});
+      const auto job = queue_one(id, "reel.mov");
+      start_downloads();
+      ASSERT_TRUE(wait_for_size(part_path(job.destination_path), 512 << 10));
+      ASSERT_TRUE(manager_->lock()->pause_download(job.id).ok());
+      ASSERT_TRUE(sink_->wait_status(job.id, "paused"));
+      wait_idle();
+      ASSERT_EQ(row(job.id)->bytes_downloaded, 512u << 10);
+      ASSERT_TRUE(drive_->eject());
+      ASSERT_TRUE(drive_->insert());
+      if (changed) {
+        auto bytes = read_file(part_path(job.destination_path));
+        bytes[1000] ^= 0x55;
+        write_file(part_path(job.destination_path), bytes);
+      }
+      // As after a restart of a program that ended while the download ran: the start checks the
+      // partial file against its record and keeps it only when its bytes are the recorded ones.
+      {
+        auto left = *row(job.id);
+        auto store = db_->lock();
+        left.status = DownloadStatus::Downloading;
+        ASSERT_TRUE(store->update_download_job(left).ok());
+        ASSERT_TRUE(recover_interrupted_downloads(*store).ok());
+      }
+      EXPECT_EQ(row(job.id)->bytes_downloaded, changed ? 0u : 512u << 10);
+      ASSERT_TRUE(manager_->lock()->resume_download(job.id).ok());
+      ASSERT_TRUE(sink_->wait_status(job.id, "completed")) << row(job.id)->error_message.value_or("");
+      wait_idle();
+      EXPECT_TRUE(read_file(folder_ / "reel.mov") == fake::FileHost::generated_bytes(0, 1 << 20, 10));
+      const auto requests = cloud_.files().journal(media);
+      ASSERT_EQ(requests.size(), 2u);
+      if (changed) {
+        EXPECT_FALSE(requests[1].range.has_value());
+      } else {
+        EXPECT_EQ(requests[1].range, "bytes=524288-");
+      }
+    }
+  }
+}
+
+// A cancel removes the partial file the download left, also once its bytes were found changed
+// at the start after the drive was put back (so that none of them count any more).
+TEST_F(DrivesTest, ACancelRemovesThePartialFileLeftOnADrivePutBack) {
+  QUILLFERN_SKIP_WITHOUT_DRIVES();
+  for (Drive kind : {Drive::Own, Drive::Exfat, Drive::Fat32, Drive::Ntfs}) {
+    for (bool changed : {false, true}) {
+      SCOPED_TRACE(std::string(drive_name(kind)) + (changed ? ", changed" : ", unchanged"));
+      use(kind);
+      const auto id = medium("c");
+      const auto media = add_media(id, 1 << 20, 11);
+      cloud_.files().script(media, {fake::FileFault::stall_after(256 << 10)});
+      const auto job = queue_one(id, "take.mov");
+      const auto part = part_path(job.destination_path);
+      start_downloads();
+      ASSERT_TRUE(wait_for_size(part, 256 << 10));
+      ASSERT_TRUE(manager_->lock()->pause_download(job.id).ok());
+      ASSERT_TRUE(sink_->wait_status(job.id, "paused"));
+      wait_idle();
+      if (drive_->removable()) {
+        ASSERT_TRUE(drive_->eject());
+        ASSERT_TRUE(drive_->insert());
+      }
+      if (changed) {
+        auto bytes = read_file(part);
+        bytes[1000] ^= 0x55;
+        write_file(part, bytes);
+      }
+      {
+        auto left = *row(job.id);
+        auto store = db_->lock();
+        left.status = DownloadStatus::Downloading;
+        ASSERT_TRUE(store->update_download_job(left).ok());
+        ASSERT_TRUE(recover_interrupted_downloads(*store).ok());
+      }
+      ASSERT_EQ(row(job.id)->bytes_downloaded, changed ? 0u : 256u << 10);
+      ASSERT_TRUE(manager_->lock()->cancel_download(job.id).ok());
+      EXPECT_FALSE(row(job.id).has_value());
+      EXPECT_EQ(names_in(folder_), std::set<std::string>{});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillfern::test
