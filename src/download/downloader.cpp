@@ -629,7 +629,7 @@ Status Downloader::open_run_part(Part& part, PartState& state, std::uint64_t sta
 // next numbered one. Never over a file that is there (the never-replacing move of base/), so a
 // name taken meanwhile by the user or by another download keeps its file.
 Status Downloader::place(Part& part, PartState& state) const {
-  files::NewPlaceOptions options{.owner = state.owner, .sync = options_.sync, .after_placeholder = nullptr};
+  const files::NewPlaceOptions options(state.owner, options_.sync);
   for (;;) {
     auto placed = files::move_new(part.path, part.naming.destination, options);
     if (!placed) return fail("Failed to finalize download: " + placed.error());

@@ -35,7 +35,7 @@ TEST_F(DownloadStore, InsertedDownloadReadsBackEqualInEveryField) {
             "paused 2024-06-01T09:00:00+00:00");
 }
 
-TEST_F(DownloadStore, UpdateWritesOnlyItsEightColumns) {
+TEST_F(DownloadStore, UpdateWritesOnlyItsNineColumns) {
   auto db = open();
   const DownloadJob original = full_download(kId);
   ASSERT_TRUE(db.insert_download_job(original));
@@ -48,11 +48,12 @@ TEST_F(DownloadStore, UpdateWritesOnlyItsEightColumns) {
   changed.url_expires_at = std::nullopt;
   changed.error_message = std::nullopt;
   changed.updated_at = at("2024-07-01T00:00:00+00:00");
+  // The name the file ended under, when a name taken meanwhile gave it the next free one.
+  changed.destination_path = "/downloads/clip (2).mov";
   // Never written by an update:
   changed.media_id = "other";
   changed.project_id = "other";
   changed.filename = "other";
-  changed.destination_path = "/other";
   changed.created_at = at("2030-01-01T00:00:00+00:00");
   changed.download_type = "original";
   changed.share_token = std::nullopt;
@@ -68,6 +69,7 @@ TEST_F(DownloadStore, UpdateWritesOnlyItsEightColumns) {
   expected.url_expires_at = changed.url_expires_at;
   expected.error_message = changed.error_message;
   expected.updated_at = changed.updated_at;
+  expected.destination_path = changed.destination_path;
   EXPECT_EQ(**got, expected);
 
   // A row that is gone: nothing happens, no error.
