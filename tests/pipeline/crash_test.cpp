@@ -64,6 +64,25 @@ class Crash : public test::PipelineFixture {
     }
     return -1;
   }
+  // Starts the upload of the file, holds its part 2 and kills the agent once part 1 is stored.
+  std::string killed_after_part_one(const QueueJob& job) {
+    uploads().parts().script_part(2, {fake::PartFault::delayed(std::chrono::seconds(120))});
+    launch();
+    std::string first_id;
+    EXPECT_TRUE(eventually([&] {
+      auto all = uploads().uploads();
+      if (all.empty()) return false;
+      first_id = all[0].upload_id;
+      return all[0].reported.size() == 1 && uploads().parts().attempts(first_id, 2) >= 1;
+    }));
+    EXPECT_TRUE(eventually([&] {
+      const QueueJob row = stored(job.id);
+      return row.upload_progress && row.upload_progress->completed_parts.size() == 1;
+    }));
+    kill_helper();
+    uploads().parts().script_part(2, {});
+    return first_id;
+  }
   // Puts an ffmpeg in front of the real one on the search path: the shell lines `before` run
   // first, then the real ffmpeg with the same arguments.
   void ffmpeg_in_front(const std::string& before) {
@@ -189,23 +208,8 @@ TEST_F(Crash, FileRewrittenWhileTheAgentWasDownIsUploadedAnewNotJoined) {
   const auto source = media_dir() / "take.mov";
   test::write_file(source, test::pattern_bytes(25 * 1024 * 1024, 13));
   QueueJob job = stored_job(source, ProcessingMode::DirectUpload);
-  // The first attempt at part 2 is held, so the first run is killed with part 1 reported.
-  uploads().parts().script_part(2, {fake::PartFault::delayed(std::chrono::seconds(120))});
-
-  launch();
-  std::string first_id;
-  ASSERT_TRUE(eventually([&] {
-    auto all = uploads().uploads();
-    if (all.empty()) return false;
-    first_id = all[0].upload_id;
-    return all[0].reported.size() == 1 && uploads().parts().attempts(first_id, 2) >= 1;
-  }));
-  ASSERT_TRUE(eventually([&] {
-    const QueueJob row = stored(job.id);
-    return row.upload_progress && row.upload_progress->completed_parts.size() == 1;
-  }));
-  kill_helper();
-  uploads().parts().script_part(2, {});
+  const std::string first_id = killed_after_part_one(job);
+  ASSERT_FALSE(HasFailure());
   // Rewritten in place at the same size while the agent is down, its modification time kept.
   const auto mtime = std::filesystem::last_write_time(source);
   const std::string rewritten = test::pattern_bytes(25 * 1024 * 1024, 17);
@@ -272,29 +276,17 @@ class CrashOnDrive : public Crash, public ::testing::WithParamInterface<test::Dr
     drive_ = std::move(made).value();
   }
   void TearDown() override {
-    Crash::TearDown();
+    // The helper program first (it may hold files on the drive), then the drive, then the home
+    // folder that holds the drive's image.
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
     drive_.reset();
+    Crash::TearDown();
   }
 
-  // Starts the upload of the file, holds its part 2 and kills the agent once part 1 is stored.
-  std::string killed_after_part_one(const QueueJob& job) {
-    uploads().parts().script_part(2, {fake::PartFault::delayed(std::chrono::seconds(120))});
-    launch();
-    std::string first_id;
-    EXPECT_TRUE(eventually([&] {
-      auto all = uploads().uploads();
-      if (all.empty()) return false;
-      first_id = all[0].upload_id;
-      return all[0].reported.size() == 1 && uploads().parts().attempts(first_id, 2) >= 1;
-    }));
-    EXPECT_TRUE(eventually([&] {
-      const QueueJob row = stored(job.id);
-      return row.upload_progress && row.upload_progress->completed_parts.size() == 1;
-    }));
-    kill_helper();
-    uploads().parts().script_part(2, {});
-    return first_id;
-  }
 
   // Writes the file and syncs it, so that the drive holds it before the agent reads it.
   static void write_synced(const std::filesystem::path& path, const std::string& bytes) {
