@@ -111,7 +111,9 @@ TEST_P(AbsentCacheDrive, ChosenCacheFolderOnAnAbsentDriveFailsTheJobAndMakesNoth
   EXPECT_FALSE(fs::exists(drive_->root())) << "the drive's folder path was made again on the test's disk";
   ASSERT_TRUE(fs::create_directory(drive_->root()));  // the drive goes back where it was mounted
   ASSERT_TRUE(drive_->insert());
-  EXPECT_EQ(names_in(cache), std::set<std::string>{});
+  // Nothing in the cache folder (FAT32's FUSE driver here may not have kept the folder itself
+  // across the unmount).
+  EXPECT_TRUE(!fs::exists(cache) || names_in(cache).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, AbsentCacheDrive, ::testing::ValuesIn(test::removable_drives()),
