@@ -83,6 +83,18 @@ class Crash : public test::PipelineFixture {
     uploads().parts().script_part(2, {});
     return first_id;
   }
+  // Starts the agent again and waits for it to end: the job is complete through a new upload
+  // whose object is the file as it is now, with one media record.
+  void restarted_uploads_anew(const QueueJob& job, const std::string& first_id, const std::string& now) {
+    launch();
+    ASSERT_EQ(wait_exit(), 0);
+    const QueueJob done = stored(job.id);
+    ASSERT_EQ(done.status, JobStatus::Complete) << done.error_message.value_or("");
+    ASSERT_TRUE(done.upload_id);
+    EXPECT_NE(*done.upload_id, first_id);
+    EXPECT_TRUE(uploads().object_bytes(*done.upload_id) == now) << "the object joins parts of two files";
+    EXPECT_EQ(uploads().media_records().size(), 1u);
+  }
   // Puts an ffmpeg in front of the real one on the search path: the shell lines `before` run
   // first, then the real ffmpeg with the same arguments.
   void ffmpeg_in_front(const std::string& before) {
@@ -216,15 +228,8 @@ TEST_F(Crash, FileRewrittenWhileTheAgentWasDownIsUploadedAnewNotJoined) {
   test::write_file(source, rewritten);
   std::filesystem::last_write_time(source, mtime);
 
-  launch();
-  ASSERT_EQ(wait_exit(), 0);
-  const QueueJob done = stored(job.id);
-  ASSERT_EQ(done.status, JobStatus::Complete) << done.error_message.value_or("");
-  ASSERT_TRUE(done.upload_id);
-  EXPECT_NE(*done.upload_id, first_id);
-  EXPECT_TRUE(uploads().object_bytes(*done.upload_id) == rewritten) << "the object joins parts of two files";
+  restarted_uploads_anew(job, first_id, rewritten);
   EXPECT_EQ(cloud_.journal("POST /api/project/media/start-upload").size(), 2u);
-  EXPECT_EQ(uploads().media_records().size(), 1u);
 }
 
 TEST_F(Crash, KilledAfterTheServiceCompletedTheUploadCreatesOnlyTheMediaRecord) {
@@ -367,14 +372,7 @@ TEST_P(CrashOnDrive, FileRewrittenInPlaceWithItsTimePutBackIsUploadedWhole) {
   }
   std::filesystem::last_write_time(source, mtime);
 
-  launch();
-  ASSERT_EQ(wait_exit(), 0);
-  const QueueJob done = stored(job.id);
-  ASSERT_EQ(done.status, JobStatus::Complete) << done.error_message.value_or("");
-  ASSERT_TRUE(done.upload_id);
-  EXPECT_NE(*done.upload_id, first_id);
-  EXPECT_TRUE(uploads().object_bytes(*done.upload_id) == rewritten) << "the object joins parts of two files";
-  EXPECT_EQ(uploads().media_records().size(), 1u);
+  restarted_uploads_anew(job, first_id, rewritten);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, CrashOnDrive, ::testing::ValuesIn(test::removable_drives()),
