@@ -24,6 +24,8 @@
 #include "base/result.h"
 #include "base/task.h"
 #include "download/job.h"
+#include "download/naming.h"
+#include "download/partial_file.h"
 #include "http/http.h"
 
 namespace quillfern {
@@ -117,11 +119,10 @@ class Downloader {
 
   // The steps of download_file, on the run's partial file.
   struct Part;
+  class Transfer;
   Status open_run_part(Part& part, PartState& state, std::uint64_t start_offset) const;
+  Status continue_left_part(Part& part, PartState& state) const;
   Status claim_new_part(Part& part, PartState& state) const;
-  Result<DownloadOutcome> transfer(Part& part, PartState& state, const std::string& url, std::uint64_t known_total,
-                                   const PauseSignal& pause, const ProgressReporter& report,
-                                   std::optional<std::uint64_t> largest) const;
   Result<DownloadOutcome> complete(Part& part, PartState& state) const;
   Status place(Part& part, PartState& state) const;
 
@@ -129,37 +130,5 @@ class Downloader {
   std::shared_ptr<ApiClient> api_;
   DownloaderOptions options_;
 };
-
-// "<destination file name>.part" in the destination's folder ("download.part" when the
-// destination has no file name or one that is not UTF-8). A name too long to take the suffix is
-// cut at a character boundary and marked with a hash of the whole name, so that it still fits
-// the file system's 255 bytes and two long names sharing a beginning stay apart.
-std::filesystem::path part_path(const std::filesystem::path& destination);
-
-// Deletes the destination's partial file when it is the owner's: the file `record` describes
-// and no other download's running claim. A missing file, or one that is someone else's, is
-// left alone and answers success.
-Status remove_part_file(const std::filesystem::path& destination, std::string_view owner,
-                        const std::optional<PartRecord>& record);
-
-// The destination's partial file cut to the record's length when its first bytes are still the
-// ones the record's hash names (however the drive was mounted since; a record without a hash:
-// the same device and inode) and it holds at least that many: whatever lies behind the stored
-// length was never known to be on disk (a zero tail after a power cut, bytes another program
-// appended). None otherwise. Used at start for a download that was running when the program
-// ended.
-std::optional<PartRecord> own_part_file(const std::filesystem::path& destination, const PartRecord& record);
-
-// The record of a download whose partial file own_part_file no longer proves its own: none of its
-// bytes count, and it names the file at the partial name as it is now (a drive put back gives it
-// another device and inode), which is still this download's: its resume starts that file again
-// from byte 0 and its cancel removes it.
-PartRecord restarted_part_file(const std::filesystem::path& destination, const PartRecord& record);
-
-// The destination of a file named by the service or a share link inside the chosen folder: the
-// name's last component ("/" and "\" both separate), its leading dots replaced by "_" so that no
-// name replaces a hidden file there. None for an empty name, ".", "..", or a name holding NUL, so
-// that no name can write outside the folder.
-std::optional<std::filesystem::path> confined_destination(const std::filesystem::path& folder, std::string_view name);
 
 }  // namespace quillfern

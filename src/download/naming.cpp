@@ -1,0 +1,49 @@
+#include "download/naming.h"
+
+#include <sys/stat.h>
+
+#include "download/drive_names.h"
+
+namespace quillfern {
+
+std::optional<std::filesystem::path> confined_destination(const std::filesystem::path& folder, std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  const auto cut = name.find_last_of("/\\");
+  const std::string_view last = cut == std::string_view::npos ? name : name.substr(cut + 1);
+  if (last.empty() || last == "." || last == "..") return std::nullopt;
+  std::string saved(last);
+  for (std::size_t i = 0; i < saved.size() && saved[i] == '.'; ++i) saved[i] = '_';
+  std::filesystem::path destination = folder / std::filesystem::path(saved);
+  const auto inside = [](const std::filesystem::path& p) { return (p / "").lexically_normal(); };
+  if (inside(destination.parent_path()) != inside(folder)) return std::nullopt;
+  return destination;
+}
+
+std::optional<std::filesystem::path> Naming::next() {
+  while (++number <= kMaxNumberedNames) {
+    auto candidate = numbered_name(wanted, number);
+    if (candidate != destination) return candidate;
+  }
+  return std::nullopt;
+}
+
+bool Naming::make_drive_safe() {
+  const std::string safe = drive_safe_name(wanted.filename().string());
+  if (safe.empty() || safe == wanted.filename().string()) return false;
+  wanted = wanted.parent_path() / safe;
+  destination = wanted;
+  number = 1;
+  return true;
+}
+
+std::string folder_missing(const std::filesystem::path& folder) {
+  return "Destination folder is not available: " + folder.string() + " (the drive may not be connected)";
+}
+
+Status folder_available(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(folder_missing(folder));
+  return {};
+}
+
+}  // namespace quillfern

@@ -1,0 +1,40 @@
+// The names a download is saved under: the destination of a name the service gave, kept inside
+// the chosen folder; the next free numbered name when the one wanted is taken; the name with the
+// characters its drive refuses replaced; and the folder itself, which must be there as it is.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace quillfern {
+
+// The destination of a file named by the service or a share link inside the chosen folder: the
+// name's last component ("/" and "\" both separate), its leading dots replaced by "_" so that no
+// name replaces a hidden file there. None for an empty name, ".", "..", or a name holding NUL, so
+// that no name can write outside the folder.
+std::optional<std::filesystem::path> confined_destination(const std::filesystem::path& folder, std::string_view name);
+
+// The name a run writes under, and how it moves on to the next free one.
+struct Naming {
+  std::filesystem::path destination;
+  std::filesystem::path wanted;  // the numbers count from this name
+  int number = 1;                // the number of the last name tried from `wanted`
+
+  // The next numbered name after the ones tried; none when they are used up.
+  std::optional<std::filesystem::path> next();
+  // The drive cannot hold the name: the numbers count from the name it can hold.
+  bool make_drive_safe();
+};
+
+// "Destination folder is not available: <folder> (the drive may not be connected)".
+std::string folder_missing(const std::filesystem::path& folder);
+
+// The folder must be there as it is: a folder that is gone (a drive pulled, its mount folder
+// removed) is never made again on whatever disk lies below it.
+Status folder_available(const std::filesystem::path& folder);
+
+}  // namespace quillfern
