@@ -16,6 +16,7 @@
 #include "api/api_client.h"
 #include "base/content_hash.h"
 #include "base/log.h"
+#include "base/numbered_name.h"
 #include "base/text.h"
 #include "download/drive_names.h"
 #include "download/http_range.h"
@@ -81,8 +82,10 @@ Status Downloader::claim_new_part(Part& part, PartState& state) const {
     if (!part.claim->held()) {
       if (initial) return fail("Failed to open file: " + path.string() + " is being written by another download");
     } else {
-      struct stat st {};
-      const bool destination_taken = ::lstat(part.naming.destination.c_str(), &st) == 0;
+      // A name the file system refuses as too long could never take the file at the end.
+      const auto at_destination = files::name_state(part.naming.destination);
+      const bool destination_taken =
+          at_destination == files::NameState::Taken || at_destination == files::NameState::TooLong;
       const int fd = destination_taken ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
       if (fd >= 0) {
         part.file.reset(fd);
@@ -188,9 +191,13 @@ Status Downloader::continue_left_part(Part& part, PartState& state) const {
 Status Downloader::place(Part& part, PartState& state) const {
   const files::NewPlaceOptions options(state.owner, options_.sync);
   for (;;) {
-    auto placed = files::move_new(part.path, part.naming.destination, options);
-    if (!placed) return fail("Failed to finalize download: " + placed.error());
-    if (*placed == files::Placed::Placed) return {};
+    // A name longer than the file system keeps (a destination stored before names were made to
+    // fit) is passed over like a taken one.
+    if (files::name_state(part.naming.destination) != files::NameState::TooLong) {
+      auto placed = files::move_new(part.path, part.naming.destination, options);
+      if (!placed) return fail("Failed to finalize download: " + placed.error());
+      if (*placed == files::Placed::Placed) return {};
+    }
     auto next = part.naming.next();
     if (!next) return fail("Failed to finalize download: no free name for " + part.naming.wanted.string());
     log::info(kTarget, "{} is taken, saving as {}", part.naming.destination.string(), next->string());

@@ -44,12 +44,6 @@ bool fat_type(const std::string& type) {
 
 }  // namespace
 
-std::filesystem::path numbered_name(const std::filesystem::path& wanted, int n) {
-  if (n <= 1) return wanted;
-  const std::filesystem::path name = wanted.filename();
-  return wanted.parent_path() / (name.stem().string() + " (" + std::to_string(n) + ")" + name.extension().string());
-}
-
 bool has_drive_unsafe_part(std::string_view name) {
   return name.find_first_of(kRefused) != std::string_view::npos || ends_in_dot_or_space(name);
 }

@@ -1,5 +1,5 @@
-// What the drive a download lands on can hold: names (the next free "<stem> (N)<ext>", the
-// characters Windows-style drives refuse) and the largest file.
+// What the drive a download lands on can hold: names (the characters Windows-style drives
+// refuse) and the largest file.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +9,6 @@
 #include <string_view>
 
 namespace quillfern {
-
-// "<stem> (n)<ext>" beside `wanted`; n 1 is `wanted` itself. The numbering the proxy copies use.
-std::filesystem::path numbered_name(const std::filesystem::path& wanted, int n);
-
-// How many numbered names a download tries before it gives up on a folder.
-inline constexpr int kMaxNumberedNames = 10000;
 
 // Whether the name holds a character Windows-style drives refuse (: ? * " < > |) or ends in a dot
 // or a space, which such drives cannot keep.

@@ -1,14 +1,12 @@
 #include "download/manager.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <set>
 
 #include "base/log.h"
+#include "base/numbered_name.h"
 #include "base/text.h"
 #include "download/download_events.h"
-#include "download/drive_names.h"
 #include "download/downloader.h"
 #include "download/run.h"
 
@@ -25,15 +23,10 @@ constexpr std::string_view kTarget = "quillfern_proxy_client_lib::download::mana
 // after this (by the user, another program, a drive that compares names without case) is found
 // again by the download itself when it claims the name and when it moves the file there.
 std::filesystem::path free_name(const std::filesystem::path& wanted, const std::set<std::filesystem::path>& reserved) {
-  for (int n = 1; n <= kMaxNumberedNames; ++n) {
-    auto candidate = numbered_name(wanted, n);
-    struct stat st {};
-    if (reserved.count(candidate) || ::lstat(candidate.c_str(), &st) == 0 ||
-        ::lstat(part_path(candidate).c_str(), &st) == 0)
-      continue;
-    return candidate;
-  }
-  return wanted;
+  const auto held = [&](const std::filesystem::path& candidate) {
+    return reserved.count(candidate) > 0 || files::name_state(part_path(candidate)) == files::NameState::Taken;
+  };
+  return files::first_free_name(wanted, held).value_or(wanted);
 }
 
 template <typename Item, typename Make>

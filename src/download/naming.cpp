@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "base/numbered_name.h"
 #include "download/drive_names.h"
 
 namespace quillfern {
@@ -20,8 +21,8 @@ std::optional<std::filesystem::path> confined_destination(const std::filesystem:
 }
 
 std::optional<std::filesystem::path> Naming::next() {
-  while (++number <= kMaxNumberedNames) {
-    auto candidate = numbered_name(wanted, number);
+  while (++number <= files::kMaxNumberedNames) {
+    auto candidate = files::numbered_name(wanted, number);
     if (candidate != destination) return candidate;
   }
   return std::nullopt;

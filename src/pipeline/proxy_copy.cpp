@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/content_hash.h"
+#include "base/numbered_name.h"
 #include "base/place_file.h"
 #include "base/text.h"
 
@@ -18,7 +19,6 @@ namespace quillfern {
 namespace {
 
 constexpr std::size_t kBuffer = 1 << 20;
-constexpr int kMaxNames = 999;
 
 std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 std::string shown(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
@@ -64,12 +64,6 @@ bool same_bytes(int proxy, const std::filesystem::path& place) {
   }
 }
 
-std::filesystem::path numbered(const std::filesystem::path& folder, const std::string& name, int n) {
-  if (n == 1) return folder / name;
-  const std::filesystem::path p(name);
-  return folder / (p.stem().string() + " (" + std::to_string(n) + ")" + p.extension().string());
-}
-
 }  // namespace
 
 Status sync_file_and_folder(const std::filesystem::path& file) {
@@ -104,10 +98,11 @@ Result<std::filesystem::path> copy_proxy_to(const std::filesystem::path& proxy, 
   // The cached proxy is this job's alone, so its path names the copy's owner: a placement of this
   // job's that a crash cut short is finished by its next attempt, and nobody else's.
   const files::NewPlaceOptions options(content_hash(proxy.native()));
-  for (int n = 1; n <= kMaxNames; ++n) {
-    const std::filesystem::path place = numbered(folder, name, n);
-    struct stat st {};
-    if (::lstat(place.c_str(), &st) == 0 && same_bytes(in.fd, place)) return place;  // this job's earlier copy
+  for (int n = 1; n <= files::kMaxNumberedNames; ++n) {
+    const std::filesystem::path place = files::numbered_name(wanted, n);
+    const auto state = files::name_state(place);
+    if (state == files::NameState::TooLong) continue;
+    if (state == files::NameState::Taken && same_bytes(in.fd, place)) return place;  // this job's earlier copy
     auto placed = files::place_new(*temp, place, options);
     if (!placed) return std::move(placed).take_error();
     if (*placed == files::Placed::Placed) return place;

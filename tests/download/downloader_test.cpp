@@ -146,6 +146,41 @@ TEST_F(DownloaderTest, AFreshDownloadNeverMakesItsFolderNorReplacesAFile) {
   EXPECT_EQ(read_file(state.destination), whole());
 }
 
+// Long names are numbered into names that fit: a destination the file system refuses as too
+// long is passed over when the partial file is claimed, and a long one taken while the body
+// arrives gives, at the move, a numbered name cut (at a character boundary) to 255 bytes.
+TEST_F(DownloaderTest, LongNamesAreNumberedIntoNamesThatFit) {
+  std::string e_stem;
+  for (int i = 0; i < 124; ++i) e_stem += "\xc3\xa9";  // 248 bytes of "é"
+  struct Case {
+    const char* label;
+    std::string name;
+    bool taken_while_running;
+    std::string expected;
+  } cases[] = {
+      {"256 bytes", std::string(252, 'a') + ".mov", false, std::string(247, 'a') + " (2).mov"},
+      {"252 bytes, taken while running", e_stem + ".mov", true, e_stem.substr(0, 246) + " (2).mov"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = "long" + std::to_string(i++);
+    const auto url = publish(name);
+    const auto dest = folder_ / c.name;
+    bool taken = false;
+    PartState state{"job-1", std::nullopt, [&](const PartRecord&) {
+                      if (!c.taken_while_running || taken) return;
+                      write_file(dest, "the user's own");
+                      taken = true;
+                    }};
+    auto outcome = make().download_file(url, dest, 0, 0, go_, nullptr, state);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(state.destination, folder_ / c.expected);
+    EXPECT_EQ(read_file(folder_ / c.expected), whole());
+    if (c.taken_while_running) EXPECT_EQ(read_file(dest), "the user's own");
+  }
+}
+
 TEST_F(DownloaderTest, ResumeAsksForTheRestAndWritesFromTheOffset) {
   const auto url = publish("r");
   const auto dest = folder_ / "clip.mov";

@@ -228,6 +228,35 @@ TEST_F(DownloadFixture, HostileNamesStayInsideTheFolder) {
   EXPECT_EQ(m->get_download_jobs()->size(), 3u);
 }
 
+// A long name that is taken gets a numbered name the file system can hold: the stem is cut (at a
+// character boundary) so that " (2).mov" fits in 255 bytes, and the download completes under it.
+TEST_F(DownloadFixture, ALongTakenNameIsSavedUnderANumberedNameThatFits) {
+  std::string stem;
+  for (int i = 0; i < 124; ++i) stem += "\xc3\xa9";  // "é": 248 bytes, 252 with ".mov"
+  const std::string name = stem + ".mov";
+  add_media("long", 200000);
+  write_file(folder_ / name, "the user's own");
+  const auto job = queue_one("long", name);
+  // 255 - " (2).mov" leaves 247 bytes, which would cut an "é" in two: 246.
+  const std::string expected = stem.substr(0, 246) + " (2).mov";
+  EXPECT_EQ(job.destination_path, folder_ / expected);
+  start_downloads();
+  ASSERT_TRUE(sink_->wait([&](const std::vector<SentEvent>& es) {
+    for (const auto& e : es)
+      if (e.name == "download:status" && e.payload["id"] == job.id &&
+          (e.payload["status"] == "completed" || e.payload["status"] == "failed"))
+        return true;
+    return false;
+  }));
+  wait_idle();
+  const auto done = row(job.id);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, DownloadStatus::Completed) << done->error_message.value_or("");
+  EXPECT_EQ(done->destination_path, folder_ / expected);
+  EXPECT_EQ(read_file(folder_ / expected), fake::FileHost::generated_bytes(0, 200000, 3));
+  EXPECT_EQ(read_file(folder_ / name), "the user's own");
+}
+
 TEST_F(DownloadFixture, SharedDownloadRunsWithoutSignInAndSendsNoCredentials) {
   settings_->lock()->api_key = "";
   auto jobs = manager_->lock()->queue_shared_downloads({{"clip.mov"}}, "share-token-1", folder_, "proxy");
