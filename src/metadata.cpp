@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "ffmpeg/encoder.h"
@@ -20,8 +21,6 @@ namespace quillfern {
 namespace {
 
 constexpr std::string_view kTarget = "quillfern_proxy_client_lib::metadata";
-
-std::string shown(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
 
 // A relative path goes over as "./path", so that a name beginning with "-" is never an option.
 std::string path_argument(const std::filesystem::path& p) {

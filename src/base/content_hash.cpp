@@ -9,10 +9,11 @@
 #endif
 
 #include <cerrno>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "base/file_io.h"
 
 namespace quillfern {
 
@@ -46,7 +47,7 @@ Result<std::string> hash_file_range(int fd, std::uint64_t offset, std::uint64_t 
     const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("Cannot read " + std::string(what) + ": " + std::error_code(errno, std::generic_category()).message());
+      return fail("Cannot read " + std::string(what) + ": " + system_text(errno));
     }
     if (n == 0) return fail("Cannot read " + std::string(what) + ": the file ends before byte " + std::to_string(offset + length));
     hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));

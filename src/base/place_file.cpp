@@ -6,9 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
-#include "base/text.h"
+#include "base/file_io.h"
 #include "base/uuid.h"
 
 namespace quillfern::files {
@@ -16,37 +15,8 @@ namespace {
 
 constexpr std::size_t kNameMax = 255;
 
-std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-std::string shown(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
 std::filesystem::path folder_of(const std::filesystem::path& p) {
   return p.parent_path().empty() ? std::filesystem::path(".") : p.parent_path();
-}
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int close() {
-    const int f = fd;
-    fd = -1;
-    return ::close(f) == 0 ? 0 : errno;
-  }
-};
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // A file system without an operation (a rename that refuses an existing name, a sync of a
@@ -68,11 +38,11 @@ std::filesystem::path claim_path(const std::filesystem::path& target) {
 // Whether the claim file holds this owner's claim; false for anyone else's or an unreadable one.
 bool claim_is(const std::filesystem::path& claim, std::string_view owner) {
   Fd f(::open(claim.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (f.fd < 0) return false;
+  if (f.get() < 0) return false;
   char buf[512];
   ssize_t n;
   do {
-    n = ::read(f.fd, buf, sizeof buf);
+    n = ::read(f.get(), buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
   return n > 0 && std::string_view(buf, static_cast<std::size_t>(n)) == claim_text(owner);
 }
@@ -101,13 +71,13 @@ Result<Placed> move_over_placeholder(const std::filesystem::path& from, const st
   bool resumed = false;
   {
     Fd c(::open(claim.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (c.fd < 0) {
+    if (c.get() < 0) {
       if (errno != EEXIST) return fail(cannot + system_text(errno));
       // Somebody else's placement of this name (under way, or cut short): the name is theirs.
       if (options.owner.empty() || !claim_is(claim, options.owner)) return Placed::Taken;
       resumed = true;
     } else {
-      const int synced = write_all(c.fd, claim_text(options.owner)) ? sync_descriptor(c.fd, SyncDepth::Full, options.sync)
+      const int synced = write_all(c.get(), claim_text(options.owner)) ? sync_descriptor(c.get(), SyncDepth::Full, options.sync)
                                                                      : errno;
       const int closed = c.close();
       if (synced != 0 || closed != 0) {
@@ -125,7 +95,7 @@ Result<Placed> move_over_placeholder(const std::filesystem::path& from, const st
     return answer;
   };
   Fd p(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (p.fd < 0) {
+  if (p.get() < 0) {
     const int err = errno;
     if (err != EEXIST) return give_up(fail(cannot + system_text(err)));
     // Taken, unless it is the empty placeholder this owner's own earlier attempt made. A file
@@ -160,8 +130,8 @@ int sync_descriptor(int fd, SyncDepth depth, const SyncHook& hook) {
 Result<FolderSync> sync_folder(const std::filesystem::path& folder, const SyncHook& hook) {
   const auto dir = folder.empty() ? std::filesystem::path(".") : folder;
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.fd < 0) return fail("Cannot sync the folder " + shown(dir) + ": " + system_text(errno));
-  const int err = sync_descriptor(d.fd, SyncDepth::Full, hook);
+  if (d.get() < 0) return fail("Cannot sync the folder " + shown(dir) + ": " + system_text(errno));
+  const int err = sync_descriptor(d.get(), SyncDepth::Full, hook);
   if (err == 0) return FolderSync::Synced;
   if (unsupported(err)) return FolderSync::NotSupported;  // the same answers: no such operation here
   return fail("Cannot sync the folder " + shown(dir) + ": " + system_text(err));
@@ -209,7 +179,7 @@ Status TempFile::finish(const SyncHook& hook) {
 Status place_replacing(TempFile& temp, const std::filesystem::path& target, const SyncHook& hook) {
   if (::rename(temp.path().c_str(), target.c_str()) != 0)
     return fail("Failed to replace " + shown(target) + ": " + system_text(errno));
-  temp.placed();
+  temp.mark_kept();
   return folder_synced(folder_of(target), hook);
 }
 
@@ -251,7 +221,7 @@ Result<Placed> move_new(const std::filesystem::path& from, const std::filesystem
 
 Result<Placed> place_new(TempFile& temp, const std::filesystem::path& target, const NewPlaceOptions& options) {
   auto placed = move_new(temp.path(), target, options);
-  if (placed && *placed == Placed::Placed) temp.placed();
+  if (placed && *placed == Placed::Placed) temp.mark_kept();
   return placed;
 }
 

@@ -68,8 +68,9 @@ class TempFile {
   Status write(std::string_view bytes);
   // Syncs and closes it (both checked); "Cannot write <target>: <text>" on failure.
   Status finish(const SyncHook& hook = {});
-  // Once moved into place it is no longer this object's to remove.
-  void placed() { path_.clear(); }
+  // Marks the file as kept where it now is (moved into place): it is no longer this object's to
+  // remove when dropped.
+  void mark_kept() { path_.clear(); }
 
  private:
   TempFile(int fd, std::filesystem::path path, std::filesystem::path target)

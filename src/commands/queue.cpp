@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "commands/command.h"
@@ -68,7 +69,7 @@ FileCheck check_file(const std::string& given) {
   struct stat st {};
   if (::stat(canonical.c_str(), &st) != 0) {
     out.problem = FileProblem::NoMetadata;
-    out.error = std::error_code(errno, std::generic_category()).message();
+    out.error = system_text(errno);
     return out;
   }
   return by_kind(std::move(canonical), st);

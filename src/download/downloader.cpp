@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "api/api_client.h"
 #include "base/content_hash.h"
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/numbered_name.h"
 #include "base/text.h"
@@ -28,20 +28,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quillfern_proxy_client_lib::download::downloader";
 constexpr int kMaxRedirects = 10;
-
-std::string os_error(int err) { return std::error_code(err, std::system_category()).message(); }
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // A failure no retry mends: the partial file can never complete, so it goes.
 bool hopeless_write(int error) { return error == EFBIG || error == EPERM; }
@@ -59,7 +45,7 @@ Result<Downloader> Downloader::create(std::shared_ptr<ApiClient> api, Downloader
 
 // The run's partial file: the descriptor, the name and what is known of it.
 struct Downloader::Part {
-  File file;
+  Fd file;
   std::optional<PartClaim> claim;
   std::filesystem::path path;
   Naming naming;
@@ -72,13 +58,13 @@ struct Downloader::Part {
 // system already holds, in whatever spelling it compares names, is never written into. Such a
 // name (a twin's, another program's, a file of the user's at the destination) moves the run on to
 // the next free name; a name the drive refuses to the one it can hold.
-Status Downloader::claim_new_part(Part& part, PartState& state) const {
+Status Downloader::claim_new_part(Part& part, const RunInput& in) const {
   const auto folder = part.naming.destination.parent_path();
   if (ends_in_dot_or_space(part.naming.wanted.filename().string()) && refuses_windows_names(folder))
     part.naming.make_drive_safe();
   for (bool initial = true;; initial = false) {
     const auto path = part_path(part.naming.destination);
-    part.claim.emplace(path, state.owner);
+    part.claim.emplace(path, in.owner);
     if (!part.claim->held()) {
       if (initial) return fail("Failed to open file: " + path.string() + " is being written by another download");
     } else {
@@ -98,7 +84,7 @@ Status Downloader::claim_new_part(Part& part, PartState& state) const {
         if (name_refused(err) && has_drive_unsafe_part(part.naming.destination.filename().string())) {
           if (!part.naming.make_drive_safe())
             return fail("Failed to open file: the drive cannot hold the name " +
-                        text::debug_quote(part.naming.destination.filename().string()) + ": " + os_error(err));
+                        text::debug_quote(part.naming.destination.filename().string()) + ": " + system_text(err));
           log::info(kTarget, "The drive at {} cannot hold the name {}, saving as {}", folder.string(),
                     part.naming.wanted.filename().string(), part.naming.destination.filename().string());
           part.claim.reset();
@@ -106,7 +92,7 @@ Status Downloader::claim_new_part(Part& part, PartState& state) const {
         }
         struct stat at {};
         if (::lstat(path.c_str(), &at) == 0 && !S_ISREG(at.st_mode)) return fail(not_regular(path));
-        return fail("Failed to open file: " + os_error(err));
+        return fail("Failed to open file: " + system_text(err));
       }
     }
     part.claim.reset();
@@ -118,11 +104,11 @@ Status Downloader::claim_new_part(Part& part, PartState& state) const {
 
 // Opens the partial file for this run: the one this download left, continued from its durable
 // length while its content proves it unchanged, else cut and begun again; or a new one.
-Status Downloader::open_run_part(Part& part, PartState& state, std::uint64_t start_offset) const {
+Status Downloader::open_run_part(Part& part, const RunInput& in, std::uint64_t start_offset) const {
   part.offset = start_offset;
-  part.record = state.record.value_or(PartRecord{});
-  if (state.record) {
-    if (auto continued = continue_left_part(part, state); !continued) return continued;
+  part.record = in.left.value_or(PartRecord{});
+  if (in.left) {
+    if (auto continued = continue_left_part(part, in); !continued) return continued;
   } else if (part.offset > 0) {
     log::info(kTarget, "Partial file {} was not written by this download, starting from byte 0",
               part_path(part.naming.destination).string());
@@ -133,8 +119,8 @@ Status Downloader::open_run_part(Part& part, PartState& state, std::uint64_t sta
   part.hasher = ContentHash{};
   if (!part.file.open()) {
     const auto before = part.naming.destination;
-    if (auto claimed = claim_new_part(part, state); !claimed) return claimed;
-    if (part.naming.destination != before && state.on_renamed) state.on_renamed(part.naming.destination, part.record);
+    if (auto claimed = claim_new_part(part, in); !claimed) return claimed;
+    if (part.naming.destination != before && in.on_renamed) in.on_renamed(part.naming.destination, part.record);
     return {};
   }
   // Only a file that holds bytes is cut: on ext4 a truncation to zero marks the file for a
@@ -142,9 +128,9 @@ Status Downloader::open_run_part(Part& part, PartState& state, std::uint64_t sta
   // for a fresh partial file of hundreds of MiB holds the end of the download for a
   // fraction of a second or more while the disk is busy.
   struct stat st {};
-  if (::fstat(part.file.fd(), &st) != 0) return fail("Failed to open file: " + os_error(errno));
-  if ((st.st_size != 0 && ::ftruncate(part.file.fd(), 0) != 0) || ::lseek(part.file.fd(), 0, SEEK_SET) < 0)
-    return fail("Failed to open file: " + os_error(errno));
+  if (::fstat(part.file.get(), &st) != 0) return fail("Failed to open file: " + system_text(errno));
+  if ((st.st_size != 0 && ::ftruncate(part.file.get(), 0) != 0) || ::lseek(part.file.get(), 0, SEEK_SET) < 0)
+    return fail("Failed to open file: " + system_text(errno));
   return {};
 }
 
@@ -152,9 +138,9 @@ Status Downloader::open_run_part(Part& part, PartState& state, std::uint64_t sta
 // while it holds exactly those bytes, they are proven its own and the answer that began it had a
 // validator; else part.offset becomes 0 (the file stays open to be cut, or, when it is gone, a new
 // one is claimed).
-Status Downloader::continue_left_part(Part& part, PartState& state) const {
+Status Downloader::continue_left_part(Part& part, const RunInput& in) const {
   part.path = part_path(part.naming.destination);
-  part.claim.emplace(part.path, state.owner);
+  part.claim.emplace(part.path, in.owner);
   if (!part.claim->held())
     return fail("Failed to open file: " + part.path.string() + " is being written by another download");
   auto fd = ::quillfern::open_part(part.path, false);
@@ -168,10 +154,10 @@ Status Downloader::continue_left_part(Part& part, PartState& state) const {
   }
   part.file.reset(*fd);
   struct stat st {};
-  if (::fstat(part.file.fd(), &st) != 0) return fail("Failed to open file: " + os_error(errno));
+  if (::fstat(part.file.get(), &st) != 0) return fail("Failed to open file: " + system_text(errno));
   const bool whole = part.offset > 0 && part.record.size == part.offset &&
                      static_cast<std::uint64_t>(st.st_size) == part.offset;
-  if (part.offset > 0 && (!whole || !proven_own(part.file.fd(), st, part.record, part.hasher))) {
+  if (part.offset > 0 && (!whole || !proven_own(part.file.get(), st, part.record, part.hasher))) {
     log::info(kTarget, "Partial file {} is not the one this download left at {} bytes, starting from byte 0",
               part.path.string(), part.offset);
     part.offset = 0;
@@ -179,8 +165,8 @@ Status Downloader::continue_left_part(Part& part, PartState& state) const {
     // Nothing would tell the rest of a changed file from the rest of this one.
     log::info(kTarget, "The answer that began {} carried no validator, starting from byte 0", part.path.string());
     part.offset = 0;
-  } else if (part.offset > 0 && ::lseek(part.file.fd(), static_cast<off_t>(part.offset), SEEK_SET) < 0) {
-    return fail("Failed to seek in file: " + os_error(errno));
+  } else if (part.offset > 0 && ::lseek(part.file.get(), static_cast<off_t>(part.offset), SEEK_SET) < 0) {
+    return fail("Failed to seek in file: " + system_text(errno));
   }
   return {};
 }
@@ -188,8 +174,8 @@ Status Downloader::continue_left_part(Part& part, PartState& state) const {
 // Moves the complete, synced partial file onto the first free name: its destination, else the
 // next numbered one. Never over a file that is there (the never-replacing move of base/), so a
 // name taken meanwhile by the user or by another download keeps its file.
-Status Downloader::place(Part& part, PartState& state) const {
-  const files::NewPlaceOptions options(state.owner, options_.sync);
+Status Downloader::place(Part& part, const RunInput& in) const {
+  const files::NewPlaceOptions options(in.owner, options_.sync);
   for (;;) {
     // A name longer than the file system keeps (a destination stored before names were made to
     // fit) is passed over like a taken one.
@@ -210,16 +196,17 @@ Status Downloader::place(Part& part, PartState& state) const {
 // written and hashed with step syncs beside it, and what the run leaves whichever way it ends.
 class Downloader::Transfer {
  public:
-  Transfer(const Downloader& downloader, Part& part, PartState& state, std::uint64_t known_total,
+  Transfer(const Downloader& downloader, Part& part, const RunInput& in, RunOutput& out, std::uint64_t known_total,
            const PauseSignal& pause, const ProgressReporter& report, std::optional<std::uint64_t> largest)
       : downloader_(downloader),
         part_(part),
-        state_(state),
+        in_(in),
+        out_(out),
         known_total_(known_total),
         pause_(pause),
         report_(report),
         largest_(largest),
-        syncer_(downloader.options_.sync, part.file.fd(), state.on_recorded, part.offset),
+        syncer_(downloader.options_.sync, part.file.get(), in.on_recorded, part.offset),
         offset_(part.offset),
         n_(part.offset),
         requested_(part.offset),
@@ -245,7 +232,8 @@ class Downloader::Transfer {
 
   const Downloader& downloader_;
   Part& part_;
-  PartState& state_;
+  const RunInput& in_;
+  RunOutput& out_;
   const std::uint64_t known_total_;
   const PauseSignal& pause_;
   const ProgressReporter& report_;
@@ -281,10 +269,10 @@ Result<DownloadOutcome> Downloader::Transfer::run(const std::string& url) {
     answer_.emplace(downloader_.client_.send(request_for(url)));
     // No step sync outlives its attempt: a restart cuts the file, and every end below reads
     // what the disk holds.
-    if (const int err = syncer_.wait(); err != 0 && !own_error_) own_error_ = "Failed to write to file: " + os_error(err);
+    if (const int err = syncer_.wait(); err != 0 && !own_error_) own_error_ = "Failed to write to file: " + system_text(err);
     if (!restart_) break;
-    if (::ftruncate(part_.file.fd(), 0) != 0 || ::lseek(part_.file.fd(), 0, SEEK_SET) < 0)
-      return leave(fail("Failed to write to file: " + os_error(errno)));
+    if (::ftruncate(part_.file.get(), 0) != 0 || ::lseek(part_.file.get(), 0, SEEK_SET) < 0)
+      return leave(fail("Failed to write to file: " + system_text(errno)));
     offset_ = 0;
     part_.record = PartRecord{};
     part_.hasher = ContentHash{};
@@ -333,8 +321,8 @@ bool Downloader::Transfer::accept_head(const http::Response& head) {
       if (offset_ > 0) {
         // The whole file instead of its rest: writing it behind the kept bytes would double them.
         log::info(kTarget, "Server sent the whole file to a range request, starting {} from byte 0", part_.path.string());
-        if (::ftruncate(part_.file.fd(), 0) != 0 || ::lseek(part_.file.fd(), 0, SEEK_SET) < 0) {
-          own_error_ = "Failed to write to file: " + os_error(errno);
+        if (::ftruncate(part_.file.get(), 0) != 0 || ::lseek(part_.file.get(), 0, SEEK_SET) < 0) {
+          own_error_ = "Failed to write to file: " + system_text(errno);
           return false;
         }
         n_ = 0;
@@ -368,9 +356,9 @@ bool Downloader::Transfer::accept_head(const http::Response& head) {
 }
 
 bool Downloader::Transfer::take_piece(std::string_view piece) {
-  if (!write_all(part_.file.fd(), piece)) {
+  if (!write_all(part_.file.get(), piece)) {
     write_error_ = errno;
-    own_error_ = "Failed to write to file: " + os_error(errno);
+    own_error_ = "Failed to write to file: " + system_text(errno);
     return false;
   }
   part_.hasher.update(piece);
@@ -378,7 +366,7 @@ bool Downloader::Transfer::take_piece(std::string_view piece) {
   const auto& options = downloader_.options_;
   if (n_ - requested_ >= options.sync_bytes || clock_.now() - requested_at_ >= options.sync_interval) {
     if (const int err = syncer_.error(); err != 0) {
-      own_error_ = "Failed to write to file: " + os_error(err);
+      own_error_ = "Failed to write to file: " + system_text(err);
       return false;
     }
     PartRecord at_n = part_.record;
@@ -406,7 +394,7 @@ Result<DownloadOutcome> Downloader::Transfer::ending() {
   if (paused_) {
     // The count a pause stores is one the disk holds.
     if (n_ != syncer_.durable())
-      if (const int err = sync_written(n_); err != 0) return leave(fail("Failed to write to file: " + os_error(err)));
+      if (const int err = sync_written(n_); err != 0) return leave(fail("Failed to write to file: " + system_text(err)));
     log::info(kTarget, "Download paused at {} bytes", n_);
     return leave(DownloadOutcome::paused(n_));
   }
@@ -417,44 +405,45 @@ Result<DownloadOutcome> Downloader::Transfer::ending() {
     return leave(fail("Download stream error: the body ended at byte " + std::to_string(n_) + " of " +
                       std::to_string(*complete_size_)));
   part_.offset = n_;
-  return downloader_.complete(part_, state_);
+  return downloader_.complete(part_, in_, out_);
 }
 
 void Downloader::Transfer::store_record_at(std::uint64_t written) {
   PartRecord& record = part_.record;
-  refresh_record(record, part_.file.fd());
+  refresh_record(record, part_.file.get());
   record.size = written;
   record.hash = part_.hasher.hex();
-  if (state_.on_recorded) state_.on_recorded(record);
+  if (in_.on_recorded) in_.on_recorded(record);
 }
 
 // Syncs what was written, here and now, and stores the record with that length; the errno on
 // failure. Only while no step sync is under way.
 int Downloader::Transfer::sync_written(std::uint64_t written) {
-  if (const int err = sync_data(downloader_.options_.sync, part_.file.fd()); err != 0) return err;
+  if (const int err = sync_data(downloader_.options_.sync, part_.file.get()); err != 0) return err;
   syncer_.restart_at(written);
   store_record_at(written);
   return 0;
 }
 
 Result<DownloadOutcome> Downloader::Transfer::leave(Result<DownloadOutcome> result) {
-  refresh_record(part_.record, part_.file.fd());
+  refresh_record(part_.record, part_.file.get());
   if (part_.record.size == n_) part_.record.hash = part_.hasher.hex();
-  state_.record = part_.record;
+  out_.record = part_.record;
   return result;
 }
 
 Result<DownloadOutcome> Downloader::Transfer::give_up(std::string text) {
   ::unlink(part_.path.c_str());
-  state_.record.reset();
+  out_.record.reset();
   return fail(std::move(text));
 }
 
 Result<DownloadOutcome> Downloader::download_file(const std::string& url, const std::filesystem::path& destination,
                                                   std::uint64_t start_offset, std::uint64_t known_total,
                                                   const PauseSignal& pause, const ProgressReporter& report,
-                                                  PartState& part_state) const {
-  part_state.destination = destination;
+                                                  const RunInput& in, RunOutput& out) const {
+  out.record = in.left;
+  out.destination = destination;
   // A stop asked for before the transfer began (a cancel while the URL was fetched) leaves the
   // partial file as it is: neither created nor cut.
   if (pause && pause->get()) {
@@ -464,49 +453,49 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
   const auto folder = destination.parent_path().empty() ? std::filesystem::path(".") : destination.parent_path();
   if (auto available = folder_available(folder); !available) return std::move(available).take_error();
   Part p;
-  p.naming = Naming{destination, part_state.wanted.empty() ? destination : part_state.wanted};
-  if (auto opened = open_run_part(p, part_state, start_offset); !opened) {
-    part_state.destination = p.naming.destination;
+  p.naming = Naming{destination, in.wanted.empty() ? destination : in.wanted};
+  if (auto opened = open_run_part(p, in, start_offset); !opened) {
+    out.destination = p.naming.destination;
     return std::move(opened).take_error();
   }
-  part_state.destination = p.naming.destination;
-  return Transfer(*this, p, part_state, known_total, pause, report, largest_file(folder)).run(url);
+  out.destination = p.naming.destination;
+  return Transfer(*this, p, in, out, known_total, pause, report, largest_file(folder)).run(url);
 }
 
 // The end of a complete body: synced, still the file at the partial name, then moved onto the
 // first free name and its folder synced, before anyone is told the download is complete.
-Result<DownloadOutcome> Downloader::complete(Part& p, PartState& part_state) const {
+Result<DownloadOutcome> Downloader::complete(Part& p, const RunInput& in, RunOutput& out) const {
   const auto leave = [&](auto result) {
-    refresh_record(p.record, p.file.fd());
-    part_state.record = p.record;
+    refresh_record(p.record, p.file.get());
+    out.record = p.record;
     return result;
   };
   // The bytes reach the disk before the name does: a power cut after the move must not leave an
   // empty or short file under the destination's name.
-  if (const int err = files::sync_descriptor(p.file.fd(), files::SyncDepth::Full, options_.sync); err != 0)
-    return leave(fail("Failed to write to file: " + os_error(err)));
+  if (const int err = files::sync_descriptor(p.file.get(), files::SyncDepth::Full, options_.sync); err != 0)
+    return leave(fail("Failed to write to file: " + system_text(err)));
   // The move goes by name: the name must still be the file this descriptor wrote. Something
   // else put there (a link, another file) is never moved onto the destination.
   struct stat written {}, at_name {};
-  if (::fstat(p.file.fd(), &written) != 0) return leave(fail("Failed to finalize download: " + os_error(errno)));
-  refresh_record(p.record, p.file.fd());
+  if (::fstat(p.file.get(), &written) != 0) return leave(fail("Failed to finalize download: " + system_text(errno)));
+  refresh_record(p.record, p.file.get());
   if (::lstat(p.path.c_str(), &at_name) != 0 || at_name.st_dev != written.st_dev || at_name.st_ino != written.st_ino) {
-    part_state.record.reset();
+    out.record.reset();
     return fail("Failed to finalize download: " + p.path.string() + " is no longer the file that was written");
   }
-  if (const int err = p.file.close(); err != 0) return leave(fail("Failed to write to file: " + os_error(err)));
+  if (const int err = p.file.close(); err != 0) return leave(fail("Failed to write to file: " + system_text(err)));
   // A swap between the check above and the move cannot be refused beforehand (no call moves
   // only a given inode); it is caught afterwards and the download is not reported complete.
   // A program ended between the move and the row's write leaves the file under its name and a
   // row that still says downloading: the next start finds no partial file and the download
   // begins again under a new name, never over this one.
-  auto placed = place(p, part_state);
-  part_state.destination = p.naming.destination;
+  auto placed = place(p, in);
+  out.destination = p.naming.destination;
   if (!placed) {
-    part_state.record = p.record;
+    out.record = p.record;
     return std::move(placed).take_error();
   }
-  part_state.record.reset();
+  out.record.reset();
   const auto& destination = p.naming.destination;
   if (::lstat(destination.c_str(), &at_name) != 0 || at_name.st_dev != written.st_dev || at_name.st_ino != written.st_ino)
     return fail("Failed to finalize download: " + destination.string() + " is not the file that was written");

@@ -3,10 +3,11 @@
 // call per written piece, and the move onto the destination once the body is complete.
 //
 //   auto downloader = Downloader::create(api);
-//   PartState part{job.id, job.part, [&](const PartRecord& r) { /* store it */ }};
+//   RunInput in{job.id, job.part, [&](const PartRecord& r) { /* store it */ }};
+//   RunOutput out;
 //   auto outcome = downloader->download_file(url, dest, job.bytes_downloaded, job.total_bytes,
-//                                            signal, [&](std::uint64_t n, std::uint64_t total) {...}, part);
-//   job.part = part.record;                            // what the next run may resume
+//                                            signal, [&](std::uint64_t n, std::uint64_t total) {...}, in, out);
+//   job.part = out.record;                             // what the next run may resume
 //   if (!outcome) ...                                  // the error text of the failure
 //   else if (outcome->kind == DownloadOutcome::Kind::Paused) ... outcome->bytes ...
 #pragma once
@@ -48,16 +49,16 @@ using PauseSignal = std::shared_ptr<Signal>;
 // Bytes of the file so far (from its first byte) and the total (0 when unknown).
 using ProgressReporter = std::function<void(std::uint64_t bytes, std::uint64_t total)>;
 
-// One download's hold on its partial file across runs.
-struct PartState {
-  PartState(std::string owner_, std::optional<PartRecord> record_, std::function<void(const PartRecord&)> on_recorded_)
-      : owner(std::move(owner_)), record(std::move(record_)), on_recorded(std::move(on_recorded_)) {}
+// What a run is given of the download it belongs to.
+struct RunInput {
+  RunInput(std::string owner_, std::optional<PartRecord> left_, std::function<void(const PartRecord&)> on_recorded_)
+      : owner(std::move(owner_)), left(std::move(left_)), on_recorded(std::move(on_recorded_)) {}
 
   // The download's id: only the download that wrote a partial file resumes or removes it.
   std::string owner;
-  // In: what the last run left (none: no partial file of this download's). Out: what this run
-  // leaves; none once the file has been moved onto its destination.
-  std::optional<PartRecord> record;
+  // What the last run left: the record of this download's partial file (none: no partial file of
+  // this download's).
+  std::optional<PartRecord> left;
   // Called once an answer has been accepted, before its first byte is written, with the record of
   // the file being written, and again after every sync with the length synced: a run cut short by
   // the end of the program (or of the power) leaves a record of bytes that are on disk. The calls
@@ -67,14 +68,22 @@ struct PartState {
   // The name the file was queued under, before any number: where the download must take another
   // name, the next free "<stem> (N)<ext>" is counted from it. Empty: the destination.
   std::filesystem::path wanted;
-  // Out: the name the download is under, and ended under when it completed: the destination, or
+  // Called when the run takes another name before it writes a byte, with that name and the
+  // record of the partial file beside it, so that the row names the file a later run continues.
+  std::function<void(const std::filesystem::path&, const PartRecord&)> on_renamed;
+};
+
+// What a run leaves, whichever way it ends.
+struct RunOutput {
+  // The record of the partial file this run leaves, for the next run's RunInput::left (a run
+  // that ends before it touches the file leaves the one it was given); none once the file has
+  // been moved onto its destination, or removed.
+  std::optional<PartRecord> record;
+  // The name the download is under, and ended under when it completed: the destination, or
   // the next free name when the destination or its partial file's name was taken (in whatever
   // spelling the drive compares names), or the name with the characters its drive refuses
   // replaced.
   std::filesystem::path destination;
-  // Called when the run takes another name before it writes a byte, with that name and the
-  // record of the partial file beside it, so that the row names the file a later run continues.
-  std::function<void(const std::filesystem::path&, const PartRecord&)> on_renamed;
 };
 
 // A body is bounded by the time to connect and by the time in which no byte arrives, never by
@@ -104,12 +113,12 @@ class Downloader {
 
   // Streams the URL into part_path(destination) from start_offset on and moves it onto the
   // destination when the body is complete. known_total 0 means unknown. Sends no credentials.
-  // A resume continues only the partial file part.record describes, unchanged, and only while
+  // A resume continues only the partial file in.left describes, unchanged, and only while
   // the server still has the same file (If-Range, the recorded total); else it starts at byte 0.
   Result<DownloadOutcome> download_file(const std::string& url, const std::filesystem::path& destination,
                                         std::uint64_t start_offset, std::uint64_t known_total,
                                         const PauseSignal& pause, const ProgressReporter& report,
-                                        PartState& part) const;
+                                        const RunInput& in, RunOutput& out) const;
 
   const std::shared_ptr<ApiClient>& api() const { return api_; }
 
@@ -120,11 +129,11 @@ class Downloader {
   // The steps of download_file, on the run's partial file.
   struct Part;
   class Transfer;
-  Status open_run_part(Part& part, PartState& state, std::uint64_t start_offset) const;
-  Status continue_left_part(Part& part, PartState& state) const;
-  Status claim_new_part(Part& part, PartState& state) const;
-  Result<DownloadOutcome> complete(Part& part, PartState& state) const;
-  Status place(Part& part, PartState& state) const;
+  Status open_run_part(Part& part, const RunInput& in, std::uint64_t start_offset) const;
+  Status continue_left_part(Part& part, const RunInput& in) const;
+  Status claim_new_part(Part& part, const RunInput& in) const;
+  Result<DownloadOutcome> complete(Part& part, const RunInput& in, RunOutput& out) const;
+  Status place(Part& part, const RunInput& in) const;
 
   http::Client client_;
   std::shared_ptr<ApiClient> api_;

@@ -7,10 +7,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -18,8 +18,6 @@ namespace quillfern {
 namespace {
 
 constexpr std::string_view kTarget = "quillfern_proxy_client_lib::download::downloader";
-
-std::string os_error(int err) { return std::error_code(err, std::system_category()).message(); }
 
 // Partial files being written by downloads of this process, each with the id of the download
 // writing it. Two jobs may name the same destination; only one of them may write its partial
@@ -73,10 +71,9 @@ std::string hash_hex(std::string_view s) {
 // The file is read through a descriptor of its own opened on the same file (the write descriptor
 // stays write-only: FAT's FUSE driver refuses writes on a descriptor that was also read).
 bool hash_prefix(int write_fd, std::uint64_t length, ContentHash& hasher) {
-  File reader;
-  reader.reset(::open(("/proc/self/fd/" + std::to_string(write_fd)).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  Fd reader(::open(("/proc/self/fd/" + std::to_string(write_fd)).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!reader.open()) return false;
-  const int fd = reader.fd();
+  const int fd = reader.get();
   constexpr std::size_t kChunk = 1 << 20;
   auto buffer = std::make_unique<char[]>(kChunk);
   for (std::uint64_t at = 0; at < length;) {
@@ -100,19 +97,10 @@ PartClaim::~PartClaim() {
   if (held_) part_files().release(key_);
 }
 
-int File::close() {
-  if (fd_ < 0) return 0;
-  const int r = ::close(fd_);
-  fd_ = -1;
-  return r == 0 ? 0 : errno;
-}
-
 std::string not_regular(const std::filesystem::path& part) {
   return "Failed to open file: " + part.string() + " is not a regular file";
 }
 
-// Opens the partial file without blocking (a FIFO or a device at the name must never hold the
-// task) and never through a link; anything but a regular file is refused.
 Result<int> open_part(const std::filesystem::path& part, bool create) {
   const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (create ? O_CREAT : 0);
   const int fd = ::open(part.c_str(), flags, 0666);
@@ -121,7 +109,7 @@ Result<int> open_part(const std::filesystem::path& part, bool create) {
     struct stat st {};
     if (err != ENOENT && ::lstat(part.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
       return fail(not_regular(part));
-    return fail("Failed to open file: " + os_error(err));
+    return fail("Failed to open file: " + system_text(err));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -133,7 +121,6 @@ Result<int> open_part(const std::filesystem::path& part, bool create) {
   return fd;
 }
 
-// The record's file facts from the open descriptor; validator and total are kept.
 void refresh_record(PartRecord& record, int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return;
@@ -148,7 +135,6 @@ bool same_file(const struct stat& st, const PartRecord& record) {
   return static_cast<std::uint64_t>(st.st_dev) == record.device && static_cast<std::uint64_t>(st.st_ino) == record.inode;
 }
 
-// The file is the one the record describes and nothing changed it since the record was taken.
 bool unchanged(const struct stat& st, const PartRecord& record) {
   return same_file(st, record) && static_cast<std::uint64_t>(st.st_size) == record.size &&
          static_cast<std::int64_t>(st.st_ctim.tv_sec) == record.changed_sec &&
@@ -189,12 +175,11 @@ Status remove_part_file(const std::filesystem::path& destination, std::string_vi
     if (!record->hash || static_cast<std::uint64_t>(st.st_size) != record->size) return {};
     auto fd = open_part(part, false);
     if (!fd) return {};
-    File file;
-    file.reset(*fd);
+    Fd file(*fd);
     ContentHash hasher;
-    if (::fstat(file.fd(), &st) != 0 || !proven_own(file.fd(), st, *record, hasher)) return {};
+    if (::fstat(file.get(), &st) != 0 || !proven_own(file.get(), st, *record, hasher)) return {};
   }
-  if (::unlink(part.c_str()) != 0) return fail(os_error(errno));
+  if (::unlink(part.c_str()) != 0) return fail(system_text(errno));
   return {};
 }
 
@@ -204,21 +189,20 @@ std::optional<PartRecord> own_part_file(const std::filesystem::path& destination
   if (::lstat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   auto fd = open_part(part, false);
   if (!fd) return std::nullopt;
-  File file;
-  file.reset(*fd);
+  Fd file(*fd);
   ContentHash hasher;
-  if (::fstat(file.fd(), &st) != 0 || !proven_own(file.fd(), st, record, hasher)) return std::nullopt;
+  if (::fstat(file.get(), &st) != 0 || !proven_own(file.get(), st, record, hasher)) return std::nullopt;
   if (static_cast<std::uint64_t>(st.st_size) > record.size) {
-    if (::ftruncate(file.fd(), static_cast<off_t>(record.size)) != 0) return std::nullopt;
+    if (::ftruncate(file.get(), static_cast<off_t>(record.size)) != 0) return std::nullopt;
     log::info(kTarget, "Partial file {} cut from {} to its stored {} bytes", part.string(), st.st_size, record.size);
   }
   PartRecord now = record;
-  refresh_record(now, file.fd());
+  refresh_record(now, file.get());
   now.hash = hasher.hex();
   return now;
 }
 
-PartRecord restarted_part_file(const std::filesystem::path& destination, const PartRecord& record) {
+PartRecord adopt_part_file_from_zero(const std::filesystem::path& destination, const PartRecord& record) {
   PartRecord now = record;
   now.size = 0;
   now.hash = ContentHash{}.hex();

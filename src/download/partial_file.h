@@ -43,7 +43,7 @@ std::optional<PartRecord> own_part_file(const std::filesystem::path& destination
 // bytes count, and it names the file at the partial name as it is now (a drive put back gives it
 // another device and inode), which is still this download's: its resume starts that file again
 // from byte 0 and its cancel removes it.
-PartRecord restarted_part_file(const std::filesystem::path& destination, const PartRecord& record);
+PartRecord adopt_part_file_from_zero(const std::filesystem::path& destination, const PartRecord& record);
 
 // The in-process claim of one partial file by one download, held while the object lives. Not
 // held when another download of this process holds it.
@@ -58,26 +58,6 @@ class PartClaim {
  private:
   std::string key_;
   bool held_ = false;
-};
-
-// The descriptor of the partial file, closed on every way out.
-class File {
- public:
-  File() = default;
-  ~File() { close(); }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  void reset(int fd) {
-    close();
-    fd_ = fd;
-  }
-  int fd() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  // 0, or the errno of a failed close.
-  int close();
-
- private:
-  int fd_ = -1;
 };
 
 // "Failed to open file: <part> is not a regular file".

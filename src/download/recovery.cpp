@@ -24,7 +24,7 @@ Status recover_interrupted_downloads(Database& db) {
     // A partial file whose bytes are no longer the recorded ones starts again from byte 0; the
     // record stays, as the file at the name is still the one this download made.
     if (own) job.part = own;
-    else if (job.part) job.part = restarted_part_file(job.destination_path, *job.part);
+    else if (job.part) job.part = adopt_part_file_from_zero(job.destination_path, *job.part);
     job.updated_at = utc_now();
     log::info(kTarget, "Recovering interrupted download: {} at {} bytes", job.id, job.bytes_downloaded);
     if (auto s = db.update_download_job(job); !s) return s;

@@ -37,22 +37,23 @@ Result<DownloadOutcome> transfer(DownloadTaskContext& ctx, const std::shared_ptr
   auto reporter = std::make_shared<ProgressEmitter>(ctx.app, ctx.job.id);
   // The record of the file being written is stored as soon as the answer is accepted, so that a
   // run cut short by the end of the program can be continued from the file it left.
-  PartState part{ctx.job.id, ctx.job.part, [db = ctx.db, id = ctx.job.id](const PartRecord& record) {
-                   if (auto written = db->lock()->update_download_part(id, record); !written)
-                     log::error(kTarget, "Failed to update download job: {}", written.error());
-                 }};
+  RunInput in{ctx.job.id, ctx.job.part, [db = ctx.db, id = ctx.job.id](const PartRecord& record) {
+                 if (auto written = db->lock()->update_download_part(id, record); !written)
+                   log::error(kTarget, "Failed to update download job: {}", written.error());
+               }};
   // Another name is numbered from the one the service gave, as the queue chose it.
   const auto folder = ctx.job.destination_path.parent_path();
-  part.wanted = confined_destination(folder, ctx.job.filename).value_or(ctx.job.destination_path);
-  part.on_renamed = [db = ctx.db, id = ctx.job.id](const std::filesystem::path& name, const PartRecord& record) {
+  in.wanted = confined_destination(folder, ctx.job.filename).value_or(ctx.job.destination_path);
+  in.on_renamed = [db = ctx.db, id = ctx.job.id](const std::filesystem::path& name, const PartRecord& record) {
     if (auto written = db->lock()->update_download_destination(id, name, record); !written)
       log::error(kTarget, "Failed to update download job: {}", written.error());
   };
+  RunOutput out;
   auto outcome = downloader->download_file(url, ctx.job.destination_path, ctx.job.bytes_downloaded,
                                            ctx.job.total_bytes, ctx.pause,
-                                           [reporter](std::uint64_t b, std::uint64_t t) { (*reporter)(b, t); }, part);
-  ctx.job.part = std::move(part.record);
-  if (!part.destination.empty()) ctx.job.destination_path = std::move(part.destination);
+                                           [reporter](std::uint64_t b, std::uint64_t t) { (*reporter)(b, t); }, in, out);
+  ctx.job.part = std::move(out.record);
+  if (!out.destination.empty()) ctx.job.destination_path = std::move(out.destination);
   return outcome;
 }
 

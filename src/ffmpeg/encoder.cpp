@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "ffmpeg/progress.h"
@@ -20,8 +21,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quillfern_proxy_client_lib::ffmpeg::encoder";
 constexpr const char* kEncodingCancelled = "Encoding cancelled";
-
-std::string shown(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
 
 // The path as ffmpeg must receive it. The bytes go over unchanged (a Linux path is bytes, and any
 // re-encoding would name another file).

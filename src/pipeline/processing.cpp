@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "events.h"
@@ -215,7 +216,7 @@ bool JobRun::source_readable() {
     ::close(fd);
     return true;
   }
-  const std::string reason = std::strerror(errno);
+  const std::string reason = system_text(errno);
   const std::string text =
       fmt::format("Cannot read the source file {}: {}", text::lossy_utf8(job_.source_path.native()), reason);
   mirrored(*app_, Level::Error, "encoding", "Encoding failed for {}: {}", name_, text);

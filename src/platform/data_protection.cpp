@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/file_io.h"
 #include "base/base64.h"
 #include "base/private_file.h"
 #include "platform/credential_store.h"
@@ -60,16 +61,6 @@ std::filesystem::path key_folder() {
   }
   return home / ".config" / kKeyFolderName;
 }
-
-std::string errno_text() { return std::strerror(errno); }
-
-// Closes a descriptor when it goes out of scope (which also drops an flock held on it).
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 Result<std::optional<std::string>> decode_key(const std::string& text, const std::string& where) {
   std::string trimmed = text;
@@ -167,10 +158,11 @@ Result<std::optional<Keys>> resolve_keys(const std::filesystem::path& folder, bo
   if (!ensure_private_dir(folder)) {
     return fail("Failed to create the folder " + folder.string() + " for the data protection key");
   }
-  Fd lock{::open((folder / kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
-  if (lock.fd < 0) return fail("Failed to lock the data protection key: " + errno_text());
-  while (::flock(lock.fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return fail("Failed to lock the data protection key: " + errno_text());
+  // Closing the descriptor on the way out also drops the flock held on it.
+  Fd lock(::open((folder / kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (lock.get() < 0) return fail("Failed to lock the data protection key: " + system_text(errno));
+  while (::flock(lock.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail("Failed to lock the data protection key: " + system_text(errno));
   }
 
   const auto file = folder / kKeyFileName;

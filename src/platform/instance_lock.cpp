@@ -7,21 +7,12 @@
 #include <unistd.h>
 
 #include <string>
-#include <system_error>
 #include <utility>
 
-#include "base/text.h"
+#include "base/file_io.h"
 #include "platform/paths.h"
 
 namespace quillfern::platform {
-namespace {
-
-std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-std::string shown(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
-
-}  // namespace
-
 namespace {
 
 // An exclusive flock without waiting: 0, or the errno.

@@ -27,6 +27,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/file_io.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -48,7 +49,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-std::string os_text(int err) { return std::strerror(err); }
 
 // One child as the registry knows it. `reaped` and `status` are guarded by the registry mutex.
 struct ChildEntry {
@@ -444,10 +444,10 @@ Result<Process> Process::start(const Command& command) {
   // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
   const std::string& given = command.program.native();
   std::filesystem::path program = command.program;
-  if (given.empty()) return fail(os_text(ENOENT));
+  if (given.empty()) return fail(system_text(ENOENT));
   if (given.find('/') == std::string::npos) {
     auto found = search_path(given, path_variable(command));
-    if (!found) return fail(os_text(ENOENT));
+    if (!found) return fail(system_text(ENOENT));
     program = *found;
   }
 
@@ -475,7 +475,7 @@ Result<Process> Process::start(const Command& command) {
   // Every descriptor is close-on-exec, so children started by other threads meanwhile do not
   // keep our pipes open (which would hold back the end of the stream).
   int dev_null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (dev_null < 0) return fail(os_text(errno));
+  if (dev_null < 0) return fail(system_text(errno));
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   int report_pipe[2] = {-1, -1};
@@ -490,7 +490,7 @@ Result<Process> Process::start(const Command& command) {
       ::pipe2(report_pipe, O_CLOEXEC) < 0) {
     int err = errno;
     close_all();
-    return fail(os_text(err));
+    return fail(system_text(err));
   }
 
   const pid_t parent = ::getpid();
@@ -548,7 +548,7 @@ Result<Process> Process::start(const Command& command) {
   }
   if (fork_errno != 0) {
     close_all();
-    return fail(os_text(fork_errno));
+    return fail(system_text(fork_errno));
   }
 
   close_fd(dev_null);
@@ -567,7 +567,7 @@ Result<Process> Process::start(const Command& command) {
     wait_blocking(*child);
     close_fd(out_pipe[0]);
     close_fd(err_pipe[0]);
-    return fail(os_text(child_errno));
+    return fail(system_text(child_errno));
   }
 
   auto state = std::make_unique<State>();
@@ -645,7 +645,7 @@ Result<RunResult> Process::communicate(const RunOptions& options) {
       if (errno == EINTR) continue;
       int err = errno;
       kill_and_reap(child);
-      return fail(os_text(err));
+      return fail(system_text(err));
     }
     if (is_cancelled(cancel)) return stopped(false);
     for (nfds_t i = 0; i < pipes; ++i) {

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/file_io.h"
 #include "base/log.h"
 #include "platform/paths.h"
 #include "queue/persistence_internal.h"
@@ -170,7 +171,7 @@ Result<Database> Database::open() {
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(ec.message());
   // The folder holds the access token's store and the page storage: the user's alone.
-  if (::chmod(dir.c_str(), 0700) != 0) return fail(std::error_code(errno, std::generic_category()).message());
+  if (::chmod(dir.c_str(), 0700) != 0) return fail(system_text(errno));
   return open_at(dir / kDatabaseFileName);
 }
 

@@ -6,26 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 
 #include "base/content_hash.h"
 
 namespace quillfern {
-namespace {
-
-std::string os_error(int err) { return std::strerror(err); }
-
-}  // namespace
-
-struct UploadFile::Descriptor {
-  explicit Descriptor(int f) : fd(f) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { ::close(fd); }
-  int fd;
-};
-
 namespace {
 
 std::int64_t nanoseconds(const struct timespec& t) {
@@ -41,16 +26,16 @@ FileIdentity identity_of(const struct stat& st) {
 
 Result<UploadFile> UploadFile::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
-  auto owned = std::make_shared<const Descriptor>(fd);  // closes the descriptor on every path out
+  if (fd < 0) return fail(system_text(errno));
+  auto owned = std::make_shared<const Fd>(fd);  // closes the descriptor on every path out
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(os_error(errno));
+  if (::fstat(fd, &st) != 0) return fail(system_text(errno));
   return UploadFile(std::move(owned), identity_of(st), static_cast<std::uint64_t>(st.st_nlink));
 }
 
 Status UploadFile::check_unchanged() const {
   struct stat st {};
-  if (::fstat(fd_->fd, &st) != 0) return fail(os_error(errno));
+  if (::fstat(fd_->get(), &st) != 0) return fail(system_text(errno));
   FileIdentity now = identity_of(st);
   if (static_cast<std::uint64_t>(st.st_nlink) != links_) now.ctime_ns = identity_.ctime_ns;
   if (now != identity_)
@@ -85,10 +70,10 @@ Result<std::size_t> PartFile::read(std::uint64_t pos, void* buf, std::size_t n) 
   auto* out = static_cast<char*>(buf);
   std::size_t got = 0;
   while (got < want) {
-    const ssize_t r = ::pread(fd_->fd, out + got, want - got, static_cast<off_t>(offset_ + pos + got));
+    const ssize_t r = ::pread(fd_->get(), out + got, want - got, static_cast<off_t>(offset_ + pos + got));
     if (r < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error(errno));
+      return fail(system_text(errno));
     }
     if (r == 0) return fail("The file became shorter while it was being uploaded");
     got += static_cast<std::size_t>(r);
@@ -97,9 +82,9 @@ Result<std::size_t> PartFile::read(std::uint64_t pos, void* buf, std::size_t n) 
 }
 
 void PartFile::read_ahead() const {
-  if (size_ > 0) (void)::posix_fadvise(fd_->fd, static_cast<off_t>(offset_), static_cast<off_t>(size_), POSIX_FADV_WILLNEED);
+  if (size_ > 0) (void)::posix_fadvise(fd_->get(), static_cast<off_t>(offset_), static_cast<off_t>(size_), POSIX_FADV_WILLNEED);
 }
 
-Result<std::string> PartFile::hash() const { return hash_file_range(fd_->fd, offset_, size_, "the file"); }
+Result<std::string> PartFile::hash() const { return hash_file_range(fd_->get(), offset_, size_, "the file"); }
 
 }  // namespace quillfern

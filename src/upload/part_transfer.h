@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/file_identity.h"
+#include "base/file_io.h"
 #include "base/result.h"
 
 namespace quillfern {
@@ -38,11 +39,10 @@ class UploadFile {
 
  private:
   friend class PartFile;
-  struct Descriptor;
-  UploadFile(std::shared_ptr<const Descriptor> fd, FileIdentity identity, std::uint64_t links)
+  UploadFile(std::shared_ptr<const Fd> fd, FileIdentity identity, std::uint64_t links)
       : fd_(std::move(fd)), identity_(identity), links_(links) {}
 
-  std::shared_ptr<const Descriptor> fd_;
+  std::shared_ptr<const Fd> fd_;
   FileIdentity identity_;
   std::uint64_t links_ = 0;  // the file's link count at the opening
 };
@@ -75,10 +75,10 @@ class PartFile {
   void read_ahead() const;
 
  private:
-  PartFile(std::shared_ptr<const UploadFile::Descriptor> fd, std::uint64_t offset, std::uint64_t size)
+  PartFile(std::shared_ptr<const Fd> fd, std::uint64_t offset, std::uint64_t size)
       : fd_(std::move(fd)), offset_(offset), size_(size) {}
 
-  std::shared_ptr<const UploadFile::Descriptor> fd_;
+  std::shared_ptr<const Fd> fd_;
   std::uint64_t offset_ = 0;
   std::uint64_t size_ = 0;
 };

@@ -42,8 +42,9 @@ class DownloaderTest : public DownloadFixture {
   // One run with no partial file of its own (a fresh download).
   Result<DownloadOutcome> fetch(Downloader d, const std::string& url, const std::filesystem::path& dest,
                                 std::uint64_t offset, const PauseSignal& pause, const ProgressReporter& report = nullptr) {
-    PartState none{"job-1", std::nullopt, nullptr};
-    return d.download_file(url, dest, offset, 0, pause, report, none);
+    RunInput none{"job-1", std::nullopt, nullptr};
+    RunOutput none_out;
+    return d.download_file(url, dest, offset, 0, pause, report, none, none_out);
   }
   // The strong ETag the file host answers for the file behind this URL.
   static std::string etag_of(const std::string& url) {
@@ -52,7 +53,7 @@ class DownloaderTest : public DownloadFixture {
   }
   // The state of a download that left the partial file as it is now (as its pause would record
   // it), begun by an answer with this ETag.
-  static PartState left_by_this_download(const std::filesystem::path& dest, const std::string& etag) {
+  static RunInput left_by_this_download(const std::filesystem::path& dest, const std::string& etag) {
     struct stat st {};
     EXPECT_EQ(::lstat(part_path(dest).c_str(), &st), 0);
     PartRecord r{static_cast<std::uint64_t>(st.st_dev),  static_cast<std::uint64_t>(st.st_ino),
@@ -60,7 +61,7 @@ class DownloaderTest : public DownloadFixture {
                  st.st_ctim.tv_nsec,                     etag,
                  0,                                      etag,
                  std::nullopt,                           content_hash(read_file(part_path(dest)))};
-    return PartState{"job-1", r, nullptr};
+    return RunInput{"job-1", r, nullptr};
   }
 
   PauseSignal go_ = std::make_shared<Signal>(false);
@@ -139,11 +140,12 @@ TEST_F(DownloaderTest, AFreshDownloadNeverMakesItsFolderNorReplacesAFile) {
 
   // A file already at the destination is the user's: it stays, the download takes the next name.
   write_file(dest, "the user's own");
-  PartState state{"job-2", std::nullopt, nullptr};
-  ASSERT_TRUE(make().download_file(url, dest, 0, 0, go_, nullptr, state).ok());
+  RunInput state{"job-2", std::nullopt, nullptr};
+  RunOutput state_out;
+  ASSERT_TRUE(make().download_file(url, dest, 0, 0, go_, nullptr, state, state_out).ok());
   EXPECT_EQ(read_file(dest), "the user's own");
-  EXPECT_EQ(state.destination, dest.parent_path() / "clip (2).mov");
-  EXPECT_EQ(read_file(state.destination), whole());
+  EXPECT_EQ(state_out.destination, dest.parent_path() / "clip (2).mov");
+  EXPECT_EQ(read_file(state_out.destination), whole());
 }
 
 // Long names are numbered into names that fit: a destination the file system refuses as too
@@ -168,14 +170,15 @@ TEST_F(DownloaderTest, LongNamesAreNumberedIntoNamesThatFit) {
     const auto url = publish(name);
     const auto dest = folder_ / c.name;
     bool taken = false;
-    PartState state{"job-1", std::nullopt, [&](const PartRecord&) {
+    RunInput state{"job-1", std::nullopt, [&](const PartRecord&) {
                       if (!c.taken_while_running || taken) return;
                       write_file(dest, "the user's own");
                       taken = true;
                     }};
-    auto outcome = make().download_file(url, dest, 0, 0, go_, nullptr, state);
+    RunOutput state_out;
+    auto outcome = make().download_file(url, dest, 0, 0, go_, nullptr, state, state_out);
     ASSERT_TRUE(outcome.ok()) << outcome.error();
-    EXPECT_EQ(state.destination, folder_ / c.expected);
+    EXPECT_EQ(state_out.destination, folder_ / c.expected);
     EXPECT_EQ(read_file(folder_ / c.expected), whole());
     if (c.taken_while_running) EXPECT_EQ(read_file(dest), "the user's own");
   }
@@ -188,10 +191,11 @@ TEST_F(DownloaderTest, ResumeAsksForTheRestAndWritesFromTheOffset) {
   write_file(part_path(dest), whole().substr(0, offset));
   std::vector<std::uint64_t> counts;
   auto mine = left_by_this_download(dest, etag_of(url));
+  RunOutput mine_out;
   auto outcome = make().download_file(url, dest, offset, 0, go_, [&](std::uint64_t b, std::uint64_t t) {
     counts.push_back(b);
     EXPECT_EQ(t, kSize);  // the rest's length plus the offset
-  }, mine);
+  }, mine, mine_out);
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(read_file(dest), whole());
   const auto requests = cloud_.files().journal("r");
@@ -231,26 +235,27 @@ TEST_F(DownloaderTest, CheckedResumes) {
     const auto url = publish(name);
     cloud_.files().script(name, {c.fault});
     const auto dest = folder_ / (name + ".mov");
-    PartState state{"job-1", std::nullopt, nullptr};
+    RunInput state{"job-1", std::nullopt, nullptr};
+    RunOutput state_out;
     if (c.part) {
       write_file(part_path(dest), *c.part);
       if (c.recorded) state = left_by_this_download(dest, etag_of(url));
       if (c.later) write_file(part_path(dest), *c.later);
     }
-    auto outcome = make().download_file(url, dest, offset, 0, go_, nullptr, state);
+    auto outcome = make().download_file(url, dest, offset, 0, go_, nullptr, state, state_out);
     ASSERT_TRUE(outcome.ok()) << c.label << ": " << outcome.error();
     EXPECT_EQ(*outcome, DownloadOutcome::completed()) << c.label;
     // A partial file this download did not write is never written into: it takes the next name.
     if (c.part && !c.recorded) {
-      EXPECT_EQ(state.destination, folder_ / (name + " (2).mov")) << c.label;
+      EXPECT_EQ(state_out.destination, folder_ / (name + " (2).mov")) << c.label;
       EXPECT_EQ(read_file(part_path(dest)), *c.part) << c.label;
     } else {
-      EXPECT_EQ(state.destination, dest) << c.label;
+      EXPECT_EQ(state_out.destination, dest) << c.label;
     }
-    const std::string got = read_file(state.destination);
+    const std::string got = read_file(state_out.destination);
     EXPECT_EQ(got.size(), kSize) << c.label;
     EXPECT_TRUE(got == whole()) << c.label << ": the file differs from the original";
-    EXPECT_FALSE(state.record.has_value()) << c.label << ": a moved file leaves no record";
+    EXPECT_FALSE(state_out.record.has_value()) << c.label << ": a moved file leaves no record";
     const auto requests = cloud_.files().journal(name);
     ASSERT_EQ(requests.size(), 1u) << c.label;
     EXPECT_EQ(requests[0].range, c.range_sent) << c.label;
@@ -285,24 +290,26 @@ TEST_F(DownloaderTest, AResumeNeverSplicesTwoVersionsOfTheFile) {
     cloud_.files().script(name, {fake::FileFault::stall_after(60000)});
     const auto dest = folder_ / (name + ".mov");
     auto pause = std::make_shared<Signal>(false);
-    PartState state{"job-1", std::nullopt, nullptr};
+    RunInput state{"job-1", std::nullopt, nullptr};
+    RunOutput state_out;
     Result<DownloadOutcome> first = fail("not run");
-    std::thread t([&] { first = make().download_file(url, dest, 0, 0, pause, nullptr, state); });
+    std::thread t([&] { first = make().download_file(url, dest, 0, 0, pause, nullptr, state, state_out); });
     ASSERT_TRUE(wait_for_size(part_path(dest), 60000));
     pause->set(true);
     t.join();
     ASSERT_TRUE(first.ok()) << first.error();
     ASSERT_EQ(*first, DownloadOutcome::paused(60000));
-    ASSERT_TRUE(state.record.has_value());
-    const std::string etag = state.record->validator;
+    ASSERT_TRUE(state_out.record.has_value());
+    const std::string etag = state_out.record->validator;
     EXPECT_TRUE(etag.starts_with('"')) << etag;
-    EXPECT_EQ(state.record->total, size);
-    EXPECT_EQ(state.record->size, 60000u);
+    EXPECT_EQ(state_out.record->total, size);
+    EXPECT_EQ(state_out.record->size, 60000u);
     if (c.republish) url = cloud_.files().publish_generated(name, size, 9);
-    if (c.forget_validator) state.record->validator.clear();
-    if (c.recorded_total) state.record->total = c.recorded_total;
+    if (c.forget_validator) state_out.record->validator.clear();
+    if (c.recorded_total) state_out.record->total = c.recorded_total;
 
-    auto resumed = make().download_file(url, dest, 60000, 0, go_, nullptr, state);
+    state.left = state_out.record;
+    auto resumed = make().download_file(url, dest, 60000, 0, go_, nullptr, state, state_out);
     ASSERT_TRUE(resumed.ok()) << resumed.error();
     EXPECT_TRUE(read_file(dest) == c.expected) << "the file is not one version of the original";
     const auto requests = cloud_.files().journal(name);
@@ -347,9 +354,10 @@ TEST_F(DownloaderTest, AResumeJoinsOnlyBytesItCanProveAreOfOneVersion) {
     cloud_.files().script(name, {fake::FileFault::stall_after(60000)});
     const auto dest = folder_ / (name + ".mov");
     auto pause = std::make_shared<Signal>(false);
-    PartState state{"job-1", std::nullopt, nullptr};
+    RunInput state{"job-1", std::nullopt, nullptr};
+    RunOutput state_out;
     Result<DownloadOutcome> first = fail("not run");
-    std::thread t([&] { first = make().download_file(url, dest, 0, 0, pause, nullptr, state); });
+    std::thread t([&] { first = make().download_file(url, dest, 0, 0, pause, nullptr, state, state_out); });
     ASSERT_TRUE(wait_for_size(part_path(dest), 60000));
     pause->set(true);
     t.join();
@@ -357,7 +365,8 @@ TEST_F(DownloaderTest, AResumeJoinsOnlyBytesItCanProveAreOfOneVersion) {
     ASSERT_EQ(*first, DownloadOutcome::paused(60000));
     if (c.republish) url = cloud_.files().publish_generated(name, size, 9);
 
-    auto resumed = make().download_file(url, dest, 60000, 0, go_, nullptr, state);
+    state.left = state_out.record;
+    auto resumed = make().download_file(url, dest, 60000, 0, go_, nullptr, state, state_out);
     ASSERT_TRUE(resumed.ok()) << resumed.error();
     EXPECT_TRUE(read_file(dest) == (c.republish ? new_bytes : old_bytes)) << "the file is not one version of the original";
     auto requests = cloud_.files().journal(name);
@@ -375,7 +384,8 @@ TEST_F(DownloaderTest, RangeStartingElsewhereIsRefused) {
   const auto dest = folder_ / "w.mov";
   write_file(part_path(dest), whole().substr(0, 1000));
   auto mine = left_by_this_download(dest, etag_of(url));
-  auto outcome = make().download_file(url, dest, 1000, 0, go_, nullptr, mine);
+  RunOutput mine_out;
+  auto outcome = make().download_file(url, dest, 1000, 0, go_, nullptr, mine, mine_out);
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(),
             "Server returned a range that does not start at byte 1000: bytes 1001-" + std::to_string(kSize - 1) + "/" +
@@ -489,7 +499,8 @@ TEST_F(DownloaderTest, PauseAlreadySetTouchesNothing) {
   write_file(part_path(dest), "kept");
   auto stop = std::make_shared<Signal>(true);
   auto mine = left_by_this_download(dest, etag_of(url));
-  auto outcome = make().download_file(url, dest, 4, 0, stop, nullptr, mine);
+  RunOutput mine_out;
+  auto outcome = make().download_file(url, dest, 4, 0, stop, nullptr, mine, mine_out);
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(*outcome, DownloadOutcome::paused(4));
   EXPECT_EQ(read_file(part_path(dest)), "kept");
@@ -504,16 +515,18 @@ TEST_F(DownloaderTest, PartialFileIsNotFollowedThroughALink) {
   ASSERT_EQ(::symlink(victim.c_str(), part_path(dest).c_str()), 0);
   for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{3}}) {
     // The link holds the name: the download takes the next free one and never writes through it.
-    PartState state{"job-1", std::nullopt, nullptr};
-    auto outcome = make().download_file(url, dest, offset, 0, go_, nullptr, state);
+    RunInput state{"job-1", std::nullopt, nullptr};
+    RunOutput state_out;
+    auto outcome = make().download_file(url, dest, offset, 0, go_, nullptr, state, state_out);
     ASSERT_TRUE(outcome.ok()) << outcome.error();
-    EXPECT_NE(state.destination, dest);
-    EXPECT_EQ(read_file(state.destination), whole());
+    EXPECT_NE(state_out.destination, dest);
+    EXPECT_EQ(read_file(state_out.destination), whole());
     EXPECT_EQ(read_file(victim), "precious");
   }
   // A link at the name of a download's own record is refused, not followed.
   auto owned = left_by_this_download(dest, "\"x\"");
-  auto refused = make().download_file(url, dest, 3, 0, go_, nullptr, owned);
+  RunOutput owned_out;
+  auto refused = make().download_file(url, dest, 3, 0, go_, nullptr, owned, owned_out);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().starts_with("Failed to open file: ")) << refused.error();
   EXPECT_EQ(read_file(victim), "precious");
@@ -525,8 +538,9 @@ TEST_F(DownloaderTest, TwoDownloadsNeverWriteOnePartialFile) {
   const auto dest = folder_ / "same.mov";
   auto pause = std::make_shared<Signal>(false);
   Result<DownloadOutcome> first = fail("not run");
-  PartState first_state{"first", std::nullopt, nullptr};
-  std::thread t([&] { first = make().download_file(url, dest, 0, 0, pause, nullptr, first_state); });
+  RunInput first_state{"first", std::nullopt, nullptr};
+  RunOutput first_state_out;
+  std::thread t([&] { first = make().download_file(url, dest, 0, 0, pause, nullptr, first_state, first_state_out); });
   ASSERT_TRUE(wait_for_size(part_path(dest), 1000));
   auto second = fetch(make(), url, dest, 0, go_);
   ASSERT_FALSE(second.ok());
@@ -535,7 +549,8 @@ TEST_F(DownloaderTest, TwoDownloadsNeverWriteOnePartialFile) {
   pause->set(true);
   t.join();
   // Once the first is gone, the file is free again.
-  ASSERT_TRUE(make().download_file(url, dest, 1000, 0, go_, nullptr, first_state).ok());
+  first_state.left = first_state_out.record;
+  ASSERT_TRUE(make().download_file(url, dest, 1000, 0, go_, nullptr, first_state, first_state_out).ok());
   EXPECT_EQ(cloud_.files().journal("s").back().range, "bytes=1000-");
   EXPECT_EQ(read_file(dest), whole());
 }
@@ -594,10 +609,11 @@ TEST_F(DownloaderTest, ANonRegularPartialFileIsRefusedWithoutBlocking) {
     const auto dest = folder_ / ("f" + std::to_string(i++) + ".mov");
     const auto part = part_path(dest);
     c.make(part);
-    PartState state{"job-1", PartRecord{1, 2, c.offset, 0, 0, "", 0, std::nullopt, std::nullopt, std::nullopt}, nullptr};
+    RunInput state{"job-1", PartRecord{1, 2, c.offset, 0, 0, "", 0, std::nullopt, std::nullopt, std::nullopt}, nullptr};
+    RunOutput state_out;
     std::promise<Result<DownloadOutcome>> done;
     auto answer = done.get_future();
-    std::thread t([&] { done.set_value(make().download_file(url, dest, c.offset, 0, go_, nullptr, state)); });
+    std::thread t([&] { done.set_value(make().download_file(url, dest, c.offset, 0, go_, nullptr, state, state_out)); });
     if (answer.wait_for(10s) != std::future_status::ready) {
       // A blocked open: a reader lets it go, so that the test ends and reports.
       const int fd = ::open(part.c_str(), O_RDONLY | O_NONBLOCK);

@@ -135,8 +135,9 @@ TEST_F(DurabilityTest, ACompletedDownloadSurvivesAPowerCut) {
   ModelDisk disk(folder_);
   DownloaderOptions options;
   options.sync = disk.hook();
-  PartState state{"job-1", std::nullopt, nullptr};
-  auto outcome = make(options).download_file(url, dest, 0, 0, go_, nullptr, state);
+  RunInput state{"job-1", std::nullopt, nullptr};
+  RunOutput state_out;
+  auto outcome = make(options).download_file(url, dest, 0, 0, go_, nullptr, state, state_out);
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   ASSERT_EQ(*outcome, DownloadOutcome::completed());
 
@@ -204,8 +205,9 @@ TEST_F(DurabilityTest, RecoveryKeepsThePartialFileOnlyUpToItsDurableLength) {
     options.sync_bytes = 32 * 1024;
     // What the row holds: the last record the run stored.
     std::optional<PartRecord> stored;
-    PartState state{"job-1", std::nullopt, [&](const PartRecord& r) { stored = r; }};
-    auto first = make(options).download_file(url, dest, 0, 0, go_, nullptr, state);
+    RunInput state{"job-1", std::nullopt, [&](const PartRecord& r) { stored = r; }};
+    RunOutput state_out;
+    auto first = make(options).download_file(url, dest, 0, 0, go_, nullptr, state, state_out);
     ASSERT_FALSE(first.ok());  // the connection was cut: the program is gone from here on
     ASSERT_TRUE(stored.has_value());
     const std::uint64_t written = file_size_or(part_path(dest), 0);
@@ -230,8 +232,9 @@ TEST_F(DurabilityTest, RecoveryKeepsThePartialFileOnlyUpToItsDurableLength) {
     EXPECT_EQ(recovered->bytes_downloaded, stored->size);
     EXPECT_EQ(file_size_or(part_path(dest), 0), stored->size) << "the tail behind the stored length stays";
 
-    PartState again{job.id, recovered->part, nullptr};
-    auto resumed = make(DownloaderOptions{}).download_file(url, dest, recovered->bytes_downloaded, 0, go_, nullptr, again);
+    RunInput again{job.id, recovered->part, nullptr};
+    RunOutput again_out;
+    auto resumed = make(DownloaderOptions{}).download_file(url, dest, recovered->bytes_downloaded, 0, go_, nullptr, again, again_out);
     ASSERT_TRUE(resumed.ok()) << resumed.error();
     EXPECT_TRUE(read_file(dest) == fake::FileHost::generated_bytes(0, size, 8)) << "the resumed file is damaged";
     const auto requests = cloud_.files().journal(name);
