@@ -336,26 +336,30 @@ TEST_P(PlaceFileOnDrive, AReservationIsHeldAgainByItsOwnerAndPlacedOver) {
 // What holds the name and is not the owner's empty placeholder is somebody else's: Taken, kept,
 // and the owner keeps no claim of it.
 TEST_P(PlaceFileOnDrive, AReservationOfANameThatIsNotTheOwnersIsTakenAndTouchesNothing) {
+  enum class AtTheName { UsersFile, OtherOwnersReservation, PlaceholderTheUserSavedInto };
   struct Case {
     const char* what;
-    bool other_owner_holds;    // another owner's reservation holds the name
-    const char* file_at_name;  // then written at the name (the user's file, or into the placeholder)
-    bool placeholder_only;     // a case that only a drive with placeholders has
+    AtTheName at;
   } cases[] = {
-      {"the user's own file", false, "the user's clip", false},
-      {"another owner's reservation", true, nullptr, true},
-      {"the owner's placeholder once the user saved into it", false, nullptr, true},
+      {"the user's own file", AtTheName::UsersFile},
+      {"another owner's reservation", AtTheName::OtherOwnersReservation},
+      {"the owner's placeholder once the user saved into it", AtTheName::PlaceholderTheUserSavedInto},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.placeholder_only && !placeholder_drive(GetParam())) continue;
+    // Only a drive with placeholders holds anything at the name for a reservation.
+    if (c.at != AtTheName::UsersFile && !placeholder_drive(GetParam())) continue;
     const fs::path target = folder_ / "clip.mov";
-    if (c.other_owner_holds) ASSERT_TRUE(files::reserve_new(target, files::NewPlaceOptions("dl-2")));
-    if (!c.other_owner_holds && c.placeholder_only) {
-      ASSERT_TRUE(files::reserve_new(target, files::NewPlaceOptions("dl-1")));
-      test::write_file(target, "the user's clip");
+    switch (c.at) {
+      case AtTheName::UsersFile: test::write_file(target, "the user's clip"); break;
+      case AtTheName::OtherOwnersReservation:
+        ASSERT_TRUE(files::reserve_new(target, files::NewPlaceOptions("dl-2")));
+        break;
+      case AtTheName::PlaceholderTheUserSavedInto:
+        ASSERT_TRUE(files::reserve_new(target, files::NewPlaceOptions("dl-1")));
+        test::write_file(target, "the user's clip");
+        break;
     }
-    if (c.file_at_name) test::write_file(target, c.file_at_name);
     const std::string before = test::read_file(target);
     const auto claims_before = claims_in(folder_);
 
@@ -363,7 +367,8 @@ TEST_P(PlaceFileOnDrive, AReservationOfANameThatIsNotTheOwnersIsTakenAndTouchesN
     ASSERT_TRUE(reserved) << reserved.error();
     EXPECT_EQ(*reserved, files::Reserved::Taken);
     EXPECT_EQ(test::read_file(target), before);
-    EXPECT_EQ(claims_in(folder_), c.other_owner_holds ? claims_before : std::set<std::string>{});
+    EXPECT_EQ(claims_in(folder_),
+              c.at == AtTheName::OtherOwnersReservation ? claims_before : std::set<std::string>{});
     EXPECT_TRUE(files::release_new(target, files::NewPlaceOptions("dl-2")));
     fs::remove(target);
     EXPECT_EQ(names_in(folder_), std::set<std::string>{});
