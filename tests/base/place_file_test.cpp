@@ -271,6 +271,32 @@ TEST_P(PlaceFileOnDrive, ALongNameCutAfterItsPlaceholderHoldsNoOtherName) {
   EXPECT_EQ(names_in(folder_), (std::set<std::string>{one.filename().string(), two.filename().string()}));
 }
 
+// On a drive that ignores letter case two spellings are one name, to their claims as well: a claim
+// cut short before its placeholder keeps the name from another owner's other spelling.
+TEST_P(PlaceFileOnDrive, TwoSpellingsOfANameMeetAtOneClaimWhereTheDriveIgnoresCase) {
+  if (!placeholder_drive(GetParam()) || !ignores_case(folder_)) return;  // no claims, or two names
+  const fs::path spelled = folder_ / "CLIP.MOV";
+  auto first = files::reserve_new(spelled, files::NewPlaceOptions("dl-1"));
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(*first, files::Reserved::Held);
+  fs::remove(spelled);  // what a crash between the claim and the placeholder leaves
+
+  auto other = files::reserve_new(folder_ / "clip.mov", files::NewPlaceOptions("dl-2"));
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(*other, files::Reserved::Taken);
+  EXPECT_FALSE(fs::exists(spelled));
+
+  auto again = files::reserve_new(spelled, files::NewPlaceOptions("dl-1"));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, files::Reserved::Held);
+  test::write_file(folder_ / "clip.part", "clip bytes");
+  auto placed = files::move_new_placement(folder_ / "clip.part", spelled, files::NewPlaceOptions("dl-1"));
+  ASSERT_TRUE(placed) << placed.error();
+  EXPECT_EQ(placed->placed, Placed::Placed);
+  EXPECT_EQ(names_in(folder_), std::set<std::string>{"CLIP.MOV"});
+  EXPECT_EQ(test::read_file(spelled), "clip bytes");
+}
+
 // After a crash between the placeholder and the move, a cancel lets go of what the download
 // holds, and only of that.
 TEST_P(PlaceFileOnDrive, AReleaseRemovesOnlyItsOwnersEmptyPlaceholderAndClaim) {
