@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -53,7 +53,10 @@ bool placeholder_drive(Drive kind) { return kind == Drive::Exfat || kind == Driv
 // would: true when it died there, false when the drive moved the file without a placeholder.
 bool cut_after_placeholder(const fs::path& from, const fs::path& target, const std::string& owner) {
   const pid_t child = ::fork();
-  if (child < 0) ADD_FAILURE() << "fork";
+  if (child < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return false;
+  }
   if (child == 0) {
     files::NewPlaceOptions options(owner);
     options.after_placeholder = [] { ::_exit(42); };
