@@ -90,27 +90,13 @@ Result<Mount> mount_of(const fs::path& path) {
   struct statx sx {};
   if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &sx) != 0)
     return fail("Cannot find the drive of " + shown(path) + ": " + std::error_code(errno, std::generic_category()).message());
-  const std::vector<MountLine> mounts = read_mountinfo();
-  if (sx.stx_mask & STATX_MNT_ID) {
-    for (const MountLine& m : mounts)
-      if (static_cast<std::uint64_t>(m.id) == sx.stx_mnt_id) return m.mount;
-  }
-  // A kernel without mount ids in statx (before 5.8): the deepest visible mount point the
-  // resolved path lies in. Lines come in the order the mounts were made, and a mount hides every
-  // earlier one at its point or inside it.
-  std::error_code ec;
-  const fs::path resolved = fs::canonical(path, ec);
-  if (ec) return fail("Cannot find the drive of " + shown(path) + ": " + ec.message());
-  std::vector<const Mount*> visible;
-  for (const MountLine& m : mounts) {
-    std::erase_if(visible, [&](const Mount* earlier) { return within(earlier->mount_point, m.mount.mount_point); });
-    visible.push_back(&m.mount);
-  }
-  const Mount* best = nullptr;
-  for (const Mount* m : visible)
-    if (within(resolved, m->mount_point) && (!best || within(m->mount_point, best->mount_point))) best = m;
-  if (!best) return fail("Cannot find the drive of " + shown(path) + ": no mount holds it");
-  return *best;
+  // Kernels before 5.8 give no mount id; a mount point guessed from the path's spelling could
+  // name a mount that a later one hides.
+  if (!(sx.stx_mask & STATX_MNT_ID))
+    return fail("Cannot find the drive of " + shown(path) + ": the system does not say which mount holds it");
+  for (const MountLine& m : read_mountinfo())
+    if (static_cast<std::uint64_t>(m.id) == sx.stx_mnt_id) return m.mount;
+  return fail("Cannot find the drive of " + shown(path) + ": no mount holds it");
 }
 
 bool mount_is_gone(const fs::path& now, const fs::path& remembered) {

@@ -37,10 +37,10 @@ struct MountLine {
 std::optional<MountLine> parse_mountinfo_line(std::string_view line);
 
 // The mount that holds the existing `path` (links followed), found by the mount id the kernel
-// gives for the path; on a kernel that gives none, by the longest mount point the resolved path
-// lies in (the later line of two at one point: it covers the earlier). Errors:
-// "Cannot find the drive of <path>: <system text>" when the path cannot be looked at (missing,
-// or its drive stopped answering), and "... : no mount holds it" when mountinfo names none.
+// gives for the path. Errors: "Cannot find the drive of <path>: <system text>" when the path
+// cannot be looked at (missing, or its drive stopped answering); "...: no mount holds it" when
+// mountinfo does not list its mount; "...: the system does not say which mount holds it" on a
+// kernel older than 5.8, which gives no mount ids.
 Result<Mount> mount_of(const std::filesystem::path& path);
 
 // Whether the file system that was mounted at `remembered` when a folder was last seen on it is
