@@ -220,7 +220,8 @@ bool JobRun::claim_cache_file(const std::filesystem::path& output) {
   }
   std::error_code ec;
   if (!*known && std::filesystem::symlink_status(output, ec).type() != std::filesystem::file_type::not_found) {
-    log::warn(kManagerTarget, "{} was not made by the encoder; the cache trim will leave it", text::lossy_utf8(output.native()));
+    log::warn(kManagerTarget, "{} is not in the cache's records; the proxy encoded there is left out of the cache trim",
+              text::lossy_utf8(output.native()));
     return false;
   }
   if (auto claimed = store->claim_cache_file(output); !claimed) {
