@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "base/content_hash.h"
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "pipeline/job_events.h"
@@ -71,8 +72,6 @@ std::string_view id_prefix_of(std::string_view name) {
   return name.substr(name.size() - tail + 1, kIdPrefix);
 }
 
-std::string shown(const fs::path& p) { return text::lossy_utf8(p.native()); }
-std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 }  // namespace
 

@@ -28,7 +28,6 @@ using log::Level;
 
 constexpr std::chrono::seconds kSearchTimeout{30};
 
-std::string shown(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
 
 bool says_sign_in_expired(const std::string& text) {
   return text.find("Authentication expired") != std::string::npos || text.find("sign in") != std::string::npos;
