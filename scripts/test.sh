@@ -78,7 +78,8 @@ in_test_path() { env PATH="$test_path" "$@"; }
 
 # The plain build holds what the window, the browser suites, the campaigns and the benchmarks need
 # (the C++ suites run in the sanitizer build below), without debug information, which would take
-# half its compile time.
+# half its compile time. Compiling the test programs here too, for gcc's warnings, would add about
+# 10 minutes of two cores to the run: scripts/gcc-check.sh does that on its own.
 step "configure" cmake -S . -B build -G Ninja -DQUILLFERN_WERROR=ON -DQUILLFERN_BUILD_CPP_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
   "${launcher[@]}"

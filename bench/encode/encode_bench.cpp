@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
   auto direct_out = direct_dir / "source_bench000_proxy.mp4";
   std::string direct_command = shell_quote(find_ffmpeg().string());
   for (const auto& a : build_ffmpeg_args(source, direct_out, HardwareEncoder::None)) {
-    direct_command += " " + shell_quote(a);
+    direct_command += ' ';
+    direct_command += shell_quote(a);
   }
   direct_command += " </dev/null >/dev/null 2>&1";
 

@@ -1,4 +1,11 @@
-// The stored refresh token: its places, their states, and what every call does in each.
+// The refresh-token store: what each call (read, store, delete, and the checks before a token is
+// sent) does with the token's places, and the order of its writes. Its parts live beside it: the
+// token file and the outdated marker in auth/token_folder.cpp; the notes of issuer and owner, and
+// when two addresses name one service, in auth/token_notes.cpp; the keyring entries (the folder's
+// own, those under other spellings of its path, their repair and the move between them) in
+// auth/keyring_entries.cpp; the credential store in use in auth/credential_backend.cpp.
+//
+// The token's places, their states, and what every call does in each:
 //
 // Places, all in the token folder (0700; files 0600, written through a temporary file and a
 // rename):
@@ -66,388 +73,30 @@
 //   writes F first whatever the spelling, so a token in F is the newest: M written, then K := F's
 //   token and K' removed, M removed (a kill in between leaves M and F in force). F without a
 //   token (its last write failed) leaves the entries to speak, none known to be newer than
-//   another: the first of K, K' holding a token is written into F, and from there on as before. Should F refuse that write, the token is kept
-//   by the keyring alone and M is not written (present with F empty, it would mean signed out):
-//   K is set before K' goes, so one of them holds the token at every moment.
+//   another: the first of K, K' holding a token is written into F, and from there on as before.
+//   Should F refuse that write, the token is kept by the keyring alone and M is not written
+//   (present with F empty, it would mean signed out): K is set before K' goes, so one of them
+//   holds the token at every moment.
 // - No call fails: each failure is logged. delete answers false when F could not be removed or
 //   M could not be written; a store whose M could not be written only warns.
 
 #include "auth/token_store.h"
 
 #include "auth/credential_backend.h"
-
-#include <mutex>
-#include <vector>
-
+#include "auth/keyring_entries.h"
 #include "auth/session.h"
-
+#include "auth/token_folder.h"
+#include "auth/token_notes.h"
 #include "base/log.h"
-#include "base/private_file.h"
 #include "base/result.h"
-#include "base/text.h"
-#include "platform/credential_store.h"
-#include "platform/data_protection.h"
-#include "platform/paths.h"
 
 namespace quillfern::auth {
+
+using namespace detail;
+
 namespace {
 
 constexpr std::string_view kTarget = "quillfern_proxy_client_lib::auth";
-constexpr const char* kFileName = ".refresh_token";
-
-// Far above any token the service hands out; a bigger file is not ours.
-constexpr std::size_t kMaxTokenFileBytes = 1 << 20;
-
-// The file's folder is the user's alone (0700); the file itself is written 0600.
-Status write_token_file(const std::filesystem::path& path, std::string_view bytes) {
-  const auto dir = path.parent_path();
-  if (!platform::ensure_private_dir(dir)) return fail("Failed to create folder " + dir.string());
-  return files::write_private_file(path, bytes);
-}
-
-// The keyring entry is only trusted while it holds what the file holds. Whenever it could not be
-// brought to that state (the keyring did not answer at a store or a sign-out, or refused it),
-// this marker beside the file says so: reading then takes the file alone, and the next read
-// that finds the keyring answering writes the file's state into it (or removes the entry) and
-// drops the marker. Without it a token stored, or a sign-out made, while the keyring was away
-// would be undone by the older entry as soon as the keyring answered again.
-std::optional<std::filesystem::path> outdated_marker_path() {
-  const auto file = refresh_token_file_path();
-  if (!file) return std::nullopt;
-  return file->parent_path() / (std::string(kFileName) + ".keyring-outdated");
-}
-
-bool keyring_marked_outdated() {
-  const auto marker = outdated_marker_path();
-  std::error_code ec;
-  return marker && std::filesystem::exists(*marker, ec);
-}
-
-Status mark_keyring_outdated() {
-  const auto marker = outdated_marker_path();
-  if (!marker) return fail("Could not determine data directory");
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(*marker, ec)) return {};
-  return write_token_file(*marker, "");
-}
-
-void clear_keyring_outdated() {
-  if (const auto marker = outdated_marker_path()) {
-    std::error_code ec;
-    std::filesystem::remove(*marker, ec);
-  }
-}
-
-// The service base URL that issued the stored refresh token, beside it in a file of its own so
-// that the token file keeps its format. A store written before this was kept has none.
-std::optional<std::filesystem::path> issuer_path() {
-  const auto file = refresh_token_file_path();
-  if (!file) return std::nullopt;
-  return file->parent_path() / (std::string(kFileName) + ".endpoint");
-}
-
-std::string without_trailing_slashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return std::string(url);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// The address as one service has it: scheme and host in lower case, the scheme's default port
-// dropped, no trailing "/". Anything that is not "scheme://authority..." stays as it is.
-std::string service_address(std::string_view url) {
-  const std::string u = without_trailing_slashes(url);
-  const auto sep = u.find("://");
-  if (sep == std::string::npos) return u;
-  const std::string scheme = ascii_lower(u.substr(0, sep));
-  const auto start = sep + 3;
-  auto end = u.find_first_of("/?#", start);
-  if (end == std::string::npos) end = u.size();
-  const std::string authority = u.substr(start, end - start);
-  const auto at = authority.rfind('@');
-  const std::string user = at == std::string::npos ? std::string() : authority.substr(0, at + 1);
-  std::string host = at == std::string::npos ? authority : authority.substr(at + 1);
-  std::string port;
-  const auto colon = host.rfind(':');
-  const auto bracket = host.rfind(']');
-  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
-    port = host.substr(colon + 1);
-    host.resize(colon);
-  }
-  if ((scheme == "http" && port == "80") || (scheme == "https" && port == "443")) port.clear();
-  return scheme + "://" + user + ascii_lower(host) + (port.empty() ? "" : ":" + port) + u.substr(end);
-}
-
-enum class IssuerNote {
-  Absent,   // a store from before issuers were noted: the token goes anywhere
-  Pending,  // a sign-in is storing its token: it goes nowhere
-  Noted,
-};
-
-struct Issuer {
-  IssuerNote note = IssuerNote::Absent;
-  std::string url;
-};
-
-Issuer read_issuer() {
-  const auto path = issuer_path();
-  if (!path) return {};
-  const auto read = files::read_small_file(*path, 64 * 1024);
-  if (!read || !*read || !text::is_valid_utf8(**read)) return {};
-  if ((*read)->empty()) return {IssuerNote::Pending, {}};
-  return {IssuerNote::Noted, **read};
-}
-
-void forget_issuer() {
-  if (const auto path = issuer_path()) {
-    std::error_code ec;
-    std::filesystem::remove(*path, ec);
-  }
-}
-
-// An empty note: whatever token the places hold now goes to no service until the note names one.
-void write_issuer_pending() {
-  const auto path = issuer_path();
-  if (!path) return;
-  if (const Status written = write_token_file(*path, ""); !written)
-    log::warn(kTarget, "Failed to note that the refresh token is being replaced: {}", written.error());
-}
-
-void write_issuer(std::string_view base_url) {
-  const auto path = issuer_path();
-  const std::string issuer = without_trailing_slashes(base_url);
-  Status written = path ? write_token_file(*path, issuer) : Status(fail("Could not determine data directory"));
-  if (!written) {
-    log::warn(kTarget, "Failed to note which service issued the refresh token: {}", written.error());
-    // An older note would name another service: unknown is better than wrong.
-    forget_issuer();
-  }
-}
-
-// The user the stored token was issued for, beside it like the issuer.
-std::optional<std::filesystem::path> owner_path() {
-  const auto file = refresh_token_file_path();
-  if (!file) return std::nullopt;
-  return file->parent_path() / (std::string(kFileName) + ".owner");
-}
-
-std::optional<std::string> read_owner() {
-  const auto path = owner_path();
-  if (!path) return std::nullopt;
-  const auto read = files::read_small_file(*path, 64 * 1024);
-  if (!read || !*read || (*read)->empty() || !text::is_valid_utf8(**read)) return std::nullopt;
-  return **read;
-}
-
-void forget_owner() {
-  if (const auto path = owner_path()) {
-    std::error_code ec;
-    std::filesystem::remove(*path, ec);
-  }
-}
-
-void write_owner(const std::optional<std::string>& owner) {
-  const auto path = owner_path();
-  if (!path) return;
-  if (!owner || owner->empty()) {
-    forget_owner();
-    return;
-  }
-  if (const Status written = write_token_file(*path, *owner); !written) {
-    log::warn(kTarget, "Failed to note whose refresh token is stored: {}", written.error());
-    forget_owner();
-  }
-}
-
-// The name of a folder's keyring entry: its canonical path (links resolved, "." and ".." gone), the
-// same whichever spelling reached it and across restarts. Device and inode numbers would name the
-// folder itself as well, but they are the file system's: a device number is handed out at mount
-// time (removable and network drives, device-mapper volumes, some FUSE and btrfs mounts get
-// another one after a reboot or a re-plug) and a home restored or copied to another disk gets new
-// inodes, which would lose the entry without a word. The path also names the folder before it
-// exists (a store whose file could not be written): the nearest existing parent resolved, the
-// rest as written, which is the path the folder has once it is made. A path that cannot be
-// resolved (a parent we may not search) is taken as spelled.
-std::string folder_key(const std::filesystem::path& folder) {
-  std::error_code ec;
-  const auto canonical = std::filesystem::weakly_canonical(folder, ec);
-  return ec ? folder.string() : canonical.string();
-}
-
-// The keyring entry's folder attribute, so that each data folder has an entry of its own. Empty
-// when the data folder is unknown (the entry without a folder).
-std::string keyring_folder() {
-  const auto file = refresh_token_file_path();
-  return file ? folder_key(file->parent_path()) : std::string();
-}
-
-// Whether the entry named `spelling` belongs to the folder whose entry is named `key`, under
-// another name: the same folder now (same device and inode, which also sees through bind mounts),
-// or, when one of them does not exist, the same canonical path.
-bool other_spelling_of(const std::string& spelling, const std::string& key) {
-  if (spelling == key) return false;
-  std::error_code ec;
-  if (std::filesystem::equivalent(spelling, key, ec)) return true;
-  return folder_key(spelling) == key;
-}
-
-// The entries of the folder named `key` under other spellings of its path.
-Result<std::vector<std::string>> other_spellings(const detail::CredentialBackend& keyring, const std::string& key) {
-  if (key.empty()) return std::vector<std::string>();
-  auto listed = keyring.folders(kKeyringService, kKeyringAccount);
-  if (!listed) return std::move(listed).take_error();
-  std::vector<std::string> others;
-  for (auto& folder : *listed)
-    if (other_spelling_of(folder, key)) others.push_back(std::move(folder));
-  return others;
-}
-
-// Removes every entry of the folder named `key` under another spelling.
-Status remove_other_spellings(const detail::CredentialBackend& keyring, const std::string& key) {
-  auto others = other_spellings(keyring, key);
-  if (!others) return std::move(others).take_error();
-  for (const auto& folder : *others)
-    if (Status removed = keyring.remove(kKeyringService, kKeyringAccount, folder); !removed) return removed;
-  return {};
-}
-
-std::optional<std::string> token_from_file() {
-  const auto path = refresh_token_file_path();
-  if (!path) return std::nullopt;
-  const auto read = files::read_small_file(*path, kMaxTokenFileBytes);
-  if (!read || !*read) return std::nullopt;
-  const std::string& content = **read;
-  // A file written before protection was used holds the plain token; it is still read.
-  auto opened = platform::unprotect_for_user(content);
-  const std::string plain = opened ? std::move(opened).value() : content;
-  if (!text::is_valid_utf8(plain)) return std::nullopt;
-  std::string token = text::trim(plain);
-  if (token.empty()) return std::nullopt;
-  return token;
-}
-
-struct BackendSlot {
-  std::mutex mutex;
-  std::optional<detail::CredentialBackend> replaced;
-};
-
-BackendSlot& backend_slot() {
-  static BackendSlot slot;
-  return slot;
-}
-
-const detail::CredentialBackend& system_backend() {
-  static const detail::CredentialBackend backend{
-      [] { return platform::credential_store_available(); },
-      [](std::string_view s, std::string_view a, std::string_view f) { return platform::credential_get(s, a, f); },
-      [](std::string_view s, std::string_view a, std::string_view f, std::string_view v) {
-        return platform::credential_set(s, a, f, v);
-      },
-      [](std::string_view s, std::string_view a, std::string_view f) { return platform::credential_delete(s, a, f); },
-      [](std::string_view s, std::string_view a) { return platform::credential_folders(s, a); }};
-  return backend;
-}
-
-}  // namespace
-
-namespace detail {
-
-CredentialBackend credential_backend() {
-  auto& slot = backend_slot();
-  std::lock_guard lock(slot.mutex);
-  return slot.replaced ? *slot.replaced : system_backend();
-}
-
-void set_credential_backend(std::optional<CredentialBackend> backend) {
-  auto& slot = backend_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.replaced = std::move(backend);
-}
-
-}  // namespace detail
-
-std::optional<std::filesystem::path> refresh_token_file_path() {
-  const auto dir = platform::token_dir();
-  if (dir.empty() || dir.is_relative()) return std::nullopt;
-  return dir / kFileName;
-}
-
-namespace {
-
-Status write_token_to_file(std::string_view token) {
-  const auto path = refresh_token_file_path();
-  if (!path) return fail("Could not determine data directory");
-  auto protected_bytes = platform::protect_for_user(token);
-  if (!protected_bytes) return fail("Failed to protect the refresh token: " + protected_bytes.error());
-  return write_token_file(*path, *protected_bytes);
-}
-
-// Sets the folder's entry to the token (removes it when there is none), then removes its entries
-// under other spellings. The entry is written before the others go, so that a token the keyring
-// alone holds is in one of them at every moment.
-Status update_entries(const detail::CredentialBackend& keyring, const std::optional<std::string>& token) {
-  const std::string folder = keyring_folder();
-  const Status updated = token ? keyring.set(kKeyringService, kKeyringAccount, folder, *token)
-                               : keyring.remove(kKeyringService, kKeyringAccount, folder);
-  if (!updated) return updated;
-  return remove_other_spellings(keyring, folder);
-}
-
-// Writes the file's state into the keyring entry that the marker says is outdated.
-void bring_keyring_up_to_date(const detail::CredentialBackend& keyring, const std::optional<std::string>& token) {
-  if (const Status updated = update_entries(keyring, token)) {
-    clear_keyring_outdated();
-  } else {
-    log::warn(kTarget, "Failed to bring the keyring's refresh token up to date: {}", updated.error());
-  }
-}
-
-// The read that finds the folder's entry under other spellings (K' in the table above).
-std::optional<std::string> read_and_merge_spellings(const detail::CredentialBackend& keyring,
-                                                    const std::vector<std::string>& others) {
-  log::info(kTarget, "Moving the keyring's refresh token to the entry of the token folder's canonical path");
-  auto token = token_from_file();
-  const bool from_file = token.has_value();
-  bool in_file = from_file;
-  if (!token) {
-    std::vector<std::string> names{keyring_folder()};
-    names.insert(names.end(), others.begin(), others.end());
-    for (const auto& name : names) {
-      auto stored = keyring.get(kKeyringService, kKeyringAccount, name);
-      if (stored && stored->has_value() && !(*stored)->empty()) {
-        token = **stored;
-        break;
-      }
-    }
-    if (token) {
-      const Status written = write_token_to_file(*token);
-      if (!written) log::warn(kTarget, "Failed to store refresh token to file fallback: {}", written.error());
-      in_file = written.ok();
-    }
-  }
-  if (in_file || !token) {
-    // As for a store: from the marker on, the file is in force until the keyring holds the same.
-    if (const Status marked = mark_keyring_outdated(); !marked)
-      log::warn(kTarget, "Failed to note that the keyring's refresh token is outdated: {}", marked.error());
-    bring_keyring_up_to_date(keyring, token);
-  } else if (const Status moved = update_entries(keyring, token); !moved) {
-    log::warn(kTarget, "Failed to bring the keyring's refresh token up to date: {}", moved.error());
-  }
-  if (!token) {
-    log::warn(kTarget, "No refresh token found in keyring or file fallback");
-  } else if (from_file) {
-    log::info(kTarget, "Retrieved refresh token from file fallback");
-    log::info(kTarget, "Retrieved refresh token from file fallback (keyring unavailable)");
-  } else {
-    log::debug(kTarget, "Retrieved refresh token from keyring");
-  }
-  return token;
-}
 
 // The refresh token of a session that has ended belongs to nobody; the one the stores hold now
 // is the next session's, which a renewal of the ended one must neither read nor send.
@@ -543,8 +192,6 @@ bool has_stored_refresh_token() {
   log::info(kTarget, "Refresh token stored: {}", stored ? "true" : "false");
   return stored;
 }
-
-bool same_service_address(std::string_view a, std::string_view b) { return service_address(a) == service_address(b); }
 
 std::optional<std::string> refresh_token_issuer() {
   const Session::StoreHold hold;

@@ -430,10 +430,14 @@ TEST(PlaceFile, AFolderThatCannotBeSyncedIsToldApartFromAFailedSync) {
     auto temp = finished_temp(target, "bytes");
     auto placed = files::place_new(temp, target, files::NewPlaceOptions("o", hook));
     EXPECT_EQ(placed.ok(), c.placed) << (placed ? "" : placed.error());
-    if (!c.placed) EXPECT_EQ(placed.error(), "Cannot sync the folder " + tmp.path().string() + ": Input/output error");
+    if (!c.placed) {
+      EXPECT_EQ(placed.error(), "Cannot sync the folder " + tmp.path().string() + ": Input/output error");
+    }
     auto synced = files::sync_folder(tmp.path(), hook);
     EXPECT_EQ(synced.ok(), c.placed);
-    if (synced) EXPECT_EQ(*synced, files::FolderSync::NotSupported);
+    if (synced) {
+      EXPECT_EQ(*synced, files::FolderSync::NotSupported);
+    }
   }
 }
 
@@ -444,7 +448,7 @@ TEST(PlaceFile, TemporaryNamesOfLongTargetsStayWithinTheNameLimit) {
   EXPECT_TRUE(name.starts_with(".aaaa"));
   EXPECT_TRUE(name.ends_with(".0123456789abcdef0123456789abcdef0123.tmp"));
   // Never inside a character: a 2-byte letter at the cut is dropped whole.
-  const auto cut = files::beside_name(std::string(212, 'a') + "\xc3\xa9" + std::string(40, 'b'),
+  const auto cut = files::beside_name(std::string(212, 'a').append("\xc3\xa9").append(40, 'b'),
                                       "0123456789abcdef0123456789abcdef0123", "tmp");
   EXPECT_LE(cut.size(), 255u);
   EXPECT_EQ(cut.find("\xc3."), std::string::npos);

@@ -3,6 +3,7 @@
 // and partial files that must not be followed or shared. One file, as these are the cases of
 // download/downloader: the transfer and the names and owner of the files it writes.
 #include <gtest/gtest.h>
+#include <fmt/core.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,7 +50,7 @@ class DownloaderTest : public DownloadFixture {
   // The strong ETag the file host answers for the file behind this URL.
   static std::string etag_of(const std::string& url) {
     const std::string key = "X-Fake-Signature=";
-    return "\"" + url.substr(url.find(key) + key.size()) + "\"";
+    return fmt::format("\"{}\"", url.substr(url.find(key) + key.size()));
   }
   // The state of a download that left the partial file as it is now (as its pause would record
   // it), begun by an answer with this ETag.
@@ -233,7 +234,7 @@ TEST_F(DownloaderTest, CheckedResumes) {
   };
   int i = 0;
   for (const auto& c : cases) {
-    const std::string name = "c" + std::to_string(i++);
+    const std::string name = fmt::format("c{}", i++);
     const auto url = publish(name);
     cloud_.files().script(name, {c.fault});
     const auto dest = folder_ / (name + ".mov");
@@ -287,7 +288,7 @@ TEST_F(DownloaderTest, AResumeNeverSplicesTwoVersionsOfTheFile) {
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string name = "v" + std::to_string(i++);
+    const std::string name = fmt::format("v{}", i++);
     auto url = cloud_.files().publish_generated(name, size, 5);
     cloud_.files().script(name, {fake::FileFault::stall_after(60000)});
     const auto dest = folder_ / (name + ".mov");
@@ -351,7 +352,7 @@ TEST_F(DownloaderTest, AResumeJoinsOnlyBytesItCanProveAreOfOneVersion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     cloud_.files().set_validators(c.validators);
-    const std::string name = "p" + std::to_string(i++);
+    const std::string name = fmt::format("p{}", i++);
     auto url = cloud_.files().publish_generated(name, size, 5);
     cloud_.files().script(name, {fake::FileFault::stall_after(60000)});
     const auto dest = folder_ / (name + ".mov");
@@ -608,7 +609,7 @@ TEST_F(DownloaderTest, ANonRegularPartialFileIsRefusedWithoutBlocking) {
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto dest = folder_ / ("f" + std::to_string(i++) + ".mov");
+    const auto dest = folder_ / fmt::format("f{}.mov", i++);
     const auto part = part_path(dest);
     c.make(part);
     RunInput state{"job-1", PartRecord{1, 2, c.offset, 0, 0, "", 0, std::nullopt, std::nullopt, std::nullopt}, nullptr};

@@ -3,6 +3,7 @@
 // and, per folder, the names it held at its last sync; the cut then takes away everything else
 // from the real files, and the next start must not build on what is gone.
 #include <gtest/gtest.h>
+#include <fmt/core.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -195,7 +196,7 @@ TEST_F(DurabilityTest, RecoveryKeepsThePartialFileOnlyUpToItsDurableLength) {
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string name = "r" + std::to_string(i++);
+    const std::string name = fmt::format("r{}", i++);
     const auto url = cloud_.files().publish_generated(name, size, 8);
     cloud_.files().script(name, {fake::FileFault::cut_after(cut_at)});
     const auto dest = folder_ / (name + ".mov");

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    StoredFile f{"/" + fs::relative(entry.path(), argv[1]).generic_string(), {}};
+    StoredFile f{(fs::path("/") / fs::relative(entry.path(), argv[1])).generic_string(), {}};
     if (!in.good() && !in.eof()) {
       std::fprintf(stderr, "cannot read %s\n", entry.path().c_str());
       return 1;

@@ -3,6 +3,7 @@
 // inline scripts (not of its external scripts) in that page's list; a page whose inline style or
 // style nonce would turn off the policy's 'unsafe-inline' for styles fails the step.
 #include <gtest/gtest.h>
+#include <fmt/core.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -199,8 +200,8 @@ TEST(AssetEmbedderTexts, ABadArgumentOrAMissingFileWritesNothing) {
     const char* error;
   } cases[] = {
       {"kA", "expected <name>=<file>, got kA"},
-      {"=" + (dir / "a.js").string(), "expected <name>=<file>, got ="},
-      {"kA=" + (dir / "missing.js").string(), "cannot read"},
+      {fmt::format("={}", (dir / "a.js").string()), "expected <name>=<file>, got ="},
+      {fmt::format("kA={}", (dir / "missing.js").string()), "cannot read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arg);

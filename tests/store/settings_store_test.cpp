@@ -1,3 +1,5 @@
+#include <fmt/core.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -264,7 +266,7 @@ TEST_F(ProjectCache, RepeatedIdFailsAndKeepsTheOldCache) {
   const std::vector<CachedProject> old = {{"a", "Kept A", std::nullopt, true}, {"b", "Kept B", "viewer", false}};
   ASSERT_TRUE(db.cache_projects(old));
   std::vector<CachedProject> list;
-  for (int i = 0; i < 300; ++i) list.push_back({"p" + std::to_string(i), "P", std::nullopt, true});
+  for (int i = 0; i < 300; ++i) list.push_back({fmt::format("p{}", i), "P", std::nullopt, true});
   list[299].id = "p0";
   auto r = db.cache_projects(list);
   ASSERT_FALSE(r);
@@ -284,7 +286,7 @@ TEST_F(ProjectCache, ListIsOneCommit) {
   sqlite3_commit_hook(
       db.connection(), [](void* n) { ++*static_cast<int*>(n); return 0; }, &commits);
   std::vector<CachedProject> list;
-  for (int i = 0; i < 300; ++i) list.push_back({"p" + std::to_string(i), "P" + std::to_string(i), std::nullopt, true});
+  for (int i = 0; i < 300; ++i) list.push_back({fmt::format("p{}", i), fmt::format("P{}", i), std::nullopt, true});
   ASSERT_TRUE(db.cache_projects(list));
   sqlite3_commit_hook(db.connection(), nullptr, nullptr);
   EXPECT_EQ(commits, 1);

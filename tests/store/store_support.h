@@ -124,7 +124,8 @@ inline QueueJob plain_job(const std::string& id, JobStatus status, const char* c
   j.source_path = "/videos/" + id + ".mov";
   j.file_size = 1000;
   j.status = status;
-  j.project_id = "p";
+  // Assigned from a string: gcc 12 warns falsely about a literal copied into this one.
+  j.project_id = std::string("p");
   j.created_at = at(created);
   j.updated_at = j.created_at;
   return j;

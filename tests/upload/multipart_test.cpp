@@ -506,7 +506,9 @@ TEST_F(MultipartUpload, FileRewrittenWhileTheUploadWasStoppedIsUploadedAnew) {
       EXPECT_EQ(*job.upload_id, first_id);
       EXPECT_EQ(cloud_.journal(kStartRoute).size(), 1u);
       EXPECT_EQ(cloud_.journal(kResumeRoute).size(), 1u);
-      if (c.same_bytes) EXPECT_TRUE(object_of(job) == original);
+      if (c.same_bytes) {
+        EXPECT_TRUE(object_of(job) == original);
+      }
     }
   }
 }
