@@ -151,7 +151,8 @@ std::filesystem::path part_path(const std::filesystem::path& destination) {
   const std::string name = destination.filename().string();
   std::string base = name.empty() || !text::is_valid_utf8(name) ? "download" : name;
   if (base.size() + kPartSuffix.size() > kNameMax) {
-    const std::string mark = "~" + hash_hex(base);
+    std::string mark = hash_hex(base);
+    mark.insert(mark.begin(), '~');
     std::size_t cut = kNameMax - kPartSuffix.size() - mark.size();
     while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
     base = base.substr(0, cut) + mark;
