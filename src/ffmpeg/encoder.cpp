@@ -1,6 +1,7 @@
 #include "ffmpeg/encoder.h"
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include "base/file_io.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "ffmpeg/media_probe.h"
 #include "ffmpeg/progress.h"
 #include "platform/process.h"
 #include "queue/job.h"
@@ -61,11 +63,14 @@ void read_ffmpeg_stderr_line(std::string_view line, ProgressParser& shared, std:
   }
 }
 
-// How far short of the source's duration the last position of a whole read may end. The last
-// report gives the start of the last frame rather than its end (40 ms at 25 fps), and the
-// duration in the source's header may run a little past its streams; a second covers both, also
-// for a clip of one frame per second. A source that stopped answering stops a proxy far earlier.
-constexpr std::chrono::milliseconds kReadEndTolerance{1000};
+// One line of ffmpeg's "Stream mapping:" list, "  Stream #0:1 -> #0:0 (aac (native) -> aac
+// (native))": the streams of the source that the encode takes, and where each goes in the proxy.
+std::optional<MappedStream> mapped_stream(std::string_view line) {
+  static const RE2 re(R"(^\s*Stream #0:(\d+) -> #0:(\d+))");
+  int source = 0, proxy = 0;
+  if (!RE2::PartialMatch(line, re, &source, &proxy)) return std::nullopt;
+  return MappedStream{source, proxy};
+}
 
 // What ffmpeg says when it could not read its input, where it then ends the input and exits 0
 // with what it had: ffmpeg 5 prints "<input>: <the system's text>", later versions
@@ -84,7 +89,7 @@ std::optional<std::string> input_read_error(std::string_view line, std::string_v
   return std::string(rest);
 }
 
-std::string seconds_text(std::chrono::milliseconds t) { return fmt::format("{:.1f} s", t.count() / 1000.0); }
+std::string seconds_text(double seconds) { return fmt::format("{:.1f} s", seconds); }
 
 // "5 minutes", "30 seconds", "250 ms": the limit as the failure text names it.
 std::string limit_text(std::chrono::milliseconds limit) {
@@ -212,9 +217,54 @@ std::filesystem::path proxy_output_path(const QueueJob& job, const std::filesyst
   return output_dir / fmt::format("{}_{}_proxy.mp4", stem, job.id.substr(0, 8));
 }
 
-Result<std::filesystem::path> encode_proxy(const QueueJob& job, const std::filesystem::path& output_dir,
-                                           HardwareEncoder encoder, const std::function<void(double)>& on_progress,
-                                           const platform::CancelToken* cancel, const EncodeWatch& watch) {
+namespace {
+
+// The source as ffmpeg's reader sees it. The probe runs beside the source's first encode, which
+// spends that time opening the source and encoding anyway; the software retry after a hardware
+// encode judges its proxy by the same reading.
+class SourceReading {
+ public:
+  SourceReading() = default;
+  SourceReading(const SourceReading&) = delete;
+  SourceReading& operator=(const SourceReading&) = delete;
+  ~SourceReading() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The token stops the probe with the encode.
+  void start(const QueueJob& job, const platform::CancelToken& token) {
+    if (started_) return;
+    started_ = true;
+    thread_ = std::thread([this, source = job.source_path, &token] { result_.emplace(probe_media(source, &token)); });
+  }
+
+  // Waits for the probe. Nothing when it failed (logged once, unless the encode was cancelled).
+  const MediaProbe* get(const QueueJob& job, const platform::CancelToken& token) {
+    if (thread_.joinable()) {
+      thread_.join();
+      if (result_ && !*result_ && !token.cancelled())
+        log::warn(kTarget, "Could not probe the source of {}: {}; only ffmpeg's read errors can tell its proxy short",
+                  job.file_name(), result_->error());
+    }
+    return result_ && *result_ ? &result_->value() : nullptr;
+  }
+
+ private:
+  bool started_ = false;
+  std::thread thread_;
+  std::optional<Result<MediaProbe>> result_;
+};
+
+void remove_output(const std::filesystem::path& output, const char* what) {
+  std::error_code ec;
+  std::filesystem::remove(output, ec);
+  if (ec) log::warn(kTarget, "Failed to remove the {} output {}: {}", what, shown(output), ec.message());
+}
+
+Result<std::filesystem::path> encode_once(const QueueJob& job, const std::filesystem::path& output_dir,
+                                          HardwareEncoder encoder, const std::function<void(double)>& on_progress,
+                                          const platform::CancelToken& token, const EncodeWatch& watch,
+                                          SourceReading& source) {
   std::error_code ec;
   // An empty folder names the working folder, which exists. Only the folder itself is made: a
   // missing parent is a drive that is not there, and making its path again would put the proxy
@@ -233,26 +283,32 @@ Result<std::filesystem::path> encode_proxy(const QueueJob& job, const std::files
   log::info(kTarget, "Starting FFmpeg encode: {} with {}", file_name, log_form(encoder));
   log::debug(kTarget, "FFmpeg path: {}", shown(command.program));
   log::debug(kTarget, "FFmpeg args: {}", text::debug_list(shown_args));
+  // Read while the source is surely there: a drive that goes during the encode fails it anyway.
+  source.start(job, token);
 
   // Both streams are read by one loop on this thread. Standard error feeds the shared parser
-  // (it sees the banner's duration) and the error lines; standard output, with the "-progress"
-  // reports, feeds the encode's own parser, which takes the total from the shared one.
+  // (it sees the banner's duration), the error lines and the list of the streams taken;
+  // standard output, with the "-progress" reports, feeds the encode's own parser, which takes
+  // the total from the shared one.
   ProgressParser shared;
   ProgressParser own;
   std::string error_lines;
   std::string output_failures;
+  std::vector<MappedStream> mapped;
   const std::string input = path_argument(job.source_path);
   std::optional<std::string> read_error;  // the first thing ffmpeg said about reading its input
-  platform::CancelToken own_token;
-  const platform::CancelToken& token = cancel ? *cancel : own_token;
   std::string last_time, last_size;
   auto ran = [&] {
     StallWatchdog watchdog(token, watch);
     platform::RunOptions options;
+    // ffmpeg rewrites its status line in place, ending it with a carriage return only; the line
+    // it prints next (a read error of the input among them) begins after that.
+    options.carriage_return_ends_line = true;
     options.on_stderr_line = [&](std::string_view line) {
       watchdog.progressed();
       read_ffmpeg_stderr_line(line, shared, error_lines, output_failures);
       if (!read_error) read_error = input_read_error(line, input);
+      if (auto m = mapped_stream(line)) mapped.push_back(*m);
     };
     options.on_stdout_line = [&](std::string_view line) {
       if (is_position_line(line)) {
@@ -283,10 +339,7 @@ Result<std::filesystem::path> encode_proxy(const QueueJob& job, const std::files
 
   // A file that ffmpeg could not finish is no proxy, and on a full disk it holds the space the
   // user needs back.
-  if (!output_failures.empty()) {
-    std::filesystem::remove(output, ec);
-    if (ec) log::warn(kTarget, "Failed to remove the unfinished output {}: {}", shown(output), ec.message());
-  }
+  if (!output_failures.empty()) remove_output(output, "unfinished");
   // A signal that ended ffmpeg shows as 128 + its number, as a shell would print it.
   if (!result->status.success()) {
     return fail(fmt::format("FFmpeg failed with exit code {}: {}", result->status.code, error_lines));
@@ -294,25 +347,41 @@ Result<std::filesystem::path> encode_proxy(const QueueJob& job, const std::files
   if (!output_failures.empty()) return fail("FFmpeg could not finish the output file: " + output_failures);
 
   // ffmpeg ends an input that stopped answering (a card pulled, a drive gone) as if it had ended
-  // there, and exits 0 with a proxy of the part it read. Only a read to the end makes a proxy.
-  // Without a duration in the source's header only ffmpeg's own word on its reads is known.
-  std::optional<std::string> short_read = read_error;
-  const auto total = shared.total_duration();
-  if (!short_read && total && total->count() > 0) {
-    const auto reached = own.last_position().value_or(std::chrono::milliseconds(0));
-    if (reached + kReadEndTolerance < *total)
-      short_read = fmt::format("FFmpeg stopped at {} of {}", seconds_text(reached), seconds_text(*total));
-  }
-  if (short_read) {
-    std::filesystem::remove(output, ec);
-    if (ec) log::warn(kTarget, "Failed to remove the partial output {}: {}", shown(output), ec.message());
-    log::warn(kTarget, "The source of {} could not be read to its end: {}", file_name, *short_read);
-    return fail("the source could not be read to its end: " + *short_read);
-  }
+  // there, and exits 0 with a proxy of what it read. Only a read to the end makes a proxy:
+  // ffmpeg must not have said that a read failed, and the finished file must hold each stream it
+  // took up to that stream's end in the source. Where the source tells no end of its streams
+  // ("Duration: N/A"), ffmpeg's word on its reads is all there is.
+  auto short_read = [&](const std::string& why) {
+    remove_output(output, "partial");
+    log::warn(kTarget, "The source of {} could not be read to its end: {}", file_name, why);
+    return fail("the source could not be read to its end: " + why);
+  };
+  if (read_error) return short_read(*read_error);
   if (!std::filesystem::exists(output, ec)) return fail("Output file was not created");
+  const MediaProbe* source_probe = source.get(job, token);
+  if (const auto ends = source_probe ? proxy_ends(*source_probe, mapped) : std::nullopt) {
+    auto proxy = read_movie_index(output);
+    if (!proxy) {
+      remove_output(output, "unreadable");
+      return fail("the finished proxy could not be read: " + proxy.error());
+    }
+    if (auto shortfall = proxy_shortfall(*ends, *proxy))
+      return short_read(fmt::format("FFmpeg stopped at {} of {}", seconds_text(shortfall->reached),
+                                    seconds_text(shortfall->end)));
+  }
 
   log::info(kTarget, "Encoding complete: {}", shown(output));
   return output;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> encode_proxy(const QueueJob& job, const std::filesystem::path& output_dir,
+                                           HardwareEncoder encoder, const std::function<void(double)>& on_progress,
+                                           const platform::CancelToken* cancel, const EncodeWatch& watch) {
+  platform::CancelToken own_token;
+  SourceReading source;
+  return encode_once(job, output_dir, encoder, on_progress, cancel ? *cancel : own_token, watch, source);
 }
 
 Result<std::filesystem::path> encode_with_fallback(const QueueJob& job, const std::filesystem::path& output_dir,
@@ -322,13 +391,14 @@ Result<std::filesystem::path> encode_with_fallback(const QueueJob& job, const st
   // Both attempts share one token, so a stall that stopped the first also ends the encode.
   platform::CancelToken own_token;
   const platform::CancelToken& token = cancel ? *cancel : own_token;
+  SourceReading source;
   if (encoder == HardwareEncoder::None)
-    return encode_proxy(job, output_dir, HardwareEncoder::None, on_progress, &token, watch);
-  auto hardware = encode_proxy(job, output_dir, encoder, on_progress, &token, watch);
+    return encode_once(job, output_dir, HardwareEncoder::None, on_progress, token, watch, source);
+  auto hardware = encode_once(job, output_dir, encoder, on_progress, token, watch, source);
   if (hardware || token.cancelled()) return hardware;
   log::warn(kTarget, "Hardware encoding ({}) failed: {}, falling back to software", log_form(encoder),
             hardware.error());
-  return encode_proxy(job, output_dir, HardwareEncoder::None, on_progress, &token, watch);
+  return encode_once(job, output_dir, HardwareEncoder::None, on_progress, token, watch, source);
 }
 
 namespace {

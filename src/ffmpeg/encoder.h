@@ -68,10 +68,14 @@ std::filesystem::path proxy_output_path(const QueueJob& job, const std::filesyst
 // When ffmpeg says that it could not finish its output (writing the trailer or closing the file
 // failed, or a packet could not be written: a full disk) the partial file is removed, and an
 // exit code of 0 fails with "FFmpeg could not finish the output file: " and those lines.
-// A proxy is made only from a source read to its end: when ffmpeg reports that it could not read
-// its input, or its last position falls short of the duration in the source's header by more
-// than a second, the partial file is removed and the encode fails with "the source could not be
-// read to its end: " and the system's text (or where ffmpeg stopped).
+// A proxy is made only from a source read to its end. The source is probed while it is encoded,
+// and the finished file's index is read after; the encode fails, and its file is removed, when
+// ffmpeg said that a read of its input failed ("the source could not be read to its end: " and
+// the system's text), or when a picture or sound stream it took ends in the proxy more than two
+// frames before its end in the source ("...: FFmpeg stopped at 9.5 s of 10.0 s", from the
+// source's start), or when the finished file's index cannot be read ("the finished proxy could
+// not be read: ..."). Where the source tells no end of those streams, or cannot be probed, only
+// ffmpeg's word on its reads decides.
 Result<std::filesystem::path> encode_proxy(const QueueJob& job, const std::filesystem::path& output_dir,
                                            HardwareEncoder encoder, const std::function<void(double)>& on_progress,
                                            const platform::CancelToken* cancel = nullptr,

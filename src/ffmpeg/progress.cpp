@@ -44,7 +44,6 @@ std::optional<double> ProgressParser::parse_line(std::string_view line) {
   if (!RE2::PartialMatch(line, time_regex(), &h, &m, &s, &f)) return std::nullopt;
   // The fraction is microseconds as ffmpeg writes it (six digits), whatever its length.
   uint64_t current = (number(h) * 3600 + number(m) * 60 + number(s)) * 1000 + number(f) / 1000;
-  last_position_ = std::chrono::milliseconds(current);
   if (!total_duration_ || total_duration_->count() == 0) return std::nullopt;
   double percent = static_cast<double>(current) / static_cast<double>(total_duration_->count()) * 100.0;
   return std::min(percent, 100.0);

@@ -21,12 +21,9 @@ class ProgressParser {
 
   std::optional<std::chrono::milliseconds> total_duration() const { return total_duration_; }
   void set_total_duration(std::chrono::milliseconds total) { total_duration_ = total; }
-  // The position of the last out_time line seen, also one read while the total was unknown.
-  std::optional<std::chrono::milliseconds> last_position() const { return last_position_; }
 
  private:
   std::optional<std::chrono::milliseconds> total_duration_;
-  std::optional<std::chrono::milliseconds> last_position_;
 };
 
 }  // namespace quillfern

@@ -212,13 +212,17 @@ std::size_t piece_end(std::string_view piece) {
 // kMaxLineBytes goes over in pieces, so the splitter never holds more than that.
 class LineSplitter {
  public:
-  explicit LineSplitter(const LineHandler& handler) : handler_(handler) {}
+  LineSplitter(const LineHandler& handler, bool carriage_return_ends_line)
+      : handler_(handler), carriage_return_ends_line_(carriage_return_ends_line) {}
 
   void feed(const char* data, size_t size) {
     size_t start = 0;
+    // The line feed of a carriage return and line feed that two reads split.
+    if (after_carriage_return_ && size > 0 && data[0] == '\n') start = 1;
+    after_carriage_return_ = false;
     while (start < size) {
-      const void* hit = std::memchr(data + start, '\n', size - start);
-      const size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - data) : size;
+      const size_t end = line_end(data, start, size);
+      const bool hit = end < size;
       if (hit && pending_.empty() && end - start <= kMaxLineBytes) {
         emit(std::string_view(data + start, end - start), true);
       } else {
@@ -229,6 +233,13 @@ class LineSplitter {
         }
       }
       start = end + 1;
+      if (hit && data[end] == '\r') {
+        if (start == size) {
+          after_carriage_return_ = true;
+        } else if (data[start] == '\n') {
+          ++start;
+        }
+      }
     }
   }
 
@@ -263,7 +274,20 @@ class LineSplitter {
     }
   }
 
+  // Where the line that begins at start ends: its line feed (or carriage return), else size.
+  size_t line_end(const char* data, size_t start, size_t size) const {
+    const void* feed = std::memchr(data + start, '\n', size - start);
+    size_t end = feed ? static_cast<size_t>(static_cast<const char*>(feed) - data) : size;
+    if (carriage_return_ends_line_) {
+      const void* cr = std::memchr(data + start, '\r', end - start);
+      if (cr) end = static_cast<size_t>(static_cast<const char*>(cr) - data);
+    }
+    return end;
+  }
+
   const LineHandler& handler_;
+  const bool carriage_return_ends_line_;
+  bool after_carriage_return_ = false;
   std::string pending_;
 };
 
@@ -587,12 +611,12 @@ Result<RunResult> Process::communicate(const RunOptions& options) {
   drains[0].fd = std::exchange(state_->out_fd, -1);
   drains[1].fd = std::exchange(state_->err_fd, -1);
   if (options.on_stdout_line) {
-    drains[0].lines.emplace(options.on_stdout_line);
+    drains[0].lines.emplace(options.on_stdout_line, options.carriage_return_ends_line);
   } else {
     drains[0].sink = &result.stdout_bytes;
   }
   if (options.on_stderr_line) {
-    drains[1].lines.emplace(options.on_stderr_line);
+    drains[1].lines.emplace(options.on_stderr_line, options.carriage_return_ends_line);
   } else {
     drains[1].sink = &result.stderr_bytes;
   }

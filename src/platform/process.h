@@ -46,8 +46,9 @@ struct ExitStatus {
 };
 
 // Receives one line of output: the text up to a line feed, without it and without a carriage
-// return right before it (a carriage return elsewhere stays in the line). Bytes that are not
-// UTF-8 are replaced by U+FFFD, so such a line never stops the reading.
+// return right before it (a carriage return elsewhere stays in the line, unless the run says
+// that carriage returns end lines too). Bytes that are not UTF-8 are replaced by U+FFFD, so such
+// a line never stops the reading.
 using LineHandler = std::function<void(std::string_view line)>;
 
 // A line longer than this (a tool that separates its status updates by carriage returns only,
@@ -76,6 +77,10 @@ struct RunOptions {
   // line feed) and not collected; without one, its bytes are collected in the result.
   LineHandler on_stdout_line;
   LineHandler on_stderr_line;
+  // Carriage returns end lines as line feeds do (a carriage return and the line feed right after
+  // it end one line): for a tool that rewrites its status line in place, whose next message
+  // would otherwise be read as the end of that line.
+  bool carriage_return_ends_line = false;
   // Without a limit the wait lasts as long as the child runs. With one, a child still running
   // when it passes is killed and reaped, and the result says timed_out.
   std::optional<std::chrono::milliseconds> time_limit;

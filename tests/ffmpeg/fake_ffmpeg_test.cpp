@@ -42,6 +42,8 @@ class FakeFfmpeg : public ::testing::Test {
   void fake(const std::string& body) { test::write_script(tools, "ffmpeg", body); }
 };
 
+// ffmpeg rewrites its status line in place, ending it with a carriage return: each status is a
+// line of its own, and only those naming an error are kept.
 TEST_F(FakeFfmpeg, ErrorLinesAreThoseNamingAnError) {
   fake(
       "echo 'Input #0, mov, from x:' >&2\n"
@@ -56,7 +58,7 @@ TEST_F(FakeFfmpeg, ErrorLinesAreThoseNamingAnError) {
   auto r = encode_proxy(job_for(dir / "clip.mov"), dir.path(), HardwareEncoder::None, nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),
-            "FFmpeg failed with exit code 1: frame=  1 fps=0\rframe=  2 error in frame\n"
+            "FFmpeg failed with exit code 1: frame=  2 error in frame\n"
             "[h264 @ 0x1] Error while decoding stream #0:0\n"
             "bad \xEF\xBF\xBD byte error\n");
 }
@@ -430,9 +432,10 @@ TEST_F(FakeFfmpeg, StallIsCountedFromTheLastNewPosition) {
   }
 }
 
-// What tells a source that could not be read to its end from one read whole with damage of its
-// own, for an ffmpeg that exits 0 and leaves an output: its words on reading the input, and its
-// last position against the duration in the source's header (1 s of tolerance).
+// What ffmpeg says about reading its input, for an ffmpeg that exits 0 and leaves an output after
+// reporting its last position at the source's end: a read error fails the encode wherever it
+// stands, also right after a status line that ends with a carriage return only; damage of the
+// clip's own that ffmpeg reads past does not.
 TEST_F(FakeFfmpeg, SourceReadToItsEndOrNot) {
   struct Case {
     const char* name;
@@ -440,32 +443,32 @@ TEST_F(FakeFfmpeg, SourceReadToItsEndOrNot) {
     std::string error;  // empty: a proxy
   };
   const std::string input = (dir / "clip.mov").string();
-  auto at = [](const char* t) { return std::string("echo 'out_time=") + t + "'\n"; };
+  const std::string status = "frame=  238 fps= 47 q=28.0 size=    1024kB time=00:00:09.48 bitrate= 884.7kbits/s speed=1.94x    ";
   const std::vector<Case> cases = {
       {"whole, decode errors on the way",
        "echo 'Error while decoding stream #0:0: Invalid data found when processing input' >&2\n"
        "echo '[h264 @ 0x1] error while decoding MB 19 13' >&2\necho '" + input +
-           ": corrupt input packet in stream 0' >&2\n" + at("00:00:10.000000"),
+           ": corrupt input packet in stream 0' >&2\n",
        ""},
-      {"whole within the tolerance", at("00:00:09.040000"), ""},
       {"read error (ffmpeg 5)",
-       at("00:00:01.300000") + "echo '" + input + ": Transport endpoint is not connected' >&2\n" +
+       "echo '" + input + ": Transport endpoint is not connected' >&2\n" +
            "echo 'Error while decoding stream #0:0: Invalid data found when processing input' >&2\n",
        "the source could not be read to its end: Transport endpoint is not connected"},
-      {"read error (later ffmpeg)",
-       at("00:00:02.000000") + "echo '[in#0/mov,mp4 @ 0x1] Error during demuxing: Input/output error' >&2\n",
+      {"read error (later ffmpeg)", "echo '[in#0/mov,mp4 @ 0x1] Error during demuxing: Input/output error' >&2\n",
        "the source could not be read to its end: Input/output error"},
-      {"read error near the end", at("00:00:09.900000") + "echo '" + input + ": Input/output error' >&2\n",
+      {"read error right after a status line",
+       "printf '" + status + "\\r" + input + ": Input/output error\\n' >&2\nprintf '" + status + "\\r\\n' >&2\n",
        "the source could not be read to its end: Input/output error"},
-      {"stopped short without a word", at("00:00:04.000000"),
-       "the source could not be read to its end: FFmpeg stopped at 4.0 s of 10.0 s"},
-      {"no position at all", "", "the source could not be read to its end: FFmpeg stopped at 0.0 s of 10.0 s"},
+      {"read error after a status line, in the same read as the status lines around it",
+       "printf '" + status + "\\r" + status + "\\r" + input + ": Input/output error\\r" + status + "\\n' >&2\n",
+       "the source could not be read to its end: Input/output error"},
   };
   PathFirst path(tools);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake("echo \"Input #0, mov, from '" + input + "':\" >&2\n"
          "echo '  Duration: 00:00:10.00, start: 0.000000' >&2\n" + c.lines +
+         "echo 'out_time=00:00:10.000000'\n"
          "for a in \"$@\"; do out=\"$a\"; done\necho proxy > \"$out\"\n");
     const auto out = dir / "cache";
     std::filesystem::create_directories(out);
@@ -479,6 +482,23 @@ TEST_F(FakeFfmpeg, SourceReadToItsEndOrNot) {
     }
     std::filesystem::remove_all(out);
   }
+}
+
+// A finished file without a movie index holds no proxy, whatever ffmpeg said: the encode fails
+// and the file is removed.
+TEST_F(FakeFfmpeg, FinishedFileThatCannotBeReadIsNoProxy) {
+  const auto source = dir / "clip.mp4";
+  test::make_clip(source, {.seconds = 1, .audio = true, .size = "320x240"});
+  fake("echo 'Stream mapping:' >&2\n"
+       "echo '  Stream #0:0 -> #0:0 (h264 (native) -> h264 (libx264))' >&2\n"
+       "echo '  Stream #0:1 -> #0:1 (aac (native) -> aac (native))' >&2\n"
+       "for a in \"$@\"; do out=\"$a\"; done\necho 'not a video' > \"$out\"\n");
+  PathFirst path(tools);
+  const auto out = dir / "cache";
+  auto r = encode_proxy(job_for(source), out, HardwareEncoder::None, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "the finished proxy could not be read: it holds no movie index");
+  EXPECT_TRUE(std::filesystem::is_empty(out));
 }
 
 TEST_F(FakeFfmpeg, EncoderProbeWithoutFfmpeg) {

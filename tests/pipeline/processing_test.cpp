@@ -17,6 +17,7 @@
 
 #include "auth/refresh_lock.h"
 #include "base/log.h"
+#include "ffmpeg/clip_shapes.h"
 #include "metadata.h"
 #include "pipeline/job_events.h"
 #include "pipeline/processing.h"
@@ -384,6 +385,81 @@ TEST_F(Processing, EncodeFailureFailsTheJobWithTheEncoderText) {
   EXPECT_EQ(logs.back().payload["level"], "error");
   EXPECT_EQ(logs.back().payload["source"], "encoding");
 }
+
+// Both roads that encode take a proxy only when it is whole: a clip whose streams start 2 s into it
+// (a camera's start offset) is uploaded or kept; one whose last half second cannot be read fails
+// its job, and nothing of it is uploaded or kept.
+struct ProxyJobCase {
+  const char* name;
+  ProcessingMode mode;
+  bool last_reads_fail;
+  JobStatus status;
+  std::string error;
+};
+
+void PrintTo(const ProxyJobCase& c, std::ostream* os) { *os << c.name; }
+
+class ProxyJobs : public test::PipelineFixture, public ::testing::WithParamInterface<ProxyJobCase> {};
+
+TEST_P(ProxyJobs, UploadOrKeepOnlyAProxyOfTheWholeSource) {
+  const ProxyJobCase& c = GetParam();
+  const auto source = media_dir() / (c.last_reads_fail ? "C0002.MXF" : "C0001.MOV");
+  if (c.last_reads_fail) {
+    test::make_media(source, test::args({test::picture(3), test::sound(3, "", 48000),
+                                         {"-c:v", "mpeg2video", "-c:a", "pcm_s16le"}}));
+  } else {
+    test::make_media(source, test::args({test::picture(3), test::sound(3), test::kH264, test::kAac,
+                                         {"-output_ts_offset", "2"}}));
+  }
+  std::optional<test::ScopedEnv> failing_path, failing_from, failing_errno;
+  if (c.last_reads_fail) {
+    const std::string from = std::to_string(test::start_of_last(source, 0.5));
+    failing_path.emplace("QUILLFERN_FAILING_PATH", source.c_str());
+    failing_from.emplace("QUILLFERN_FAILING_FROM", from.c_str());
+    failing_errno.emplace("QUILLFERN_FAILING_ERRNO", "EIO");
+  }
+  const auto tools = home() / "tools";
+  std::filesystem::create_directory(tools);
+  test::write_script(tools, "ffmpeg",
+                     std::string("LD_PRELOAD='") + QUILLFERN_FAILING_READS + "' exec /usr/bin/ffmpeg \"$@\"\n");
+  test::PathFirst path(tools);
+
+  QueueJob job = stored_job(source, c.mode);
+  process_job(job, sink_, db_, settings_, std::make_shared<Signal>(false));
+  wait_for_token_saves();
+  const QueueJob done = stored(job.id);
+  ASSERT_EQ(done.status, c.status) << done.error_message.value_or("");
+  const auto copy = media_dir() / (source.stem().string() + "_proxy.mp4");
+  if (c.error.empty()) {
+    ASSERT_TRUE(done.proxy_path && std::filesystem::exists(*done.proxy_path));
+    if (c.mode == ProcessingMode::Normal) {
+      ASSERT_TRUE(done.upload_id);
+      EXPECT_EQ(uploads().object_bytes(*done.upload_id), test::read_file(*done.proxy_path));
+      EXPECT_EQ(uploads().media_records().size(), 1u);
+    } else {
+      EXPECT_EQ(test::read_file(copy), test::read_file(*done.proxy_path));
+    }
+  } else {
+    EXPECT_EQ(done.error_message, c.error);
+    EXPECT_FALSE(done.proxy_path);
+    EXPECT_TRUE(cloud_.journal("POST /api/project/media/start-upload").empty());
+    EXPECT_TRUE(uploads().media_records().empty());
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    EXPECT_TRUE(std::filesystem::is_empty(home() / "cache")) << "the partial proxy stayed";
+  }
+}
+
+const std::string kLastReadsFailed = "Encoding failed: the source could not be read to its end: Input/output error";
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ProxyJobs,
+    ::testing::Values(ProxyJobCase{"LateStreamsNormal", ProcessingMode::Normal, false, JobStatus::Complete, ""},
+                      ProxyJobCase{"LateStreamsEncodeOnly", ProcessingMode::ProcessOnly, false, JobStatus::Processed, ""},
+                      ProxyJobCase{"LastReadsFailNormal", ProcessingMode::Normal, true, JobStatus::Failed,
+                                   kLastReadsFailed},
+                      ProxyJobCase{"LastReadsFailEncodeOnly", ProcessingMode::ProcessOnly, true, JobStatus::Failed,
+                                   kLastReadsFailed}),
+    [](const ::testing::TestParamInfo<ProxyJobCase>& info) { return std::string(info.param.name); });
 
 // Takes the calling thread's power to read files whatever their mode (root has it), for as long
 // as it lives; the thread then meets file modes as any user does.

@@ -171,31 +171,42 @@ TEST(Process, MoreThanAPipeOfOutputOnBothStreamsFinishes) {
   EXPECT_EQ(err_lines, 300000u);
 }
 
+// Lines end at line feeds, and also at carriage returns when the run asks for it (a tool that
+// rewrites its status line in place).
 TEST(Process, LinesAreSplitAtLineFeedsAndDecodedLossily) {
   TempDir dir;
   struct Case {
     std::string printf_format;
     std::vector<std::string> lines;
+    std::vector<std::string> lines_ended_by_carriage_returns_too;
   };
   std::vector<Case> cases = {
-      {"one\\ntwo\\n", {"one", "two"}},
-      {"crlf\\r\\nnext\\n", {"crlf", "next"}},
-      {"a\\rb\\rc\\n", {"a\rb\rc"}},
-      {"no line feed at the end", {"no line feed at the end"}},
-      {"\\n\\nx\\n", {"", "", "x"}},
-      {"ok\\n\\377\\376bad\\nafter\\n", {"ok", "\xEF\xBF\xBD\xEF\xBF\xBD" "bad", "after"}},
-      {"caf\\303\\n\\303\\251t\\303\\251\\n", {"caf\xEF\xBF\xBD", "\xC3\xA9t\xC3\xA9"}},
+      {"one\\ntwo\\n", {"one", "two"}, {"one", "two"}},
+      {"crlf\\r\\nnext\\n", {"crlf", "next"}, {"crlf", "next"}},
+      {"a\\rb\\rc\\n", {"a\rb\rc"}, {"a", "b", "c"}},
+      {"a\\r\\rb\\r", {"a\r\rb\r"}, {"a", "", "b"}},
+      {"no line feed at the end", {"no line feed at the end"}, {"no line feed at the end"}},
+      {"\\n\\nx\\n", {"", "", "x"}, {"", "", "x"}},
+      {"ok\\n\\377\\376bad\\nafter\\n", {"ok", "\xEF\xBF\xBD\xEF\xBF\xBD" "bad", "after"},
+       {"ok", "\xEF\xBF\xBD\xEF\xBF\xBD" "bad", "after"}},
+      {"caf\\303\\n\\303\\251t\\303\\251\\n", {"caf\xEF\xBF\xBD", "\xC3\xA9t\xC3\xA9"},
+       {"caf\xEF\xBF\xBD", "\xC3\xA9t\xC3\xA9"}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     auto script = write_script(dir.path(), "lines" + std::to_string(i),
                                "printf '" + c.printf_format + "'\nprintf '" + c.printf_format + "' >&2\n");
-    std::vector<std::string> out, err;
-    auto r = run({script, {}, {}}, by_lines([&](std::string_view l) { out.emplace_back(l); },
-                                            [&](std::string_view l) { err.emplace_back(l); }, 10s));
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(out, c.lines) << c.printf_format;
-    EXPECT_EQ(err, c.lines) << c.printf_format;
+    for (bool carriage_returns : {false, true}) {
+      std::vector<std::string> out, err;
+      auto options = by_lines([&](std::string_view l) { out.emplace_back(l); },
+                              [&](std::string_view l) { err.emplace_back(l); }, 10s);
+      options.carriage_return_ends_line = carriage_returns;
+      auto r = run({script, {}, {}}, options);
+      ASSERT_TRUE(r.ok()) << r.error();
+      const auto& expected = carriage_returns ? c.lines_ended_by_carriage_returns_too : c.lines;
+      EXPECT_EQ(out, expected) << c.printf_format << (carriage_returns ? " (carriage returns end lines)" : "");
+      EXPECT_EQ(err, expected) << c.printf_format << (carriage_returns ? " (carriage returns end lines)" : "");
+    }
   }
 }
 

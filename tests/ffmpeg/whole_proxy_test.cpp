@@ -1,0 +1,202 @@
+// Whether the encoder takes a proxy for whole, over clips of the shapes cameras and editing
+// programs write and over sources cut short, all made here by the real ffmpeg. The real ffmpeg
+// encodes them through a stand-in in front of it on the search path that preloads the
+// failing-reads library, so that a source's reads can fail from a chosen byte on, as a card's do
+// when its last sectors cannot be read.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "ffmpeg/clip_shapes.h"
+#include "ffmpeg/encoder.h"
+#include "ffmpeg/encoder_test_job.h"
+#include "ffmpeg/media_tools.h"
+#include "support/test_support.h"
+
+namespace quillfern {
+namespace {
+
+namespace fs = std::filesystem;
+using test::args;
+using test::kAac;
+using test::kH264;
+using test::make_media;
+using test::picture;
+using test::sound;
+
+// How a source is cut: at a byte chosen from the clip, either on the disk (the file ends there)
+// or in its reads (every read from there on fails with EIO).
+struct Cut {
+  enum Kind { None, OnDisk, FailingReads } kind = None;
+  std::function<std::uint64_t(const fs::path&)> at;
+};
+
+Cut on_disk(std::function<std::uint64_t(const fs::path&)> at) { return {Cut::OnDisk, std::move(at)}; }
+Cut failing_reads(std::function<std::uint64_t(const fs::path&)> at) { return {Cut::FailingReads, std::move(at)}; }
+auto last_seconds(double s) {
+  return [s](const fs::path& f) { return test::start_of_last(f, s); };
+}
+auto fraction(double share) {
+  return [share](const fs::path& f) { return static_cast<std::uint64_t>(fs::file_size(f) * share); };
+}
+
+struct Shape {
+  const char* name;
+  const char* file;
+  std::function<void(const fs::path& source, const fs::path& dir)> make;
+  Cut cut;
+  // Empty: a proxy. Otherwise the failure text; a "*" in it stands for any text.
+  std::string error;
+};
+
+void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
+
+// One ffmpeg run that writes the source.
+auto made_by(test::Args a) {
+  return [a](const fs::path& source, const fs::path&) { make_media(source, a); };
+}
+
+// A clip with a faststart index (at the front), as cameras that write their index first do.
+const test::Args kIndexFirst = {"-movflags", "+faststart"};
+
+const std::string kReadFailed = "the source could not be read to its end: Input/output error";
+const std::string kStopped = "the source could not be read to its end: FFmpeg stopped at ";
+
+const Shape kShapes[] = {
+    // Whole sources that were taken for cut short: the container's duration is not the end of the
+    // streams the encode takes, and ffmpeg's last position is not the end of what it wrote.
+    {"MovWhoseStreamsStartAt2s", "C0001.MOV",
+     made_by(args({picture(3), sound(3), kH264, kAac, {"-output_ts_offset", "2"}})), {}, ""},
+    {"TimecodeTrackLongerThanPictureAndSound", "C0002.MOV",
+     [](const fs::path& source, const fs::path& dir) {
+       const auto longer = dir / "timecode.mov";
+       make_media(longer, args({picture(6), kH264, {"-timecode", "01:00:00:00"}}));
+       const auto clip = dir / "clip.mov";
+       make_media(clip, args({picture(3), sound(3), kH264, kAac}));
+       make_media(source, {"-i", clip.string(), "-i", longer.string(), "-map", "0:v", "-map", "0:a", "-map", "1:d",
+                           "-c", "copy"});
+     },
+     {}, ""},
+    {"OneFramePerSecondWithoutSound", "C0003.MP4", made_by(args({picture(10, 1), kH264})), {}, ""},
+    {"TwoFramesPerSecondWithoutSound", "C0004.MP4", made_by(args({picture(10, 2), kH264})), {}, ""},
+    {"StereoTrackAndALongerMonoTrack", "C0005.MOV",
+     made_by(args({picture(4), sound(4, "stereo"), sound(8), {"-map", "0", "-map", "1", "-map", "2"}, kH264, kAac})),
+     {}, ""},
+
+    // Whole sources of other shapes.
+    {"SoundLongerThanPicture", "C0006.MP4", made_by(args({picture(2), sound(3), kH264, kAac})), {}, ""},
+    {"PictureLongerThanSound", "C0007.MP4", made_by(args({picture(3), sound(2), kH264, kAac})), {}, ""},
+    {"EditList", "C0008.MP4",
+     [](const fs::path& source, const fs::path& dir) {
+       const auto whole = dir / "whole.mp4";
+       make_media(whole, args({picture(4), sound(4), kH264, {"-g", "50"}, kAac}));
+       // A copy that starts between key frames keeps the frames before its start, hidden by an
+       // edit list.
+       make_media(source, {"-ss", "1.3", "-i", whole.string(), "-c", "copy"});
+     },
+     {}, ""},
+    {"MpegTsStartingAt1000s", "C0009.MTS",
+     made_by(args({picture(3), sound(3), kH264, kAac, {"-output_ts_offset", "1000", "-f", "mpegts"}})), {}, ""},
+    {"VariableFrameRate", "C0010.MP4",
+     made_by(args({picture(4), sound(3), {"-vf", "setpts='if(lt(N,50),N/25,2+(N-50)/5)/TB'", "-fps_mode", "vfr"},
+                   kH264, kAac})),
+     {}, ""},
+    {"NoSound", "C0011.MP4", made_by(args({picture(3), kH264})), {}, ""},
+    {"SoundOnly", "C0012.M4A", made_by(args({sound(3), kAac})), {}, ""},
+    {"OneFrame", "C0013.MP4", made_by(args({picture(1), {"-frames:v", "1"}, kH264})), {}, ""},
+    {"MxfOp1a", "C0014.MXF",
+     made_by(args({picture(3), sound(3, "", 48000), {"-c:v", "mpeg2video", "-c:a", "pcm_s16le"}})), {}, ""},
+    {"MkvWithoutDuration", "C0015.MKV", made_by(args({picture(3), sound(3), kH264, kAac, {"-live", "1"}})), {}, ""},
+    // Streams without a duration of their own: a Matroska muxer's record of their end, and a
+    // container that holds only its own duration.
+    {"Mkv", "C0026.MKV", made_by(args({picture(3), sound(3), kH264, kAac})), {}, ""},
+    {"Flv", "C0027.FLV", made_by(args({picture(3), sound(3), kH264, kAac})), {}, ""},
+    {"Interlaced1080", "C0016.MOV",
+     made_by(args({picture(2, 50, "1920x1080"), sound(2),
+                   {"-vf", "tinterlace=interleave_top", "-flags", "+ildct+ilme", "-x264opts", "tff=1"}, kH264, kAac})),
+     {}, ""},
+
+    // Sources cut short.
+    {"IndexFirstCutOnDiskAt40Percent", "C0017.MP4", made_by(args({picture(3), sound(3), kH264, kAac, kIndexFirst})),
+     on_disk(fraction(0.4)), kStopped + "* of 3.0 s"},
+    {"IndexFirstCutOnDiskInTheLastHalfSecond", "C0018.MP4",
+     made_by(args({picture(3), sound(3), kH264, kAac, kIndexFirst})), on_disk(last_seconds(0.5)),
+     kStopped + "* of 3.0 s"},
+    {"MkvCutOnDiskInTheLastHalfSecond", "C0028.MKV", made_by(args({picture(3), sound(3), kH264, kAac})),
+     on_disk(last_seconds(0.5)), kStopped + "* of 3.0 s"},
+    {"FlvCutOnDiskInTheLastHalfSecond", "C0029.FLV", made_by(args({picture(3), sound(3), kH264, kAac})),
+     on_disk(last_seconds(0.5)), kStopped + "* of 3.0 s"},
+    {"Mp4ReadsFailingInTheLastHalfSecond", "C0019.MP4",
+     made_by(args({picture(3), sound(3), kH264, kAac, kIndexFirst})), failing_reads(last_seconds(0.5)), kReadFailed},
+    {"MovReadsFailingInTheLastHalfSecond", "C0020.MOV",
+     made_by(args({picture(3), sound(3), kH264, kAac, kIndexFirst})), failing_reads(last_seconds(0.5)), kReadFailed},
+    {"MkvReadsFailingInTheLastHalfSecond", "C0021.MKV", made_by(args({picture(3), sound(3), kH264, kAac})),
+     failing_reads(last_seconds(0.5)), kReadFailed},
+    {"MxfReadsFailingInTheLastHalfSecond", "C0022.MXF",
+     made_by(args({picture(3), sound(3, "", 48000), {"-c:v", "mpeg2video", "-c:a", "pcm_s16le"}})),
+     failing_reads(last_seconds(0.5)), kReadFailed},
+    {"MpegTsReadsFailingInTheLastHalfSecond", "C0023.MTS",
+     made_by(args({picture(3), sound(3), kH264, kAac, {"-f", "mpegts"}})), failing_reads(last_seconds(0.5)),
+     kReadFailed},
+    {"OnlyTheSoundsEndCutOnDisk", "C0025.MP4",
+     made_by(args({picture(2), sound(3), kH264, kAac, kIndexFirst})),
+     on_disk([](const fs::path& f) { return test::end_of_last(f, "video"); }), kStopped + "* of 3.0 s"},
+    {"OnlyTheSoundsEndFailing", "C0024.MTS",
+     made_by(args({picture(2), sound(3), kH264, kAac, {"-f", "mpegts"}})),
+     failing_reads([](const fs::path& f) { return test::end_of_last(f, "video"); }), kReadFailed},
+};
+
+bool matches(const std::string& text, const std::string& pattern) {
+  const auto star = pattern.find('*');
+  if (star == std::string::npos) return text == pattern;
+  const std::string head = pattern.substr(0, star), tail = pattern.substr(star + 1);
+  return text.size() >= head.size() + tail.size() && text.starts_with(head) && text.ends_with(tail);
+}
+
+class WholeProxy : public ::testing::TestWithParam<Shape> {
+ protected:
+  test::TempDir dir;
+};
+
+TEST_P(WholeProxy, IsMadeOnlyFromASourceReadToTheEndOfItsStreams) {
+  const Shape& shape = GetParam();
+  const auto work = dir / "work";
+  fs::create_directory(work);
+  const auto source = dir / shape.file;
+  shape.make(source, work);
+  ASSERT_TRUE(fs::exists(source));
+
+  std::optional<test::ScopedEnv> failing_path, failing_from, failing_errno;
+  if (shape.cut.kind == Cut::OnDisk) {
+    fs::resize_file(source, shape.cut.at(source));
+  } else if (shape.cut.kind == Cut::FailingReads) {
+    const std::string from = std::to_string(shape.cut.at(source));
+    failing_path.emplace("QUILLFERN_FAILING_PATH", source.c_str());
+    failing_from.emplace("QUILLFERN_FAILING_FROM", from.c_str());
+    failing_errno.emplace("QUILLFERN_FAILING_ERRNO", "EIO");
+  }
+  const auto tools = dir / "tools";
+  fs::create_directory(tools);
+  test::write_script(tools, "ffmpeg",
+                     std::string("LD_PRELOAD='") + QUILLFERN_FAILING_READS + "' exec /usr/bin/ffmpeg \"$@\"\n");
+  test::PathFirst path(tools);
+
+  const auto cache = dir / "cache";
+  auto r = encode_proxy(encoder_test::job_for(source), cache, HardwareEncoder::None, nullptr);
+  if (shape.error.empty()) {
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(fs::exists(*r));
+  } else {
+    ASSERT_FALSE(r.ok()) << "a proxy was made";
+    EXPECT_TRUE(matches(r.error(), shape.error)) << r.error();
+    EXPECT_TRUE(fs::is_empty(cache)) << "the partial proxy stayed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, WholeProxy, ::testing::ValuesIn(kShapes),
+                         [](const ::testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quillfern
