@@ -29,7 +29,12 @@ using test::sound;
 // How a source is cut: at a byte chosen from the clip, either on the disk (the file ends there)
 // or in its reads (every read from there on fails with EIO).
 struct Cut {
-  enum Kind { None, OnDisk, FailingReads } kind = None;
+  enum Kind { None, OnDisk, FailingReads };
+  // Constructors rather than a plain aggregate: gcc 12 warns falsely that a std::function member
+  // left out of a brace list in a static table may be read before it is set.
+  Cut() = default;
+  Cut(Kind k, std::function<std::uint64_t(const fs::path&)> a) : kind(k), at(std::move(a)) {}
+  Kind kind = None;
   std::function<std::uint64_t(const fs::path&)> at;
 };
 
