@@ -330,8 +330,11 @@ function ProjectMediaPanel({ projectId, projectName, onDownload }: { projectId: 
   const [search, setSearch] = useState("");
   const [order, setOrder] = useState<SortOrder>("a-z");
   const [version, setVersion] = useState<DownloadType>("original");
+  // With no project chosen (an account without projects) the panel shows no media, and holds none
+  // selected.
   useEffect(() => {
     if (projectId) void DownloadStore.fetchMediaForProject(projectId);
+    else DownloadStore.clearSelection();
   }, [projectId]);
 
   if (!projectId) return <p class="py-8 text-center text-sm text-fg-secondary">Select a project to browse media</p>;

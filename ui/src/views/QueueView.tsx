@@ -1,8 +1,9 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { invoke } from "../host";
+import { newestRequest } from "../lib/loads";
 import { onPageEvent, SETTINGS_CHANGED, type QueueId } from "../lib/pageEvents";
 import type { CachedProject, JobStatus, ProjectsResult, QueueJob } from "../lib/records";
-import { JobStore, removeJobsInTurn } from "../stores/jobStore";
+import { actOnJobs, isProxyQueueJob, JobStore, removeJobsInTurn } from "../stores/jobStore";
 import { FunnelIcon, TrashIcon, UploadIcon } from "../components/icons";
 import { JobCard } from "./JobCard";
 import { UploadProcessedDialog } from "./UploadProcessedDialog";
@@ -205,12 +206,16 @@ export function QueueView({ selectedQueue }: { selectedQueue: QueueId; hideTabs?
 
   useEffect(() => {
     // An unchanged list keeps its object, so that the cards, which show project names, are not
-    // all drawn again.
-    const load = () =>
-      invoke<ProjectsResult>("get_projects").then(
-        (r) => setProjects((current) => (sameProjects(current, r.projects) ? current : r.projects)),
+    // all drawn again. Only the newest request's answer counts: one asked for before an account
+    // switch names the other account's projects.
+    const ticket = newestRequest();
+    const load = () => {
+      const isNewest = ticket();
+      return invoke<ProjectsResult>("get_projects").then(
+        (r) => isNewest() && setProjects((current) => (sameProjects(current, r.projects) ? current : r.projects)),
         (e) => console.error("Failed to load projects:", e),
       );
+    };
     void load();
     return onPageEvent(SETTINGS_CHANGED, () => void load());
   }, []);
@@ -234,6 +239,15 @@ export function QueueView({ selectedQueue }: { selectedQueue: QueueId; hideTabs?
     if (effectiveFilter !== filter) setFilter("all");
   }, [effectiveFilter, filter]);
 
+  // The selection holds only processed jobs this queue shows: one removed, sent to upload or
+  // otherwise gone leaves it at once (before the bar is drawn, so its count is never more than
+  // the jobs there are), and the state follows.
+  const processedIds = new Set(processed.map((j) => j.id));
+  const live = [...selected].every((id) => processedIds.has(id)) ? selected : new Set([...selected].filter((id) => processedIds.has(id)));
+  useEffect(() => {
+    if (live !== selected) setSelected(live);
+  }, [live, selected]);
+
   if (all.length === 0 && JobStore.loading.value) {
     return <div class="flex items-center justify-center h-full text-sm text-fg-secondary">Loading jobs…</div>;
   }
@@ -244,7 +258,7 @@ export function QueueView({ selectedQueue }: { selectedQueue: QueueId; hideTabs?
   }
 
   const shown = effectiveFilter === "all" ? list : list.filter((j) => j.status === effectiveFilter);
-  const allSelected = processed.length > 0 && selected.size === processed.length;
+  const allSelected = processed.length > 0 && live.size === processed.length;
 
   // Works on the current selection, not the one of this render: a card that was not drawn again
   // since (its job unchanged) still holds an older copy of this function.
@@ -258,13 +272,19 @@ export function QueueView({ selectedQueue }: { selectedQueue: QueueId; hideTabs?
   }
 
   async function clearSelected(): Promise<void> {
-    if (await removeJobsInTurn([...selected], (error) => console.error("Failed to remove selected jobs:", error))) setSelected(new Set());
+    const inQueue = (job: QueueJob) => (selectedQueue === "proxy") === isProxyQueueJob(job);
+    const done = await removeJobsInTurn([...live], {
+      onFailure: (error) => console.error("Failed to remove selected jobs:", error),
+      wanted: (job) => job.status === "processed" && inQueue(job),
+    });
+    if (done) setSelected(new Set());
   }
 
   async function confirmUpload(projectId: string, processWithAzure: boolean): Promise<void> {
     const jobs = dialogJobs ?? [];
+    const jobIds = jobs.map((j) => j.id);
     try {
-      await invoke("upload_processed_jobs_with_settings", { jobIds: jobs.map((j) => j.id), projectId, processWithAzure });
+      await actOnJobs(jobIds, () => invoke("upload_processed_jobs_with_settings", { jobIds, projectId, processWithAzure }));
     } catch (error) {
       console.error("Failed to upload processed jobs:", error);
       return;
@@ -303,10 +323,10 @@ export function QueueView({ selectedQueue }: { selectedQueue: QueueId; hideTabs?
             Select all
           </label>
           <span class="text-sm text-fg-secondary">
-            {selected.size} of {processed.length} processed jobs selected
+            {live.size} of {processed.length} processed jobs selected
           </span>
           <span class="ml-auto flex items-center gap-2">
-            {selected.size > 0 && (
+            {live.size > 0 && (
               <button class="btn btn-secondary" title="Remove selected jobs" onClick={() => void clearSelected()}>
                 <TrashIcon />
                 Clear
@@ -314,10 +334,10 @@ export function QueueView({ selectedQueue }: { selectedQueue: QueueId; hideTabs?
             )}
             <button
               class="btn btn-primary"
-              disabled={selected.size === 0}
+              disabled={live.size === 0}
               onClick={() => {
-                if (selected.size === 0) return;
-                setDialogJobs(processed.filter((j) => selected.has(j.id)));
+                if (live.size === 0) return;
+                setDialogJobs(processed.filter((j) => live.has(j.id)));
               }}
             >
               <UploadIcon />
@@ -326,7 +346,7 @@ export function QueueView({ selectedQueue }: { selectedQueue: QueueId; hideTabs?
           </span>
         </div>
       )}
-      <JobList key={selectedQueue} jobs={shown} projects={projects} selectedJobIds={selected} onSelectChange={toggle} />
+      <JobList key={selectedQueue} jobs={shown} projects={projects} selectedJobIds={live} onSelectChange={toggle} />
       {dialogJobs !== null && (
         <UploadProcessedDialog jobs={dialogJobs} onConfirm={(p, ai) => void confirmUpload(p, ai)} onCancel={() => setDialogJobs(null)} />
       )}
