@@ -515,7 +515,7 @@ describe("register_download_listeners", () => {
     ["failed", "a failure after the name moved"],
     ["completed", "a name taken by the final move"],
     ["paused", "a pause"],
-  ] as const)("reads the rows again on %s (%s) and shows the stored name", async (status) => {
+  ] as const)("reads the rows again on %s (%s) and shows the stored name", async (status, _why) => {
     const { host, register_download_listeners: register, DownloadStore: store } = await freshModules();
     const queued = downloadJob({ id: "a", status: "pending", filename: "interview.mxf", destination_path: "/d/interview.mxf" });
     host.on("get_download_jobs", [queued]);
