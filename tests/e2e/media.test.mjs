@@ -20,6 +20,7 @@ import {
   waitUntil,
   endWorld,
 } from './harness.mjs';
+import { seedHistory } from './history.mjs';
 
 let browser;
 let world;
@@ -233,6 +234,62 @@ test('an account switch while Download Media is shown: the projects and the medi
   assert.equal(await page.getByText(/403|Failed to get project media/).count(), 0);
   const refused = (await getJson(world.cloud.base, '/__fake/journal')).filter((e) => e.status === 403);
   assert.deepEqual(refused.map((e) => e.route), []);
+});
+
+// Two files picked in the first account's project, then a switch to the second account whose
+// project's media cannot be had: the view names the new project and offers nothing to download
+// (had the picks stayed, Download would queue the first project's media under the second).
+test('an account switch drops the picks of the project left behind, also when the new media fail to load', { timeout: 120000 }, async () => {
+  const page = await openAgent();
+  await page.getByRole('button', { name: 'Sign In', exact: true }).first().click();
+  const dialog = page.getByRole('dialog', { name: 'Settings' });
+  await dialog.getByPlaceholder('Email').fill('editor@quillfern.test');
+  await dialog.getByPlaceholder('Password').fill('correct horse');
+  await dialog.getByRole('button', { name: 'Sign In', exact: true }).click();
+  await dialog.getByText('Account: Studio One').waitFor();
+  await dialog.getByRole('button', { name: 'Close' }).click();
+
+  await sidebar(page, 'Download Media').click();
+  await mediaCard(page, 'clip.mov').click();
+  await mediaCard(page, 'interview.mxf').click();
+  await page.getByText('2 selected').waitFor();
+  await cloud('/__fake/script', { route: 'GET /api/project/{project}/media', status: 500, body: 'media broke', times: 1 });
+  const header = page.locator('header');
+  await header.getByRole('button', { name: 'Studio One' }).click();
+  await page.getByRole('menuitem', { name: 'Second Cut' }).click();
+  await page.getByRole('button', { name: 'Try Again' }).waitFor();
+  await page.getByRole('heading', { name: 'Side Project' }).waitFor();
+  await screenshot(page, 'view-download-media-switch-failed-load');
+  assert.equal(await page.getByText(/\d+ selected/).count(), 0);
+  assert.equal(await page.getByRole('button', { name: 'Download', exact: true }).isDisabled(), true);
+  assert.deepEqual((await ipc('get_download_jobs')).ok, []);
+});
+
+// A long history of downloads: the queue draws the rows near what is visible, at its top and at
+// its end, and the padding keeps the whole list's height, so the end is reached by scrolling.
+test('the Download Queue of 20,000 stored downloads draws only the rows near the visible part', { timeout: 120000 }, async () => {
+  seedHistory(world.sandbox.env, { downloads: 20000 });
+  const page = await openAgent(await signedInFields(world.cloud.base));
+  await sidebar(page, 'Download Queue').click();
+  await page.getByTestId('download-summary').getByText('20000 files').waitFor();
+  const drawn = () => page.locator('[data-download-id]').evaluateAll((rows) => rows.map((r) => r.textContent));
+  const first = await drawn();
+  assert.match(first[0], /^clip-00000\.movComplete/);
+  assert.ok(first.length <= 100, `${first.length} rows drawn at the top`);
+  await screenshot(page, 'view-download-queue-20000');
+
+  const list = page.getByTestId('download-list');
+  const box = await list.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  const atEnd = () => list.evaluate((el) => el.scrollTop + el.clientHeight >= el.scrollHeight - 2);
+  for (let n = 0; n < 400 && !(await atEnd()); n += 1) await list.evaluate((el) => (el.scrollTop = el.scrollHeight));
+  const last = page.locator('[data-download-id]', { hasText: 'clip-19999.mov' });
+  await last.waitFor();
+  const [rowBox, listBox] = [await last.boundingBox(), await list.boundingBox()];
+  assert.ok(rowBox.y + rowBox.height <= listBox.y + listBox.height + 1, 'the oldest download is on screen at the end');
+  const end = await drawn();
+  assert.ok(end.length <= 100, `${end.length} rows drawn at the end`);
+  await screenshot(page, 'view-download-queue-20000-end');
 });
 
 test("the folder dialog of a download starts in the last downloads' folder", { timeout: 120000 }, async () => {
