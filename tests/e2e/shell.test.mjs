@@ -256,7 +256,7 @@ test("a project list asked for before an account switch never replaces the new a
   const inFlight = async () => (await getJson(world.cloud.base, '/__fake/in-flight'))['GET /api/project'] ?? 0;
   await waitUntil(async () => (await inFlight()) === 0);
 
-  await cloud('/__fake/script', { route: 'GET /api/project', status: 200, delay_ms: 8000, times: 1 });
+  await cloud('/__fake/script', { route: 'GET /api/project', delay_ms: 8000, times: 1 });
   const asked = page.waitForRequest((r) => r.url().endsWith('/ipc') && JSON.parse(r.postData() ?? '{}').cmd === 'get_projects');
   await page.getByRole('button', { name: 'Refresh project list' }).click();
   const refresh = await asked;
