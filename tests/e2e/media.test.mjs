@@ -261,7 +261,9 @@ test('an account switch drops the picks of the project left behind, also when th
   await page.getByRole('heading', { name: 'Side Project' }).waitFor();
   await screenshot(page, 'view-download-media-switch-failed-load');
   assert.equal(await page.getByText(/\d+ selected/).count(), 0);
-  assert.equal(await page.getByRole('button', { name: 'Download', exact: true }).isDisabled(), true);
+  // Neither Download nor Select All is offered over the first project's media.
+  assert.equal(await page.getByRole('button', { name: 'Download', exact: true }).count(), 0);
+  assert.equal(await page.getByRole('button', { name: 'Select All', exact: true }).count(), 0);
   assert.deepEqual((await ipc('get_download_jobs')).ok, []);
 });
 

@@ -5,7 +5,7 @@ import { sendSettingsChanged } from "../lib/pageEvents";
 import { ConnectionStore } from "../stores/connectionStore";
 import { DownloadStore } from "../stores/downloadStore";
 import { fakeHost } from "../test/fakeHost";
-import { button, click, input, mount, settle, type, unmount } from "../test/dom";
+import { button, click, hasButton, input, mount, settle, type, unmount } from "../test/dom";
 import { DownloadMediaView } from "./DownloadMediaView";
 
 vi.mock("../host", async () => (await import("../test/fakeHost")).fakeHost.module);
@@ -106,8 +106,10 @@ describe("DownloadMediaView selection across a change of project", () => {
     }
     expect(document.querySelector("h3")!.textContent).toBe(how === "choose" ? "Archive" : "Side Project");
     expect(document.body.textContent).not.toContain("selected");
-    const download = [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === "Download");
-    expect(download === undefined || download.disabled).toBe(true);
+    // Neither Download nor Select All is offered over the other project's media.
+    expect(hasButton("Download")).toBe(false);
+    expect(hasButton("Select All")).toBe(false);
+    expect(document.body.textContent).toContain("0 files");
     await DownloadStore.queueDownloads("/downloads", "original");
     expect(fakeHost.callsOf("queue_downloads")).toEqual([]);
   });

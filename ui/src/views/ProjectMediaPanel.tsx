@@ -3,12 +3,14 @@
 // nothing matches.
 import { useEffect, useState } from "preact/hooks";
 import { availableIn, filterProjectMedia, type SortOrder } from "../lib/mediaFilters";
-import type { DownloadType } from "../lib/records";
+import type { DownloadType, ProjectMediaItem } from "../lib/records";
 import { DownloadStore } from "../stores/downloadStore";
 import { ArrowUpDownIcon, DownloadIcon, LoaderIcon, RefreshIcon } from "../components/icons";
 import { MediaCard } from "./MediaCard";
 import { MediaGrid } from "./MediaGrid";
 import { SearchField, VersionSelect } from "./mediaControls";
+
+const NO_MEDIA: ProjectMediaItem[] = [];
 
 export function ProjectMediaPanel({ projectId, projectName, onDownload }: { projectId: string; projectName?: string; onDownload: (v: DownloadType) => void }) {
   const [search, setSearch] = useState("");
@@ -23,10 +25,13 @@ export function ProjectMediaPanel({ projectId, projectName, onDownload }: { proj
 
   if (!projectId) return <p class="py-8 text-center text-sm text-fg-secondary">Select a project to browse media</p>;
 
-  const items = DownloadStore.mediaItems.value;
   const selected = DownloadStore.selectedMediaIds.value;
   const loading = DownloadStore.isLoadingMedia.value;
   const error = DownloadStore.mediaError.value;
+  // The store keeps the media loaded last while this project's load, and after their load failed:
+  // they may be another project's, so the panel offers none of them then (no count of them, no
+  // toolbar, nothing for Select All to pick).
+  const items = loading || error !== null ? NO_MEDIA : DownloadStore.mediaItems.value;
   const shown = filterProjectMedia(items, search, order);
   const countLine = search.trim() !== "" && shown.length < items.length ? `${shown.length} of ${items.length} files` : `${items.length} files`;
 
