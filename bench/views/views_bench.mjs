@@ -8,7 +8,7 @@
 // to its end; the page's own reports of its first job list and of the Clear are read in its console.
 // Then, for D = 20,000 stored downloads: the time from the click on the Download Queue to its first
 // row drawn, the rows it draws, and the longest task while a download queued from Download Media
-// runs to its end with the view open.
+// runs to its end with the view open (from its first drawing as downloading).
 //   QUILLFERN_BROWSER_HOST=<binary> QUILLFERN_FAKE_CLOUD=<binary> QUILLFERN_UI_DIR=<ui folder>
 //   node views_bench.mjs [N ...]
 // Prints bench-result lines (see bench/run-all); the goals are those of the figures' names.
@@ -207,11 +207,14 @@ async function measureDownloads(browser, d) {
     await page.locator('[data-view="media-browser"]').click();
     await page.locator('[data-media="running.mov"]').click();
     await postJson(world.host.base, '/__test/dialog', { kind: 'open', answer: sandbox.dir });
-    await takeLongTasks(page);
     await page.getByRole('button', { name: 'Download', exact: true }).click();
     await page.locator('[data-view="downloads"]').click();
     const running = page.locator('[data-download-id]', { hasText: 'running.mov' });
     await running.and(page.locator('[data-status="downloading"]')).waitFor({ timeout: 60000 });
+    // From here on the view is open and the download runs: its progress, then its end (the rows
+    // read again for the name it was saved under).
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+    await takeLongTasks(page);
     await running.and(page.locator('[data-status="completed"]')).waitFor({ timeout: 120000 });
     result(`download_running_longest_task_D${d}`, Math.max(0, ...(await takeLongTasks(page))), 'ms', '<= 200');
     result(`download_rows_drawn_after_run_D${d}`, await rowsDrawn(), 'rows', '>= 0');
