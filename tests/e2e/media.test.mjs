@@ -4,7 +4,7 @@
 // pause all, resume all and clearing.
 //   QUILLFERN_BROWSER_HOST=<binary> QUILLFERN_FAKE_CLOUD=<binary> QUILLFERN_UI_DIR=<ui folder>
 //   [QUILLFERN_ARTIFACTS=<folder>] node --test media.test.mjs
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -413,4 +413,39 @@ test('the download queue: clear pending, pause all, resume all, clear completed'
   await page.getByText('No downloads').waitFor();
   assert.deepEqual((await ipc('get_download_jobs')).ok, []);
   for (const name of kept) assert.ok(existsSync(path.join(world.folder, name)), 'clearing keeps the files');
+});
+
+// The queue gives a download its name when it is queued; a file the user puts at that name before
+// the run claims it moves the download to the next free one, after the row was told it runs. The
+// row shows where the bytes go while they arrive (the user's file keeps its name), not only once
+// the download ends.
+test('a download whose name was taken as it started shows the name it took while it runs', { timeout: 120000 }, async () => {
+  // The run asks for the file's address for three seconds, and its bytes take about five.
+  await addMedia('take1', 200 * 1024);
+  await cloud('/__fake/script', { route: 'GET /api/project/{project}/media/{media}/download-url', delay_ms: 3000, times: 1 });
+  await cloud('/__fake/files/rate', { bytes_per_second: 40 * 1024 });
+  const page = await openAgent(await signedInFields(world.cloud.base));
+  await sidebar(page, 'Download Media').click();
+  await mediaCard(page, 'take1.mov').click();
+  await page.getByText('1 selected').waitFor();
+  await scriptFolder();
+  await page.getByRole('button', { name: 'Download', exact: true }).click();
+  await sidebar(page, 'Download Queue').click();
+  const shown = page.locator('[data-download-id]').getByTestId('saved-name');
+  await page.locator('[data-download-id][data-status="downloading"]').getByText('take1.mov', { exact: true }).waitFor();
+  const [job] = (await ipc('get_download_jobs')).ok;
+  assert.equal(job.destination_path, path.join(world.folder, 'take1.mov'));
+  // Had the run claimed the name already, the download would keep it and the case fail below.
+  writeFileSync(job.destination_path, 'the user’s own file');
+
+  const taken = 'take1 (2).mov';
+  const row = page.locator(`[data-download-id="${job.id}"]`);
+  await row.and(page.locator('[data-status="downloading"]')).getByTestId('saved-name').getByText(taken, { exact: true }).waitFor();
+  assert.equal((await ipc('get_download_jobs')).ok[0].destination_path, path.join(world.folder, taken));
+  await screenshot(page, 'view-download-queue-name-taken-at-start');
+
+  await row.and(page.locator('[data-status="completed"]')).waitFor({ timeout: 60000 });
+  assert.equal(await shown.textContent(), taken);
+  assert.equal(readFileSync(job.destination_path, 'utf8'), 'the user’s own file');
+  assert.ok(readFileSync(path.join(world.folder, taken)).equals(await generated(200 * 1024)));
 });

@@ -511,7 +511,7 @@ describe("register_download_listeners", () => {
   // its final move; a failure can come after either. Each status change of a listed row reads the
   // rows again, and the row shows the stored name.
   it.each([
-    ["downloading", "a name taken by the start"],
+    ["downloading", "the start"],
     ["failed", "a failure after the name moved"],
     ["completed", "a name taken by the final move"],
     ["paused", "a pause"],
@@ -529,6 +529,54 @@ describe("register_download_listeners", () => {
     await settle();
     expect(host.callsOf("get_download_jobs").length).toBe(1);
     expect(store.downloadJobs.value[0]).toMatchObject({ status, destination_path: "/d/interview (2).mxf" });
+  });
+
+  // A run takes its name after it was told to be downloading and before its first bytes: the
+  // reload at the status reads the queued name, the one at the first progress the taken one.
+  it("reads the rows again at the first bytes after the start, and then not at each progress", async () => {
+    const { host, register_download_listeners: register, DownloadStore: store } = await freshModules();
+    const queued = downloadJob({ id: "a", status: "pending", filename: "d4.mov", destination_path: "/d/d4.mov" });
+    const bytes = (n: number) => ({ id: "a", progress: n / 1000, bytes_downloaded: n, total_bytes: 1000, status: "downloading" });
+    host.on("get_download_jobs", [queued]);
+    await register();
+    host.calls = [];
+    host.emit("download:progress", bytes(1));
+    await settle();
+    expect(host.callsOf("get_download_jobs").length).toBe(0);
+    host.on("get_download_jobs", [{ ...queued, status: "downloading" }]);
+    host.emit("download:status", { id: "a", status: "downloading", error: null });
+    await settle();
+    expect(host.callsOf("get_download_jobs").length).toBe(1);
+    expect(store.downloadJobs.value[0].destination_path).toBe("/d/d4.mov");
+    host.on("get_download_jobs", [{ ...queued, status: "downloading", destination_path: "/d/d4 (2).mov" }]);
+    host.emit("download:progress", bytes(100));
+    host.emit("download:progress", bytes(200));
+    await settle();
+    expect(store.downloadJobs.value[0]).toMatchObject({ destination_path: "/d/d4 (2).mov", bytes_downloaded: 200 });
+    host.emit("download:progress", bytes(300));
+    await settle();
+    expect(host.callsOf("get_download_jobs").length).toBe(2);
+    expect(store.downloadJobs.value[0]).toMatchObject({ destination_path: "/d/d4 (2).mov", bytes_downloaded: 300 });
+  });
+
+  // The core stores a count when a run ends: a reload that another row's change asked for keeps
+  // the count the page has of a download still running, and takes the stored one of a run ended.
+  it("a reload keeps the page's byte count of a running download, and the stored one of a paused one", async () => {
+    const { host, register_download_listeners: register, DownloadStore: store } = await freshModules();
+    const row = (id: string, status: DownloadJob["status"], n: number) =>
+      downloadJob({ id, status, bytes_downloaded: n, total_bytes: n === 0 ? 0 : 1000, progress: n / 1000 });
+    host.on("get_download_jobs", [row("a", "downloading", 0), row("b", "downloading", 0), row("c", "pending", 0)]);
+    await register();
+    host.emit("download:progress", { id: "a", progress: 0.5, bytes_downloaded: 500, total_bytes: 1000, status: "downloading" });
+    host.emit("download:progress", { id: "b", progress: 0.4, bytes_downloaded: 400, total_bytes: 1000, status: "downloading" });
+    host.on("get_download_jobs", [row("a", "downloading", 0), row("b", "paused", 450), row("c", "downloading", 0)]);
+    host.emit("download:status", { id: "c", status: "downloading", error: null });
+    await settle();
+    expect(store.downloadJobs.value.map((j) => [j.id, j.status, j.bytes_downloaded, j.total_bytes])).toEqual([
+      ["a", "downloading", 500, 1000],
+      ["b", "paused", 450, 1000],
+      ["c", "downloading", 0, 0],
+    ]);
   });
 
   // Status changes that come while a reload runs lead to one more reload after it, not one each:

@@ -43,6 +43,19 @@ function appendRows(jobs: DownloadJob[]): void {
   DownloadStore.downloadJobs.value = [...DownloadStore.downloadJobs.value, ...jobs];
 }
 
+// The core stores a download's byte count when its run ends, not while it runs: of a row running
+// in the answer and in the list, the page's count (from the run's progress) is the newer one.
+function withLiveProgress(answer: DownloadJob[]): DownloadJob[] {
+  const live = new Map<string, DownloadJob>();
+  for (const j of DownloadStore.downloadJobs.value) if (j.status === "downloading") live.set(j.id, j);
+  if (live.size === 0) return answer;
+  return answer.map((row) => {
+    const seen = row.status === "downloading" ? live.get(row.id) : undefined;
+    if (seen === undefined) return row;
+    return { ...row, progress: seen.progress, bytes_downloaded: seen.bytes_downloaded, total_bytes: seen.total_bytes };
+  });
+}
+
 // Reads the rows again, once more after the reload on its way if one is: a change asked for while
 // a reload runs may have been stored after that reload read the rows.
 let reloading = false;
@@ -257,7 +270,7 @@ export const DownloadStore = {
       console.error("Failed to refresh download jobs:", error);
       return;
     }
-    const shown = jobLoads.settle(load, answer);
+    const shown = jobLoads.settle(load, withLiveProgress(answer));
     if (shown !== null) DownloadStore.downloadJobs.value = shown;
   },
 
@@ -328,6 +341,17 @@ export const DownloadStore = {
 // succession share one set of listeners.
 let registration: Promise<void> | null = null;
 
+// Downloads told to be downloading that have not reported bytes since. A run takes its file's
+// name after the status is sent and before its first bytes, so the first progress is the first
+// moment the stored row holds the name the run settled on. (A run sends its first progress a
+// tenth of a second after it began at the earliest: one whose bytes stop before then shows its
+// name at its next change.)
+const awaitingFirstBytes = new Set<string>();
+
+function isListed(id: string): boolean {
+  return DownloadStore.downloadJobs.value.some((j) => j.id === id);
+}
+
 async function registerListeners(): Promise<void> {
   const registered: Unlisten[] = [];
   try {
@@ -343,6 +367,7 @@ async function registerListeners(): Promise<void> {
           total_bytes: p.total_bytes,
           status: p.status,
         });
+        if (awaitingFirstBytes.delete(p.id) && isListed(p.id)) void reloadRows();
       }),
     );
     registered.push(
@@ -352,7 +377,9 @@ async function registerListeners(): Promise<void> {
         // The name a file is saved under can move with any change of its status: a name taken
         // by then gives the download the next free one when it starts, or at its final move, and
         // a failure may leave it at either. Only the stored row tells it.
-        if (DownloadStore.downloadJobs.value.some((j) => j.id === p.id)) void reloadRows();
+        if (p.status === "downloading") awaitingFirstBytes.add(p.id);
+        else awaitingFirstBytes.delete(p.id);
+        if (isListed(p.id)) void reloadRows();
       }),
     );
     registered.push(await listen("download:check-queue", () => void DownloadStore.startDownloads()));
