@@ -6,6 +6,9 @@
 // nodes afterwards, the time the Clear of the Upload Queue takes, and the slowest key from its
 // press to the drawing of the filtered media, with the grid as it opens and after it was scrolled
 // to its end; the page's own reports of its first job list and of the Clear are read in its console.
+// Then, for D = 20,000 stored downloads: the time from the click on the Download Queue to its first
+// row drawn, the rows it draws, and the longest task while a download queued from Download Media
+// runs to its end with the view open (from its first drawing as downloading).
 //   QUILLFERN_BROWSER_HOST=<binary> QUILLFERN_FAKE_CLOUD=<binary> QUILLFERN_UI_DIR=<ui folder>
 //   node views_bench.mjs [N ...]
 // Prints bench-result lines (see bench/run-all); the goals are those of the figures' names.
@@ -35,17 +38,17 @@ const takeLongTasks = (page) =>
   });
 
 // From the click on the sidebar's entry to the first frame that shows a row of the view.
-function openView(page, view) {
-  return page.evaluate(async (name) => {
+function openView(page, view, row = '[data-job-id]') {
+  return page.evaluate(async ([name, rowSelector]) => {
     const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
     const start = performance.now();
     document.querySelector(`[data-view="${name}"]`).click();
-    for (let n = 0; n < 6000 && !document.querySelector(`[data-current-view="${name}"] [data-job-id]`); n += 1) {
+    for (let n = 0; n < 6000 && !document.querySelector(`[data-current-view="${name}"] ${rowSelector}`); n += 1) {
       await new Promise((r) => setTimeout(r, 1));
     }
     await frame();
     return performance.now() - start;
-  }, view);
+  }, [view, row]);
 }
 
 async function scrollToEnd(page) {
@@ -180,9 +183,50 @@ async function measure(browser, n) {
   }
 }
 
+// The Download Queue over a long history of downloads, with one download running.
+async function measureDownloads(browser, d) {
+  const sandbox = makeSandbox('quillfern-views-bench-');
+  const world = { sandbox };
+  try {
+    world.cloud = await startTool(process.env.QUILLFERN_FAKE_CLOUD, sandbox.env);
+    // About six seconds of progress events at the rate the file host sends.
+    await postJson(world.cloud.base, '/__fake/media', { id: 'running', project_id: 'proj-1', filename: 'running.mov', size: 3 * 1048576, seed: 7 });
+    await postJson(world.cloud.base, '/__fake/files/rate', { bytes_per_second: 512 * 1024 });
+    seedSettings(sandbox.env, world.cloud.base.replace(/\/$/, ''), await signedInFields(world.cloud.base));
+    seedHistory(sandbox.env, { downloads: d });
+    world.host = await startTool(process.env.QUILLFERN_BROWSER_HOST, sandbox.env);
+    world.context = await browser.newContext({ viewport: { width: 1000, height: 700 } });
+    await world.context.addInitScript(watchLongTasks);
+    const page = await world.context.newPage();
+    await page.goto(world.host.base);
+    await page.locator('nav').waitFor();
+    const rowsDrawn = () => page.evaluate(() => document.querySelectorAll('[data-download-id]').length);
+    result(`open_download_queue_D${d}`, await openView(page, 'downloads', '[data-download-id]'), 'ms', '<= 1000');
+    result(`download_rows_drawn_D${d}`, await rowsDrawn(), 'rows', '>= 0');
+
+    await page.locator('[data-view="media-browser"]').click();
+    await page.locator('[data-media="running.mov"]').click();
+    await postJson(world.host.base, '/__test/dialog', { kind: 'open', answer: sandbox.dir });
+    await page.getByRole('button', { name: 'Download', exact: true }).click();
+    await page.locator('[data-view="downloads"]').click();
+    const running = page.locator('[data-download-id]', { hasText: 'running.mov' });
+    await running.and(page.locator('[data-status="downloading"]')).waitFor({ timeout: 60000 });
+    // From here on the view is open and the download runs: its progress, then its end (the rows
+    // read again for the name it was saved under).
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+    await takeLongTasks(page);
+    await running.and(page.locator('[data-status="completed"]')).waitFor({ timeout: 120000 });
+    result(`download_running_longest_task_D${d}`, Math.max(0, ...(await takeLongTasks(page))), 'ms', '<= 200');
+    result(`download_rows_drawn_after_run_D${d}`, await rowsDrawn(), 'rows', '>= 0');
+  } finally {
+    await endWorld(world);
+  }
+}
+
 const browser = await launchBrowser();
 try {
   for (const n of HISTORIES) await measure(browser, n);
+  await measureDownloads(browser, 20000);
 } finally {
   await browser.close();
 }

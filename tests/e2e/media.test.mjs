@@ -4,7 +4,7 @@
 // pause all, resume all and clearing.
 //   QUILLFERN_BROWSER_HOST=<binary> QUILLFERN_FAKE_CLOUD=<binary> QUILLFERN_UI_DIR=<ui folder>
 //   [QUILLFERN_ARTIFACTS=<folder>] node --test media.test.mjs
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -20,6 +20,7 @@ import {
   waitUntil,
   endWorld,
 } from './harness.mjs';
+import { seedHistory } from './history.mjs';
 
 let browser;
 let world;
@@ -235,6 +236,64 @@ test('an account switch while Download Media is shown: the projects and the medi
   assert.deepEqual(refused.map((e) => e.route), []);
 });
 
+// Two files picked in the first account's project, then a switch to the second account whose
+// project's media cannot be had: the view names the new project and offers nothing to download
+// (had the picks stayed, Download would queue the first project's media under the second).
+test('an account switch drops the picks of the project left behind, also when the new media fail to load', { timeout: 120000 }, async () => {
+  const page = await openAgent();
+  await page.getByRole('button', { name: 'Sign In', exact: true }).first().click();
+  const dialog = page.getByRole('dialog', { name: 'Settings' });
+  await dialog.getByPlaceholder('Email').fill('editor@quillfern.test');
+  await dialog.getByPlaceholder('Password').fill('correct horse');
+  await dialog.getByRole('button', { name: 'Sign In', exact: true }).click();
+  await dialog.getByText('Account: Studio One').waitFor();
+  await dialog.getByRole('button', { name: 'Close' }).click();
+
+  await sidebar(page, 'Download Media').click();
+  await mediaCard(page, 'clip.mov').click();
+  await mediaCard(page, 'interview.mxf').click();
+  await page.getByText('2 selected').waitFor();
+  await cloud('/__fake/script', { route: 'GET /api/project/{project}/media', status: 500, body: 'media broke', times: 1 });
+  const header = page.locator('header');
+  await header.getByRole('button', { name: 'Studio One' }).click();
+  await page.getByRole('menuitem', { name: 'Second Cut' }).click();
+  await page.getByRole('button', { name: 'Try Again' }).waitFor();
+  await page.getByRole('heading', { name: 'Side Project' }).waitFor();
+  await screenshot(page, 'view-download-media-switch-failed-load');
+  assert.equal(await page.getByText(/\d+ selected/).count(), 0);
+  // Neither Download nor Select All is offered over the first project's media.
+  assert.equal(await page.getByRole('button', { name: 'Download', exact: true }).count(), 0);
+  assert.equal(await page.getByRole('button', { name: 'Select All', exact: true }).count(), 0);
+  assert.deepEqual((await ipc('get_download_jobs')).ok, []);
+});
+
+// A long history of downloads: the queue draws the rows near what is visible, at its top and at
+// its end, and the padding keeps the whole list's height, so the end is reached by scrolling.
+test('the Download Queue of 20,000 stored downloads draws only the rows near the visible part', { timeout: 120000 }, async () => {
+  seedHistory(world.sandbox.env, { downloads: 20000 });
+  const page = await openAgent(await signedInFields(world.cloud.base));
+  await sidebar(page, 'Download Queue').click();
+  await page.getByTestId('download-summary').getByText('20000 files').waitFor();
+  const drawn = () => page.locator('[data-download-id]').evaluateAll((rows) => rows.map((r) => r.textContent));
+  const first = await drawn();
+  assert.match(first[0], /^clip-00000\.movComplete/);
+  assert.ok(first.length <= 100, `${first.length} rows drawn at the top`);
+  await screenshot(page, 'view-download-queue-20000');
+
+  const list = page.getByTestId('download-list');
+  const box = await list.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  const atEnd = () => list.evaluate((el) => el.scrollTop + el.clientHeight >= el.scrollHeight - 2);
+  for (let n = 0; n < 400 && !(await atEnd()); n += 1) await list.evaluate((el) => (el.scrollTop = el.scrollHeight));
+  const last = page.locator('[data-download-id]', { hasText: 'clip-19999.mov' });
+  await last.waitFor();
+  const [rowBox, listBox] = [await last.boundingBox(), await list.boundingBox()];
+  assert.ok(rowBox.y + rowBox.height <= listBox.y + listBox.height + 1, 'the oldest download is on screen at the end');
+  const end = await drawn();
+  assert.ok(end.length <= 100, `${end.length} rows drawn at the end`);
+  await screenshot(page, 'view-download-queue-20000-end');
+});
+
 test("the folder dialog of a download starts in the last downloads' folder", { timeout: 120000 }, async () => {
   const page = await openAgent(await signedInFields(world.cloud.base));
   await sidebar(page, 'Download Media').click();
@@ -354,4 +413,39 @@ test('the download queue: clear pending, pause all, resume all, clear completed'
   await page.getByText('No downloads').waitFor();
   assert.deepEqual((await ipc('get_download_jobs')).ok, []);
   for (const name of kept) assert.ok(existsSync(path.join(world.folder, name)), 'clearing keeps the files');
+});
+
+// The queue gives a download its name when it is queued; a file the user puts at that name before
+// the run claims it moves the download to the next free one, after the row was told it runs. The
+// row shows where the bytes go while they arrive (the user's file keeps its name), not only once
+// the download ends.
+test('a download whose name was taken as it started shows the name it took while it runs', { timeout: 120000 }, async () => {
+  // The run asks for the file's address for three seconds, and its bytes take about five.
+  await addMedia('take1', 200 * 1024);
+  await cloud('/__fake/script', { route: 'GET /api/project/{project}/media/{media}/download-url', delay_ms: 3000, times: 1 });
+  await cloud('/__fake/files/rate', { bytes_per_second: 40 * 1024 });
+  const page = await openAgent(await signedInFields(world.cloud.base));
+  await sidebar(page, 'Download Media').click();
+  await mediaCard(page, 'take1.mov').click();
+  await page.getByText('1 selected').waitFor();
+  await scriptFolder();
+  await page.getByRole('button', { name: 'Download', exact: true }).click();
+  await sidebar(page, 'Download Queue').click();
+  const shown = page.locator('[data-download-id]').getByTestId('saved-name');
+  await page.locator('[data-download-id][data-status="downloading"]').getByText('take1.mov', { exact: true }).waitFor();
+  const [job] = (await ipc('get_download_jobs')).ok;
+  assert.equal(job.destination_path, path.join(world.folder, 'take1.mov'));
+  // Had the run claimed the name already, the download would keep it and the case fail below.
+  writeFileSync(job.destination_path, 'the user’s own file');
+
+  const taken = 'take1 (2).mov';
+  const row = page.locator(`[data-download-id="${job.id}"]`);
+  await row.and(page.locator('[data-status="downloading"]')).getByTestId('saved-name').getByText(taken, { exact: true }).waitFor();
+  assert.equal((await ipc('get_download_jobs')).ok[0].destination_path, path.join(world.folder, taken));
+  await screenshot(page, 'view-download-queue-name-taken-at-start');
+
+  await row.and(page.locator('[data-status="completed"]')).waitFor({ timeout: 60000 });
+  assert.equal(await shown.textContent(), taken);
+  assert.equal(readFileSync(job.destination_path, 'utf8'), 'the user’s own file');
+  assert.ok(readFileSync(path.join(world.folder, taken)).equals(await generated(200 * 1024)));
 });

@@ -8,7 +8,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { endWorld, launchBrowser, makeSandbox, postJson, screenshot, seedSettings, startTool } from './harness.mjs';
+import { endWorld, launchBrowser, makeSandbox, postJson, screenshot, seedSettings, startTool, waitUntil } from './harness.mjs';
 import { historyJobId, historyMix, seedHistory } from './history.mjs';
 
 let browser;
@@ -263,5 +263,49 @@ test('the status bar shows its whole summary at 1000 px, with 10,000 jobs and wi
     } finally {
       await endWorld(world);
     }
+  }
+});
+
+// A Clear fixes its jobs at the click and removes them one after another. A failed job the user
+// retries before its turn is pending work again by then, and stays: the Clear goes on past it and
+// its count leaves it out. The Clear's first removal is held until the retry has been answered.
+test("a job retried while the Upload Queue's Clear runs is not removed; the Clear goes on past it", { timeout: 120000 }, async () => {
+  const world = await startWorld({ jobs: 40 });
+  try {
+    const { page } = world;
+    const c = historyMix(40);
+    let release;
+    const released = new Promise((r) => (release = r));
+    let removals = 0;
+    await page.route('**/ipc', async (route) => {
+      if (JSON.parse(route.request().postData() ?? '{}').cmd === 'remove_job' && ++removals === 1) await released;
+      await route.continue();
+    });
+    await enterShell(page, world.host.base);
+    await openQueue(page, 'uploads');
+    // Job 35 fails at its upload (see the mix): a finished job near the end of the Clear's list.
+    const retried = historyJobId(35);
+    const clearable = c.complete + c.failed / 2;
+    await page.getByRole('button', { name: 'Clear', exact: true }).click();
+    await page.getByTestId('clearing').getByText(`Clearing 0 of ${clearable}…`).waitFor();
+    await page.getByTestId('filter-chips').getByText('Failed (2)').click();
+    const card = page.locator(`[data-job-id="${retried}"]`);
+    await card.hover();
+    await card.getByTitle('Retry').click();
+    // The card's own change after the core's answer: pending, so it leaves the Upload Queue.
+    await card.waitFor({ state: 'detached' });
+    release();
+    await page.getByTestId('clearing').waitFor({ state: 'detached' });
+    const jobs = (await postJson(world.host.base, '/ipc', { cmd: 'get_all_jobs', args: {} })).body.ok;
+    assert.deepEqual(jobs.filter((j) => j.id === retried).map((j) => j.status), ['pending']);
+    // Every other finished job of the Upload Queue is gone; the Proxy Queue's jobs (14, 16, 18 of
+    // each twenty), the paused uploads (17) and the retried job are left.
+    const left = Array.from({ length: 40 }, (_, i) => i).filter((i) => [14, 16, 17, 18].includes(i % 20) || i === 35);
+    assert.deepEqual(jobs.map((j) => j.id).sort(), left.map(historyJobId).sort());
+    await waitUntil(() => world.console.some((l) => l.startsWith(`[StatusBar] Cleared ${clearable - 1} of ${clearable - 1} jobs`)), 'the Clear reported');
+    await openQueue(page, 'proxy');
+    await page.locator(`[data-current-view="proxy"] [data-job-id="${retried}"]`).getByText('Pending').waitFor();
+  } finally {
+    await endWorld(world);
   }
 });

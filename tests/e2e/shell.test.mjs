@@ -241,6 +241,42 @@ test('account switch: the header follows the new account; a refused switch shows
   await header.getByRole('button', { name: 'Second Cut' }).waitFor();
 });
 
+// Refresh project list pressed while the service is slow, then a switch to the second account:
+// the first account's list answers last, and must not come back under the second account. The
+// fake holds the first request to /api/project, and the test makes sure the switch's list was
+// answered while it was held.
+test("a project list asked for before an account switch never replaces the new account's", { timeout: 90000 }, async () => {
+  const page = await openAgent();
+  const dialog = await signIn(page, 'editor@quillfern.test', 'correct horse');
+  await dialog.getByText('Account: Studio One').waitFor();
+  // A fresh page of the signed-in agent asks for the projects once, when the add panel mounts.
+  await page.reload();
+  const box = page.locator('select').filter({ has: page.locator('option', { hasText: 'Select a project...' }) });
+  await box.locator('option', { hasText: 'Launch Film' }).waitFor({ state: 'attached' });
+  const inFlight = async () => (await getJson(world.cloud.base, '/__fake/in-flight'))['GET /api/project'] ?? 0;
+  await waitUntil(async () => (await inFlight()) === 0);
+
+  await cloud('/__fake/script', { route: 'GET /api/project', delay_ms: 8000, times: 1 });
+  const asked = page.waitForRequest((r) => r.url().endsWith('/ipc') && JSON.parse(r.postData() ?? '{}').cmd === 'get_projects');
+  await page.getByRole('button', { name: 'Refresh project list' }).click();
+  const refresh = await asked;
+  await waitUntil(async () => (await inFlight()) === 1);
+  const header = page.locator('header');
+  await header.getByRole('button', { name: 'Studio One' }).click();
+  await page.getByRole('menuitem', { name: 'Second Cut' }).click();
+  await box.locator('option', { hasText: 'Side Project' }).waitFor({ state: 'attached' });
+  assert.equal(await inFlight(), 1, "the switch's list came while the refresh was held");
+
+  // The held answer reaches the page: the core answered it, and a call made after that is
+  // answered after it (the page gets answers in the core's order).
+  await refresh.response();
+  await page.evaluate(() => window.__QUILLFERN__.invoke('get_settings'));
+  await nextFrames(page);
+  assert.deepEqual(await box.locator('option').allTextContents(), ['Select a project...', 'Side Project']);
+  await header.getByRole('button', { name: 'Second Cut' }).waitFor();
+  await screenshot(page, 'add-files-projects-after-switch');
+});
+
 // Resolves after the page has drawn two more frames (state changes of a click are drawn by then).
 function nextFrames(page) {
   return page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
@@ -270,6 +306,36 @@ test('help opens at the section of the current view; only its cross closes it', 
   await page.getByRole('button', { name: /^Add Files/ }).click();
   await page.getByRole('button', { name: 'Help' }).click();
   await help.locator('[data-section="adding-files"][aria-current="true"]').waitFor();
+});
+
+// Settings and Help are modal: opened from the keyboard, they take the focus, Tab and Shift+Tab
+// stay among their own controls however often they are pressed, and Escape closes them and gives
+// the focus back to the status bar's button that opened them.
+test('the settings and help dialogs keep the keyboard until Escape gives it back', { timeout: 60000 }, async () => {
+  const page = await openAgent();
+  await page.getByRole('button', { name: 'Process Only Mode' }).click();
+  const focusInside = (name) =>
+    page.evaluate((n) => document.querySelector(`[role="dialog"][aria-label="${n}"]`)?.contains(document.activeElement) ?? false, name);
+  const focusedName = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent ?? '');
+  for (const name of ['Settings', 'Help']) {
+    const opener = page.locator('footer').getByRole('button', { name, exact: true });
+    await opener.focus();
+    await page.keyboard.press('Enter');
+    const dialog = page.getByRole('dialog', { name });
+    await dialog.waitFor();
+    await nextFrames(page);
+    assert.ok(await focusInside(name), `${name}: the focus moved into the dialog`);
+    for (const [key, times] of [['Tab', 30], ['Shift+Tab', 8]]) {
+      for (let n = 1; n <= times; n += 1) {
+        await page.keyboard.press(key);
+        assert.ok(await focusInside(name), `${name}: after ${key} pressed ${n} times the focus is inside (${await focusedName()})`);
+      }
+    }
+    await screenshot(page, `dialog-${name.toLowerCase()}-keyboard`);
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(await opener.evaluate((el) => el === document.activeElement), true, `${name}: the focus is back on its button`);
+  }
 });
 
 const CHECK_START = /^\[connection\] Starting connection check\.\.\.$/;

@@ -82,6 +82,32 @@ describe("App start-up", () => {
     expect(JobStore.jobs.value.map((j) => j.id)).toEqual(["j1"]);
   });
 
+  // What reaches the page while the start-up list is on its way happened when the core read the
+  // list or later: the list never undoes it, whichever comes first.
+  it.each([
+    ["the event comes while the list is on its way", true],
+    ["the event comes after the list", false],
+  ])("a job that completed during the start-up load stays complete: %s", async (_name, eventFirst) => {
+    let answer: (jobs: unknown) => void = () => {};
+    fakeHost.on("get_all_jobs", () => new Promise((resolve) => (answer = resolve)));
+    mount(<App />);
+    await settle();
+    const completed = () =>
+      act(async () => {
+        fakeHost.emit("job-progress", { id: "j1", progress: 100, status: "uploading" });
+        fakeHost.emit("job-status", { id: "j1", status: "complete", error: null, media_id: "media-9" });
+      });
+    if (eventFirst) await completed();
+    answer([queueJob({ id: "j1", status: "uploading", progress: 99, proxy_path: "/cache/j1_proxy.mp4" }), queueJob({ id: "j0", status: "pending" })]);
+    await settle();
+    if (!eventFirst) await completed();
+    JobStore.applyReportedProgress();
+    expect(JobStore.jobs.value.map((j) => [j.id, j.status, j.media_id, j.progress])).toEqual([
+      ["j1", "complete", "media-9", 100],
+      ["j0", "pending", null, 0],
+    ]);
+  });
+
   it("asks the core for the user when a token is held without name and e-mail, then rereads the accounts", async () => {
     stored = appSettings({ api_key: "tok" });
     fakeHost.on("get_user_info", () => {

@@ -1,5 +1,6 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
+import { useDialogFocus } from "../lib/dialogFocus";
 import { HELP_SCROLL_DELAY_MS, helpSectionForView, type HelpSectionId } from "../lib/helpSections";
 import { HELP_TEXT } from "./helpContent";
 import {
@@ -39,6 +40,8 @@ interface Props {
 export function HelpDialog({ isOpen, onClose, activeView }: Props) {
   const [active, setActive] = useState<HelpSectionId>("getting-started");
   const textRef = useRef<HTMLDivElement>(null);
+  const panel = useRef<HTMLDivElement>(null);
+  useDialogFocus(isOpen, panel, onClose);
 
   function scrollTo(id: HelpSectionId, behavior: ScrollBehavior): void {
     const area = textRef.current;
@@ -62,10 +65,12 @@ export function HelpDialog({ isOpen, onClose, activeView }: Props) {
     <div class="fixed inset-0 z-50 flex items-center justify-center">
       <div class="absolute inset-0 bg-black bg-op-70" />
       <div
+        ref={panel}
+        tabIndex={-1}
         role="dialog"
         aria-modal="true"
         aria-label="Help"
-        class="relative flex flex-col w-help h-help max-w-90vw max-h-80vh bg-bg-secondary border border-border-default rounded-lg shadow-2xl overflow-hidden"
+        class="relative flex flex-col w-help h-help max-w-90vw max-h-80vh bg-bg-secondary border border-border-default rounded-lg shadow-2xl overflow-hidden outline-none"
       >
         <div class="flex items-center justify-between px-4 py-3 border-b border-border-default">
           <h2 class="text-lg font-semibold text-fg-primary">Help</h2>

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "../host";
 import { DEFAULT_API_ENDPOINT } from "../lib/config";
+import { useDialogFocus } from "../lib/dialogFocus";
 import { appVersion, pickFolder } from "../lib/hostOps";
 import { OPEN_SETTINGS, onPageEvent, sendSettingsChanged } from "../lib/pageEvents";
 import type { AppSettings, ConnectionTestResult, EncoderInfo, SignInResult } from "../lib/records";
@@ -70,6 +71,9 @@ export function SettingsDialog() {
   emailRef.current = email;
 
   const signedIn = ConnectionStore.isSignedIn.value;
+  // Escape closes the dialog as Cancel does.
+  const panel = useRef<HTMLDivElement>(null);
+  useDialogFocus(open, panel, () => setOpen(false));
 
   async function readSettings(): Promise<AppSettings | null> {
     setLoading(true);
@@ -481,7 +485,14 @@ export function SettingsDialog() {
   return (
     <div class="fixed inset-0 z-50 flex items-center justify-center">
       <div class="absolute inset-0 bg-black bg-op-60" data-testid="settings-backdrop" onClick={() => setOpen(false)} />
-      <div role="dialog" aria-modal="true" aria-label="Settings" class="relative w-full max-w-lg mx-4 bg-bg-secondary border border-border-default rounded-lg shadow-xl">
+      <div
+        ref={panel}
+        tabIndex={-1}
+        role="dialog"
+        aria-modal="true"
+        aria-label="Settings"
+        class="relative w-full max-w-lg mx-4 bg-bg-secondary border border-border-default rounded-lg shadow-xl outline-none"
+      >
         <div class="flex items-center justify-between px-4 py-3 border-b border-border-default">
           <h2 class="text-lg font-semibold text-fg-primary">Settings</h2>
           <button class="text-fg-secondary hover:text-fg-primary" title="Close" aria-label="Close" onClick={() => setOpen(false)}>

@@ -107,6 +107,50 @@ describe("StatusBar", () => {
     expect(console.error).toHaveBeenCalledWith("Failed to clear completed jobs:", "Job not found: b");
   });
 
+  // A long Clear fixes its jobs at the click, but the user may act on one of them before its turn:
+  // a job retried, resumed or started by then is no longer finished work, and stays. Each case
+  // holds the Clear at its first job while the change comes, by the path it takes in the page.
+  it.each([
+    ["retried from its card", (id: string) => JobStore.updateJob(id, { status: "pending", progress: 0, error_message: null }), ["f"]],
+    // Retried elsewhere and started: the core's progress says so before the list is drawn again.
+    ["started by the core", (id: string) => JobStore.reportProgress(id, { status: "uploading", progress: 1 }), ["f"]],
+    ["removed from its card", (id: string) => JobStore.removeJob(id), []],
+  ])("leaves a job %s while the Clear waits at an earlier one, and goes on past it", async (_name, change, left) => {
+    JobStore.setJobs([
+      queueJob({ id: "a", status: "complete" }),
+      queueJob({ id: "f", status: "failed", proxy_path: "/cache/f_proxy.mp4" }),
+      queueJob({ id: "z", status: "cancelled" }),
+    ]);
+    let release: () => void = () => {};
+    fakeHost.on("remove_job", (args: Record<string, unknown>) => (args.jobId === "a" ? new Promise<null>((r) => (release = () => r(null))) : null));
+    mount(<StatusBar selectedQueue="uploads" onOpenHelp={() => {}} />);
+    await click(button("Clear"));
+    expect(document.querySelector('[data-testid="clearing"]')?.textContent).toBe("Clearing 0 of 3…");
+    change("f");
+    release();
+    await settle();
+    expect(fakeHost.callsOf("remove_job").map((c) => c.args.jobId)).toEqual(["a", "z"]);
+    JobStore.applyReportedProgress();
+    expect(JobStore.jobs.value.map((j) => j.id)).toEqual(left);
+    expect(console.error).not.toHaveBeenCalled();
+  });
+
+  // A card's command on its way may reach the core before or after the Clear's removal; the job
+  // stays either way, and a refused command leaves it as it was, to a later Clear.
+  it("leaves a job whose card command is still on its way at its turn", async () => {
+    JobStore.setJobs([queueJob({ id: "a", status: "complete" }), queueJob({ id: "f", status: "failed", proxy_path: "/cache/f_proxy.mp4" })]);
+    let answerRetry: () => void = () => {};
+    fakeHost.on("retry_job", () => new Promise<null>((r) => (answerRetry = () => r(null))));
+    const { actOnJobs } = await import("../stores/jobStore");
+    const retry = actOnJobs(["f"], () => fakeHost.module.invoke("retry_job", { jobId: "f" }));
+    mount(<StatusBar selectedQueue="uploads" onOpenHelp={() => {}} />);
+    await click(button("Clear"));
+    expect(fakeHost.callsOf("remove_job").map((c) => c.args.jobId)).toEqual(["a"]);
+    answerRetry();
+    await retry;
+    expect(JobStore.jobs.value.map((j) => j.id)).toEqual(["f"]);
+  });
+
   // A clear of a long queue changes the list once per REMOVAL_GATHER_MS, not once per job: every
   // change draws every screen that shows the list again.
   it("clears a long queue with few changes of the list, each after the commands of its jobs", async () => {

@@ -2,7 +2,7 @@ import { signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { invoke } from "../host";
 import { sendOpenSettings, type QueueId } from "../lib/pageEvents";
-import { clearableJobs, statusCounts } from "../lib/statusCounts";
+import { clearableJobs, isClearable, statusCounts } from "../lib/statusCounts";
 import { steadyComputed } from "../lib/steadyComputed";
 import { JobStore, removeJobsInTurn } from "../stores/jobStore";
 import { HelpIcon, PauseIcon, PlayIcon, SettingsIcon, TrashIcon } from "./icons";
@@ -37,12 +37,14 @@ const count = new Intl.NumberFormat("en-US");
 const CLEAR_TITLE = "Clear completed, processed, failed, and cancelled jobs";
 const LAG_PROBE_MS = 50;
 
-// Removes the finished jobs the open queue shows, one by one; stops at the first refusal. When it
-// ends, the console is told how long it took from the click to the frame that shows the list
-// without them, and the longest time between two frames meanwhile (how usable the window stayed),
-// for the window's benchmark to read.
+// Removes the finished jobs the open queue shows, one by one; stops at the first refusal. A job is
+// taken at its turn only if it is still finished and in that queue as the page knows it then: one
+// the user retried or resumed while the Clear went on stays, and leaves the count. When it ends,
+// the console is told how long it took from the click to the frame that shows the list without
+// them, and the longest time between two frames meanwhile (how usable the window stayed), for the
+// window's benchmark to read.
 async function clearJobs(queue: QueueId | undefined): Promise<void> {
-  if (clearing.value !== null) return;
+  if (clearing.value !== null || queue === undefined) return;
   const start = performance.now();
   const ids = clearableJobs(JobStore.jobs.value, queue).map((job) => job.id);
   clearing.value = { done: 0, total: ids.length };
@@ -56,21 +58,23 @@ async function clearJobs(queue: QueueId | undefined): Promise<void> {
     last = now;
   }, LAG_PROBE_MS);
   let done = 0;
+  let total = ids.length;
   try {
-    await removeJobsInTurn(
-      ids,
-      (error) => console.error("Failed to clear completed jobs:", error),
-      (removed) => {
+    await removeJobsInTurn(ids, {
+      onFailure: (error) => console.error("Failed to clear completed jobs:", error),
+      onProgress: (removed, leftOut) => {
         done = removed;
-        clearing.value = { done: removed, total: ids.length };
+        total = ids.length - leftOut;
+        clearing.value = { done: removed, total };
       },
-    );
+      wanted: (job) => isClearable(job, queue),
+    });
   } finally {
     clearing.value = null;
     requestAnimationFrame(() =>
       requestAnimationFrame(() => {
         clearInterval(probe);
-        console.info(`[StatusBar] Cleared ${done} of ${ids.length} jobs in ${Math.round(performance.now() - start)} ms; longest delay of the page ${Math.round(longestGap)} ms`);
+        console.info(`[StatusBar] Cleared ${done} of ${total} jobs in ${Math.round(performance.now() - start)} ms; longest delay of the page ${Math.round(longestGap)} ms`);
       }),
     );
   }

@@ -66,11 +66,15 @@ export function statusCounts(jobs: QueueJob[]): StatusCounts {
 // under way: Clear leaves them all.
 export const FINISHED = new Set(["complete", "processed", "failed", "cancelled"]);
 
-// The jobs that Clear removes from the open queue, in list order: the finished jobs that queue
-// shows, by the store's membership rule (a job is in exactly one queue, so the Clear of one queue
-// never takes a job the other shows); none without an open queue.
+// Whether Clear of the open queue takes the job: a finished job that queue shows, by the store's
+// membership rule (a job is in exactly one queue, so the Clear of one queue never takes a job the
+// other shows).
+export function isClearable(job: QueueJob, queue: QueueId): boolean {
+  return FINISHED.has(job.status) && (queue === "proxy" ? isProxyQueueJob(job) : isUploadQueueJob(job));
+}
+
+// The jobs that Clear removes from the open queue, in list order; none without an open queue.
 export function clearableJobs(jobs: QueueJob[], queue: QueueId | undefined): QueueJob[] {
   if (queue === undefined) return [];
-  const inQueue = queue === "proxy" ? isProxyQueueJob : isUploadQueueJob;
-  return jobs.filter((j) => FINISHED.has(j.status) && inQueue(j));
+  return jobs.filter((j) => isClearable(j, queue));
 }

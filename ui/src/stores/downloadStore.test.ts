@@ -1,3 +1,4 @@
+import { effect } from "@preact/signals";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { DownloadJob, ProjectMediaItem, SharedMediaItem } from "../lib/records";
 import { shareTokenFrom } from "../lib/shareToken";
@@ -257,7 +258,9 @@ describe("DownloadStore effects", () => {
     expect(DownloadStore.selectedSharedFilenames.value.size).toBe(0);
   });
 
-  it("keeps an earlier project's media when a later fetch fails", async () => {
+  // The earlier project's media stay in the store, but not as a selection: Download would queue
+  // them under the project now chosen.
+  it("keeps an earlier project's media when a later fetch fails, and none of them selected", async () => {
     fakeHost.on("get_project_media", [media("m1")]);
     await DownloadStore.fetchMediaForProject("p1");
     DownloadStore.toggleMediaSelection("m1");
@@ -265,9 +268,12 @@ describe("DownloadStore effects", () => {
     const pending = DownloadStore.fetchMediaForProject("p2");
     expect(DownloadStore.isLoadingMedia.value).toBe(true);
     expect(DownloadStore.currentProjectId.value).toBe("p2");
+    expect(DownloadStore.selectedMediaIds.value.size).toBe(0);
     await pending;
     expect(DownloadStore.mediaItems.value.map((m) => m.id)).toEqual(["m1"]);
-    expect(DownloadStore.selectedMediaIds.value.has("m1")).toBe(true);
+    expect(DownloadStore.selectedMediaIds.value.size).toBe(0);
+    await DownloadStore.queueDownloads("/downloads", "original");
+    expect(fakeHost.callsOf("queue_downloads")).toEqual([]);
     expect(DownloadStore.mediaError.value).toBe("Failed to fetch media: 500 Internal Server Error");
     expect(DownloadStore.isLoadingMedia.value).toBe(false);
   });
@@ -439,17 +445,18 @@ describe("retryDownload", () => {
   });
 });
 
+// The listeners live for the page: a fresh store module (and no listeners) per case keeps the
+// cases apart. The mocked host module itself outlives the reset, so the fake stays the same.
+async function freshModules() {
+  vi.resetModules();
+  const host = fakeHost;
+  host.reset();
+  const store = await import("./downloadStore");
+  const logs = await import("./logStore");
+  return { host, ...store, LogStore: logs.LogStore };
+}
+
 describe("register_download_listeners", () => {
-  // The listeners live for the page: a fresh store module (and no listeners) per case keeps the
-  // cases apart. The mocked host module itself outlives the reset, so the fake stays the same.
-  async function freshModules() {
-    vi.resetModules();
-    const host = fakeHost;
-    host.reset();
-    const store = await import("./downloadStore");
-    const logs = await import("./logStore");
-    return { host, ...store, LogStore: logs.LogStore };
-  }
 
   it("registers the four listeners once, in order, and reloads the list on every call", async () => {
     const { host, register_download_listeners: register } = await freshModules();
@@ -500,21 +507,102 @@ describe("register_download_listeners", () => {
     expect(store.downloadJobs.value.length).toBe(2);
   });
 
-  it("reads the rows again when one of them completes, for the name its file was saved under", async () => {
+  // The name a file is saved under moves when the name is taken: at the download's start, or at
+  // its final move; a failure can come after either. Each status change of a listed row reads the
+  // rows again, and the row shows the stored name.
+  it.each([
+    ["downloading", "the start"],
+    ["failed", "a failure after the name moved"],
+    ["completed", "a name taken by the final move"],
+    ["paused", "a pause"],
+  ] as const)("reads the rows again on %s (%s) and shows the stored name", async (status, _why) => {
     const { host, register_download_listeners: register, DownloadStore: store } = await freshModules();
-    const queued = downloadJob({ id: "a", status: "downloading", filename: "interview.mxf", destination_path: "/d/interview.mxf" });
+    const queued = downloadJob({ id: "a", status: "pending", filename: "interview.mxf", destination_path: "/d/interview.mxf" });
     host.on("get_download_jobs", [queued]);
     await register();
     host.calls = [];
-    host.on("get_download_jobs", [{ ...queued, status: "completed", destination_path: "/d/interview (2).mxf" }]);
-    host.emit("download:status", { id: "gone", status: "completed", error: null });
-    host.emit("download:status", { id: "a", status: "paused", error: null });
+    host.on("get_download_jobs", [{ ...queued, status, destination_path: "/d/interview (2).mxf" }]);
+    host.emit("download:status", { id: "gone", status, error: null });
     await settle();
     expect(host.callsOf("get_download_jobs").length).toBe(0);
-    host.emit("download:status", { id: "a", status: "completed", error: null });
+    host.emit("download:status", { id: "a", status, error: null });
     await settle();
     expect(host.callsOf("get_download_jobs").length).toBe(1);
-    expect(store.downloadJobs.value[0]).toMatchObject({ status: "completed", destination_path: "/d/interview (2).mxf" });
+    expect(store.downloadJobs.value[0]).toMatchObject({ status, destination_path: "/d/interview (2).mxf" });
+  });
+
+  // A run takes its name after it was told to be downloading and before its first bytes: the
+  // reload at the status reads the queued name, the one at the first progress the taken one.
+  it("reads the rows again at the first bytes after the start, and then not at each progress", async () => {
+    const { host, register_download_listeners: register, DownloadStore: store } = await freshModules();
+    const queued = downloadJob({ id: "a", status: "pending", filename: "d4.mov", destination_path: "/d/d4.mov" });
+    const bytes = (n: number) => ({ id: "a", progress: n / 1000, bytes_downloaded: n, total_bytes: 1000, status: "downloading" });
+    host.on("get_download_jobs", [queued]);
+    await register();
+    host.calls = [];
+    host.emit("download:progress", bytes(1));
+    await settle();
+    expect(host.callsOf("get_download_jobs").length).toBe(0);
+    host.on("get_download_jobs", [{ ...queued, status: "downloading" }]);
+    host.emit("download:status", { id: "a", status: "downloading", error: null });
+    await settle();
+    expect(host.callsOf("get_download_jobs").length).toBe(1);
+    expect(store.downloadJobs.value[0].destination_path).toBe("/d/d4.mov");
+    host.on("get_download_jobs", [{ ...queued, status: "downloading", destination_path: "/d/d4 (2).mov" }]);
+    host.emit("download:progress", bytes(100));
+    host.emit("download:progress", bytes(200));
+    await settle();
+    expect(store.downloadJobs.value[0]).toMatchObject({ destination_path: "/d/d4 (2).mov", bytes_downloaded: 200 });
+    host.emit("download:progress", bytes(300));
+    await settle();
+    expect(host.callsOf("get_download_jobs").length).toBe(2);
+    expect(store.downloadJobs.value[0]).toMatchObject({ destination_path: "/d/d4 (2).mov", bytes_downloaded: 300 });
+  });
+
+  // The core stores a count when a run ends: a reload that another row's change asked for keeps
+  // the count the page has of a download still running, and takes the stored one of a run ended.
+  it("a reload keeps the page's byte count of a running download, and the stored one of a paused one", async () => {
+    const { host, register_download_listeners: register, DownloadStore: store } = await freshModules();
+    const row = (id: string, status: DownloadJob["status"], n: number) =>
+      downloadJob({ id, status, bytes_downloaded: n, total_bytes: n === 0 ? 0 : 1000, progress: n / 1000 });
+    host.on("get_download_jobs", [row("a", "downloading", 0), row("b", "downloading", 0), row("c", "pending", 0)]);
+    await register();
+    host.emit("download:progress", { id: "a", progress: 0.5, bytes_downloaded: 500, total_bytes: 1000, status: "downloading" });
+    host.emit("download:progress", { id: "b", progress: 0.4, bytes_downloaded: 400, total_bytes: 1000, status: "downloading" });
+    host.on("get_download_jobs", [row("a", "downloading", 0), row("b", "paused", 450), row("c", "downloading", 0)]);
+    host.emit("download:status", { id: "c", status: "downloading", error: null });
+    await settle();
+    expect(store.downloadJobs.value.map((j) => [j.id, j.status, j.bytes_downloaded, j.total_bytes])).toEqual([
+      ["a", "downloading", 500, 1000],
+      ["b", "paused", 450, 1000],
+      ["c", "downloading", 0, 0],
+    ]);
+  });
+
+  // Status changes that come while a reload runs lead to one more reload after it, not one each:
+  // the last of them may have been stored after the running one read the rows.
+  it("reads the rows once more after a reload that status changes overtook", async () => {
+    const { host, register_download_listeners: register, DownloadStore: store } = await freshModules();
+    const full = "Failed to finalize download: disk full";
+    const row = (status: DownloadJob["status"], name: string) =>
+      downloadJob({ id: "a", status, destination_path: `/d/${name}`, error_message: status === "failed" ? full : null });
+    host.on("get_download_jobs", [row("pending", "clip.mov")]);
+    await register();
+    host.calls = [];
+    let answer: (jobs: DownloadJob[]) => void = () => {};
+    host.on("get_download_jobs", () => new Promise<DownloadJob[]>((r) => (answer = r)));
+    host.emit("download:status", { id: "a", status: "downloading", error: null });
+    host.emit("download:status", { id: "a", status: "failed", error: full });
+    host.emit("download:status", { id: "a", status: "failed", error: full });
+    await settle();
+    expect(host.callsOf("get_download_jobs").length).toBe(1);
+    answer([row("downloading", "clip (2).mov")]);
+    await settle();
+    expect(host.callsOf("get_download_jobs").length).toBe(2);
+    answer([row("failed", "clip (2).mov")]);
+    await settle();
+    expect(host.callsOf("get_download_jobs").length).toBe(2);
+    expect(store.downloadJobs.value[0]).toMatchObject({ status: "failed", error_message: full, destination_path: "/d/clip (2).mov" });
   });
 
   it("registers afresh on the next call when a registration failed", async () => {
@@ -526,5 +614,113 @@ describe("register_download_listeners", () => {
     for (const event of ["backend:log", "download:progress", "download:status", "download:check-queue"]) {
       expect(host.listenerCount(event)).toBe(1);
     }
+  });
+});
+
+// A reload of the list is read by the core at one moment and answered later; what reached the page
+// meanwhile (the core's events, the page's own commands) is as new or newer, and the answer never
+// undoes it. Each case scripts one order of the reload's answer and the change.
+describe("download list answers and newer changes", () => {
+  type Store = Awaited<ReturnType<typeof freshModules>>["DownloadStore"];
+  const running = downloadJob({ id: "a", status: "downloading", progress: 0.5, bytes_downloaded: 500, total_bytes: 1000 });
+  const failedEvent = { id: "a", status: "failed", error: "Download failed: connection reset" };
+
+  // The fake core answers each reload with its rows as they were when the reload reached it, and
+  // holds the answer until the test lets it go.
+  function heldReloads(host: typeof fakeHost, rows: () => DownloadJob[]) {
+    const held: (() => void)[] = [];
+    host.on("get_download_jobs", () => {
+      const read = rows();
+      return new Promise<DownloadJob[]>((r) => held.push(() => r(read)));
+    });
+    return async () => {
+      while (held.length > 0) {
+        held.shift()!();
+        await settle();
+      }
+    };
+  }
+
+  it.each([
+    ["the failure comes while the reload is on its way", true],
+    ["the failure comes after the reload", false],
+  ])("a row that failed stays failed with its error: %s", async (_name, eventFirst) => {
+    const { host, register_download_listeners: register, DownloadStore: store } = await freshModules();
+    let core = [running];
+    host.on("get_download_jobs", () => core);
+    await register();
+    const answerAll = heldReloads(host, () => core);
+    // Every row the page shows from the failure on, also between two answers.
+    const shownAfter: (string | null)[][] = [];
+    let stop = () => {};
+    const fail = () => {
+      core = [{ ...running, status: "failed", error_message: failedEvent.error }];
+      host.emit("download:status", failedEvent);
+      stop = effect(() => void shownAfter.push(store.downloadJobs.value.map((j) => `${j.status}: ${j.error_message}`)));
+    };
+    const reload = store.refreshDownloadJobs();
+    if (eventFirst) fail();
+    await answerAll();
+    await reload;
+    if (!eventFirst) {
+      fail();
+      await answerAll();
+    }
+    stop();
+    expect(new Set(shownAfter.flat())).toEqual(new Set(["failed: Download failed: connection reset"]));
+  });
+
+  // The page's own changes while a reload is on its way: a cancelled row, cleared rows and newly
+  // queued ones. The answer was read before them.
+  it.each<[string, (store: Store) => Promise<void>, string[]]>([
+    ["a cancel", (store) => store.cancelDownload("b"), ["a", "c"]],
+    ["Clear Completed", (store) => store.clearCompletedDownloads(), ["a", "b"]],
+    ["a queueing", async (store) => {
+      store.currentProjectId.value = "p1";
+      store.mediaItems.value = [{ id: "m9", filename: "new.mov", file_size: 1, thumbnail_url: null, created_at: "", media_type: "video", has_proxy: false, has_original: true }];
+      store.toggleMediaSelection("m9");
+      await store.queueDownloads("/downloads", "original");
+    }, ["a", "b", "c", "new"]],
+  ])("%s while a reload is on its way stays done", async (_name, change, ids) => {
+    const { host, DownloadStore: store } = await freshModules();
+    const rows = [running, downloadJob({ id: "b", status: "paused" }), downloadJob({ id: "c", status: "completed" })];
+    store.downloadJobs.value = rows;
+    host.on("queue_downloads", [downloadJob({ id: "new", status: "pending" })]);
+    let answer: (jobs: DownloadJob[]) => void = () => {};
+    host.on("get_download_jobs", () => new Promise<DownloadJob[]>((r) => (answer = r)));
+    const reload = store.refreshDownloadJobs();
+    await change(store);
+    answer(rows);
+    await reload;
+    expect(store.downloadJobs.value.map((j) => j.id)).toEqual(ids);
+  });
+
+  it("of two reloads, only the later one's answer counts, whichever answers last", async () => {
+    const { host, DownloadStore: store } = await freshModules();
+    const answers: ((jobs: DownloadJob[]) => void)[] = [];
+    host.on("get_download_jobs", () => new Promise<DownloadJob[]>((r) => answers.push(r)));
+    const first = store.refreshDownloadJobs();
+    const second = store.refreshDownloadJobs();
+    answers[1]([downloadJob({ id: "a", status: "completed" })]);
+    await second;
+    answers[0]([downloadJob({ id: "a", status: "downloading" })]);
+    await first;
+    expect(store.downloadJobs.value.map((j) => j.status)).toEqual(["completed"]);
+  });
+
+  // The core removes the rows that are completed when it runs. A row that completed while the
+  // command was on its way may have completed after that: the list read again tells.
+  it("Clear Completed keeps a row that completed while it was on its way, when the core kept it", async () => {
+    const { host, register_download_listeners: register, DownloadStore: store } = await freshModules();
+    host.on("get_download_jobs", [downloadJob({ id: "done", status: "completed" }), running]);
+    await register();
+    host.on("clear_completed_downloads", () => {
+      host.emit("download:status", { id: "a", status: "completed", error: null });
+      return null;
+    });
+    host.on("get_download_jobs", [{ ...running, status: "completed", progress: 1, bytes_downloaded: 1000 }]);
+    await store.clearCompletedDownloads();
+    await settle();
+    expect(store.downloadJobs.value.map((j) => [j.id, j.status])).toEqual([["a", "completed"]]);
   });
 });

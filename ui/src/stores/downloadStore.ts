@@ -1,5 +1,6 @@
 import { signal } from "@preact/signals";
 import { invoke, listen, type Unlisten } from "../host";
+import { ListLoads } from "../lib/loads";
 import { shareTokenFrom } from "../lib/shareToken";
 import type {
   BackendLogPayload,
@@ -24,6 +25,57 @@ function noteEvent(id: string): void {
   eventsSeen.set(id, (eventsSeen.get(id) ?? 0) + 1);
 }
 
+// The reloads of the job list: what the events and the page's own commands changed while one was
+// on its way is applied again on top of its answer, and only the newest reload counts (see
+// lib/loads).
+const jobLoads = new ListLoads<DownloadJob>();
+
+// Drops the rows from the list (and from the answer of a reload on its way).
+function dropRows(ids: ReadonlySet<string>): void {
+  if (ids.size === 0) return;
+  jobLoads.removed(ids);
+  DownloadStore.downloadJobs.value = DownloadStore.downloadJobs.value.filter((j) => !ids.has(j.id));
+}
+
+// Appends rows the core just queued.
+function appendRows(jobs: DownloadJob[]): void {
+  jobLoads.added(jobs, "end");
+  DownloadStore.downloadJobs.value = [...DownloadStore.downloadJobs.value, ...jobs];
+}
+
+// The core stores a download's byte count when its run ends, not while it runs: of a row running
+// in the answer and in the list, the page's count (from the run's progress) is the newer one.
+function withLiveProgress(answer: DownloadJob[]): DownloadJob[] {
+  const live = new Map<string, DownloadJob>();
+  for (const j of DownloadStore.downloadJobs.value) if (j.status === "downloading") live.set(j.id, j);
+  if (live.size === 0) return answer;
+  return answer.map((row) => {
+    const seen = row.status === "downloading" ? live.get(row.id) : undefined;
+    if (seen === undefined) return row;
+    return { ...row, progress: seen.progress, bytes_downloaded: seen.bytes_downloaded, total_bytes: seen.total_bytes };
+  });
+}
+
+// Reads the rows again, once more after the reload on its way if one is: a change asked for while
+// a reload runs may have been stored after that reload read the rows.
+let reloading = false;
+let reloadAgain = false;
+async function reloadRows(): Promise<void> {
+  if (reloading) {
+    reloadAgain = true;
+    return;
+  }
+  reloading = true;
+  try {
+    do {
+      reloadAgain = false;
+      await DownloadStore.refreshDownloadJobs();
+    } while (reloadAgain);
+  } finally {
+    reloading = false;
+  }
+}
+
 // The download side of the page: media being browsed, their selection, and the download jobs
 // with their live progress. The only place that calls the core's download commands.
 export const DownloadStore = {
@@ -44,6 +96,10 @@ export const DownloadStore = {
     s.isLoadingMedia.value = true;
     s.mediaError.value = null;
     s.currentProjectId.value = projectId;
+    // The selection holds only media the panel shows: while this project's media load, and when
+    // they could not be had, it shows none (a selection kept from another project or account
+    // would queue that project's media under this one).
+    s.selectedMediaIds.value = new Set();
     try {
       const items = await invoke<ProjectMediaItem[]>("get_project_media", { projectId });
       // An answer for a project the user has left must not show (and be queued) under the new one.
@@ -81,7 +137,7 @@ export const DownloadStore = {
       console.error("Failed to queue downloads:", error);
       return;
     }
-    s.downloadJobs.value = [...s.downloadJobs.value, ...jobs];
+    appendRows(jobs);
     s.selectedMediaIds.value = new Set();
     await s.startDownloads();
   },
@@ -99,7 +155,7 @@ export const DownloadStore = {
       console.error("Failed to queue shared downloads:", error);
       return;
     }
-    s.downloadJobs.value = [...s.downloadJobs.value, ...jobs];
+    appendRows(jobs);
     s.selectedSharedFilenames.value = new Set();
     await s.startDownloads();
   },
@@ -135,7 +191,7 @@ export const DownloadStore = {
       console.error("Failed to cancel download:", error);
       return;
     }
-    DownloadStore.downloadJobs.value = DownloadStore.downloadJobs.value.filter((j) => j.id !== jobId);
+    dropRows(new Set([jobId]));
   },
 
   async retryDownload(jobId: string): Promise<void> {
@@ -178,14 +234,20 @@ export const DownloadStore = {
     }
   },
 
+  // The core removes the rows that are completed when it runs. The rows completed when it was
+  // asked are among them (a completed download stays completed); a row the page saw complete
+  // while the command was on its way may have completed after the core's removal, and the list
+  // is read again to know.
   async clearCompletedDownloads(): Promise<void> {
+    const completed = new Set(DownloadStore.downloadJobs.value.filter((j) => j.status === "completed").map((j) => j.id));
     try {
       await invoke("clear_completed_downloads");
     } catch (error) {
       console.error("Failed to clear completed downloads:", error);
       return;
     }
-    DownloadStore.downloadJobs.value = DownloadStore.downloadJobs.value.filter((j) => j.status !== "completed");
+    dropRows(completed);
+    if (DownloadStore.downloadJobs.value.some((j) => j.status === "completed")) await reloadRows();
   },
 
   async clearPendingDownloads(): Promise<void> {
@@ -195,21 +257,32 @@ export const DownloadStore = {
       console.error("Failed to clear pending downloads:", error);
       return;
     }
-    DownloadStore.downloadJobs.value = DownloadStore.downloadJobs.value.filter((j) => j.status !== "pending");
+    dropRows(new Set(DownloadStore.downloadJobs.value.filter((j) => j.status === "pending").map((j) => j.id)));
   },
 
   async refreshDownloadJobs(): Promise<void> {
+    const load = jobLoads.begin();
+    let answer: DownloadJob[];
     try {
-      DownloadStore.downloadJobs.value = await invoke<DownloadJob[]>("get_download_jobs");
+      answer = await invoke<DownloadJob[]>("get_download_jobs");
     } catch (error) {
+      jobLoads.abandon(load);
       console.error("Failed to refresh download jobs:", error);
+      return;
     }
+    const shown = jobLoads.settle(load, withLiveProgress(answer));
+    if (shown !== null) DownloadStore.downloadJobs.value = shown;
   },
 
+  // Only the changed row is a new object, so that the rows of the others are not drawn again.
   updateDownloadJob(jobId: string, changes: Partial<DownloadJob>): void {
+    jobLoads.updated(jobId, changes);
     const jobs = DownloadStore.downloadJobs.value;
-    if (!jobs.some((j) => j.id === jobId)) return;
-    DownloadStore.downloadJobs.value = jobs.map((j) => (j.id === jobId ? { ...j, ...changes } : j));
+    const at = jobs.findIndex((j) => j.id === jobId);
+    if (at < 0) return;
+    const next = jobs.slice();
+    next[at] = { ...jobs[at], ...changes };
+    DownloadStore.downloadJobs.value = next;
   },
 
   async resolveShareLink(linkOrToken: string): Promise<void> {
@@ -268,6 +341,17 @@ export const DownloadStore = {
 // succession share one set of listeners.
 let registration: Promise<void> | null = null;
 
+// Downloads told to be downloading that have not reported bytes since. A run takes its file's
+// name after the status is sent and before its first bytes, so the first progress is the first
+// moment the stored row holds the name the run settled on. (A run sends its first progress a
+// tenth of a second after it began at the earliest: one whose bytes stop before then shows its
+// name at its next change.)
+const awaitingFirstBytes = new Set<string>();
+
+function isListed(id: string): boolean {
+  return DownloadStore.downloadJobs.value.some((j) => j.id === id);
+}
+
 async function registerListeners(): Promise<void> {
   const registered: Unlisten[] = [];
   try {
@@ -283,16 +367,19 @@ async function registerListeners(): Promise<void> {
           total_bytes: p.total_bytes,
           status: p.status,
         });
+        if (awaitingFirstBytes.delete(p.id) && isListed(p.id)) void reloadRows();
       }),
     );
     registered.push(
       await listen<DownloadStatusPayload>("download:status", (p) => {
         noteEvent(p.id);
         DownloadStore.updateDownloadJob(p.id, { status: p.status, error_message: p.error });
-        // A name taken while the file was on its way gives it the next free one at its final
-        // move, which only the stored row tells.
-        if (p.status === "completed" && DownloadStore.downloadJobs.value.some((j) => j.id === p.id))
-          void DownloadStore.refreshDownloadJobs();
+        // The name a file is saved under can move with any change of its status: a name taken
+        // by then gives the download the next free one when it starts, or at its final move, and
+        // a failure may leave it at either. Only the stored row tells it.
+        if (p.status === "downloading") awaitingFirstBytes.add(p.id);
+        else awaitingFirstBytes.delete(p.id);
+        if (isListed(p.id)) void reloadRows();
       }),
     );
     registered.push(await listen("download:check-queue", () => void DownloadStore.startDownloads()));

@@ -1,5 +1,6 @@
 import { signal } from "@preact/signals";
 import { invoke } from "../host";
+import { ListLoads, type Load } from "../lib/loads";
 import type { QueueJob } from "../lib/records";
 
 // A normal-mode proxy job stays in the proxy queue until its encoding ends; a failed one only
@@ -45,8 +46,10 @@ function positionOf(jobs: QueueJob[], id: string): number {
 export const PROGRESS_GATHER_MS = 100;
 
 let reported: [string, Partial<QueueJob>][] = [];
-// The ids of the jobs added since the start-up list was asked for, until it arrives (beginLoad).
-let addedDuringLoad: Set<string> | null = null;
+// The start-up list while it is on its way: the changes made to the list meanwhile are applied
+// again on top of it when it comes (see lib/loads).
+const loads = new ListLoads<QueueJob>();
+let startupLoad: Load | null = null;
 let reportTimer: ReturnType<typeof setTimeout> | null = null;
 
 // Applies changes in their order to a copy of the list (only the changed jobs are new objects,
@@ -56,6 +59,7 @@ function apply(changes: [string, Partial<QueueJob>][]): void {
   let copy: QueueJob[] | null = null;
   let noneProcessing = false;
   for (const [id, change] of changes) {
+    loads.updated(id, change);
     const at = positionOf(copy ?? jobs, id);
     if (at >= 0) {
       const kept = positions!.at;
@@ -82,27 +86,26 @@ export const JobStore = {
   // none.
   loading: signal(true),
 
-  // The start-up list is read by the core at one moment and reaches the page a little later; a
-  // job added in between (a drop in the window's first moments) is in the page's list but not in
-  // the one that arrives. Between beginLoad and the setJobs of that list, added jobs are noted,
-  // and the ones the list lacks stay at its top.
+  // The start-up list is read by the core at one moment and reaches the page a little later; what
+  // changed in between reached the page as events (a job that completed, a job added by a drop in
+  // the window's first moments) and is newer than the list. Between beginLoad and the setJobs of
+  // that list, every change is noted and applied again on top of the list when it comes.
   beginLoad(): void {
-    addedDuringLoad = new Set();
+    startupLoad = loads.begin();
     JobStore.loading.value = true;
   },
   loadEnded(): void {
-    addedDuringLoad = null;
+    if (startupLoad !== null) loads.abandon(startupLoad);
+    startupLoad = null;
     JobStore.loading.value = false;
   },
   setJobs(jobs: QueueJob[]): void {
     JobStore.applyReportedProgress();
     JobStore.loading.value = false;
-    if (addedDuringLoad !== null) {
-      const added = addedDuringLoad;
-      addedDuringLoad = null;
-      const listed = new Set(jobs.map((job) => job.id));
-      const kept = JobStore.jobs.value.filter((job) => added.has(job.id) && !listed.has(job.id));
-      if (kept.length > 0) jobs = [...kept, ...jobs];
+    if (startupLoad !== null) {
+      const shown = loads.settle(startupLoad, jobs);
+      startupLoad = null;
+      if (shown !== null) jobs = shown;
     }
     JobStore.jobs.value = jobs;
   },
@@ -111,8 +114,9 @@ export const JobStore = {
   // the order the user saw.
   addJobs(jobs: QueueJob[]): void {
     JobStore.applyReportedProgress();
-    for (const job of jobs) addedDuringLoad?.add(job.id);
-    JobStore.jobs.value = [...jobs.slice().reverse(), ...JobStore.jobs.value];
+    const newestFirst = jobs.slice().reverse();
+    loads.added(newestFirst, "start");
+    JobStore.jobs.value = [...newestFirst, ...JobStore.jobs.value];
   },
   updateJob(id: string, changes: Partial<QueueJob>): void {
     JobStore.applyReportedProgress();
@@ -139,6 +143,7 @@ export const JobStore = {
     JobStore.applyReportedProgress();
     const gone = new Set(ids);
     if (gone.size === 0) return;
+    loads.removed(gone);
     JobStore.jobs.value = JobStore.jobs.value.filter((job) => !gone.has(job.id));
   },
   setProcessing(value: boolean): void {
@@ -168,17 +173,56 @@ export const JobStore = {
 export const REMOVAL_GATHER_MS = 1000;
 export const PROGRESS_TOLD_MS = 250;
 
+// The jobs a command of the page is on its way for (a card's Retry or Resume, a send to upload),
+// with the number of such commands. The core may run that command before or after a removal sent
+// meanwhile, so a removal in turn leaves these jobs.
+const actedOn = new Map<string, number>();
+
+// Runs `command` for the jobs; while it is on its way, they count as acted on.
+export async function actOnJobs<T>(ids: readonly string[], command: () => Promise<T>): Promise<T> {
+  for (const id of ids) actedOn.set(id, (actedOn.get(id) ?? 0) + 1);
+  try {
+    return await command();
+  } finally {
+    for (const id of ids) {
+      const n = (actedOn.get(id) ?? 1) - 1;
+      if (n > 0) actedOn.set(id, n);
+      else actedOn.delete(id);
+    }
+  }
+}
+
+// The job as the page knows it now: its copy in the list, with the progress reported since merged
+// in; undefined when the list no longer holds it.
+export function currentJob(id: string): QueueJob | undefined {
+  const jobs = JobStore.jobs.value;
+  const at = positionOf(jobs, id);
+  if (at < 0) return undefined;
+  let job = jobs[at];
+  for (const [reportedId, change] of reported) if (reportedId === id) job = { ...job, ...change };
+  return job;
+}
+
+export interface RemovalInTurn {
+  // Told the first refusal; the removal stops there.
+  onFailure: (error: unknown) => void;
+  // Told how many jobs were removed so far and how many were left out, every PROGRESS_TOLD_MS and
+  // at the end.
+  onProgress?: (removed: number, leftOut: number) => void;
+  // Asked at each job's turn, with the job as the page knows it then: false leaves it out.
+  wanted?: (job: QueueJob) => boolean;
+}
+
 // Calls `remove_job` for each id in turn; a job leaves the list only after its command
-// succeeded. Stops at the first refusal, which goes to `onFailure`; the jobs removed so far
-// leave the list all the same. Resolves with whether every job was removed. `onProgress` is told
-// the number removed so far, every PROGRESS_TOLD_MS and at the end.
-export async function removeJobsInTurn(
-  ids: Iterable<string>,
-  onFailure: (error: unknown) => void,
-  onProgress: (removed: number) => void = () => {},
-): Promise<boolean> {
+// succeeded. The ids are taken at the start, but a job is only removed if, at its turn, the list
+// still holds it, `wanted` still takes it and no other command of the page is on its way for it:
+// a removal of thousands takes a while, and a job the user retried or resumed meanwhile is no
+// longer what was to be removed. Stops at the first refusal; the jobs removed so far leave the
+// list all the same. Resolves with whether every job that was still to be removed was removed.
+export async function removeJobsInTurn(ids: Iterable<string>, { onFailure, onProgress = () => {}, wanted = () => true }: RemovalInTurn): Promise<boolean> {
   let removed: string[] = [];
   let count = 0;
+  let leftOut = 0;
   let since = Date.now();
   let told = since;
   const drop = () => {
@@ -188,6 +232,11 @@ export async function removeJobsInTurn(
   };
   try {
     for (const id of ids) {
+      const job = currentJob(id);
+      if (job === undefined || actedOn.has(id) || !wanted(job)) {
+        leftOut += 1;
+        continue;
+      }
       try {
         await invoke("remove_job", { jobId: id });
       } catch (error) {
@@ -201,12 +250,12 @@ export async function removeJobsInTurn(
       if (now - since >= REMOVAL_GATHER_MS) drop();
       if (now - told >= PROGRESS_TOLD_MS) {
         told = now;
-        onProgress(count);
+        onProgress(count, leftOut);
       }
     }
     return true;
   } finally {
     drop();
-    onProgress(count);
+    onProgress(count, leftOut);
   }
 }

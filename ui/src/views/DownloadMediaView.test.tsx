@@ -1,10 +1,11 @@
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ProjectMediaItem, SharedMediaItem } from "../lib/records";
+import { sendSettingsChanged } from "../lib/pageEvents";
 import { ConnectionStore } from "../stores/connectionStore";
 import { DownloadStore } from "../stores/downloadStore";
 import { fakeHost } from "../test/fakeHost";
-import { button, click, input, mount, settle, type, unmount } from "../test/dom";
+import { button, click, hasButton, input, mount, settle, type, unmount } from "../test/dom";
 import { DownloadMediaView } from "./DownloadMediaView";
 
 vi.mock("../host", async () => (await import("../test/fakeHost")).fakeHost.module);
@@ -62,6 +63,55 @@ describe("DownloadMediaView signed in", () => {
     expect([...DownloadStore.selectedMediaIds.value].sort()).toEqual(["a", "b", "c"]);
     await click(button("Download"));
     expect(fakeHost.callsOf("queue_downloads")[0].args).toMatchObject({ projectId: "p1", destination: "/downloads", downloadType: "proxy" });
+  });
+});
+
+// Two files picked in one project, then the project changes (the user's choice, or an account
+// switch that lists other projects) while its media load, or after their load failed: the panel
+// names the new project, so it offers nothing of the old one for download.
+describe("DownloadMediaView selection across a change of project", () => {
+  beforeEach(() => ConnectionStore.setSignedIn(true));
+  const listed = (...names: [string, string][]) => ({ projects: names.map(([id, name]) => ({ id, name, role: null, can_edit: true })), from_cache: false });
+
+  async function chooseProject(id: string): Promise<void> {
+    const select = document.querySelector<HTMLSelectElement>('select[aria-label="Project"]')!;
+    await act(async () => {
+      select.value = id;
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await settle();
+  }
+
+  it.each([
+    ["another project chosen, its media still loading", "choose", "loading"],
+    ["an account switch, the new project's media still loading", "switch", "loading"],
+    ["an account switch, the new project's media failing", "switch", "failing"],
+  ] as const)("%s: nothing selected, Download disabled", async (_name, how, load) => {
+    fakeHost.on("get_projects", listed(["p1", "Launch Film"], ["p2", "Archive"]));
+    fakeHost.on("get_project_media", [media("a", true), media("b", true)]);
+    fakeHost.on("plugin:dialog|open", "/downloads");
+    fakeHost.on("queue_downloads", []);
+    mount(<DownloadMediaView />);
+    await settle();
+    await click(document.querySelector('[data-media="a.mov"]')!);
+    await click(document.querySelector('[data-media="b.mov"]')!);
+    expect(document.body.textContent).toContain("2 selected");
+
+    fakeHost.on("get_project_media", load === "loading" ? () => new Promise(() => {}) : () => Promise.reject("Failed to fetch media: 500 Internal Server Error"));
+    if (how === "choose") await chooseProject("p2");
+    else {
+      fakeHost.on("get_projects", listed(["q1", "Side Project"]));
+      await act(async () => sendSettingsChanged());
+      await settle();
+    }
+    expect(document.querySelector("h3")!.textContent).toBe(how === "choose" ? "Archive" : "Side Project");
+    expect(document.body.textContent).not.toContain("selected");
+    // Neither Download nor Select All is offered over the other project's media.
+    expect(hasButton("Download")).toBe(false);
+    expect(hasButton("Select All")).toBe(false);
+    expect(document.body.textContent).toContain("0 files");
+    await DownloadStore.queueDownloads("/downloads", "original");
+    expect(fakeHost.callsOf("queue_downloads")).toEqual([]);
   });
 });
 

@@ -1,8 +1,11 @@
+import type { ComponentChild } from "preact";
+import { memo } from "preact/compat";
 import { useEffect } from "preact/hooks";
 import { formatShortSize } from "../lib/files";
 import type { DownloadJob, DownloadStatus } from "../lib/records";
 import { DownloadStore, register_download_listeners } from "../stores/downloadStore";
 import { AlertCircleIcon, CheckCircleIcon, DownloadIcon, LoaderIcon, PauseIcon, PlayIcon, RotateIcon, TrashIcon, XIcon } from "../components/icons";
+import { WindowedList } from "../components/WindowedList";
 
 export function downloadStatusIcon(status: DownloadStatus | string) {
   switch (status) {
@@ -19,12 +22,49 @@ export function downloadStatusIcon(status: DownloadStatus | string) {
   }
 }
 
-interface RowProps {
-  job: DownloadJob;
-  onPause: () => void;
-  onResume: () => void;
-  onCancel: () => void;
-  onRetry: () => void;
+// What a row's buttons do, by the row's job id: one object for every row, so that a row whose
+// job did not change is not drawn again.
+export interface RowActions {
+  pause: (id: string) => void;
+  resume: (id: string) => void;
+  cancel: (id: string) => void;
+  retry: (id: string) => void;
+}
+
+const STORE_ACTIONS: RowActions = {
+  pause: (id) => void DownloadStore.pauseDownload(id),
+  resume: (id) => void DownloadStore.resumeDownload(id),
+  cancel: (id) => void DownloadStore.cancelDownload(id),
+  retry: (id) => void DownloadStore.retryDownload(id),
+};
+
+type RowButton = "Pause" | "Resume" | "Retry" | "Cancel";
+
+// What a row shows of its job besides the icon and the name: the text at its right, its bar (none,
+// or its colour and how full it is), its error line and its buttons. Decided here, in one place,
+// for every state a row can be in.
+export interface RowLook {
+  sizeText: string;
+  bar: { paused: boolean; percent: number } | null;
+  error: string | null;
+  buttons: RowButton[];
+}
+
+export function rowLook(job: DownloadJob): RowLook {
+  const bytes = () => `${formatShortSize(job.bytes_downloaded)} / ${job.total_bytes === 0 ? "..." : formatShortSize(job.total_bytes)}`;
+  const bar = { paused: job.status === "paused", percent: Math.max(0, Math.min(100, Math.round(job.progress * 100))) };
+  switch (job.status) {
+    case "completed":
+      return { sizeText: "Complete", bar: null, error: null, buttons: [] };
+    case "failed":
+      return { sizeText: "Failed", bar: null, error: job.error_message || null, buttons: ["Retry", "Cancel"] };
+    case "downloading":
+      return { sizeText: bytes(), bar, error: null, buttons: ["Pause", "Cancel"] };
+    case "paused":
+      return { sizeText: bytes(), bar, error: null, buttons: ["Resume", "Cancel"] };
+    default:
+      return { sizeText: bytes(), bar, error: null, buttons: ["Cancel"] };
+  }
 }
 
 // The name the file is saved under: a download never replaces a file it did not write, so a
@@ -35,15 +75,16 @@ export function savedName(job: DownloadJob): string {
   return last ? last : job.filename;
 }
 
-export function DownloadRow({ job, onPause, onResume, onCancel, onRetry }: RowProps) {
-  const finished = job.status === "completed" || job.status === "failed";
-  const sizeText =
-    job.status === "completed"
-      ? "Complete"
-      : job.status === "failed"
-        ? "Failed"
-        : `${formatShortSize(job.bytes_downloaded)} / ${job.total_bytes === 0 ? "..." : formatShortSize(job.total_bytes)}`;
-  const percent = Math.round(job.progress * 100);
+const BUTTON_ICONS: Record<RowButton, () => ComponentChild> = {
+  Pause: () => <PauseIcon />,
+  Resume: () => <PlayIcon />,
+  Retry: () => <RotateIcon />,
+  Cancel: () => <XIcon />,
+};
+
+function DownloadRowView({ job, actions }: { job: DownloadJob; actions: RowActions }) {
+  const look = rowLook(job);
+  const act: Record<RowButton, (id: string) => void> = { Pause: actions.pause, Resume: actions.resume, Retry: actions.retry, Cancel: actions.cancel };
   const iconButton = "p-1 rounded text-fg-secondary hover:text-fg-primary hover:bg-bg-hover";
   return (
     <div class="flex items-center gap-3 px-3 py-2 border-b border-border-subtle" data-download-id={job.id} data-status={job.status}>
@@ -54,44 +95,33 @@ export function DownloadRow({ job, onPause, onResume, onCancel, onRetry }: RowPr
             {savedName(job)}
           </span>
           <span class="shrink-0 text-xs font-mono text-fg-secondary" data-testid="size-text">
-            {sizeText}
+            {look.sizeText}
           </span>
         </div>
-        {!finished && (
+        {look.bar !== null && (
           <div class="mt-1 h-1 rounded bg-progress-bg overflow-hidden">
             <div
-              class={`h-full rounded transition-all duration-300 ${job.status === "paused" ? "bg-gray-400" : "bg-accent-primary"}`}
-              style={{ width: `${Math.max(0, Math.min(100, percent))}%` }}
+              class={`h-full rounded transition-all duration-300 ${look.bar.paused ? "bg-gray-400" : "bg-accent-primary"}`}
+              style={{ width: `${look.bar.percent}%` }}
             />
           </div>
         )}
-        {job.status === "failed" && job.error_message && <p class="truncate text-xs text-red-400">{job.error_message}</p>}
+        {look.error !== null && <p class="truncate text-xs text-red-400">{look.error}</p>}
       </div>
       <div class="flex items-center gap-1 shrink-0">
-        {job.status === "downloading" && (
-          <button class={iconButton} title="Pause" onClick={onPause}>
-            <PauseIcon />
+        {look.buttons.map((b) => (
+          <button key={b} class={iconButton} title={b} onClick={() => act[b](job.id)}>
+            {BUTTON_ICONS[b]()}
           </button>
-        )}
-        {job.status === "paused" && (
-          <button class={iconButton} title="Resume" onClick={onResume}>
-            <PlayIcon />
-          </button>
-        )}
-        {job.status === "failed" && (
-          <button class={iconButton} title="Retry" onClick={onRetry}>
-            <RotateIcon />
-          </button>
-        )}
-        {job.status !== "completed" && (
-          <button class={iconButton} title="Cancel" onClick={onCancel}>
-            <XIcon />
-          </button>
-        )}
+        ))}
       </div>
     </div>
   );
 }
+
+// A progress event changes one job of the list: the rows of the others are the same objects as
+// before and are not drawn again.
+export const DownloadRow = memo(DownloadRowView, (a, b) => a.job === b.job && a.actions === b.actions);
 
 export function downloadSummary(jobs: DownloadJob[]): string {
   const downloading = jobs.filter((j) => j.status === "downloading").length;
@@ -102,6 +132,12 @@ export function downloadSummary(jobs: DownloadJob[]): string {
   if (pending > 0) parts.push(`${pending} pending`);
   return parts.join(", ");
 }
+
+// Only the rows near the visible part are drawn (see WindowedList): a history of tens of
+// thousands of downloads opens, and follows a running download, at the cost of a screen of rows.
+const FIRST_ROWS = 30;
+const ROW_ESTIMATE = 45;
+const downloadKey = (job: DownloadJob) => job.id;
 
 // The download jobs with their progress and controls.
 export function DownloadQueueView() {
@@ -155,18 +191,17 @@ export function DownloadQueueView() {
           )}
         </div>
       </div>
-      <div class="flex-1 min-h-0 overflow-y-auto rounded border border-border-default">
-        {jobs.map((job) => (
-          <DownloadRow
-            key={job.id}
-            job={job}
-            onPause={() => void DownloadStore.pauseDownload(job.id)}
-            onResume={() => void DownloadStore.resumeDownload(job.id)}
-            onCancel={() => void DownloadStore.cancelDownload(job.id)}
-            onRetry={() => void DownloadStore.retryDownload(job.id)}
-          />
-        ))}
-      </div>
+      <WindowedList
+        items={jobs}
+        keyOf={downloadKey}
+        gap={0}
+        estimate={ROW_ESTIMATE}
+        firstRows={FIRST_ROWS}
+        class="flex-1 min-h-0 overflow-y-auto rounded border border-border-default"
+        rowsClass="flex flex-col"
+        testId="download-list"
+        renderItem={(job) => <DownloadRow key={job.id} job={job} actions={STORE_ACTIONS} />}
+      />
     </div>
   );
 }

@@ -2,7 +2,7 @@ import { memo } from "preact/compat";
 import { invoke } from "../host";
 import { formatFileSize, getFileName, stripLongPathPrefix, truncateFileName } from "../lib/files";
 import type { CachedProject, JobStatus, ProcessingMode, QueueJob } from "../lib/records";
-import { JobStore } from "../stores/jobStore";
+import { actOnJobs, JobStore } from "../stores/jobStore";
 import {
   AlertCircleIcon,
   CheckCircleIcon,
@@ -55,10 +55,11 @@ function StatusIcon({ status }: { status: JobStatus }) {
   }
 }
 
-// Runs a card action; the store changes only after the core accepted it.
+// Runs a card action on its job; the store changes only after the core accepted it.
 async function act(cmd: string, args: Record<string, unknown>, failure: string, onDone: () => void): Promise<void> {
+  const jobs = typeof args.jobId === "string" ? [args.jobId] : [];
   try {
-    await invoke(cmd, args);
+    await actOnJobs(jobs, () => invoke(cmd, args));
   } catch (error) {
     console.error(failure, error);
     return;

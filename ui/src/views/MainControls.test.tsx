@@ -63,3 +63,32 @@ describe("MainControls chosen project", () => {
     expect(projectBox()?.selectedOptions[0]?.textContent).toBe("Select a project...");
   });
 });
+
+// A Refresh while the service is slow, then an account switch: the answer asked for before the
+// switch names the first account's projects, and must not come back after the new account's,
+// whichever of the two answers first.
+describe("MainControls project list answers", () => {
+  it.each([
+    ["the refresh answers last", [1, 0]],
+    ["the refresh answers first", [0, 1]],
+  ])("shows the switched account's projects: %s", async (_name, order) => {
+    await show({ last_used_project_id: "p-1" }, STUDIO);
+    const answers: (() => void)[] = [];
+    const lists = [STUDIO, [project("q-1", "Second Cut Reel")]];
+    fakeHost.on("get_projects", () => {
+      const projects = lists[answers.length];
+      return new Promise((r) => answers.push(() => r({ projects, from_cache: false })));
+    });
+    await act(async () => (document.querySelector('button[title="Refresh project list"]') as HTMLButtonElement).click());
+    await act(async () => sendSettingsChanged());
+    await settle();
+    expect(answers).toHaveLength(2);
+    for (const i of order) {
+      answers[i]();
+      await settle();
+    }
+    expect([...projectBox()!.options].map((o) => o.textContent)).toEqual(["Select a project...", "Second Cut Reel"]);
+    expect(lastReport().projectId).toBe("");
+    expect(document.body.textContent).not.toContain("Loading...");
+  });
+});

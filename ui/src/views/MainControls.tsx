@@ -1,5 +1,6 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "../host";
+import { newestRequest } from "../lib/loads";
 import { onPageEvent, SETTINGS_CHANGED } from "../lib/pageEvents";
 import type { AppSettings, CachedProject, ProcessingMode, ProcessingOptions, ProjectsResult } from "../lib/records";
 import { ConnectionStore } from "../stores/connectionStore";
@@ -35,18 +36,24 @@ export function MainControls({ initialProcessingMode = "normal", onChange }: Pro
   // that (offline with nothing cached) the stored choice stands, so files can still be queued.
   const chosenProjectId = projects === null || projects.some((p) => p.id === projectId) ? projectId : "";
 
+  // A list asked for before an account switch (a Refresh while the service is slow) may answer
+  // after the one asked for since: only the newest request's answer counts, and it alone ends the
+  // loading.
+  const projectRequest = useRef(newestRequest()).current;
   async function loadProjects(): Promise<void> {
+    const isNewest = projectRequest();
     setLoading(true);
     try {
       const result = await invoke<ProjectsResult>("get_projects");
+      if (!isNewest()) return;
       setProjects(result.projects);
       setFromCache(result.from_cache);
       if (!result.from_cache) ConnectionStore.setOnline(true);
     } catch (error) {
       console.error("Failed to load projects:", error);
-      ConnectionStore.setOnline(false);
+      if (isNewest()) ConnectionStore.setOnline(false);
     } finally {
-      setLoading(false);
+      if (isNewest()) setLoading(false);
     }
   }
 

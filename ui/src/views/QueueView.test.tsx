@@ -149,6 +149,34 @@ describe("QueueView", () => {
     expect(console.error).toHaveBeenCalledWith("Failed to remove selected jobs:", "locked");
   });
 
+  // The selection holds only processed jobs the queue shows: one that leaves it is no longer
+  // counted, sent to upload or removed by the bar's Clear.
+  it.each([
+    ["removed with its card's Remove from queue", () => click(buttons(document.querySelector('[data-job-id="a"]')!).find((b) => b.title === "Remove from queue")!)],
+    ["removed elsewhere", async () => act(() => JobStore.removeJob("a"))],
+    ["sent to upload elsewhere", async () => act(() => JobStore.updateJob("a", { status: "pending", processing_mode: "direct_upload" }))],
+  ])("a selected job %s leaves the selection", async (_name, leave) => {
+    JobStore.setJobs([
+      queueJob({ id: "a", status: "processed", ...onlyProxy }),
+      queueJob({ id: "b", status: "processed", ...onlyProxy }),
+    ]);
+    fakeHost.on("remove_job", (args: Record<string, unknown>) =>
+      JobStore.jobs.value.some((j) => j.id === args.jobId) ? null : Promise.reject(`Job not found: ${String(args.jobId)}`),
+    );
+    mount(<QueueView selectedQueue="proxy" />);
+    await settle();
+    await click([...document.querySelectorAll<HTMLInputElement>('input[type="checkbox"]')][0]);
+    expect(text()).toContain("2 of 2 processed jobs selected");
+    await leave();
+    await settle();
+    expect(text()).toContain("1 of 1 processed jobs selected");
+    fakeHost.calls = [];
+    await click(button("Remove selected jobs"));
+    expect(fakeHost.callsOf("remove_job").map((c) => c.args.jobId)).toEqual(["b"]);
+    expect(console.error).not.toHaveBeenCalled();
+    expect(JobStore.jobs.value.filter((j) => j.status === "processed")).toEqual([]);
+  });
+
   it("names a project the list lacks Unknown Project, and shows sizes as the card rules say", async () => {
     JobStore.setJobs([
       queueJob({ id: "a", status: "uploading", project_id: "p9", proxy_file_size: 0, file_size: 2048, progress: 42.46 }),

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "../host";
 import { getFileName } from "../lib/files";
+import { newestRequest } from "../lib/loads";
 import { onPageEvent, sendOpenSettings, SETTINGS_CHANGED } from "../lib/pageEvents";
 import type { CachedProject, ProjectsResult, QueueJob } from "../lib/records";
 import { LoaderIcon, LogInIcon, SparklesIcon, UploadIcon } from "../components/icons";
@@ -31,14 +32,19 @@ export function UploadProcessedDialog({ jobs, onConfirm, onCancel }: Props) {
   const projectsRef = useRef(projects);
   projectsRef.current = projects;
 
+  // Only the newest request's answer counts: one asked for before an account switch names the
+  // other account's projects.
+  const projectRequest = useRef(newestRequest()).current;
   async function loadProjects(): Promise<void> {
+    const isNewest = projectRequest();
     setLoading(true);
     try {
-      setProjects((await invoke<ProjectsResult>("get_projects")).projects);
+      const projects = (await invoke<ProjectsResult>("get_projects")).projects;
+      if (isNewest()) setProjects(projects);
     } catch (error) {
       console.error("Failed to load projects:", error);
     } finally {
-      setLoading(false);
+      if (isNewest()) setLoading(false);
     }
   }
 

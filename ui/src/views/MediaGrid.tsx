@@ -1,0 +1,103 @@
+// The grid of a media browser that draws only the rows of cards near the visible part of the view.
+import type { ComponentChild } from "preact";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+
+// Two columns, three from 640 px, four from 768 px, five from 1,024 px.
+export const GRID = "grid grid-cols-2 sm:grid-cols-3 md:grid-cols-4 lg:grid-cols-5 gap-2";
+
+// A project of a thousand media would have the grid draw a thousand cards again at every key typed
+// into the search, and as many as the user had scrolled past. The grid draws only the rows of cards
+// in and near the visible part of the view (one screen above it and one below), and the grid's
+// padding stands for the rows further away, each as tall as a drawn row (the cards of a row are
+// alike: a picture of one shape, a name of at most two lines, one line of badges). A key then costs
+// the page a few screens of cards wherever the grid was scrolled. Before the grid is laid out (its
+// columns and a row's height not yet known) it draws the first MEDIA_BATCH cards.
+export const MEDIA_BATCH = 60;
+
+interface GridProps<T> {
+  items: T[];
+  // One card per item, with its own key.
+  renderItem: (item: T) => ComponentChild;
+}
+
+interface GridLayout {
+  columns: number;
+  rowHeight: number; // a row and the gap after it
+  top: number; // the view's top, from the grid's top
+  height: number; // the view's height
+}
+
+const NO_LAYOUT: GridLayout = { columns: 0, rowHeight: 0, top: 0, height: 0 };
+
+// The element whose scrolling moves the grid: its nearest ancestor that scrolls.
+function scrollerOf(el: HTMLElement): HTMLElement | null {
+  for (let p = el.parentElement; p; p = p.parentElement) {
+    const y = getComputedStyle(p).overflowY;
+    if (y === "auto" || y === "scroll") return p;
+  }
+  return null;
+}
+
+function gridLayout(grid: HTMLElement, scroller: HTMLElement): GridLayout {
+  const style = getComputedStyle(grid);
+  const columns = style.gridTemplateColumns.split(" ").filter((c) => c !== "").length;
+  const card = grid.firstElementChild as HTMLElement | null;
+  const gap = parseFloat(style.rowGap) || 0;
+  const rowHeight = card && card.offsetHeight > 0 ? card.offsetHeight + gap : 0;
+  const top = scroller.scrollTop - (grid.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop);
+  return { columns, rowHeight, top, height: scroller.clientHeight };
+}
+
+function sameLayout(a: GridLayout, b: GridLayout): boolean {
+  return a.columns === b.columns && Math.abs(a.rowHeight - b.rowHeight) < 0.5 && Math.abs(a.top - b.top) < 0.5 && a.height === b.height;
+}
+
+export function MediaGrid<T>({ items, renderItem }: GridProps<T>) {
+  const grid = useRef<HTMLDivElement>(null);
+  const [layout, setLayout] = useState<GridLayout>(NO_LAYOUT);
+  const known = layout.columns > 0 && layout.rowHeight > 0 && layout.height > 0;
+  const rows = known ? Math.ceil(items.length / layout.columns) : 0;
+  let firstRow = 0;
+  let lastRow = 0;
+  if (known) {
+    const clamp = (r: number) => Math.max(0, Math.min(rows, r));
+    firstRow = clamp(Math.floor((layout.top - layout.height) / layout.rowHeight));
+    lastRow = Math.max(firstRow, clamp(Math.ceil((layout.top + 2 * layout.height) / layout.rowHeight)));
+  }
+  const first = known ? firstRow * layout.columns : 0;
+  const last = known ? Math.min(items.length, lastRow * layout.columns) : Math.min(items.length, MEDIA_BATCH);
+  const above = known ? firstRow * layout.rowHeight : 0;
+  const below = known ? (rows - lastRow) * layout.rowHeight : 0;
+
+  // The layout is read after each drawing, and again as the view scrolls or changes size; a
+  // drawing follows only when it moved.
+  const look = useRef<() => void>(() => {});
+  look.current = () => {
+    const g = grid.current;
+    const scroller = g && scrollerOf(g);
+    if (!g || !scroller) return;
+    const next = gridLayout(g, scroller);
+    setLayout((current) => (sameLayout(current, next) ? current : next));
+  };
+  useLayoutEffect(() => look.current());
+  useEffect(() => {
+    const g = grid.current;
+    const scroller = g && scrollerOf(g);
+    if (!g || !scroller) return;
+    const onScroll = () => look.current();
+    scroller.addEventListener("scroll", onScroll, { passive: true });
+    const resized = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(onScroll);
+    resized?.observe(scroller);
+    resized?.observe(g);
+    return () => {
+      scroller.removeEventListener("scroll", onScroll);
+      resized?.disconnect();
+    };
+  }, []);
+
+  return (
+    <div ref={grid} class={GRID} style={{ paddingTop: `${above}px`, paddingBottom: `${below}px` }} data-testid="media-grid">
+      {items.slice(first, last).map(renderItem)}
+    </div>
+  );
+}
