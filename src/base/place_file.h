@@ -17,12 +17,25 @@
 //   if (auto done = temp->finish(); !done) ...                   // synced and closed
 //   auto placed = files::place_new(*temp, target, files::NewPlaceOptions(job_id));
 //   if (placed && *placed == files::Placed::Taken) ... try "name (2).ext" ...
+//
+// A download places its file across runs of the agent, and it must know its own leftovers on a
+// drive that other profiles write to as well. Its calls, with one owner for all of them:
+//
+//   const files::NewPlaceOptions options(files::placement_owner(data_folder, "download", id), sync);
+//   before the body is fetched:   reserve_new(destination, options)
+//       Held: go on; Taken: the next free name; an error (a full drive): fail now.
+//   once the body is whole:       move_new_placement(part, destination, options)
+//       Placed: complete under the destination (a folder_unsynced text is logged, not a failure);
+//       Taken: the next free name; an error: nothing was moved.
+//   cancel, Retry, a name given up, a run that ends without placing:
+//                                 release_new(destination, options)
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,9 +108,10 @@ struct NewPlaceOptions {
   explicit NewPlaceOptions(std::string owner_id = {}, SyncHook sync_hook = {})
       : owner(std::move(owner_id)), sync(std::move(sync_hook)) {}
 
-  // Who places the file (a job's or a download's id): an empty placeholder this owner left at
-  // the name by a crash is its own and is finished, never taken for somebody else's file. With
-  // no owner a placeholder is never recognised (the name then counts as taken).
+  // Who places the file (placement_owner, below): an empty placeholder this owner left at the
+  // name by a crash or holds by a reservation is its own and is finished, never taken for
+  // somebody else's file. With no owner a placeholder is never recognised (the name then counts
+  // as taken).
   std::string owner;
   SyncHook sync;
   // Tests only: called after the placeholder is made and before the move over it.
@@ -113,5 +127,51 @@ Result<Placed> move_new(const std::filesystem::path& from, const std::filesystem
 // move_new for a TempFile; the temporary file is no longer the object's to remove once placed.
 Result<Placed> place_new(TempFile& temp, const std::filesystem::path& target,
                          const NewPlaceOptions& options = NewPlaceOptions());
+
+// The owner of a placement, the same for one thing placing a file in one profile whatever the run,
+// and never the same for two: the profile's data folder (by its canonical path, so that any
+// spelling of it gives the same owner), what places the file ("download", "proxy copy") and its
+// id. Download and job ids are random, so the same id in two profiles means that one profile's
+// folder was copied from the other's; the folder still tells them apart, and two profiles that
+// download into one folder of a card never take each other's placeholder for their own. Only a
+// hash of them is written onto the drive: the folder's path names the user.
+std::string placement_owner(const std::filesystem::path& data_folder, std::string_view kind, std::string_view id);
+
+// What the never-replacing move did. Placed means the file is under the target's name and `from`
+// is gone, also when the folder's sync then failed: `folder_unsynced` holds that error ("Cannot
+// sync the folder <folder>: <text>") and the bytes are there as far as the drive answered, so a
+// caller reports the file as placed under the target (and logs the text); fetching or copying it
+// again would only make a second copy (only a power cut before the drive writes its folder may
+// still undo the move). An error result, on the other hand, means nothing was moved and `from`
+// is where it was.
+struct NewPlacement {
+  Placed placed = Placed::Taken;
+  std::optional<std::string> folder_unsynced;
+};
+
+// move_new, told in full; move_new answers a folder_unsynced placement as that error.
+Result<NewPlacement> move_new_placement(const std::filesystem::path& from, const std::filesystem::path& target,
+                                        const NewPlaceOptions& options);
+
+enum class Reserved { Held, Taken };
+
+// Takes what move_new will need to place a file at the target, so that a drive without room for
+// it fails before a body is fetched rather than after: where the file system has the
+// non-replacing rename or hard links, nothing (only a name that is taken answers Taken); else the
+// claim and the empty placeholder, held until the move or release_new. Held again, and nothing
+// made twice, for the owner that already holds them (a resumed run, or one after a crash). Taken
+// when the name holds a file that is not the owner's empty placeholder (the user's, one the user
+// wrote into, another owner's); the owner's claim of it goes then. "Cannot write <target>:
+// <text>" when they cannot be made (a full drive: "No space left on device"), with nothing left.
+// The owner must not be empty.
+Result<Reserved> reserve_new(const std::filesystem::path& target, const NewPlaceOptions& options);
+
+// Lets go of what the owner holds at the target for a file it will not place there: its
+// placeholder, while the claim proves it the owner's and it is still empty, then the claim; the
+// folder is then synced. A file at the name that is not that (the user's own, or the placeholder
+// once the user wrote into it) stays, and so does anybody else's claim. Never after a Placed
+// answer for this name: the placed file may be empty too. The system's text on a failure to
+// remove: "Cannot remove <path>: <text>".
+Status release_new(const std::filesystem::path& target, const NewPlaceOptions& options);
 
 }  // namespace quillfern::files

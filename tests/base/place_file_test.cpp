@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "support/removable_media.h"
@@ -41,6 +43,50 @@ bool ignores_case(const fs::path& folder) {
   const bool same = fs::exists(folder / "PROBE-CASE");
   fs::remove(folder / "probe-case");
   return same;
+}
+
+// Whether the drive refuses both the non-replacing rename and hard links, so that a placement
+// there goes through the placeholder (measured on the FUSE drivers here).
+bool placeholder_drive(Drive kind) { return kind == Drive::Exfat || kind == Drive::Fat32; }
+
+// Runs move_new in a child that dies right after the placeholder took the name, as a crash
+// would: true when it died there, false when the drive moved the file without a placeholder.
+bool cut_after_placeholder(const fs::path& from, const fs::path& target, const std::string& owner) {
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return false;
+  }
+  if (child == 0) {
+    files::NewPlaceOptions options(owner);
+    options.after_placeholder = [] { ::_exit(42); };
+    (void)files::move_new(from, target, options);
+    ::_exit(0);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 42)) << status;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 42;
+}
+
+// The claim files in the folder.
+std::set<std::string> claims_in(const fs::path& folder) {
+  std::set<std::string> claims;
+  for (const auto& name : names_in(folder))
+    if (name.ends_with(".claim")) claims.insert(name);
+  return claims;
+}
+
+// Takes every byte the drive has left into one file, as a body that filled the drive would.
+void fill_drive(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << file;
+  const std::string chunk(1 << 20, 'f');
+  for (std::size_t size = chunk.size(); size > 0;) {
+    if (::write(fd, chunk.data(), size) < 0) size /= 2;  // the last room is taken in smaller writes
+  }
+  ::fsync(fd);
+  ::close(fd);
 }
 
 class PlaceFileOnDrive : public ::testing::TestWithParam<Drive> {
@@ -180,6 +226,184 @@ TEST_P(PlaceFileOnDrive, TheReplacingFormReplacesWithAPrivateFile) {
   }
 }
 
+// The move went through and the drive then failed the folder's sync: the file is under its name
+// and the caller must hear that, not a failure that has it fetch the file again.
+TEST_P(PlaceFileOnDrive, AMoveWhoseFolderSyncFailsIsPlacedWithTheSyncsError) {
+  const fs::path target = folder_ / "clip.mov";
+  const fs::path part = folder_ / "clip.mov.part";
+  test::write_file(part, "clip bytes");
+  files::NewPlaceOptions options("dl-1", [&](int fd) {
+    struct stat st {};
+    std::error_code ec;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && fs::file_size(target, ec) > 0 && !ec) {
+      errno = EIO;
+      return -1;
+    }
+    return ::fsync(fd);
+  });
+  auto placed = files::move_new_placement(part, target, options);
+  ASSERT_TRUE(placed) << placed.error();
+  EXPECT_EQ(placed->placed, Placed::Placed);
+  EXPECT_EQ(placed->folder_unsynced, "Cannot sync the folder " + folder_.string() + ": Input/output error");
+  EXPECT_EQ(test::read_file(target), "clip bytes");
+  EXPECT_EQ(names_in(folder_), std::set<std::string>{"clip.mov"});
+}
+
+// Two names alike in their first 240 bytes: an attempt at one, cut after its placeholder, holds
+// that name only.
+TEST_P(PlaceFileOnDrive, ALongNameCutAfterItsPlaceholderHoldsNoOtherName) {
+  const std::string stem(240, 'a');
+  const fs::path one = folder_ / (stem + "-one.mov");
+  const fs::path two = folder_ / (stem + "-two.mov");
+  test::write_file(folder_ / "one.part", "first bytes");
+  const bool cut = cut_after_placeholder(folder_ / "one.part", one, "dl-1");
+  EXPECT_EQ(cut, placeholder_drive(GetParam()));
+
+  test::write_file(folder_ / "two.part", "other bytes");
+  auto other = files::move_new(folder_ / "two.part", two, files::NewPlaceOptions("dl-2"));
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(*other, Placed::Placed);
+  EXPECT_EQ(test::read_file(two), "other bytes");
+
+  if (cut) {  // the first name is still its owner's to finish
+    auto again = files::move_new(folder_ / "one.part", one, files::NewPlaceOptions("dl-1"));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, Placed::Placed);
+  }
+  EXPECT_EQ(test::read_file(one), "first bytes");
+  EXPECT_EQ(names_in(folder_), (std::set<std::string>{one.filename().string(), two.filename().string()}));
+}
+
+// On a drive that ignores letter case two spellings are one name, to their claims as well: a claim
+// cut short before its placeholder keeps the name from another owner's other spelling.
+TEST_P(PlaceFileOnDrive, TwoSpellingsOfANameMeetAtOneClaimWhereTheDriveIgnoresCase) {
+  if (!placeholder_drive(GetParam()) || !ignores_case(folder_)) return;  // no claims, or two names
+  const fs::path spelled = folder_ / "CLIP.MOV";
+  auto first = files::reserve_new(spelled, files::NewPlaceOptions("dl-1"));
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(*first, files::Reserved::Held);
+  fs::remove(spelled);  // what a crash between the claim and the placeholder leaves
+
+  auto other = files::reserve_new(folder_ / "clip.mov", files::NewPlaceOptions("dl-2"));
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(*other, files::Reserved::Taken);
+  EXPECT_FALSE(fs::exists(spelled));
+
+  auto again = files::reserve_new(spelled, files::NewPlaceOptions("dl-1"));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, files::Reserved::Held);
+  test::write_file(folder_ / "clip.part", "clip bytes");
+  auto placed = files::move_new_placement(folder_ / "clip.part", spelled, files::NewPlaceOptions("dl-1"));
+  ASSERT_TRUE(placed) << placed.error();
+  EXPECT_EQ(placed->placed, Placed::Placed);
+  EXPECT_EQ(names_in(folder_), std::set<std::string>{"CLIP.MOV"});
+  EXPECT_EQ(test::read_file(spelled), "clip bytes");
+}
+
+// After a crash between the placeholder and the move, a cancel lets go of what the download
+// holds, and only of that.
+TEST_P(PlaceFileOnDrive, AReleaseRemovesOnlyItsOwnersEmptyPlaceholderAndClaim) {
+  test::TempDir profiles;
+  const std::string owner = files::placement_owner(profiles / "a", "download", "dl-1");
+  const std::string other_profile = files::placement_owner(profiles / "b", "download", "dl-1");
+  struct Case {
+    const char* what;
+    const std::string* releaser;
+    const char* users_bytes;  // written into the placeholder before the release
+    std::optional<std::string> left;  // what the name holds after it; none: nothing
+    bool claim_left;
+  } cases[] = {
+      {"the owner's release", &owner, nullptr, std::nullopt, false},
+      {"another profile's, for a download of the same id", &other_profile, nullptr, "", true},
+      {"the owner's, once the user saved into the placeholder", &owner, "the user's clip", "the user's clip", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path target = folder_ / "clip.mov";
+    test::write_file(folder_ / "clip.mov.part", "clip bytes");
+    if (!cut_after_placeholder(folder_ / "clip.mov.part", target, owner)) {
+      // Moved without a placeholder: nothing is held, and the placed file is no one's to remove.
+      ASSERT_TRUE(files::release_new(target, files::NewPlaceOptions(*c.releaser)));
+      EXPECT_EQ(test::read_file(target), "clip bytes");
+      fs::remove(target);
+      continue;
+    }
+    if (c.users_bytes) test::write_file(target, c.users_bytes);
+    auto released = files::release_new(target, files::NewPlaceOptions(*c.releaser));
+    ASSERT_TRUE(released) << released.error();
+    if (c.left) {
+      EXPECT_EQ(test::read_file(target), *c.left);
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
+    EXPECT_EQ(claims_in(folder_).size(), c.claim_left ? 1u : 0u);
+    EXPECT_TRUE(files::release_new(target, files::NewPlaceOptions(owner)));
+    fs::remove(target);
+    fs::remove(folder_ / "clip.mov.part");
+    EXPECT_EQ(names_in(folder_), std::set<std::string>{});
+  }
+}
+
+// A later run of the same download holds its reservation again, and moves over it.
+TEST_P(PlaceFileOnDrive, AReservationIsHeldAgainByItsOwnerAndPlacedOver) {
+  const fs::path target = folder_ / "clip.mov";
+  const files::NewPlaceOptions options("dl-1");
+  for (int run = 0; run < 2; ++run) {
+    auto reserved = files::reserve_new(target, options);
+    ASSERT_TRUE(reserved) << reserved.error();
+    EXPECT_EQ(*reserved, files::Reserved::Held);
+    EXPECT_EQ(fs::exists(target), placeholder_drive(GetParam()));
+  }
+  test::write_file(folder_ / "clip.mov.part", "clip bytes");
+  auto placed = files::move_new_placement(folder_ / "clip.mov.part", target, options);
+  ASSERT_TRUE(placed) << placed.error();
+  EXPECT_EQ(placed->placed, Placed::Placed);
+  EXPECT_EQ(test::read_file(target), "clip bytes");
+  EXPECT_EQ(names_in(folder_), std::set<std::string>{"clip.mov"});
+}
+
+// What holds the name and is not the owner's empty placeholder is somebody else's: Taken, kept,
+// and the owner keeps no claim of it.
+TEST_P(PlaceFileOnDrive, AReservationOfANameThatIsNotTheOwnersIsTakenAndTouchesNothing) {
+  enum class AtTheName { UsersFile, OtherOwnersReservation, PlaceholderTheUserSavedInto };
+  struct Case {
+    const char* what;
+    AtTheName at;
+  } cases[] = {
+      {"the user's own file", AtTheName::UsersFile},
+      {"another owner's reservation", AtTheName::OtherOwnersReservation},
+      {"the owner's placeholder once the user saved into it", AtTheName::PlaceholderTheUserSavedInto},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Only a drive with placeholders holds anything at the name for a reservation.
+    if (c.at != AtTheName::UsersFile && !placeholder_drive(GetParam())) continue;
+    const fs::path target = folder_ / "clip.mov";
+    switch (c.at) {
+      case AtTheName::UsersFile: test::write_file(target, "the user's clip"); break;
+      case AtTheName::OtherOwnersReservation:
+        ASSERT_TRUE(files::reserve_new(target, files::NewPlaceOptions("dl-2")));
+        break;
+      case AtTheName::PlaceholderTheUserSavedInto:
+        ASSERT_TRUE(files::reserve_new(target, files::NewPlaceOptions("dl-1")));
+        test::write_file(target, "the user's clip");
+        break;
+    }
+    const std::string before = test::read_file(target);
+    const auto claims_before = claims_in(folder_);
+
+    auto reserved = files::reserve_new(target, files::NewPlaceOptions("dl-1"));
+    ASSERT_TRUE(reserved) << reserved.error();
+    EXPECT_EQ(*reserved, files::Reserved::Taken);
+    EXPECT_EQ(test::read_file(target), before);
+    EXPECT_EQ(claims_in(folder_),
+              c.at == AtTheName::OtherOwnersReservation ? claims_before : std::set<std::string>{});
+    EXPECT_TRUE(files::release_new(target, files::NewPlaceOptions("dl-2")));
+    fs::remove(target);
+    EXPECT_EQ(names_in(folder_), std::set<std::string>{});
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Drives, PlaceFileOnDrive, ::testing::ValuesIn(test::all_drives()),
                          [](const auto& info) { return std::string(test::drive_name(info.param)); });
 
@@ -224,6 +448,80 @@ TEST(PlaceFile, TemporaryNamesOfLongTargetsStayWithinTheNameLimit) {
                                       "0123456789abcdef0123456789abcdef0123", "tmp");
   EXPECT_LE(cut.size(), 255u);
   EXPECT_EQ(cut.find("\xc3."), std::string::npos);
+}
+
+// A drive that fills up while a download's body is fetched: the reservation made before the body
+// took what the move needs, and one asked for on the full drive fails before any body.
+class PlaceFileOnAFullDrive : public ::testing::TestWithParam<Drive> {
+ protected:
+  void SetUp() override {
+    QUILLFERN_SKIP_WITHOUT_DRIVES();
+    auto made = test::RemovableDrive::make(GetParam(), tmp_.path(), 34ull << 20);  // quicker to fill
+    ASSERT_TRUE(made) << made.error();
+    drive_ = std::move(made).value();
+    folder_ = drive_->root() / "Clips";
+    fs::create_directory(folder_);
+  }
+  test::TempDir tmp_;
+  std::unique_ptr<test::RemovableDrive> drive_;
+  fs::path folder_;
+};
+
+TEST_P(PlaceFileOnAFullDrive, WhatWasReservedIsPlacedAndANewReservationFailsAtOnce) {
+  const fs::path target = folder_ / "clip.mov";
+  const files::NewPlaceOptions options("dl-1");
+  auto reserved = files::reserve_new(target, options);
+  ASSERT_TRUE(reserved) << reserved.error();
+  EXPECT_EQ(*reserved, files::Reserved::Held);
+  test::write_file(folder_ / "clip.mov.part", "clip bytes");
+  fill_drive(drive_->root() / "filler");
+
+  const fs::path later = folder_ / "later.mov";
+  auto refused = files::reserve_new(later, files::NewPlaceOptions("dl-2"));
+  if (placeholder_drive(GetParam())) {
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("Cannot write " + later.string() + ": ")) << refused.error();
+  }  // elsewhere the move needs no room of its own, and holding nothing is no failure
+  EXPECT_FALSE(fs::exists(later));
+
+  auto placed = files::move_new_placement(folder_ / "clip.mov.part", target, options);
+  ASSERT_TRUE(placed) << placed.error();
+  EXPECT_EQ(placed->placed, Placed::Placed);
+  EXPECT_FALSE(placed->folder_unsynced);
+  EXPECT_EQ(test::read_file(target), "clip bytes");
+  EXPECT_EQ(names_in(folder_), std::set<std::string>{"clip.mov"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, PlaceFileOnAFullDrive, ::testing::ValuesIn(test::removable_drives()),
+                         [](const auto& info) { return std::string(test::drive_name(info.param)); });
+
+// The owner a claim names: one for a profile's download however the profile's folder is spelled,
+// never one for two of them.
+TEST(PlaceFile, APlacementsOwnerIsOneForEachProfileKindAndId) {
+  test::TempDir tmp;
+  fs::create_directories(tmp / "profile");
+  fs::create_directory_symlink(tmp / "profile", tmp / "link");
+  const std::string owner = files::placement_owner(tmp / "profile", "download", "id-1");
+  struct Case {
+    const char* what;
+    fs::path folder;
+    const char* kind;
+    const char* id;
+    bool same;
+  } cases[] = {
+      {"the folder through a link", tmp / "link", "download", "id-1", true},
+      {"the folder spelled with a dot and a slash", tmp.path() / "." / "profile" / "", "download", "id-1", true},
+      {"another profile's folder", tmp / "other", "download", "id-1", false},
+      {"a job's copy of the same id", tmp / "profile", "proxy copy", "id-1", false},
+      {"another download", tmp / "profile", "download", "id-2", false},
+      {"the kind's end taken into the id", tmp / "profile", "downloa", "did-1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(files::placement_owner(c.folder, c.kind, c.id) == owner, c.same);
+  }
+  // Written onto drives others read: no trace of the user's folder in it.
+  EXPECT_EQ(owner.find("profile"), std::string::npos);
 }
 
 }  // namespace
