@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
   s.api_endpoint = cloud.base_url();
   s.api_key = session.access_token;
   s.cache_directory = dir.path() / "cache";
+  std::filesystem::create_directories(s.cache_directory);  // a folder the user chose: the agent never makes it
   s.auto_detect_hardware = false;
   s.hardware_encoder = HardwareEncoder::None;
   auto settings = std::make_shared<Locked<AppSettings>>(s);

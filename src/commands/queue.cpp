@@ -17,6 +17,7 @@
 #include "events.h"
 #include "http/http.h"
 #include "lib.h"
+#include "pipeline/chosen_folder.h"
 #include "pipeline/manager.h"
 #include "queue/job.h"
 #include "queue/job_batch.h"
@@ -141,6 +142,9 @@ Result<std::string> add_files_to_queue(Call& call) {
 
   std::optional<fs::path> out_dir;
   if (*output_directory) out_dir = fs::path(**output_directory);
+  // The drive the folder is on now, unless one is already remembered for it: the user may pick a
+  // folder from earlier choices while its drive is out.
+  if (out_dir) note_chosen_folder(*call.state->db, *out_dir, false);
 
   // The file checks run without a lock; the new jobs are then stored under one hold of the
   // store, in the order of the paths. A file whose metadata cannot be read ends the command

@@ -4,7 +4,10 @@
 
 #include <charconv>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <utility>
+#include <vector>
 
 #include "api/records.h"
 #include "auth/session.h"
@@ -21,6 +24,7 @@
 #include "http/http.h"
 #include "http/json_body.h"
 #include "lib.h"
+#include "pipeline/chosen_folder.h"
 
 namespace quillfern::commands {
 namespace {
@@ -67,22 +71,33 @@ AppSettings get_settings(AppState& state) {
 Status save_settings(AppState& state, AppSettings received) {
   log::info(kSettingsTarget, "Saving settings: show_debug_logs={}", received.show_debug_logs);
   received.api_endpoint = normalize_endpoint(received.api_endpoint);
-  // Both locks, settings first: the session fields are taken from the running record and the
-  // result is stored before anyone else can change them in between.
-  auto settings = state.settings->lock();
-  // A refresh token stored before its issuer was noted belongs to the address used so far; noted
-  // now, it is never sent to the new one (the user signs in there).
-  if (received.api_endpoint != without_trailing_slashes(settings->api_endpoint))
-    auth::note_refresh_token_issuer_if_unknown(without_trailing_slashes(settings->api_endpoint));
-  received.api_key = settings->api_key;
-  received.last_used_project_id = settings->last_used_project_id;
-  received.user_name = settings->user_name;
-  received.user_email = settings->user_email;
-  received.user_avatar = settings->user_avatar;
-  received.active_account_id = settings->active_account_id;
-  received.accounts = settings->accounts;
-  if (Status s = store_settings(state, received); !s) return fail("Failed to save settings: " + s.error());
-  *settings = std::move(received);
+  // The folders the user may have picked anew, noted below once both locks are let go (looking at
+  // a folder may wait on its drive).
+  std::vector<std::pair<std::filesystem::path, bool>> folders;
+  {
+    // Both locks, settings first: the session fields are taken from the running record and the
+    // result is stored before anyone else can change them in between.
+    auto settings = state.settings->lock();
+    // A refresh token stored before its issuer was noted belongs to the address used so far;
+    // noted now, it is never sent to the new one (the user signs in there).
+    if (received.api_endpoint != without_trailing_slashes(settings->api_endpoint))
+      auth::note_refresh_token_issuer_if_unknown(without_trailing_slashes(settings->api_endpoint));
+    received.api_key = settings->api_key;
+    received.last_used_project_id = settings->last_used_project_id;
+    received.user_name = settings->user_name;
+    received.user_email = settings->user_email;
+    received.user_avatar = settings->user_avatar;
+    received.active_account_id = settings->active_account_id;
+    received.accounts = settings->accounts;
+    if (Status s = store_settings(state, received); !s) return fail("Failed to save settings: " + s.error());
+    // The default cache folder is the agent's own, not one the user chose.
+    if (received.cache_directory.lexically_normal() != AppSettings::defaults().cache_directory.lexically_normal())
+      folders.emplace_back(received.cache_directory, received.cache_directory != settings->cache_directory);
+    if (received.custom_proxy_folder)
+      folders.emplace_back(*received.custom_proxy_folder, received.custom_proxy_folder != settings->custom_proxy_folder);
+    *settings = std::move(received);
+  }
+  for (const auto& [folder, anew] : folders) note_chosen_folder(*state.db, folder, anew);
   log::info(kSettingsTarget, "Settings saved");
   return {};
 }

@@ -1,46 +1,18 @@
 #include "download/drive_names.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "base/uuid.h"
+#include "platform/mounts.h"
 
 namespace quillfern {
 namespace {
 
 constexpr std::string_view kRefused = ":?*\"<>|";
-constexpr long kFuseMagic = 0x65735546;
 constexpr std::uint64_t kFatLargest = 4294967295ull;  // 4 GiB - 1: FAT keeps a file's size in 32 bits
-
-// The file system type of the mount whose device is `dev`, from /proc/self/mountinfo ("vfat",
-// "fuse.fusefat", "fuseblk", ...); the last mount of the device counts, as it covers the others.
-std::string mount_type(dev_t dev) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line, found;
-  const std::string want = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, devno;
-    fields >> id >> parent >> devno;
-    if (devno != want) continue;
-    const auto sep = line.find(" - ");
-    if (sep == std::string::npos) continue;
-    std::istringstream rest(line.substr(sep + 3));
-    rest >> found;
-  }
-  return found;
-}
-
-bool fat_type(const std::string& type) {
-  return type == "vfat" || type == "msdos" || type == "fat" || type == "fuse.fusefat" || type == "fuse.fatfs";
-}
 
 }  // namespace
 
@@ -69,15 +41,15 @@ bool refuses_windows_names(const std::filesystem::path& folder) {
   return false;
 }
 
+std::optional<std::uint64_t> largest_file_on(std::string_view type) {
+  if (type == "vfat" || type == "msdos" || type == "umsdos" || type == "fuse.fusefat") return kFatLargest;
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> largest_file(const std::filesystem::path& folder) {
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
-  if (fat_type(mount_type(st.st_dev))) return kFatLargest;
-  struct statfs fs {};
-  if (::statfs(folder.c_str(), &fs) != 0 || static_cast<long>(fs.f_type) == kFuseMagic) return std::nullopt;
-  const long bits = ::pathconf(folder.c_str(), _PC_FILESIZEBITS);
-  if (bits <= 0 || bits >= 64) return std::nullopt;
-  return (std::uint64_t{1} << (bits - 1)) - 1;
+  auto mount = platform::mount_of(folder);
+  if (!mount) return std::nullopt;
+  return largest_file_on(mount->type);
 }
 
 }  // namespace quillfern

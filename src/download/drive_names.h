@@ -28,10 +28,15 @@ bool name_refused(int error);
 // dot or space, so names for it are kept without them.
 bool refuses_windows_names(const std::filesystem::path& folder);
 
-// The largest file the file system holding `folder` can take, where it says: by its type (FAT
-// holds 4 GiB - 1), else by pathconf(_PC_FILESIZEBITS) for the file systems that answer it (a
-// FUSE driver does not: pathconf gives its 32-bit default for every one of them, exFAT and NTFS
-// included, which hold far more). None when unknown or unlimited in practice.
+// The largest file a file system of this type (as mountinfo names it) can take, where that is
+// known: the FAT family holds 4 GiB - 1. Every other type has none, also the ones a FUSE driver
+// serves as "fuseblk" (exFAT and NTFS among them), which do not say what they hold. A file
+// system's own refusal of a write (EFBIG) still ends a transfer with the system's text.
+std::optional<std::uint64_t> largest_file_on(std::string_view type);
+
+// largest_file_on for the file system that holds `folder`; none when that cannot be found.
+// (pathconf's _PC_FILESIZEBITS is no answer: glibc gives 32 bits for every file system it has no
+// entry for, tmpfs, NFS, SMB and the kernel's exFAT among them.)
 std::optional<std::uint64_t> largest_file(const std::filesystem::path& folder);
 
 }  // namespace quillfern

@@ -207,6 +207,11 @@ std::vector<std::string> build_ffmpeg_args(const std::filesystem::path& input, c
   return args;
 }
 
+std::filesystem::path proxy_output_path(const QueueJob& job, const std::filesystem::path& output_dir) {
+  const std::string stem = std::filesystem::path(job.file_name()).stem().native();
+  return output_dir / fmt::format("{}_{}_proxy.mp4", stem, job.id.substr(0, 8));
+}
+
 Result<std::filesystem::path> encode_proxy(const QueueJob& job, const std::filesystem::path& output_dir,
                                            HardwareEncoder encoder, const std::function<void(double)>& on_progress,
                                            const platform::CancelToken* cancel, const EncodeWatch& watch) {
@@ -220,8 +225,7 @@ Result<std::filesystem::path> encode_proxy(const QueueJob& job, const std::files
   }
 
   const std::string file_name = job.file_name();
-  const std::string stem = std::filesystem::path(file_name).stem().native();
-  const std::filesystem::path output = output_dir / fmt::format("{}_{}_proxy.mp4", stem, job.id.substr(0, 8));
+  const std::filesystem::path output = proxy_output_path(job, output_dir);
 
   platform::Command command{find_ffmpeg(), build_ffmpeg_args(job.source_path, output, encoder), {}};
   std::vector<std::string> shown_args;

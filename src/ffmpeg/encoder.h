@@ -52,6 +52,9 @@ std::filesystem::path find_ffmpeg();
 std::vector<std::string> build_ffmpeg_args(const std::filesystem::path& input, const std::filesystem::path& output,
                                            HardwareEncoder encoder);
 
+// Where encode_proxy writes the job's proxy in output_dir: "<stem>_<first 8 of id>_proxy.mp4".
+std::filesystem::path proxy_output_path(const QueueJob& job, const std::filesystem::path& output_dir);
+
 // Encodes the job's source into "<stem>_<first 8 of id>_proxy.mp4" in output_dir (created when
 // missing, but not its parent; an empty output_dir is the working folder) and returns that path. on_progress gets each percent (0 to 100) as ffmpeg reports
 // it, on the calling thread. Blocks until ffmpeg exits; ffmpeg reads nothing from the agent's

@@ -1,12 +1,19 @@
 #include "pipeline/cache_trim.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
 
+#include "base/content_hash.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "pipeline/job_events.h"
@@ -16,9 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kProxySuffix = "_proxy.mp4";
 // The encoder names its output "<stem>_<first 8 characters of the job id>_proxy.mp4".
 constexpr std::size_t kIdPrefix = 8;
+constexpr std::string_view kProxySuffix = "_proxy.mp4";
+// How much of a cache file its record hashes.
+constexpr std::uint64_t kHeadBytes = 1 << 20;
 
 struct CachedFile {
   fs::path path;
@@ -55,18 +64,14 @@ std::uint64_t total_size(const std::vector<CachedFile>& files) {
   return total;
 }
 
-bool is_id_character(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-// The id prefix in an encoder's output name ("<stem>_<8 lower-case hex digits>_proxy.mp4"), or
-// empty for a name of another form: a kept copy ("<stem>_proxy.mp4"), a copy under a free name
-// ("... (2).mp4"), anything else the folder holds.
+// The id prefix in an encoder's output name, or empty for a name of another form.
 std::string_view id_prefix_of(std::string_view name) {
   const std::size_t tail = 1 + kIdPrefix + kProxySuffix.size();
   if (name.size() <= tail || !name.ends_with(kProxySuffix) || name[name.size() - tail] != '_') return {};
-  std::string_view id = name.substr(name.size() - tail + 1, kIdPrefix);
-  if (!std::all_of(id.begin(), id.end(), is_id_character)) return {};
-  return id;
+  return name.substr(name.size() - tail + 1, kIdPrefix);
 }
+
+std::string shown(const fs::path& p) { return text::lossy_utf8(p.native()); }
 
 }  // namespace
 
@@ -92,8 +97,27 @@ bool status_needs_proxy(JobStatus status) {
   return true;
 }
 
-std::vector<fs::path> trim_cache_folder(const fs::path& folder, std::uint64_t limit_bytes,
-                                        const std::vector<QueueJob>& jobs) {
+Result<CacheFile> describe_cache_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail("Cannot read " + shown(path) + ": " + std::error_code(errno, std::generic_category()).message());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail("Cannot read " + shown(path) + ": " + std::error_code(err, std::generic_category()).message());
+  }
+  CacheFile f;
+  f.path = path;
+  f.size = static_cast<std::uint64_t>(st.st_size);
+  auto hash = hash_file_range(fd, 0, std::min(*f.size, kHeadBytes), shown(path));
+  ::close(fd);
+  if (!hash) return std::move(hash).take_error();
+  f.head_hash = std::move(hash).value();
+  return f;
+}
+
+TrimResult trim_cache_folder(const fs::path& folder, std::uint64_t limit_bytes, const std::vector<QueueJob>& jobs,
+                             const std::vector<CacheFile>& records) {
   std::vector<CachedFile> files = list_folder(folder);
   std::uint64_t total = total_size(files);
   if (total <= limit_bytes) return {};
@@ -105,44 +129,61 @@ std::vector<fs::path> trim_cache_folder(const fs::path& folder, std::uint64_t li
   std::set<std::string, std::less<>> spared_ids;
   for (const QueueJob& job : jobs) {
     spared_names.insert(job.source_path.filename().native());
-    // The copy a user keeps has the source's stem, which may itself end in "_" and eight hex
-    // digits ("C0001_20240101.MOV"): the copy name of any job is never the encoder's.
-    spared_names.insert(proxy_file_name(job.file_name()));
     if (!status_needs_proxy(job.status)) continue;
     if (job.proxy_path) spared_names.insert(job.proxy_path->filename().native());
     spared_ids.insert(job.id.substr(0, kIdPrefix));
   }
+  std::map<fs::path, const CacheFile*> recorded;
+  for (const CacheFile& r : records)
+    if (r.size && r.head_hash) recorded.emplace(r.path.lexically_normal(), &r);
 
-  std::vector<const CachedFile*> candidates;
+  struct Candidate {
+    const CachedFile* file;
+    const CacheFile* record;
+  };
+  std::vector<Candidate> candidates;
   for (const CachedFile& f : files) {
-    // Only what the encoder writes is the cache's: the folder may also be where the user keeps
-    // copies, or the output folder of encode-only jobs.
+    const auto r = recorded.find(f.path.lexically_normal());
+    if (r == recorded.end() || spared_names.count(f.name)) continue;
     const std::string_view id = id_prefix_of(f.name);
-    if (id.empty() || spared_ids.count(id) || spared_names.count(f.name)) continue;
-    candidates.push_back(&f);
+    if (!id.empty() && spared_ids.count(id)) continue;
+    candidates.push_back({&f, r->second});
   }
-  std::sort(candidates.begin(), candidates.end(), [](const CachedFile* a, const CachedFile* b) {
-    return a->modified != b->modified ? a->modified < b->modified : a->name < b->name;
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return a.file->modified != b.file->modified ? a.file->modified < b.file->modified : a.file->name < b.file->name;
   });
 
-  std::vector<fs::path> removed;
-  for (const CachedFile* f : candidates) {
+  TrimResult result;
+  for (const Candidate& c : candidates) {
     if (total <= limit_bytes) break;
-    std::error_code ec;
-    if (!fs::remove(f->path, ec) || ec) {
-      if (ec) log::warn(kManagerTarget, "Failed to remove cached proxy {}: {}", text::lossy_utf8(f->path.native()), ec.message());
+    const CachedFile& f = *c.file;
+    // The name is the encoder's only while the file holds what the encoder made there.
+    auto now = describe_cache_file(f.path);
+    if (!now) {
+      log::warn(kManagerTarget, "Failed to check cached proxy {}: {}", shown(f.path), now.error());
       continue;
     }
-    total -= f->size;
-    log::info(kManagerTarget, "Removed cached proxy {} ({}): the cache is over its limit of {}",
-              text::lossy_utf8(f->path.native()), format_bytes(f->size), format_bytes(limit_bytes));
-    removed.push_back(f->path);
+    if (now->size != c.record->size || now->head_hash != c.record->head_hash) {
+      log::info(kManagerTarget, "{} is no longer the proxy the encoder made there; it stays", shown(f.path));
+      result.forgotten.push_back(c.record->path);
+      continue;
+    }
+    std::error_code ec;
+    if (!fs::remove(f.path, ec) || ec) {
+      if (ec) log::warn(kManagerTarget, "Failed to remove cached proxy {}: {}", shown(f.path), ec.message());
+      continue;
+    }
+    total -= f.size;
+    log::info(kManagerTarget, "Removed cached proxy {} ({}): the cache is over its limit of {}", shown(f.path),
+              format_bytes(f.size), format_bytes(limit_bytes));
+    result.removed.push_back(f.path);
+    result.forgotten.push_back(c.record->path);
   }
   if (total > limit_bytes) {
-    log::warn(kManagerTarget, "The cache holds {}, over its limit of {}, in files that jobs still need",
+    log::warn(kManagerTarget, "The cache holds {}, over its limit of {}, in files that jobs still need or the encoder did not make",
               format_bytes(total), format_bytes(limit_bytes));
   }
-  return removed;
+  return result;
 }
 
 void trim_cache(Locked<Database>& db, Locked<AppSettings>& settings) {
@@ -166,7 +207,15 @@ void trim_cache(Locked<Database>& db, Locked<AppSettings>& settings) {
     log::error(kManagerTarget, "Failed to get jobs for the cache trim: {}", jobs.error());
     return;
   }
-  trim_cache_folder(folder, limit, *jobs);
+  auto records = store->get_cache_files();
+  if (!records) {
+    log::error(kManagerTarget, "Failed to get the cache's records for the cache trim: {}", records.error());
+    return;
+  }
+  const TrimResult trimmed = trim_cache_folder(folder, limit, *jobs, *records);
+  for (const fs::path& p : trimmed.forgotten)
+    if (auto gone = store->forget_cache_file(p); !gone)
+      log::warn(kManagerTarget, "Failed to forget the record of cached proxy {}: {}", shown(p), gone.error());
 }
 
 }  // namespace quillfern

@@ -16,6 +16,8 @@
 #include "ffmpeg/encoder.h"
 #include "json/json.h"
 #include "metadata.h"
+#include "pipeline/cache_trim.h"
+#include "pipeline/chosen_folder.h"
 #include "pipeline/duplicate_check.h"
 #include "pipeline/proxy_copy.h"
 
@@ -56,23 +58,16 @@ std::optional<std::uint64_t> proxy_size_differs(const std::filesystem::path& pat
 }
 
 // Makes the cache folder ready for an encode. The default folder is the agent's own, made with
-// its parents; a folder the user chose may be on a drive that is not plugged in, and making its
-// path again would fill the system disk with files that the drive hides once it is back. Such a
-// folder is made only when its parent is there.
-Status prepare_cache_folder(const std::filesystem::path& folder) {
+// its parents; a folder the user chose is never made (see chosen_folder.h).
+Status prepare_cache_folder(Locked<Database>& db, const std::filesystem::path& folder) {
   if (folder.empty()) return {};  // the working folder
-  std::error_code ec;
   if (folder.lexically_normal() == AppSettings::defaults().cache_directory.lexically_normal()) {
+    std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return fail(ec.message());
     return {};
   }
-  if (std::filesystem::is_directory(folder, ec)) return {};
-  const auto parent = folder.lexically_normal().parent_path();
-  if (!parent.empty() && !std::filesystem::is_directory(parent, ec))
-    return fail(fmt::format("The cache folder {} is not available (the drive may not be connected)",
-                            text::lossy_utf8(folder.native())));
-  return {};
+  return check_chosen_folder(db, folder, "The cache folder");
 }
 
 class JobRun {
@@ -118,6 +113,13 @@ class JobRun {
   // True when another stored job has this media record as its own. A failed read says yes: a
   // record that cannot be shown to be free is not taken.
   bool held_by_another_job(const std::string& media_id);
+  // Records the encoder's output path as the cache's own before the encode writes it: true when
+  // it is (nothing is at the path, or only an earlier file of the encoder's). A file at the path
+  // that the encoder did not record is left unrecorded, so the trim never takes it.
+  bool claim_cache_file(const std::filesystem::path& output);
+  // Records what the encode left at the claimed path (a proxy, or what a failed encode did not
+  // remove), so the trim can tell it is still the encoder's; a path left empty is forgotten.
+  void record_cache_file(const std::filesystem::path& output);
   // Opens the source before it is encoded, so that a file the agent cannot read fails with the
   // system's reason instead of the encoder's. False when the job ended.
   bool source_readable();
@@ -208,6 +210,43 @@ bool JobRun::held_by_another_job(const std::string& media_id) {
   for (const QueueJob& other : *jobs)
     if (other.id != job_.id && other.media_id == media_id) return true;
   return false;
+}
+
+bool JobRun::claim_cache_file(const std::filesystem::path& output) {
+  auto store = db_->lock();
+  auto known = store->get_cache_file(output);
+  if (!known) {
+    log::error(kManagerTarget, "Failed to read the cache's records: {}", known.error());
+    return false;
+  }
+  std::error_code ec;
+  if (!*known && std::filesystem::symlink_status(output, ec).type() != std::filesystem::file_type::not_found) {
+    log::warn(kManagerTarget, "{} was not made by the encoder; the cache trim will leave it", text::lossy_utf8(output.native()));
+    return false;
+  }
+  if (auto claimed = store->claim_cache_file(output); !claimed) {
+    log::error(kManagerTarget, "Failed to record cache file {}: {}", text::lossy_utf8(output.native()), claimed.error());
+    return false;
+  }
+  return true;
+}
+
+void JobRun::record_cache_file(const std::filesystem::path& output) {
+  std::error_code ec;
+  const bool left_nothing = std::filesystem::symlink_status(output, ec).type() == std::filesystem::file_type::not_found;
+  std::optional<CacheFile> made;
+  if (!left_nothing) {
+    auto described = describe_cache_file(output);
+    if (!described) {
+      // The claim stays: the file is the encoder's, only its trim waits for a record.
+      log::warn(kManagerTarget, "Failed to record cache file {}: {}", text::lossy_utf8(output.native()), described.error());
+      return;
+    }
+    made = std::move(described).value();
+  }
+  auto store = db_->lock();
+  const Status written = made ? store->record_cache_file(*made) : store->forget_cache_file(output);
+  if (!written) log::error(kManagerTarget, "Failed to record cache file {}: {}", text::lossy_utf8(output.native()), written.error());
 }
 
 bool JobRun::source_readable() {
@@ -363,7 +402,7 @@ bool JobRun::encode() {
   if (auto_detect) chosen = detect_hardware_encoder();
   job_.hardware_encoder = chosen;
 
-  if (auto ready = prepare_cache_folder(cache_directory); !ready) {
+  if (auto ready = prepare_cache_folder(*db_, cache_directory); !ready) {
     mirrored(*app_, Level::Error, "encoding", "Encoding failed for {}: {}", name_, ready.error());
     job_.status = JobStatus::Failed;
     job_.error_message = "Encoding failed: " + ready.error();
@@ -375,7 +414,10 @@ bool JobRun::encode() {
   const std::string id = job_.id;
   host::EventSink& app = *app_;
   auto on_progress = [&app, id](double percent) { emit_job_progress(app, id, percent, JobStatus::Encoding); };
+  const std::filesystem::path output = proxy_output_path(job_, cache_directory);
+  const bool recorded = claim_cache_file(output);
   auto result = encode_with_fallback(job_, cache_directory, chosen, on_progress);
+  if (recorded) record_cache_file(output);
   if (!result) {
     mirrored(*app_, Level::Error, "encoding", "Encoding failed for {}: {}", name_, result.error());
     job_.status = JobStatus::Failed;
@@ -407,8 +449,12 @@ bool JobRun::encode() {
 
 bool JobRun::local_copy() {
   std::optional<std::filesystem::path> folder;
+  // A folder beside the source is there with the source; one the user named may be on a drive
+  // that is out.
+  bool chosen = false;
   if (job_.output_directory) {
     folder = *job_.output_directory;
+    chosen = true;
   } else if (job_.processing_mode == ProcessingMode::ProcessOnly) {
     // An encode-only job makes the proxy for the user's own use, and its screen promises it next
     // to the source when no output folder is chosen; the hidden cache is no place for it.
@@ -433,10 +479,13 @@ bool JobRun::local_copy() {
     } else {
       if (!custom) return true;
       folder = *custom;
+      chosen = true;
     }
   }
   const std::string name = proxy_file_name(name_);
-  auto copied = copy_proxy_to(*job_.proxy_path, *folder, name);
+  Status ready = chosen ? check_chosen_folder(*db_, *folder, "The folder") : Status{};
+  auto copied = ready ? copy_proxy_to(*job_.proxy_path, *folder, name)
+                      : Result<std::filesystem::path>(std::move(ready).take_error());
   if (!copied) {
     log::error(kManagerTarget, "Failed to save proxy locally: {}", copied.error());
     // The encode-only job's copy is what the user asked for. The proxy stays in the cache, so a

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,15 @@ struct CachedProject;
 struct DownloadJob;
 struct PartRecord;
 enum class JobStatus;
+
+// A file the encoder made in a cache folder, recorded before it was made. `size` and
+// `head_hash` (the content hash of its first MiB) tell it apart from a file of someone else's
+// at the name later; both are none while the encode that makes it runs, or when it was cut off.
+struct CacheFile {
+  std::filesystem::path path;
+  std::optional<std::uint64_t> size;
+  std::optional<std::string> head_hash;
+};
 
 class Database {
  public:
@@ -83,6 +93,21 @@ class Database {
                                      const std::optional<PartRecord>& part);
   Result<std::vector<DownloadJob>> get_download_jobs();
   Result<std::optional<DownloadJob>> get_download_job(std::string_view id);
+
+  // The encoder's files in cache folders, which the cache trim may remove (no other file), kept
+  // apart from the jobs: a job that is cleared leaves its proxy the cache's to remove. Paths are
+  // stored as their bytes. `claim_cache_file` records a path before the encode writes it (and
+  // forgets what was known of an earlier file there); `record_cache_file` stores what it holds.
+  Status claim_cache_file(const std::filesystem::path& path);
+  Status record_cache_file(const CacheFile& file);
+  Result<std::optional<CacheFile>> get_cache_file(const std::filesystem::path& path);
+  Result<std::vector<CacheFile>> get_cache_files();
+  Status forget_cache_file(const std::filesystem::path& path);
+
+  // The mount point a folder the user chose was on when it was last found (see platform/mounts.h),
+  // by the folder's path as the settings or the job spell it.
+  Result<std::optional<std::filesystem::path>> folder_mount(const std::filesystem::path& folder);
+  Status remember_folder_mount(const std::filesystem::path& folder, const std::filesystem::path& mount_point);
 
   // Removals. Status words are compared exactly as stored.
   // The row with this id. Its commit is never synced, whatever the connection's level: a removal

@@ -102,6 +102,12 @@ constexpr const char* kDownloadColumnSteps[] = {
     "ALTER TABLE download_jobs ADD COLUMN part_record TEXT",
 };
 
+// Records of the files the agent made or was pointed at on the user's disks, beside the jobs.
+constexpr const char* kFileRecordSteps[] = {
+    "CREATE TABLE IF NOT EXISTS cache_files (path BLOB PRIMARY KEY, size INTEGER, head_hash TEXT)",
+    "CREATE TABLE IF NOT EXISTS folder_mounts (folder BLOB PRIMARY KEY, mount_point BLOB NOT NULL)",
+};
+
 Status exec_batch(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(sqlite3_errmsg(db));
   return {};
@@ -206,6 +212,8 @@ Result<Database> Database::open_at(const std::filesystem::path& file) {
   if (auto s = exec_batch(raw, kBatchB); !s) return std::move(s).take_error();
   if (auto s = exec_batch(raw, kBatchC); !s) return std::move(s).take_error();
   for (const char* step : kDownloadColumnSteps) run_column_step(raw, step);
+  for (const char* step : kFileRecordSteps)
+    if (auto s = exec_batch(raw, step); !s) return std::move(s).take_error();
   return db;
 }
 

@@ -128,6 +128,7 @@ class World {
     s.api_endpoint = cloud.base_url();
     s.api_key = session.access_token;
     s.cache_directory = home / "cache";
+    fs::create_directories(s.cache_directory);  // a folder the user chose: the agent never makes it
     s.auto_detect_hardware = false;
     s.hardware_encoder = HardwareEncoder::None;
     s.max_concurrent_jobs = 3;

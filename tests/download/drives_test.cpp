@@ -5,12 +5,18 @@
 // drive put back still holds.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <set>
 
 #include "download/downloader.h"
+#include "download/drive_names.h"
 #include "download/recovery.h"
 #include "download_fixture.h"
 #include "support/removable_media.h"
@@ -310,6 +316,47 @@ TEST_F(DrivesTest, ACancelRemovesThePartialFileLeftOnADrivePutBack) {
       EXPECT_EQ(names_in(folder_), std::set<std::string>{});
     }
   }
+}
+
+// A limit only where the file system has one that is known: the FAT family's 4 GiB - 1. The types
+// are mountinfo's; a FUSE driver of a block device shows as "fuseblk", whatever it serves.
+TEST(LargestFile, KnownOnlyForTheFatFamily) {
+  const std::optional<std::uint64_t> fat = 4294967295ull;
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {"vfat", fat},        {"msdos", fat},         {"fuse.fusefat", fat}, {"exfat", std::nullopt},
+      {"fuseblk", std::nullopt}, {"ntfs3", std::nullopt}, {"tmpfs", std::nullopt}, {"nfs", std::nullopt},
+      {"nfs4", std::nullopt},    {"cifs", std::nullopt},  {"smb3", std::nullopt},  {"zfs", std::nullopt},
+      {"overlay", std::nullopt}, {"ecryptfs", std::nullopt}, {"ext4", std::nullopt}, {"xfs", std::nullopt},
+      {"btrfs", std::nullopt},   {"fuse.sshfs", std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& [type, limit] : cases) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(largest_file_on(type), limit);
+  }
+}
+
+// tmpfs holds files far over 2 GiB (glibc's pathconf answers 32 bits for it, as for every file
+// system it has no entry for): a download of 3,000,000,000 bytes into a folder on it starts, and
+// takes its bytes until the body breaks.
+TEST_F(DrivesTest, AFileOver2GiBStartsInAFolderOnTmpfs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const fs::path mounted = home_.path() / "tmpfs";
+  fs::create_directory(mounted);
+  ASSERT_EQ(::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mounted};
+  folder_ = mounted / "Project";
+  fs::create_directory(folder_);
+  EXPECT_EQ(largest_file(folder_), std::nullopt);
+  const auto media = add_media("big", 3000000000ull, 9);
+  cloud_.files().script(media, {fake::FileFault::cut_after(100000)});
+  const auto job = queue_one("big", "big.mov");
+  start_downloads();
+  ASSERT_TRUE(sink_->wait_status(job.id, "failed"));
+  wait_idle();
+  EXPECT_TRUE(row(job.id)->error_message->starts_with("Download stream error: ")) << *row(job.id)->error_message;
 }
 
 }  // namespace

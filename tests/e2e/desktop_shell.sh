@@ -48,7 +48,7 @@ start_fake_cloud "$fake_cloud" "$work" || fail "the fake cloud did not start"
 seed_profile() {
   local home=$1 extra=$2
   local data="$home/.local/share/com.quillfern.proxy"
-  mkdir -p "$data" "$home/.cache"
+  mkdir -p "$data" "$home/.cache/proxies"
   local record
   record=$(printf '{"api_endpoint":"%s","default_project_id":"","max_concurrent_jobs":2,"cache_directory":"%s","cache_max_size_gb":50,"hardware_encoder":"None","auto_detect_hardware":false,"default_process_with_azure":false,"last_used_project_id":null,"save_proxy_locally":false,"proxy_save_location":"SameAsSource","custom_proxy_folder":null,"user_avatar":null,"show_debug_logs":false,%s}' \
     "$cloud" "$home/.cache/proxies" "$extra")

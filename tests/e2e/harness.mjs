@@ -102,10 +102,11 @@ export function settingsRecord(endpoint, cacheDir, fields = {}) {
 export function seedSettings(env, endpoint, fields = {}) {
   const data = path.join(env.XDG_DATA_HOME, 'com.quillfern.proxy');
   mkdirSync(data, { recursive: true });
-  // The chosen cache folder's parent is there, as a user's own cache folder is: the agent makes
-  // only the folder itself, never a missing parent (that may be a drive that is not plugged in).
-  mkdirSync(env.XDG_CACHE_HOME, { recursive: true });
-  const record = JSON.stringify(settingsRecord(endpoint, path.join(env.XDG_CACHE_HOME, 'proxies'), fields));
+  // The chosen cache folder is there, as a user's own cache folder is: the agent never makes a
+  // folder the user chose (it may be on a drive that is not plugged in).
+  const cache = path.join(env.XDG_CACHE_HOME, 'proxies');
+  mkdirSync(cache, { recursive: true });
+  const record = JSON.stringify(settingsRecord(endpoint, cache, fields));
   const sql =
     "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);" +
     `INSERT OR REPLACE INTO settings VALUES ('app_settings', '${record.replaceAll("'", "''")}');`;

@@ -55,7 +55,7 @@ token=$(sed -nE 's/.*"access_token":"([^"]+)".*/\1/p' <<<"$session")
 [ -n "$token" ] || fail "the fake cloud gave no session: $session"
 home="$work/home"
 data="$home/.local/share/com.quillfern.proxy"
-mkdir -p "$data"
+mkdir -p "$data" "$home/.cache/proxies"
 record=$(printf '{"api_endpoint":"%s","default_project_id":"","max_concurrent_jobs":2,"cache_directory":"%s","cache_max_size_gb":50,"hardware_encoder":"None","auto_detect_hardware":false,"default_process_with_azure":false,"last_used_project_id":"proj-1","save_proxy_locally":false,"proxy_save_location":"SameAsSource","custom_proxy_folder":null,"user_avatar":null,"show_debug_logs":true,"api_key":"%s","user_name":"Eddie Editor","user_email":"editor@quillfern.test","active_account_id":"acct-1","accounts":[{"id":"acct-1","name":"Studio One","permission":"admin"}]}' \
   "$cloud" "$home/.cache/proxies" "$token")
 sqlite3 "$data/quillfern.db" "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL); INSERT INTO settings VALUES ('app_settings', '${record//\'/\'\'}');"

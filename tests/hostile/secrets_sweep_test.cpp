@@ -109,7 +109,7 @@ TEST_F(SecretsSweep, NoSecretOfAWholeSessionIsLeftWhereItDoesNotBelong) {
 
   json settings = ok("get_settings");
   settings["api_endpoint"] = cloud_.base_url();
-  fs::create_directories(home_ / "cache");  // the chosen folder's parent, which the agent never makes
+  fs::create_directories(home_ / "cache" / "proxies");  // a folder the user chose: the agent never makes it
   settings["cache_directory"] = (home_ / "cache" / "proxies").string();
   settings["auto_detect_hardware"] = false;
   settings["hardware_encoder"] = "None";

@@ -131,6 +131,7 @@ class PipelineFixture : public ::testing::Test {
     settings_ = std::make_shared<Locked<AppSettings>>(s);
     sink_ = std::make_shared<RecordingSink>();
     std::filesystem::create_directories(media_dir());
+    std::filesystem::create_directories(s.cache_directory);  // a folder the user chose: the agent never makes it
   }
 
   void TearDown() override {

@@ -115,8 +115,8 @@ TEST_F(ProxyFiles, TheCopyNeverReplacesAFileTheAgentDidNotWrite) {
             (std::vector<std::string>{"C0001.mov", "C0001_proxy (2).mp4", "C0001_proxy (3).mp4", "C0001_proxy.mp4"}));
 }
 
-// For an encode-only job the copy is the product: a copy that fails fails the job with the
-// system's text and keeps the proxy in the cache, and Retry copies it without encoding again. In
+// For an encode-only job the copy is the product: a copy that fails fails the job with its reason
+// (here a chosen folder that is not there, which the agent never makes) and keeps the proxy in the cache, and Retry copies it without encoding again. In
 // the normal mode the copy is an extra: its failure is logged and the job goes on.
 TEST_F(ProxyFiles, AFailedCopyFailsAnEncodeOnlyJobAndRetryCopiesWithoutEncoding) {
   const fs::path out = home() / "out";  // not made yet
@@ -124,8 +124,9 @@ TEST_F(ProxyFiles, AFailedCopyFailsAnEncodeOnlyJobAndRetryCopiesWithoutEncoding)
   run(job);
   QueueJob failed = stored(job.id);
   ASSERT_EQ(failed.status, JobStatus::Failed);
-  EXPECT_EQ(failed.error_message, "Failed to save proxy locally: Cannot write " + (out / "C0002_proxy.mp4").string() +
-                                      ": No such file or directory");
+  EXPECT_EQ(failed.error_message, "Failed to save proxy locally: The folder " + out.string() +
+                                      " is not available (the drive may not be connected)");
+  EXPECT_FALSE(fs::exists(out)) << "the chosen folder was made";
   ASSERT_TRUE(failed.proxy_path && fs::exists(*failed.proxy_path));
 
   fs::create_directories(out);
@@ -147,8 +148,8 @@ TEST_F(ProxyFiles, AFailedCopyFailsAnEncodeOnlyJobAndRetryCopiesWithoutEncoding)
   QueueJob normal = stored_job(clip("C0003.mov"));
   run(normal, std::make_shared<Signal>(true));
   EXPECT_EQ(stored(normal.id).status, JobStatus::Paused);
-  EXPECT_TRUE(logs.contains("Failed to save proxy locally: Cannot write " + (home() / "missing" / "C0003_proxy.mp4").string() +
-                            ": No such file or directory"));
+  EXPECT_TRUE(logs.contains("Failed to save proxy locally: The folder " + (home() / "missing").string() +
+                            " is not available (the drive may not be connected)"));
 }
 
 // A copy that the disk cuts short (here a file size limit, as a full disk would) leaves nothing

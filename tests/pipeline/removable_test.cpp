@@ -1,12 +1,14 @@
 // Jobs whose source or cache folder sits on a removable drive (exFAT, FAT32 and NTFS through
 // their FUSE drivers, xfs; the test folder's own file system where it tells something): a card
-// pulled while it is encoded, a cache folder on a drive that is not plugged in, and the cache
-// trim in a folder that also holds the user's copies.
+// pulled while it is encoded, a cache folder on a drive that is not plugged in, folders chosen on
+// a drive whose mount folder stays when it is out, and the cache trim in a folder that also holds
+// the user's copies.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <set>
 
+#include "base/log.h"
 #include "pipeline/cache_trim.h"
 #include "pipeline/processing.h"
 #include "pipeline_fixture.h"
@@ -136,12 +138,102 @@ TEST_F(DefaultCache, DefaultCacheFolderIsMadeWithItsParents) {
   EXPECT_EQ(done.proxy_path->parent_path(), cache);
 }
 
+// Where a drive's mount folder stays when the drive is out (a fixed mount point), a folder the
+// user chose on it (the mount folder itself, or a folder at the drive's top) is then a plain
+// folder of the disk below, or missing.
+class FixedMountPoint : public OnDrive {
+ protected:
+  QueueJob encode_only(const fs::path& source, const fs::path& out) {
+    QueueJob job = QueueJob::create(source, fs::file_size(source), "proj-1", ProcessingMode::ProcessOnly, false,
+                                    JobType::Proxy, std::nullopt, out);
+    EXPECT_TRUE(db_->lock()->insert_job(job));
+    return job;
+  }
+  QueueJob retried(const std::string& id) {
+    QueueJob job = stored(id);
+    job.status = JobStatus::Pending;
+    job.error_message.reset();
+    EXPECT_TRUE(db_->lock()->update_job(job));
+    return job;
+  }
+};
+
+// The job fails naming the cache folder, nothing is written below the drive (which would keep it
+// from mounting there again), and once it is back a Retry makes the proxy on it.
+TEST_P(FixedMountPoint, ACacheFolderOnADriveThatIsOutFailsTheJobAndWritesNothingBelow) {
+  for (const std::string sub : {"", "Proxies"}) {
+    SCOPED_TRACE(sub.empty() ? "the mount folder" : "a folder at the drive's top");
+    const fs::path cache = sub.empty() ? drive_->root() : drive_->root() / sub;
+    fs::create_directories(cache);
+    settings_->lock()->cache_directory = cache;
+    // Names of their own: the service refuses a second proxy of one name.
+    const std::string row = sub.empty() ? "M" : "T";
+    const QueueJob first = stored_job(clip(row + "001.mov"));
+    run(first);
+    ASSERT_EQ(stored(first.id).status, JobStatus::Complete) << stored(first.id).error_message.value_or("");
+
+    ASSERT_TRUE(drive_->eject());
+    const QueueJob second = stored_job(clip(row + "002.mov"));
+    run(second);
+    const QueueJob failed = stored(second.id);
+    EXPECT_EQ(failed.status, JobStatus::Failed);
+    EXPECT_EQ(failed.error_message, "Encoding failed: The cache folder " + cache.string() +
+                                        " is not available (the drive may not be connected)");
+    EXPECT_EQ(names_in(drive_->root()), std::set<std::string>{}) << "written on the disk below the drive";
+    ASSERT_TRUE(drive_->insert());
+    // FAT32's FUSE driver here does not always keep a folder made before an unmount.
+    if (!sub.empty() && GetParam() == Drive::Fat32) continue;
+    run(retried(second.id));
+    const QueueJob done = stored(second.id);
+    EXPECT_EQ(done.status, JobStatus::Complete) << done.error_message.value_or("");
+    ASSERT_TRUE(done.proxy_path);
+    EXPECT_EQ(done.proxy_path->parent_path(), cache);
+  }
+}
+
+// An encode-only job's output folder (the mount folder) fails the job; the folder for kept copies
+// (at the drive's top) costs a normal job only its copy. Nothing is written below the drive.
+TEST_P(FixedMountPoint, CopiesIntoAFolderOnADriveThatIsOutAreNeverWrittenBelow) {
+  const fs::path out = drive_->root();
+  const fs::path kept = drive_->root() / "Kept";
+  fs::create_directory(kept);
+  {
+    auto s = settings_->lock();
+    s->save_proxy_locally = true;
+    s->proxy_save_location = ProxySaveLocation::Custom;
+    s->custom_proxy_folder = kept;
+  }
+  const QueueJob product = encode_only(clip("A001.mov"), out);
+  run(product);
+  ASSERT_EQ(stored(product.id).status, JobStatus::Processed) << stored(product.id).error_message.value_or("");
+  ASSERT_TRUE(fs::exists(out / "A001_proxy.mp4"));
+
+  ASSERT_TRUE(drive_->eject());
+  const QueueJob later = encode_only(clip("A002.mov"), out);
+  run(later);
+  EXPECT_EQ(stored(later.id).status, JobStatus::Failed);
+  EXPECT_EQ(stored(later.id).error_message, "Failed to save proxy locally: The folder " + out.string() +
+                                                " is not available (the drive may not be connected)");
+  log::Capture logs;
+  const QueueJob normal = stored_job(clip("A003.mov"));
+  run(normal);
+  EXPECT_EQ(stored(normal.id).status, JobStatus::Complete) << stored(normal.id).error_message.value_or("");
+  EXPECT_TRUE(logs.contains("Failed to save proxy locally: The folder " + kept.string() +
+                            " is not available (the drive may not be connected)"));
+  EXPECT_EQ(names_in(drive_->root()), std::set<std::string>{}) << "written on the disk below the drive";
+  EXPECT_TRUE(drive_->insert());
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, FixedMountPoint, ::testing::ValuesIn(test::removable_drives()),
+                         [](const auto& info) { return std::string(test::drive_name(info.param)); });
+
 class TrimOnDrive : public OnDrive {};
 
-// The cache folder is also where the user keeps copies: an encode-only job writes its product
-// there, and a normal job saves its kept copy there. With the smallest limit the trim removes
-// only what the encoder wrote and no job needs.
-TEST_P(TrimOnDrive, TrimInAFolderOfKeptCopiesRemovesOnlyTheEncodersOwnFiles) {
+// The cache folder is also where the user keeps copies and where an encode-only job writes its
+// product, and it held a file of the user's in the encoder's form before any job. Sources named
+// with a hex word or a date give copies in that form too. Trims to the smallest limit, also after
+// the jobs are cleared, remove only what the encoder made for jobs that no longer need it.
+TEST_P(TrimOnDrive, TheTrimRemovesOnlyWhatTheEncoderRecordedAlsoAfterAClear) {
   const fs::path cache = drive_->root() / "Proxies";
   fs::create_directory(cache);
   {
@@ -152,24 +244,36 @@ TEST_P(TrimOnDrive, TrimInAFolderOfKeptCopiesRemovesOnlyTheEncodersOwnFiles) {
     s->proxy_save_location = ProxySaveLocation::Custom;
     s->custom_proxy_folder = cache;
   }
+  test::write_file(cache / "C0002_deadbeef_proxy.mp4", "the user's own");
   QueueJob product = QueueJob::create(clip("trip-01.mov"), 1, "proj-1", ProcessingMode::ProcessOnly, false,
                                       JobType::Proxy, std::nullopt, cache);
   ASSERT_TRUE(db_->lock()->insert_job(product));
-  QueueJob kept = stored_job(clip("trip-02.mov"));
-  for (const QueueJob& job : {product, kept}) {
+  const QueueJob hex = stored_job(clip("C0001_1a2b3c4d.MOV"));
+  const QueueJob dated = stored_job(clip("interview_20240315.mov"));
+  for (const QueueJob& job : {product, hex, dated}) {
     run(job);
     trim_cache(*db_, *settings_);  // as the queue does when a job ends
   }
   EXPECT_EQ(stored(product.id).status, JobStatus::Processed) << stored(product.id).error_message.value_or("");
-  EXPECT_EQ(stored(kept.id).status, JobStatus::Complete);
-  // The encode-only job may still be uploaded: its cache proxy stays. The complete job's goes.
-  EXPECT_EQ(names_in(cache), (std::set<std::string>{"trip-01_" + product.id.substr(0, 8) + "_proxy.mp4",
-                                                    "trip-01_proxy.mp4", "trip-02_proxy.mp4"}));
+  EXPECT_EQ(stored(hex.id).status, JobStatus::Complete) << stored(hex.id).error_message.value_or("");
+  EXPECT_EQ(stored(dated.id).status, JobStatus::Complete) << stored(dated.id).error_message.value_or("");
+  const std::set<std::string> copies = {"C0002_deadbeef_proxy.mp4", "trip-01_proxy.mp4", "C0001_1a2b3c4d_proxy.mp4",
+                                        "interview_20240315_proxy.mp4"};
+  std::set<std::string> with_product = copies;
+  with_product.insert("trip-01_" + product.id.substr(0, 8) + "_proxy.mp4");
+  // The encode-only job may still be uploaded: its cache proxy stays. The complete jobs' went.
+  EXPECT_EQ(names_in(cache), with_product);
+
+  ASSERT_TRUE(db_->lock()->delete_finished_jobs());
+  trim_cache(*db_, *settings_);
+  EXPECT_EQ(names_in(cache), with_product);
+  ASSERT_TRUE(db_->lock()->delete_job(product.id));
+  trim_cache(*db_, *settings_);
+  EXPECT_EQ(names_in(cache), copies);
+  EXPECT_EQ(test::read_file(cache / "C0002_deadbeef_proxy.mp4"), "the user's own");
 }
 
-// Where the agent can make its kept copies: on exFAT and FAT32 it cannot yet (the copy fails with
-// "Operation not permitted"), so a folder of copies there is not made by these jobs.
-INSTANTIATE_TEST_SUITE_P(Drives, TrimOnDrive, ::testing::Values(Drive::Own, Drive::Ntfs, Drive::Xfs),
+INSTANTIATE_TEST_SUITE_P(Drives, TrimOnDrive, ::testing::ValuesIn(test::all_drives()),
                          [](const auto& info) { return std::string(test::drive_name(info.param)); });
 
 }  // namespace
