@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/file_io.h"
 #include "base/content_hash.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -71,7 +72,6 @@ std::string_view id_prefix_of(std::string_view name) {
   return name.substr(name.size() - tail + 1, kIdPrefix);
 }
 
-std::string shown(const fs::path& p) { return text::lossy_utf8(p.native()); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "pipeline/job_events.h"
@@ -14,7 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string shown(const fs::path& p) { return text::lossy_utf8(p.native()); }
 
 Err not_available(std::string_view what, const fs::path& folder) {
   return fail(fmt::format("{} {} is not available (the drive may not be connected)", what, shown(folder)));

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/text.h"
 
 namespace quillfern::platform {
@@ -66,7 +67,6 @@ bool within(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-std::string shown(const fs::path& p) { return text::lossy_utf8(p.native()); }
 
 }  // namespace
 
