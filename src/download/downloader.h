@@ -71,13 +71,17 @@ struct RunInput {
   // Called when the run takes another name before it writes a byte, with that name and the
   // record of the partial file beside it, so that the row names the file a later run continues.
   std::function<void(const std::filesystem::path&, const PartRecord&)> on_renamed;
+  // Where the destination folder's file system was mounted when the download was queued: a
+  // folder no longer on it is not available (see folder_available). None: not known.
+  std::optional<std::filesystem::path> queued_mount;
 };
 
 // What a run leaves, whichever way it ends.
 struct RunOutput {
   // The record of the partial file this run leaves, for the next run's RunInput::left (a run
-  // that ends before it touches the file leaves the one it was given); none once the file has
-  // been moved onto its destination, or removed.
+  // that ends before it touches the file leaves the one it was given); none once it has been
+  // removed. Once the file is under its destination, the record of that whole file (its size,
+  // total and content hash): a later run of the download finds it whole there and fetches nothing.
   std::optional<PartRecord> record;
   // The name the download is under, and ended under when it completed: the destination, or
   // the next free name when the destination or its partial file's name was taken (in whatever
@@ -106,6 +110,11 @@ struct DownloaderOptions {
   files::SyncHook sync;
 };
 
+// The options of every placement call of one download (files::reserve_new, move_new_placement,
+// release_new): its owner is the same for the download in every run of this profile and never
+// another profile's, though two profiles may download into one folder of a card.
+files::NewPlaceOptions download_placement(std::string_view download_id, files::SyncHook sync = {});
+
 class Downloader {
  public:
   // Fails with "Failed to create HTTP client" when no HTTP client can be built.
@@ -132,6 +141,8 @@ class Downloader {
   Status open_run_part(Part& part, const RunInput& in, std::uint64_t start_offset) const;
   Status continue_left_part(Part& part, const RunInput& in) const;
   Status claim_new_part(Part& part, const RunInput& in) const;
+  Status keep_placement(const Part& part, const RunInput& in) const;
+  bool already_placed(const std::filesystem::path& destination, const RunInput& in) const;
   Result<DownloadOutcome> complete(Part& part, const RunInput& in, RunOutput& out) const;
   Status place(Part& part, const RunInput& in) const;
 

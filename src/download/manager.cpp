@@ -9,6 +9,7 @@
 #include "download/download_events.h"
 #include "download/downloader.h"
 #include "download/run.h"
+#include "platform/mounts.h"
 
 namespace quillfern {
 namespace {
@@ -33,6 +34,11 @@ template <typename Item, typename Make>
 std::vector<DownloadJob> store_jobs_in(Locked<Database>& db, const std::vector<Item>& items,
                                        const std::filesystem::path& destination, std::string_view kind, Make make) {
   std::vector<DownloadJob> stored;
+  // The file system the folder is on now, so that a run can tell it from the plain folder a
+  // drive's fixed mount point becomes once the drive is out. Looked up before the store is held:
+  // a drive may be slow to answer.
+  std::optional<std::filesystem::path> mount;
+  if (auto now = platform::mount_of(destination)) mount = now->mount_point;
   auto store = db.lock();
   std::set<std::filesystem::path> reserved;
   if (auto jobs = store->get_download_jobs(); jobs) {
@@ -49,6 +55,7 @@ std::vector<DownloadJob> store_jobs_in(Locked<Database>& db, const std::vector<I
     path = free_name(*path, reserved);
     reserved.insert(*path);
     DownloadJob job = make(item, std::move(*path));
+    job.destination_mount = mount;
     if (auto inserted = store->insert_download_job(job); !inserted) {
       log::error(kTarget, "Failed to save {} job: {}", kind, inserted.error());
       continue;
@@ -189,8 +196,10 @@ Status DownloadManager::retry_download(const std::string& job_id) {
     job.progress = 0.0;
     job.bytes_downloaded = 0;
     job.updated_at = utc_now();
-    // Only this download's own partial file goes; a twin's, running or kept, stays.
+    // Only this download's own partial file goes; a twin's, running or kept, stays. So do the
+    // placeholder and claim it held for its final move (never a file the user wrote there).
     (void)remove_part_file(job.destination_path, job.id, job.part);
+    (void)files::release_new(job.destination_path, download_placement(job.id, downloader_options.sync));
     job.part.reset();
     (void)store->update_download_job(job);
     emit_download_status(*app_handle, job);
@@ -215,7 +224,12 @@ Status DownloadManager::cancel_download(const std::string& job_id) {
   auto store = db->lock();
   auto row = store->get_download_job(job_id);
   if (row && row->has_value()) {
-    (void)remove_part_file((*row)->destination_path, job_id, (*row)->part);
+    const DownloadJob& job = **row;
+    (void)remove_part_file(job.destination_path, job_id, job.part);
+    // What it held for its final move goes too, but never a name it completed under: its file
+    // there stays, whatever it holds.
+    if (job.status != DownloadStatus::Completed)
+      (void)files::release_new(job.destination_path, download_placement(job_id, downloader_options.sync));
     (void)store->delete_download_job(job_id);
   }
   log::info(kTarget, "Cancelled download: {}", job_id);

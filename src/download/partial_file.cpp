@@ -202,6 +202,21 @@ std::optional<PartRecord> own_part_file(const std::filesystem::path& destination
   return now;
 }
 
+bool records_whole_file(const PartRecord& record) {
+  return record.hash && record.size > 0 && record.total == record.size;
+}
+
+bool holds_recorded_bytes(const std::filesystem::path& path, const PartRecord& record) {
+  if (!record.hash) return false;
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (!file.open() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != record.size)
+    return false;
+  ContentHash hasher;
+  return hash_prefix(file.get(), record.size, hasher) && hasher.hex() == *record.hash;
+}
+
 PartRecord adopt_part_file_from_zero(const std::filesystem::path& destination, const PartRecord& record) {
   PartRecord now = record;
   now.size = 0;

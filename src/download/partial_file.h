@@ -45,6 +45,14 @@ std::optional<PartRecord> own_part_file(const std::filesystem::path& destination
 // from byte 0 and its cancel removes it.
 PartRecord adopt_part_file_from_zero(const std::filesystem::path& destination, const PartRecord& record);
 
+// Whether the record is of a whole file: its content hash taken over all of its bytes, as many as
+// the answer said the file has (kept once the body is complete, before the move onto the name).
+bool records_whole_file(const PartRecord& record);
+
+// Whether the regular file at `path` (never through a link) holds exactly the record's bytes:
+// their number, and the content hash of all of them.
+bool holds_recorded_bytes(const std::filesystem::path& path, const PartRecord& record);
+
 // The in-process claim of one partial file by one download, held while the object lives. Not
 // held when another download of this process holds it.
 class PartClaim {

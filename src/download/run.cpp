@@ -44,6 +44,7 @@ Result<DownloadOutcome> transfer(DownloadTaskContext& ctx, const std::shared_ptr
   // Another name is numbered from the one the service gave, as the queue chose it.
   const auto folder = ctx.job.destination_path.parent_path();
   in.wanted = confined_destination(folder, ctx.job.filename).value_or(ctx.job.destination_path);
+  in.queued_mount = ctx.job.destination_mount;
   in.on_renamed = [db = ctx.db, id = ctx.job.id](const std::filesystem::path& name, const PartRecord& record) {
     if (auto written = db->lock()->update_download_destination(id, name, record); !written)
       log::error(kTarget, "Failed to update download job: {}", written.error());
@@ -138,10 +139,13 @@ void finish(DownloadTaskContext& ctx, const Result<DownloadOutcome>& outcome) {
     if (auto written = db->update_download_job(job); !written)
       log::error(kTarget, "Failed to update download job: {}", written.error());
     // A cancel that came after this run let go of its partial file, but before the record above
-    // was stored, found a record older than the file and left the file alone; the row is gone
-    // now, so nobody else will remove it. The store's lock orders this with the cancel.
-    if (auto row = db->get_download_job(job.id); row && !row->has_value() && job.status != DownloadStatus::Completed)
+    // was stored, found a record older than the file and left the file alone (and what the run
+    // held for the final move, which it may have taken after the cancel let go); the row is gone
+    // now, so nobody else will remove them. The store's lock orders this with the cancel.
+    if (auto row = db->get_download_job(job.id); row && !row->has_value() && job.status != DownloadStatus::Completed) {
       (void)remove_part_file(job.destination_path, job.id, job.part);
+      (void)files::release_new(job.destination_path, download_placement(job.id, ctx.options.sync));
+    }
   }
   emit_download_status(*ctx.app, job);
 }

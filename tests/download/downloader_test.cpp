@@ -255,7 +255,10 @@ TEST_F(DownloaderTest, CheckedResumes) {
     const std::string got = read_file(state_out.destination);
     EXPECT_EQ(got.size(), kSize) << c.label;
     EXPECT_TRUE(got == whole()) << c.label << ": the file differs from the original";
-    EXPECT_FALSE(state_out.record.has_value()) << c.label << ": a moved file leaves no record";
+    // A moved file leaves the record of the whole file, which proves it by its content.
+    ASSERT_TRUE(state_out.record.has_value()) << c.label;
+    EXPECT_EQ(state_out.record->size, kSize) << c.label;
+    EXPECT_EQ(state_out.record->hash, content_hash(whole())) << c.label;
     const auto requests = cloud_.files().journal(name);
     ASSERT_EQ(requests.size(), 1u) << c.label;
     EXPECT_EQ(requests[0].range, c.range_sent) << c.label;

@@ -35,10 +35,10 @@ std::set<std::string> names_in(const fs::path& folder) {
 class DrivesTest : public DownloadFixture {
  protected:
   // A drive of this kind with a folder "Project" on it, where the downloads go.
-  void use(Drive kind) {
+  void use(Drive kind, std::uint64_t bytes = 64ull << 20) {
     wait_idle();
     drive_.reset();
-    auto made = RemovableDrive::make(kind, home_.path() / ("drive-" + std::to_string(++drives_)));
+    auto made = RemovableDrive::make(kind, home_.path() / ("drive-" + std::to_string(++drives_)), bytes);
     ASSERT_TRUE(made) << made.error();
     drive_ = std::move(made).value();
     folder_ = drive_->root() / "Project";
@@ -200,7 +200,7 @@ TEST_F(DrivesTest, AFileLargerThanTheDriveHoldsFailsAtOnce) {
   const std::uint64_t size = 4608ull << 20;  // 4.5 GiB, announced by the head; never sent whole
   for (Drive kind : {Drive::Exfat, Drive::Fat32, Drive::Ntfs}) {
     SCOPED_TRACE(drive_name(kind));
-    use(kind);
+    use(kind, 5ull << 30);  // room for all of it (the image file is sparse)
     const auto id = medium("big");
     const auto media = add_media(id, size, 9);
     cloud_.files().script(media, {fake::FileFault::cut_after(100000)});
@@ -342,7 +342,7 @@ TEST_F(DrivesTest, AFileOver2GiBStartsInAFolderOnTmpfs) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   const fs::path mounted = home_.path() / "tmpfs";
   fs::create_directory(mounted);
-  ASSERT_EQ(::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=4g"), 0) << std::strerror(errno);
   struct Unmount {
     fs::path at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
