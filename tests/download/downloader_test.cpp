@@ -737,5 +737,109 @@ TEST_F(DownloaderTest, APartialAnswerToAWholeFileRequestIsAnErrorUnlessWhole) {
   }
 }
 
+// A pause that came with the last piece keeps every byte of the file: the resume asks the server
+// for nothing (a range from the file's end could only be refused) and places what it holds, under
+// the next free name where its own was taken meanwhile, also when the answer that began it gave
+// no validator (the bytes are one answer's). Bytes that no longer prove their record are fetched
+// again from byte 0.
+TEST_F(DownloaderTest, AResumeWhoseKeptBytesAreTheWholeFileAsksForNothing) {
+  struct Case {
+    std::string label;
+    bool validator;  // the answer that began it carried a strong ETag
+    bool changed;    // a byte of the kept file changed since
+    bool taken;      // a file of the user's stands at the destination
+    std::string saved_as;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"whole and unchanged", true, false, false, "", 0},
+      {"whole, its name taken meanwhile", true, false, true, " (2)", 0},
+      {"whole, begun by an answer without a validator", false, false, false, "", 0},
+      {"the whole length, but a byte changed", true, true, false, "", 1},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = "w" + std::to_string(i++);
+    const auto url = publish(name);
+    const auto dest = folder_ / (name + ".mov");
+    write_file(part_path(dest), whole());
+    RunInput state = left_by_this_download(dest, c.validator ? etag_of(url) : "");
+    state.left->total = kSize;
+    if (!c.validator) state.left->etag.reset();
+    if (c.changed) {
+      auto bytes = whole();
+      bytes[1000] ^= 0x55;
+      write_file(part_path(dest), bytes);
+    }
+    if (c.taken) write_file(dest, "the user's own");
+    RunOutput out;
+    auto outcome = make().download_file(url, dest, kSize, kSize, go_, nullptr, state, out);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(*outcome, DownloadOutcome::completed());
+    EXPECT_EQ(out.destination, folder_ / (name + c.saved_as + ".mov"));
+    EXPECT_TRUE(read_file(out.destination) == whole());
+    EXPECT_FALSE(std::filesystem::exists(part_path(dest)));
+    if (c.taken) EXPECT_EQ(read_file(dest), "the user's own");
+    const auto requests = cloud_.files().journal(name);
+    ASSERT_EQ(requests.size(), c.requests);
+    if (!requests.empty()) EXPECT_FALSE(requests[0].range.has_value());
+  }
+}
+
+// Once the file is moved onto its name it is placed, whatever the folder's sync answers then (a
+// drive that cannot sync folders, or a sync that fails): the run completes under the name that
+// holds the bytes, and the record it leaves proves them, so that a later run of the download
+// fetches nothing and makes no second copy.
+TEST_F(DownloaderTest, AFileMovedOntoItsNameIsPlacedWhateverTheFolderSyncAnswers) {
+  struct Case {
+    std::string label;
+    int folder_error;  // what every sync of the folder answers once the file is under its name
+    bool taken;        // a file of the user's stands at the destination
+  };
+  const std::vector<Case> cases = {
+      {"the folder's sync fails", EIO, false},
+      {"the folder's sync fails, the name was taken", EIO, true},
+      {"the drive cannot sync folders", EINVAL, false},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = "s" + std::to_string(i++);
+    const auto url = publish(name);
+    const auto dest = folder_ / (name + ".mov");
+    if (c.taken) write_file(dest, "the user's own");
+    const auto saved = folder_ / (name + (c.taken ? " (2)" : "") + ".mov");
+    DownloaderOptions options;
+    options.sync = [saved, error = c.folder_error](int fd) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && std::filesystem::exists(saved)) {
+        errno = error;
+        return -1;
+      }
+      return ::fsync(fd);
+    };
+    RunInput in{"job-1", std::nullopt, nullptr};
+    RunOutput out;
+    auto outcome = make(options).download_file(url, dest, 0, 0, go_, nullptr, in, out);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(*outcome, DownloadOutcome::completed());
+    EXPECT_EQ(out.destination, saved);
+    EXPECT_TRUE(read_file(saved) == whole());
+    EXPECT_FALSE(std::filesystem::exists(part_path(dest)));
+
+    // The row names the placed file with that record; its next run (a pause from an old list,
+    // then Resume) finds it whole there.
+    RunInput again{"job-1", out.record, nullptr};
+    RunOutput again_out;
+    auto second = make().download_file(url, saved, 0, 0, go_, nullptr, again, again_out);
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(*second, DownloadOutcome::completed());
+    EXPECT_EQ(again_out.destination, saved);
+    EXPECT_EQ(cloud_.files().journal(name).size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(folder_ / (name + (c.taken ? " (3)" : " (2)") + ".mov")));
+  }
+}
+
 }  // namespace
 }  // namespace quillfern::test

@@ -5,8 +5,10 @@
 // drive put back still holds.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,10 +17,13 @@
 #include <filesystem>
 #include <set>
 
+#include "base/file_io.h"
+#include "base/place_file.h"
 #include "download/downloader.h"
 #include "download/drive_names.h"
 #include "download/recovery.h"
 #include "download_fixture.h"
+#include "platform/paths.h"
 #include "support/removable_media.h"
 
 namespace quillfern::test {
@@ -314,6 +319,182 @@ TEST_F(DrivesTest, ACancelRemovesThePartialFileLeftOnADrivePutBack) {
       ASSERT_TRUE(manager_->lock()->cancel_download(job.id).ok());
       EXPECT_FALSE(row(job.id).has_value());
       EXPECT_EQ(names_in(folder_), std::set<std::string>{});
+    }
+  }
+}
+
+// What a download holds at its destination for the final move (a claim and an empty placeholder,
+// on drives that need them) goes with its partial file: at a cancel, and at a Retry after a
+// failure, also where a program ended inside the move left them; never a file the user has since
+// saved under the name.
+TEST_F(DrivesTest, CancelAndRetryTakeAwayWhatTheDownloadHeldForItsFinalMove) {
+  QUILLFERN_SKIP_WITHOUT_DRIVES();
+  enum class Then { Cancel, UserSavesThenCancel, FailThenRetry };
+  const std::pair<Then, const char*> thens[] = {
+      {Then::Cancel, "cancel"}, {Then::UserSavesThenCancel, "the user saves, cancel"}, {Then::FailThenRetry, "retry"}};
+  for (Drive kind : {Drive::Own, Drive::Exfat, Drive::Fat32, Drive::Ntfs}) {
+    for (const auto& [then, label] : thens) {
+      SCOPED_TRACE(std::string(drive_name(kind)) + ", " + label);
+      use(kind);
+      const auto id = medium("h");
+      const auto media = add_media(id, 300000, 12);
+      const bool fails = then == Then::FailThenRetry;
+      cloud_.files().script(media, {fails ? fake::FileFault::cut_after(100000) : fake::FileFault::stall_after(100000)});
+      const auto job = queue_one(id, "clip.mov");
+      start_downloads();
+      if (fails) {
+        ASSERT_TRUE(sink_->wait_status(job.id, "failed"));
+      } else {
+        ASSERT_TRUE(wait_for_size(part_path(job.destination_path), 100000));
+        ASSERT_TRUE(manager_->lock()->pause_download(job.id).ok());
+        ASSERT_TRUE(sink_->wait_status(job.id, "paused"));
+      }
+      wait_idle();
+      // What a program ended inside the final move leaves there; the download's own (the owner is
+      // its profile's and its id's), so taking it again makes nothing twice.
+      const files::NewPlaceOptions owner(files::placement_owner(platform::app_data_dir(), "download", job.id));
+      auto held = files::reserve_new(job.destination_path, owner);
+      ASSERT_TRUE(held) << held.error();
+      ASSERT_EQ(*held, files::Reserved::Held);
+      if (then == Then::UserSavesThenCancel) write_file(job.destination_path, "the user's own");
+
+      if (fails) {
+        ASSERT_TRUE(manager_->lock()->retry_download(job.id).ok());
+        ASSERT_TRUE(sink_->wait_status(job.id, "completed")) << row(job.id)->error_message.value_or("");
+        wait_idle();
+        EXPECT_EQ(row(job.id)->destination_path, job.destination_path);
+        EXPECT_TRUE(read_file(job.destination_path) == fake::FileHost::generated_bytes(0, 300000, 12));
+        EXPECT_EQ(names_in(folder_), std::set<std::string>{"clip.mov"});
+      } else {
+        ASSERT_TRUE(manager_->lock()->cancel_download(job.id).ok());
+        EXPECT_FALSE(row(job.id).has_value());
+        if (then == Then::UserSavesThenCancel) {
+          EXPECT_EQ(read_file(job.destination_path), "the user's own");
+          EXPECT_EQ(names_in(folder_), std::set<std::string>{"clip.mov"});
+        } else {
+          EXPECT_EQ(names_in(folder_), std::set<std::string>{});
+        }
+      }
+    }
+  }
+}
+
+// A drive with less room than the download needs fails it before its first byte, also where all
+// it lacks is the room the final move takes (on exFAT the claim's cluster, a clip exactly the
+// size of the free room), and leaves nothing of it; with room made, a Retry completes. Not FAT32:
+// its FUSE driver here says nothing of its room (no blocks at all), so nothing is known before
+// the body; the kernel's FAT driver, which users' drives go through, says.
+TEST_F(DrivesTest, ADriveWithoutRoomForTheDownloadFailsBeforeItsFirstByte) {
+  QUILLFERN_SKIP_WITHOUT_DRIVES();
+  for (Drive kind : {Drive::Exfat, Drive::Ntfs}) {
+    SCOPED_TRACE(drive_name(kind));
+    use(kind);
+    const auto room = [&] {
+      struct statvfs st {};
+      EXPECT_EQ(::statvfs(folder_.c_str(), &st), 0);
+      return std::make_pair(static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize, static_cast<std::uint64_t>(st.f_frsize));
+    };
+    // The drive filled but for about 4 MiB.
+    const auto filler = drive_->root() / "filler";
+    {
+      const std::string chunk(1 << 20, 'f');
+      Fd f(::open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      ASSERT_TRUE(f.open());
+      for (std::uint64_t written = 0; written + chunk.size() + (4 << 20) <= room().first; written += chunk.size())
+        ASSERT_TRUE(write_all(f.get(), chunk));
+      ASSERT_EQ(::fsync(f.get()), 0);
+    }
+    const auto [free, block] = room();
+    // exFAT: exactly the room (its claim's cluster is what it lacks); NTFS needs no claim: one
+    // block more than the room.
+    const std::uint64_t size = kind == Drive::Exfat ? free : free + block;
+    const auto id = medium("full");
+    add_media(id, size, 13);
+    const auto job = queue_one(id, "clip.mov");
+    start_downloads();
+    ASSERT_TRUE(sink_->wait_status(job.id, "failed"));
+    wait_idle();
+    const std::uint64_t free_then = kind == Drive::Exfat ? free - block : free;
+    EXPECT_EQ(row(job.id)->error_message, "Not enough free space on the drive: the download needs " +
+                                              std::to_string(size) + " more bytes, and " + folder_.string() +
+                                              " has " + std::to_string(free_then) + " bytes free");
+    for (const auto& e : sink_->events("download:progress"))
+      if (e.payload["id"] == job.id) EXPECT_EQ(e.payload["bytes_downloaded"], 0) << "a byte was written";
+    EXPECT_EQ(names_in(folder_), std::set<std::string>{});
+
+    ASSERT_EQ(::truncate(filler.c_str(), 0), 0);
+    ASSERT_TRUE(manager_->lock()->retry_download(job.id).ok());
+    ASSERT_TRUE(sink_->wait_status(job.id, "completed")) << row(job.id)->error_message.value_or("");
+    wait_idle();
+    EXPECT_TRUE(read_file(folder_ / "clip.mov") == fake::FileHost::generated_bytes(0, size, 13));
+    EXPECT_EQ(names_in(folder_), std::set<std::string>{"clip.mov"});
+  }
+}
+
+// A drive's fixed mount point stays a folder when the drive is out: a download into it fails as
+// for a drive that is not there, writes nothing onto the disk below, and completes on a Retry once
+// the drive is back.
+TEST_F(DrivesTest, AFolderWhoseDriveIsOutIsNotAvailableThoughItsMountPointStays) {
+  QUILLFERN_SKIP_WITHOUT_DRIVES();
+  for (Drive kind : {Drive::Exfat, Drive::Fat32, Drive::Ntfs}) {
+    SCOPED_TRACE(drive_name(kind));
+    use(kind);
+    folder_ = drive_->root();
+    const auto id = medium("m");
+    add_media(id, 100000, 14);
+    const auto job = queue_one(id, "clip.mov");
+    ASSERT_TRUE(drive_->eject());
+    start_downloads();
+    ASSERT_TRUE(sink_->wait_status(job.id, "failed"));
+    wait_idle();
+    EXPECT_EQ(row(job.id)->error_message,
+              "Destination folder is not available: " + folder_.string() + " (the drive may not be connected)");
+    EXPECT_EQ(names_in(folder_), std::set<std::string>{});
+    ASSERT_TRUE(drive_->insert());
+    ASSERT_TRUE(manager_->lock()->retry_download(job.id).ok());
+    ASSERT_TRUE(sink_->wait_status(job.id, "completed")) << row(job.id)->error_message.value_or("");
+    wait_idle();
+    EXPECT_TRUE(read_file(folder_ / "clip.mov") == fake::FileHost::generated_bytes(0, 100000, 14));
+  }
+}
+
+// A destination that is a file is no folder, and the download says so.
+TEST_F(DrivesTest, ADestinationThatIsAFileSaysItIsNoFolder) {
+  const auto plain = folder_ / "plain.txt";
+  write_file(plain, "notes");
+  add_media("m", 1000, 15);
+  auto jobs = manager_->lock()->queue_downloads({{"m", "clip.mov"}}, "proj-1", plain, "original");
+  ASSERT_EQ(jobs.size(), 1u);
+  start_downloads();
+  ASSERT_TRUE(sink_->wait_status(jobs[0].id, "failed"));
+  wait_idle();
+  EXPECT_EQ(row(jobs[0].id)->error_message, "Destination is not a folder: " + plain.string());
+  EXPECT_EQ(read_file(plain), "notes");
+}
+
+// A name a drive refuses though nothing in it is a character drives refuse (FAT32's FUSE driver
+// here refuses every name beyond ASCII) fails with a text that names it; drives that hold it save
+// it as it is.
+TEST_F(DrivesTest, ANameTheDriveRefusesInItsSafeFormIsNamedInTheFailure) {
+  QUILLFERN_SKIP_WITHOUT_DRIVES();
+  for (Drive kind : {Drive::Exfat, Drive::Fat32, Drive::Ntfs}) {
+    SCOPED_TRACE(drive_name(kind));
+    use(kind);
+    const auto id = medium("n");
+    add_media(id, 50000, 16);
+    const auto job = queue_one(id, "café.mov");
+    start_downloads();
+    if (kind == Drive::Fat32) {
+      ASSERT_TRUE(sink_->wait_status(job.id, "failed"));
+      wait_idle();
+      EXPECT_EQ(row(job.id)->error_message,
+                "Failed to open file: the drive cannot hold the name \"café.mov\": Operation not permitted");
+      EXPECT_EQ(names_in(folder_), std::set<std::string>{});
+    } else {
+      ASSERT_TRUE(sink_->wait_status(job.id, "completed")) << row(job.id)->error_message.value_or("");
+      wait_idle();
+      EXPECT_EQ(names_in(folder_), std::set<std::string>{"café.mov"});
+      EXPECT_TRUE(read_file(folder_ / "café.mov") == fake::FileHost::generated_bytes(0, 50000, 16));
     }
   }
 }
