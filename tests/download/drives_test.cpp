@@ -400,7 +400,8 @@ TEST_F(DrivesTest, ADriveWithoutRoomForTheDownloadFailsBeforeItsFirstByte) {
       const std::string chunk(1 << 20, 'f');
       Fd f(::open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
       ASSERT_TRUE(f.open());
-      for (std::uint64_t written = 0; written + chunk.size() + (4 << 20) <= room().first; written += chunk.size())
+      const std::uint64_t fill = room().first - (4 << 20);
+      for (std::uint64_t written = 0; written + chunk.size() <= fill; written += chunk.size())
         ASSERT_TRUE(write_all(f.get(), chunk));
       ASSERT_EQ(::fsync(f.get()), 0);
     }
