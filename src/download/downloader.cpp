@@ -32,6 +32,13 @@ constexpr int kMaxRedirects = 10;
 // A failure no retry mends: the partial file can never complete, so it goes.
 bool hopeless_write(int error) { return error == EFBIG || error == EPERM; }
 
+// The claim of the partial file beside `destination`, durable before the file is made or begun
+// again from byte 0.
+Status record_claim(const RunInput& in, const std::filesystem::path& destination) {
+  if (!in.on_claiming) return {};
+  return in.on_claiming(destination, claim_record());
+}
+
 }  // namespace
 
 Result<Downloader> Downloader::create(std::shared_ptr<ApiClient> api, DownloaderOptions options) {
@@ -51,7 +58,8 @@ struct Downloader::Part {
   Naming naming;
   std::uint64_t offset = 0;
   PartRecord record;
-  ContentHash hasher;  // of the bytes of the file so far
+  ContentHash hasher;    // of the bytes of the file so far
+  bool stopped = false;  // the check of the kept bytes was stopped by a pause
 };
 
 // Claims a new partial file beside the destination: created exclusively, so that a name the file
@@ -68,17 +76,28 @@ Status Downloader::claim_new_part(Part& part, const RunInput& in) const {
     if (!part.claim->held()) {
       if (initial) return fail("Failed to open file: " + path.string() + " is being written by another download");
     } else {
-      // A name the file system refuses as too long could never take the file at the end.
+      // A name the file system refuses as too long could never take the file at the end. A
+      // partial name something holds already is passed over before anything is recorded of it.
       const auto at_destination = files::name_state(part.naming.destination);
-      const bool destination_taken =
-          at_destination == files::NameState::Taken || at_destination == files::NameState::TooLong;
-      const int fd = destination_taken ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
+      const bool taken = at_destination == files::NameState::Taken || at_destination == files::NameState::TooLong ||
+                         files::name_state(path) == files::NameState::Taken;
+      int fd = -1, err = EEXIST;
+      if (!taken) {
+        // The claim is durable before the file exists, so a start after a crash or a power cut
+        // knows the file at this name is this download's. Left open: something made in the
+        // moment between the look above and the create below, with the program ended right
+        // after it answered EEXIST and before the next name's claim, is taken for this
+        // download's: no check can tell the two apart, as no byte of this download's is in it.
+        if (auto recorded = record_claim(in, part.naming.destination); !recorded) return recorded;
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
+        err = errno;
+      }
       if (fd >= 0) {
         part.file.reset(fd);
         part.path = path;
+        part.record = claim_record();
         return {};
       }
-      const int err = destination_taken ? EEXIST : errno;
       if (err != EEXIST) {
         if (err == ENOENT && !folder_available(folder)) return fail(folder_missing(folder));
         if (name_refused(err) && has_drive_unsafe_part(part.naming.destination.filename().string())) {
@@ -103,42 +122,43 @@ Status Downloader::claim_new_part(Part& part, const RunInput& in) const {
 }
 
 // Opens the partial file for this run: the one this download left, continued from its durable
-// length while its content proves it unchanged, else cut and begun again; or a new one.
-Status Downloader::open_run_part(Part& part, const RunInput& in, std::uint64_t start_offset) const {
+// length when its content proves it the download's and the bytes can be kept; the own file
+// removed and made anew when they cannot; a new one when there is none, or when the file at the
+// name is not proven the download's (it is left as it is, and the run takes the next free name).
+Status Downloader::open_run_part(Part& part, const RunInput& in, std::uint64_t start_offset,
+                                 const PauseSignal& pause) const {
   part.offset = start_offset;
   part.record = in.left.value_or(PartRecord{});
   if (in.left) {
-    if (auto continued = continue_left_part(part, in); !continued) return continued;
+    if (auto continued = continue_left_part(part, in, pause); !continued || part.stopped) return continued;
   } else if (part.offset > 0) {
     log::info(kTarget, "Partial file {} was not written by this download, starting from byte 0",
               part_path(part.naming.destination).string());
     part.offset = 0;
   }
   if (part.offset > 0) return {};
-  part.record = PartRecord{};
   part.hasher = ContentHash{};
-  if (!part.file.open()) {
-    const auto before = part.naming.destination;
-    if (auto claimed = claim_new_part(part, in); !claimed) return claimed;
-    if (part.naming.destination != before && in.on_renamed) in.on_renamed(part.naming.destination, part.record);
-    return {};
+  // The own file, proven, whose bytes cannot be kept is removed and made anew under the same
+  // name (claimed first, as any new one): some drives' drivers neither cut nor rewrite a file an
+  // earlier mount wrote, and removing it is what a retry asks for anyway.
+  if (part.file.open()) {
+    // By name, so only while the name still holds the file that was proven.
+    struct stat proven {}, at_name {};
+    const bool same = ::fstat(part.file.get(), &proven) == 0 && ::lstat(part.path.c_str(), &at_name) == 0 &&
+                      proven.st_dev == at_name.st_dev && proven.st_ino == at_name.st_ino;
+    part.file.reset();
+    if (same && ::unlink(part.path.c_str()) != 0) return fail("Failed to open file: " + system_text(errno));
   }
-  // Only a file that holds bytes is cut: on ext4 a truncation to zero marks the file for a
-  // flush of all its data at close (the guard for files replaced by truncating them), which
-  // for a fresh partial file of hundreds of MiB holds the end of the download for a
-  // fraction of a second or more while the disk is busy.
-  struct stat st {};
-  if (::fstat(part.file.get(), &st) != 0) return fail("Failed to open file: " + system_text(errno));
-  if ((st.st_size != 0 && ::ftruncate(part.file.get(), 0) != 0) || ::lseek(part.file.get(), 0, SEEK_SET) < 0)
-    return fail("Failed to open file: " + system_text(errno));
-  return {};
+  return claim_new_part(part, in);
 }
 
-// The partial file the last run of this download left: opened, and kept from part.offset on only
-// while it holds exactly those bytes, they are proven its own and the answer that began it had a
-// validator; else part.offset becomes 0 (the file stays open to be cut, or, when it is gone, a new
-// one is claimed).
-Status Downloader::continue_left_part(Part& part, const RunInput& in) const {
+// The partial file the last run of this download left: opened and proven the download's by its
+// content (the check answers a pause between two reads and tells in.on_checked how far it got).
+// Its proven bytes are kept from part.offset on when they are exactly those the record counts and
+// the answer that began them had a validator; else part.offset becomes 0 and the file stays open
+// to be made anew. A file that is gone, or not proven the download's, is let go (part.offset 0, no
+// file open) for a new one.
+Status Downloader::continue_left_part(Part& part, const RunInput& in, const PauseSignal& pause) const {
   part.path = part_path(part.naming.destination);
   part.claim.emplace(part.path, in.owner);
   if (!part.claim->held())
@@ -155,18 +175,40 @@ Status Downloader::continue_left_part(Part& part, const RunInput& in) const {
   part.file.reset(*fd);
   struct stat st {};
   if (::fstat(part.file.get(), &st) != 0) return fail("Failed to open file: " + system_text(errno));
-  const bool whole = part.offset > 0 && part.record.size == part.offset &&
-                     static_cast<std::uint64_t>(st.st_size) == part.offset;
-  if (part.offset > 0 && (!whole || !proven_own(part.file.get(), st, part.record, part.hasher))) {
-    log::info(kTarget, "Partial file {} is not the one this download left at {} bytes, starting from byte 0",
-              part.path.string(), part.offset);
+  const CheckHooks hooks{in.on_checked, [&pause] { return pause && pause->get(); }};
+  switch (prove_own(part.file.get(), st, part.record, part.hasher, hooks)) {
+    case Proof::Stopped:
+      part.stopped = true;
+      return {};
+    case Proof::NotOwn:
+      log::info(kTarget, "Partial file {} is not the one this download left, leaving it as it is", part.path.string());
+      part.file.reset();
+      part.claim.reset();
+      part.offset = 0;
+      return {};
+    case Proof::Own:
+      break;
+  }
+  if (part.offset == 0) return {};
+  if (part.offset != part.record.size) {
+    log::info(kTarget, "Partial file {} holds {} proven bytes, not the {} counted, starting from byte 0",
+              part.path.string(), part.record.size, part.offset);
     part.offset = 0;
-  } else if (part.offset > 0 && !has_validator(part.record)) {
+  } else if (!has_validator(part.record)) {
     // Nothing would tell the rest of a changed file from the rest of this one.
     log::info(kTarget, "The answer that began {} carried no validator, starting from byte 0", part.path.string());
     part.offset = 0;
-  } else if (part.offset > 0 && ::lseek(part.file.get(), static_cast<off_t>(part.offset), SEEK_SET) < 0) {
-    return fail("Failed to seek in file: " + system_text(errno));
+  } else {
+    // Whatever lies behind the durable length was never known to be on disk (a zero tail after a
+    // power cut, bytes written after the last sync, bytes another program appended).
+    if (static_cast<std::uint64_t>(st.st_size) > part.offset) {
+      if (::ftruncate(part.file.get(), static_cast<off_t>(part.offset)) != 0)
+        return fail("Failed to seek in file: " + system_text(errno));
+      log::info(kTarget, "Partial file {} cut from {} to its durable {} bytes", part.path.string(), st.st_size,
+                part.offset);
+    }
+    if (::lseek(part.file.get(), static_cast<off_t>(part.offset), SEEK_SET) < 0)
+      return fail("Failed to seek in file: " + system_text(errno));
   }
   return {};
 }
@@ -229,6 +271,9 @@ class Downloader::Transfer {
   Result<DownloadOutcome> leave(Result<DownloadOutcome> result);
   // A failure no retry mends: the file is removed, and with it the record.
   Result<DownloadOutcome> give_up(std::string text);
+  // Begins the file again from byte 0, its claim stored first (the kept bytes' record no longer
+  // describes a file that is cut); false with own_error_ set when that fails.
+  bool begin_again();
 
   const Downloader& downloader_;
   Part& part_;
@@ -271,11 +316,9 @@ Result<DownloadOutcome> Downloader::Transfer::run(const std::string& url) {
     // what the disk holds.
     if (const int err = syncer_.wait(); err != 0 && !own_error_) own_error_ = "Failed to write to file: " + system_text(err);
     if (!restart_) break;
-    if (::ftruncate(part_.file.get(), 0) != 0 || ::lseek(part_.file.get(), 0, SEEK_SET) < 0)
-      return leave(fail("Failed to write to file: " + system_text(errno)));
+    if (!begin_again()) return leave(fail(*own_error_));
     offset_ = 0;
-    part_.record = PartRecord{};
-    part_.hasher = ContentHash{};
+    part_.record = claim_record();
   }
   return ending();
 }
@@ -321,14 +364,7 @@ bool Downloader::Transfer::accept_head(const http::Response& head) {
       if (offset_ > 0) {
         // The whole file instead of its rest: writing it behind the kept bytes would double them.
         log::info(kTarget, "Server sent the whole file to a range request, starting {} from byte 0", part_.path.string());
-        if (::ftruncate(part_.file.get(), 0) != 0 || ::lseek(part_.file.get(), 0, SEEK_SET) < 0) {
-          own_error_ = "Failed to write to file: " + system_text(errno);
-          return false;
-        }
-        n_ = 0;
-        requested_ = 0;
-        part_.hasher = ContentHash{};
-        syncer_.restart_at(0);
+        if (!begin_again()) return false;
       }
       record.validator = validator_of(head);
       record.etag = kept_header(head, "etag");
@@ -429,7 +465,24 @@ Result<DownloadOutcome> Downloader::Transfer::leave(Result<DownloadOutcome> resu
   refresh_record(part_.record, part_.file.get());
   if (part_.record.size == n_) part_.record.hash = part_.hasher.hex();
   out_.record = part_.record;
+  out_.opened_here = true;
   return result;
+}
+
+bool Downloader::Transfer::begin_again() {
+  if (auto recorded = record_claim(in_, part_.naming.destination); !recorded) {
+    own_error_ = recorded.error();
+    return false;
+  }
+  if (::ftruncate(part_.file.get(), 0) != 0 || ::lseek(part_.file.get(), 0, SEEK_SET) < 0) {
+    own_error_ = "Failed to write to file: " + system_text(errno);
+    return false;
+  }
+  n_ = 0;
+  requested_ = 0;
+  part_.hasher = ContentHash{};
+  syncer_.restart_at(0);
+  return true;
 }
 
 Result<DownloadOutcome> Downloader::Transfer::give_up(std::string text) {
@@ -454,11 +507,16 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
   if (auto available = folder_available(folder); !available) return std::move(available).take_error();
   Part p;
   p.naming = Naming{destination, in.wanted.empty() ? destination : in.wanted};
-  if (auto opened = open_run_part(p, in, start_offset); !opened) {
+  if (auto opened = open_run_part(p, in, start_offset, pause); !opened) {
     out.destination = p.naming.destination;
     return std::move(opened).take_error();
   }
   out.destination = p.naming.destination;
+  // A pause while the kept bytes were checked leaves the file and the record as they were.
+  if (p.stopped) {
+    log::info(kTarget, "Download paused at {} bytes", start_offset);
+    return DownloadOutcome::paused(start_offset);
+  }
   return Transfer(*this, p, in, out, known_total, pause, report, largest_file(folder)).run(url);
 }
 
@@ -468,6 +526,7 @@ Result<DownloadOutcome> Downloader::complete(Part& p, const RunInput& in, RunOut
   const auto leave = [&](auto result) {
     refresh_record(p.record, p.file.get());
     out.record = p.record;
+    out.opened_here = true;
     return result;
   };
   // The bytes reach the disk before the name does: a power cut after the move must not leave an
