@@ -74,26 +74,30 @@ AnswerPlan judge_answer(const http::Response& head, std::uint64_t offset, const 
   const auto length_header = head.header("content-length");
   plan.length = length_header ? parse_decimal(*length_header) : std::nullopt;
   const auto range_header = head.header("content-range");
-  const auto range = range_header ? parse_content_range(*range_header) : std::nullopt;
+  const auto parsed = range_header ? parse_content_range(*range_header) : std::nullopt;
+  // A plain value to check: gcc's uninitialized-use analysis cannot follow an optional through
+  // the conditions below and would refuse the build.
+  const bool has_range = parsed.has_value();
+  const ContentRange range = parsed.value_or(ContentRange{});
   if (offset > 0 && head.status == 206) {
-    if (!range || range->first != offset) {
+    if (!has_range || range.first != offset) {
       plan.error = "Server returned a range that does not start at byte " + std::to_string(offset) + ": " +
                    range_header.value_or("none");
       return plan;
     }
-    const bool other_total = record.total > 0 && range->complete && *range->complete != record.total;
+    const bool other_total = record.total > 0 && range.complete && *range.complete != record.total;
     plan.kind = other_total || !same_version(head, record) ? AnswerPlan::Kind::Changed : AnswerPlan::Kind::Rest;
-    plan.complete_size = range->complete;
+    plan.complete_size = range.complete;
     return plan;
   }
   if (head.status == 206) {
     // Asked for the whole file: a part of it is only good when it is all of it.
-    const bool whole = range && range->first == 0 && range->complete && range->last + 1 == *range->complete;
+    const bool whole = has_range && range.first == 0 && range.complete && range.last + 1 == *range.complete;
     if (!whole) {
       plan.error = "Server answered a request for the whole file with a part of it: " + range_header.value_or("none");
       return plan;
     }
-    plan.complete_size = range->complete;
+    plan.complete_size = range.complete;
   }
   if (!plan.complete_size) plan.complete_size = plan.length;
   plan.kind = AnswerPlan::Kind::Whole;

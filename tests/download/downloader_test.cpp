@@ -180,7 +180,9 @@ TEST_F(DownloaderTest, LongNamesAreNumberedIntoNamesThatFit) {
     ASSERT_TRUE(outcome.ok()) << outcome.error();
     EXPECT_EQ(state_out.destination, folder_ / c.expected);
     EXPECT_EQ(read_file(folder_ / c.expected), whole());
-    if (c.taken_while_running) EXPECT_EQ(read_file(dest), "the user's own");
+    if (c.taken_while_running) {
+      EXPECT_EQ(read_file(dest), "the user's own");
+    }
   }
 }
 
