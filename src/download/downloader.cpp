@@ -37,6 +37,13 @@ std::string name_not_held(const std::string& name, int error) {
   return "Failed to open file: the drive cannot hold the name " + text::debug_quote(name) + ": " + system_text(error);
 }
 
+// The claim of the partial file beside `destination`, durable before the file is made or begun
+// again from byte 0.
+Status record_claim(const RunInput& in, const std::filesystem::path& destination) {
+  if (!in.on_claiming) return {};
+  return in.on_claiming(destination, claim_record());
+}
+
 }  // namespace
 
 Result<Downloader> Downloader::create(std::shared_ptr<ApiClient> api, DownloaderOptions options) {
@@ -56,7 +63,8 @@ struct Downloader::Part {
   Naming naming;
   std::uint64_t offset = 0;
   PartRecord record;
-  ContentHash hasher;  // of the bytes of the file so far
+  ContentHash hasher;    // of the bytes of the file so far
+  bool stopped = false;  // the check of the kept bytes was stopped by a pause
 };
 
 // Claims a new partial file beside the destination: created exclusively, so that a name the file
@@ -75,14 +83,26 @@ Status Downloader::claim_new_part(Part& part, const RunInput& in) const {
     part.claim.emplace(path, in.owner);
     if (!part.claim->held()) {
       if (initial) return fail("Failed to open file: " + path.string() + " is being written by another download");
-    } else if (files::name_state(part.naming.destination) != files::NameState::TooLong) {
-      // (A name the file system refuses as too long could never take the file at the end.)
+    } else if (files::name_state(part.naming.destination) != files::NameState::TooLong &&
+               files::name_state(path) != files::NameState::Taken) {
+      // A name the file system refuses as too long could never take the file at the end; a
+      // partial name something holds already is passed over before anything is recorded of it.
+      // The claim is durable before the file exists, so a start after a crash or a power cut
+      // knows the file at this name is this download's. Left open: something made in the
+      // moment between the look above and the create below, with the program ended right after
+      // it answered EEXIST and before the next name's claim, is taken for this download's: no
+      // check can tell the two apart, as no byte of this download's is in it.
+      if (auto recorded = record_claim(in, part.naming.destination); !recorded) return recorded;
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
+      const int err = errno;
       if (fd >= 0) {
+        // The destination is asked only now, once the drive took the partial name: a name the
+        // drive refuses is told by the create above, with the system's answer.
         auto reserved = files::reserve_new(part.naming.destination, download_placement(in.owner, options_.sync));
         if (reserved && *reserved == files::Reserved::Held) {
           part.file.reset(fd);
           part.path = path;
+          part.record = claim_record();
           return {};
         }
         // The destination taken (by a file, in whatever spelling the drive compares names), or no
@@ -90,7 +110,7 @@ Status Downloader::claim_new_part(Part& part, const RunInput& in) const {
         ::close(fd);
         ::unlink(path.c_str());
         if (!reserved) return fail("Failed to open file: " + reserved.error());
-      } else if (const int err = errno; err != EEXIST) {
+      } else if (err != EEXIST) {
         if (err == ENOENT && !folder_available(folder)) return fail(folder_missing(folder));
         const std::string name = part.naming.destination.filename().string();
         if (name_refused(err) && has_drive_unsafe_part(name)) {
@@ -109,6 +129,13 @@ Status Downloader::claim_new_part(Part& part, const RunInput& in) const {
         return fail("Failed to open file: " + system_text(err));
       }
     }
+    if (part.claim->held()) {
+      // A name given up keeps nothing of the download's there (a placeholder an earlier run held
+      // for it); a file of anyone else's stays.
+      if (auto released = files::release_new(part.naming.destination, download_placement(in.owner, options_.sync));
+          !released)
+        log::warn(kTarget, "{}", released.error());
+    }
     part.claim.reset();
     auto next = part.naming.next();
     if (!next) return fail("Failed to open file: no free name for " + part.naming.wanted.string());
@@ -117,40 +144,39 @@ Status Downloader::claim_new_part(Part& part, const RunInput& in) const {
 }
 
 // Opens the partial file for this run: the one this download left, continued from its durable
-// length while its content proves it unchanged, else cut and begun again; or a new one.
-Status Downloader::open_run_part(Part& part, const RunInput& in, std::uint64_t start_offset) const {
+// length when its content proves it the download's and the bytes can be kept; the own file
+// removed and made anew when they cannot; a new one when there is none, or when the file at the
+// name is not proven the download's (it is left as it is, and the run takes the next free name).
+Status Downloader::open_run_part(Part& part, const RunInput& in, std::uint64_t start_offset,
+                                 const PauseSignal& pause) const {
   part.offset = start_offset;
   part.record = in.left.value_or(PartRecord{});
   if (in.left) {
-    if (auto continued = continue_left_part(part, in); !continued) return continued;
+    if (auto continued = continue_left_part(part, in, pause); !continued || part.stopped) return continued;
   } else if (part.offset > 0) {
     log::info(kTarget, "Partial file {} was not written by this download, starting from byte 0",
               part_path(part.naming.destination).string());
     part.offset = 0;
   }
   if (part.offset > 0) return keep_placement(part, in);
-  part.record = PartRecord{};
   part.hasher = ContentHash{};
-  if (!part.file.open()) {
-    const auto before = part.naming.destination;
-    if (auto claimed = claim_new_part(part, in); !claimed) return claimed;
-    if (part.naming.destination != before && in.on_renamed) in.on_renamed(part.naming.destination, part.record);
-    return {};
+  // The own file, proven, whose bytes cannot be kept is removed and made anew under the same
+  // name (claimed first, as any new one): some drives' drivers neither cut nor rewrite a file an
+  // earlier mount wrote, and removing it is what a retry asks for anyway.
+  if (part.file.open()) {
+    // By name, so only while the name still holds the file that was proven.
+    struct stat proven {}, at_name {};
+    const bool same = ::fstat(part.file.get(), &proven) == 0 && ::lstat(part.path.c_str(), &at_name) == 0 &&
+                      proven.st_dev == at_name.st_dev && proven.st_ino == at_name.st_ino;
+    part.file.reset();
+    if (same && ::unlink(part.path.c_str()) != 0) return fail("Failed to open file: " + system_text(errno));
   }
-  // Only a file that holds bytes is cut: on ext4 a truncation to zero marks the file for a
-  // flush of all its data at close (the guard for files replaced by truncating them), which
-  // for a fresh partial file of hundreds of MiB holds the end of the download for a
-  // fraction of a second or more while the disk is busy.
-  struct stat st {};
-  if (::fstat(part.file.get(), &st) != 0) return fail("Failed to open file: " + system_text(errno));
-  if ((st.st_size != 0 && ::ftruncate(part.file.get(), 0) != 0) || ::lseek(part.file.get(), 0, SEEK_SET) < 0)
-    return fail("Failed to open file: " + system_text(errno));
-  return keep_placement(part, in);
+  return claim_new_part(part, in);
 }
 
-// The partial file this download left (continued, or cut to begin again) keeps what the final
-// move needs at its destination: held still, or taken anew where it was let go. A destination
-// taken meanwhile is left to the final move, which takes the next free name.
+// The partial file this download left, continued, keeps what the final move needs at its
+// destination: held still, or taken anew where it was let go. A destination taken meanwhile is
+// left to the final move, which takes the next free name.
 Status Downloader::keep_placement(const Part& part, const RunInput& in) const {
   auto reserved = files::reserve_new(part.naming.destination, download_placement(in.owner, options_.sync));
   if (!reserved) return fail("Failed to open file: " + reserved.error());
@@ -160,11 +186,13 @@ Status Downloader::keep_placement(const Part& part, const RunInput& in) const {
   return {};
 }
 
-// The partial file the last run of this download left: opened, and kept from part.offset on only
-// while it holds exactly those bytes, they are proven its own and the answer that began it had a
-// validator; else part.offset becomes 0 (the file stays open to be cut, or, when it is gone, a new
-// one is claimed).
-Status Downloader::continue_left_part(Part& part, const RunInput& in) const {
+// The partial file the last run of this download left: opened and proven the download's by its
+// content (the check answers a pause between two reads and tells in.on_checked how far it got).
+// Its proven bytes are kept from part.offset on when they are exactly those the record counts and
+// the answer that began them had a validator; else part.offset becomes 0 and the file stays open
+// to be made anew. A file that is gone, or not proven the download's, is let go (part.offset 0, no
+// file open) for a new one.
+Status Downloader::continue_left_part(Part& part, const RunInput& in, const PauseSignal& pause) const {
   part.path = part_path(part.naming.destination);
   part.claim.emplace(part.path, in.owner);
   if (!part.claim->held())
@@ -181,19 +209,41 @@ Status Downloader::continue_left_part(Part& part, const RunInput& in) const {
   part.file.reset(*fd);
   struct stat st {};
   if (::fstat(part.file.get(), &st) != 0) return fail("Failed to open file: " + system_text(errno));
-  const bool whole = part.offset > 0 && part.record.size == part.offset &&
-                     static_cast<std::uint64_t>(st.st_size) == part.offset;
-  if (part.offset > 0 && (!whole || !proven_own(part.file.get(), st, part.record, part.hasher))) {
-    log::info(kTarget, "Partial file {} is not the one this download left at {} bytes, starting from byte 0",
-              part.path.string(), part.offset);
+  const CheckHooks hooks{in.on_checked, [&pause] { return pause && pause->get(); }};
+  switch (prove_own(part.file.get(), st, part.record, part.hasher, hooks)) {
+    case Proof::Stopped:
+      part.stopped = true;
+      return {};
+    case Proof::NotOwn:
+      log::info(kTarget, "Partial file {} is not the one this download left, leaving it as it is", part.path.string());
+      part.file.reset();
+      part.claim.reset();
+      part.offset = 0;
+      return {};
+    case Proof::Own:
+      break;
+  }
+  if (part.offset == 0) return {};
+  if (part.offset != part.record.size) {
+    log::info(kTarget, "Partial file {} holds {} proven bytes, not the {} counted, starting from byte 0",
+              part.path.string(), part.record.size, part.offset);
     part.offset = 0;
-  } else if (part.offset > 0 && !has_validator(part.record) && !records_whole_file(part.record)) {
+  } else if (!has_validator(part.record) && !records_whole_file(part.record)) {
     // Nothing would tell the rest of a changed file from the rest of this one. (Bytes that are
     // the whole file need no rest.)
     log::info(kTarget, "The answer that began {} carried no validator, starting from byte 0", part.path.string());
     part.offset = 0;
-  } else if (part.offset > 0 && ::lseek(part.file.get(), static_cast<off_t>(part.offset), SEEK_SET) < 0) {
-    return fail("Failed to seek in file: " + system_text(errno));
+  } else {
+    // Whatever lies behind the durable length was never known to be on disk (a zero tail after a
+    // power cut, bytes written after the last sync, bytes another program appended).
+    if (static_cast<std::uint64_t>(st.st_size) > part.offset) {
+      if (::ftruncate(part.file.get(), static_cast<off_t>(part.offset)) != 0)
+        return fail("Failed to seek in file: " + system_text(errno));
+      log::info(kTarget, "Partial file {} cut from {} to its durable {} bytes", part.path.string(), st.st_size,
+                part.offset);
+    }
+    if (::lseek(part.file.get(), static_cast<off_t>(part.offset), SEEK_SET) < 0)
+      return fail("Failed to seek in file: " + system_text(errno));
   }
   return {};
 }
@@ -267,6 +317,9 @@ class Downloader::Transfer {
   Result<DownloadOutcome> leave(Result<DownloadOutcome> result);
   // A failure no retry mends: the file is removed, and with it the record.
   Result<DownloadOutcome> give_up(std::string text);
+  // Begins the file again from byte 0, its claim stored first (the kept bytes' record no longer
+  // describes a file that is cut); false with own_error_ set when that fails.
+  bool begin_again();
 
   const Downloader& downloader_;
   Part& part_;
@@ -309,11 +362,9 @@ Result<DownloadOutcome> Downloader::Transfer::run(const std::string& url) {
     // what the disk holds.
     if (const int err = syncer_.wait(); err != 0 && !own_error_) own_error_ = "Failed to write to file: " + system_text(err);
     if (!restart_) break;
-    if (::ftruncate(part_.file.get(), 0) != 0 || ::lseek(part_.file.get(), 0, SEEK_SET) < 0)
-      return leave(fail("Failed to write to file: " + system_text(errno)));
+    if (!begin_again()) return leave(fail(*own_error_));
     offset_ = 0;
-    part_.record = PartRecord{};
-    part_.hasher = ContentHash{};
+    part_.record = claim_record();
   }
   return ending();
 }
@@ -359,14 +410,7 @@ bool Downloader::Transfer::accept_head(const http::Response& head) {
       if (offset_ > 0) {
         // The whole file instead of its rest: writing it behind the kept bytes would double them.
         log::info(kTarget, "Server sent the whole file to a range request, starting {} from byte 0", part_.path.string());
-        if (::ftruncate(part_.file.get(), 0) != 0 || ::lseek(part_.file.get(), 0, SEEK_SET) < 0) {
-          own_error_ = "Failed to write to file: " + system_text(errno);
-          return false;
-        }
-        n_ = 0;
-        requested_ = 0;
-        part_.hasher = ContentHash{};
-        syncer_.restart_at(0);
+        if (!begin_again()) return false;
       }
       record.validator = validator_of(head);
       record.etag = kept_header(head, "etag");
@@ -478,7 +522,24 @@ Result<DownloadOutcome> Downloader::Transfer::leave(Result<DownloadOutcome> resu
   refresh_record(part_.record, part_.file.get());
   if (part_.record.size == n_) part_.record.hash = part_.hasher.hex();
   out_.record = part_.record;
+  out_.opened_here = true;
   return result;
+}
+
+bool Downloader::Transfer::begin_again() {
+  if (auto recorded = record_claim(in_, part_.naming.destination); !recorded) {
+    own_error_ = recorded.error();
+    return false;
+  }
+  if (::ftruncate(part_.file.get(), 0) != 0 || ::lseek(part_.file.get(), 0, SEEK_SET) < 0) {
+    own_error_ = "Failed to write to file: " + system_text(errno);
+    return false;
+  }
+  n_ = 0;
+  requested_ = 0;
+  part_.hasher = ContentHash{};
+  syncer_.restart_at(0);
+  return true;
 }
 
 Result<DownloadOutcome> Downloader::Transfer::give_up(std::string text) {
@@ -505,14 +566,19 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
   }
   const auto folder = destination.parent_path().empty() ? std::filesystem::path(".") : destination.parent_path();
   if (auto available = folder_available(folder, in.queued_mount); !available) return std::move(available).take_error();
-  if (already_placed(destination, in)) return DownloadOutcome::completed();
+  if (auto placed = already_placed(destination, in, start_offset, pause)) return *placed;
   Part p;
   p.naming = Naming{destination, in.wanted.empty() ? destination : in.wanted};
-  if (auto opened = open_run_part(p, in, start_offset); !opened) {
+  if (auto opened = open_run_part(p, in, start_offset, pause); !opened) {
     out.destination = p.naming.destination;
     return std::move(opened).take_error();
   }
   out.destination = p.naming.destination;
+  // A pause while the kept bytes were checked leaves the file and the record as they were.
+  if (p.stopped) {
+    log::info(kTarget, "Download paused at {} bytes", start_offset);
+    return DownloadOutcome::paused(start_offset);
+  }
   // Kept bytes that are the whole file (a pause that came with the last piece) leave nothing to
   // ask the server for: a range from the file's end would only be refused.
   if (p.offset > 0 && records_whole_file(p.record) && p.offset == p.record.size) {
@@ -525,20 +591,32 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
 // A run of a download whose whole file is already under its name completes at once, fetching
 // nothing and making no second copy: its last run placed the file, and then the row was paused
 // from a list read before it completed, or the program ended between the move and the row's
-// write. The record that run stored before the move proves the file by its content.
-bool Downloader::already_placed(const std::filesystem::path& destination, const RunInput& in) const {
-  if (!in.left || !records_whole_file(*in.left)) return false;
+// write. The record that run stored before the move proves the file by its content; the check
+// shows itself and yields to a pause as the check of kept bytes does. None: the run goes on.
+std::optional<DownloadOutcome> Downloader::already_placed(const std::filesystem::path& destination,
+                                                          const RunInput& in, std::uint64_t start_offset,
+                                                          const PauseSignal& pause) const {
+  if (!in.left || !records_whole_file(*in.left)) return std::nullopt;
   // A partial file still at its name has not been moved: the run goes on with it.
   struct stat st {};
-  if (::lstat(part_path(destination).c_str(), &st) == 0 || errno != ENOENT) return false;
-  if (!holds_recorded_bytes(destination, *in.left)) return false;
+  if (::lstat(part_path(destination).c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+  const CheckHooks hooks{in.on_checked, [&pause] { return pause && pause->get(); }};
+  switch (holds_recorded_bytes(destination, *in.left, hooks)) {
+    case Proof::NotOwn:
+      return std::nullopt;
+    case Proof::Stopped:
+      log::info(kTarget, "Download paused at {} bytes", start_offset);
+      return DownloadOutcome::paused(start_offset);
+    case Proof::Own:
+      break;
+  }
   // A claim the move left when the program ended inside it goes; the placed file holds bytes, so
   // the release keeps it.
   if (auto released = files::release_new(destination, download_placement(in.owner, options_.sync)); !released)
     log::warn(kTarget, "{}", released.error());
   log::info(kTarget, "{} already holds the whole download", destination.string());
   log::info(kTarget, "Download completed: {} ({} bytes)", destination.string(), in.left->size);
-  return true;
+  return DownloadOutcome::completed();
 }
 
 // The end of a complete body: synced, still the file at the partial name, then moved onto the
@@ -547,6 +625,7 @@ Result<DownloadOutcome> Downloader::complete(Part& p, const RunInput& in, RunOut
   const auto leave = [&](auto result) {
     refresh_record(p.record, p.file.get());
     out.record = p.record;
+    out.opened_here = true;
     return result;
   };
   // The bytes reach the disk before the name does: a power cut after the move must not leave an

@@ -196,11 +196,10 @@ Status DownloadManager::retry_download(const std::string& job_id) {
     job.progress = 0.0;
     job.bytes_downloaded = 0;
     job.updated_at = utc_now();
-    // Only this download's own partial file goes; a twin's, running or kept, stays. So do the
-    // placeholder and claim it held for its final move (never a file the user wrote there).
-    (void)remove_part_file(job.destination_path, job.id, job.part);
-    (void)files::release_new(job.destination_path, download_placement(job.id, downloader_options.sync));
-    job.part.reset();
+    // The partial file goes with the retried run, which proves it the download's by its content
+    // before it begins it again from byte 0 (a file it cannot prove is left as it is, and the run
+    // takes the next free name): a check that may read gigabytes, which no command waits for.
+    // The record stays until then, so a cancel meanwhile still knows the file.
     (void)store->update_download_job(job);
     emit_download_status(*app_handle, job);
   }
@@ -225,11 +224,18 @@ Status DownloadManager::cancel_download(const std::string& job_id) {
   auto row = store->get_download_job(job_id);
   if (row && row->has_value()) {
     const DownloadJob& job = **row;
-    (void)remove_part_file(job.destination_path, job_id, job.part);
-    // What it held for its final move goes too, but never a name it completed under: its file
-    // there stays, whatever it holds.
-    if (job.status != DownloadStatus::Completed)
+    // A row still downloading has a task that writes its end, finds the row gone and removes
+    // the file itself once it has let go of it. Otherwise the file is proven the download's
+    // before it goes, in a task of its own: the proof reads the kept bytes, minutes on a slow
+    // card, and the command answers at once.
+    // What it held for its final move goes at once (no content to read); a running task lets go
+    // of it itself, and a name the download completed under keeps its file, whatever it holds.
+    if (job.status != DownloadStatus::Downloading && job.status != DownloadStatus::Completed)
       (void)files::release_new(job.destination_path, download_placement(job_id, downloader_options.sync));
+    if (job.status != DownloadStatus::Downloading && job.part)
+      spawn([destination = job.destination_path, id = job_id, part = job.part] {
+        remove_cancelled_part(destination, id, part);
+      });
     (void)store->delete_download_job(job_id);
   }
   log::info(kTarget, "Cancelled download: {}", job_id);

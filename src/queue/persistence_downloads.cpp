@@ -164,14 +164,16 @@ Status Database::update_download_job(const DownloadJob& job) {
   return s.run();
 }
 
-Status Database::update_download_destination(std::string_view id, const std::filesystem::path& destination,
-                                             const std::optional<PartRecord>& part) {
-  auto stmt = sql::Statement::prepare(db_, kUpdateDownloadDestination);
-  if (!stmt) return std::move(stmt).take_error();
-  stmt->bind_text(1, lossy_path(destination));
-  stmt->bind_opt_text(2, stored_part(part));
-  stmt->bind_text(3, id);
-  return stmt->run();
+Status Database::claim_download_part(std::string_view id, const std::filesystem::path& destination,
+                                     const PartRecord& part) {
+  return synced([&]() -> Status {
+    auto stmt = sql::Statement::prepare(db_, kUpdateDownloadDestination);
+    if (!stmt) return std::move(stmt).take_error();
+    stmt->bind_text(1, lossy_path(destination));
+    stmt->bind_opt_text(2, stored_part(part));
+    stmt->bind_text(3, id);
+    return stmt->run();
+  });
 }
 
 Status Database::update_download_part(std::string_view id, const std::optional<PartRecord>& part) {

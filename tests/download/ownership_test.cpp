@@ -343,5 +343,85 @@ TEST_F(OwnershipTest, AResumeAfterAnEndBetweenTheMoveAndTheRowsWriteFetchesNothi
   EXPECT_EQ(names, std::set<std::string>{"moved.mov"});
 }
 
+// The check of the bytes a resume keeps runs in the download's own task and tells the page how
+// far it got ("download:progress" with checked_bytes and check_total_bytes). A pause during it
+// ends it at once with the count and the file as they were, asking the server nothing; a cancel
+// ends it too, and the file goes once it is proven the download's.
+TEST_F(OwnershipTest, TheCheckOfTheKeptBytesShowsItselfAndYieldsToPauseAndCancel) {
+  enum class Act { None, Pause, Cancel };
+  const std::uint64_t size = 8 << 20, kept = 4 << 20;
+  int i = 0;
+  for (Act act : {Act::None, Act::Pause, Act::Cancel}) {
+    SCOPED_TRACE(act == Act::None ? "checked to its end" : act == Act::Pause ? "paused" : "cancelled");
+    const std::string id = "k" + std::to_string(i++);
+    const auto name = add_media(id, size, 21);
+    cloud_.files().script(name, {fake::FileFault::stall_after(kept)});
+    const auto job = queue_one(id, id + ".mov");
+    const auto part = part_path(job.destination_path);
+    start_downloads();
+    ASSERT_TRUE(wait_for_size(part, kept));
+    ASSERT_TRUE(manager_->lock()->pause_download(job.id).ok());
+    ASSERT_TRUE(sink_->wait_status(job.id, "paused"));
+    wait_idle();
+    const auto left = row(job.id);
+    ASSERT_EQ(left->bytes_downloaded, kept);
+
+    sink_->clear();
+    std::vector<nlohmann::json> checks;
+    std::mutex m;
+    // The page's answer to the first sign of the check; the check waits for it (this runs on the
+    // task's thread).
+    sink_->set_hook([&](const std::string& event) {
+      if (event != "download:progress") return;
+      const auto last = sink_->events("download:progress").back().payload;
+      if (!last.contains("checked_bytes")) return;
+      bool first = false;
+      {
+        std::lock_guard lock(m);
+        first = checks.empty();
+        checks.push_back(last);
+      }
+      if (first && act == Act::Pause) ASSERT_TRUE(manager_->lock()->pause_download(job.id).ok());
+      if (first && act == Act::Cancel) ASSERT_TRUE(manager_->lock()->cancel_download(job.id).ok());
+    });
+    LineWatch removed("of cancelled download " + job.id);
+    ASSERT_TRUE(manager_->lock()->resume_download(job.id).ok());
+    ASSERT_TRUE(sink_->wait([&](const std::vector<SentEvent>& es) {
+      return count_status(es, job.id, "paused") + count_status(es, job.id, "completed") > 0;
+    }));
+    wait_idle();
+    sink_->set_hook(nullptr);
+    std::lock_guard lock(m);
+    ASSERT_FALSE(checks.empty()) << "the check never showed itself";
+    EXPECT_EQ(checks.front(), nlohmann::json::parse(R"({"id":")" + job.id + R"(","progress":0.5,"bytes_downloaded":)" +
+                                                    std::to_string(kept) + R"(,"total_bytes":)" + std::to_string(size) +
+                                                    R"(,"status":"downloading","checked_bytes":0,"check_total_bytes":)" +
+                                                    std::to_string(kept) + "}"));
+    const auto requests = cloud_.files().journal(name);
+    if (act == Act::None) {
+      EXPECT_EQ(checks.back()["checked_bytes"], kept);
+      EXPECT_EQ(count_status(sink_->events(), job.id, "completed"), 1u);
+      ASSERT_EQ(requests.size(), 2u);
+      EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(kept) + "-");
+      EXPECT_TRUE(read_file(job.destination_path) == fake::FileHost::generated_bytes(0, size, 21));
+      continue;
+    }
+    // Stopped at the first sign: nothing more was read, and nothing asked of the server.
+    EXPECT_EQ(checks.size(), 1u);
+    EXPECT_EQ(requests.size(), 1u);
+    if (act == Act::Pause) {
+      const auto paused = row(job.id);
+      EXPECT_EQ(paused->status, DownloadStatus::Paused);
+      EXPECT_EQ(paused->bytes_downloaded, kept);
+      EXPECT_EQ(part_record_text(*paused->part), part_record_text(*left->part));
+      EXPECT_TRUE(read_file(part) == fake::FileHost::generated_bytes(0, kept, 21));
+    } else {
+      EXPECT_FALSE(row(job.id).has_value());
+      EXPECT_TRUE(removed.wait());
+      EXPECT_FALSE(std::filesystem::exists(part));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillfern::test
