@@ -227,13 +227,14 @@ Status DownloadManager::cancel_download(const std::string& job_id) {
     // A row still downloading has a task that writes its end, finds the row gone and removes
     // the file itself once it has let go of it. Otherwise the file is proven the download's
     // before it goes, in a task of its own: the proof reads the kept bytes, minutes on a slow
-    // card, and the command answers at once.
-    // What it held for its final move goes at once (no content to read); a running task lets go
-    // of it itself, and a name the download completed under keeps its file, whatever it holds.
-    if (job.status != DownloadStatus::Downloading && job.status != DownloadStatus::Completed)
-      (void)files::release_new(job.destination_path, download_placement(job_id, downloader_options.sync));
+    // card, and the command answers at once. What the download held for its final move goes
+    // there too, but never at a name it completed under: its file there stays, whatever it holds.
     if (job.status != DownloadStatus::Downloading && job.part)
-      spawn([destination = job.destination_path, id = job_id, part = job.part] {
+      spawn([destination = job.destination_path, id = job_id, part = job.part,
+             placed = job.status == DownloadStatus::Completed, sync = downloader_options.sync] {
+        if (!placed)
+          if (auto released = files::release_new(destination, download_placement(id, sync)); !released)
+            log::error(kTarget, "Failed to let go of the name of cancelled download {}: {}", id, released.error());
         remove_cancelled_part(destination, id, part);
       });
     (void)store->delete_download_job(job_id);
