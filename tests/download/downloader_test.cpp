@@ -619,7 +619,9 @@ TEST(RemovePartFile, OnlyAFileProvenTheOwnersGoes) {
     ASSERT_TRUE(removed.ok()) << removed.error();
     EXPECT_EQ(*removed, c.removed);
     EXPECT_EQ(std::filesystem::exists(part_path(dest)), !c.removed);
-    if (!c.removed) EXPECT_EQ(read_file(part_path(dest)), before);
+    if (!c.removed) {
+      EXPECT_EQ(read_file(part_path(dest)), before);
+    }
   }
 
   // A missing file is no error.
@@ -829,10 +831,14 @@ TEST_F(DownloaderTest, AResumeWhoseKeptBytesAreTheWholeFileAsksForNothing) {
     EXPECT_EQ(out.destination, folder_ / (name + c.saved_as + ".mov"));
     EXPECT_TRUE(read_file(out.destination) == whole());
     EXPECT_EQ(std::filesystem::exists(part_path(dest)), c.changed);
-    if (c.taken) EXPECT_EQ(read_file(dest), "the user's own");
+    if (c.taken) {
+      EXPECT_EQ(read_file(dest), "the user's own");
+    }
     const auto requests = cloud_.files().journal(name);
     ASSERT_EQ(requests.size(), c.requests);
-    if (!requests.empty()) EXPECT_FALSE(requests[0].range.has_value());
+    if (!requests.empty()) {
+      EXPECT_FALSE(requests[0].range.has_value());
+    }
   }
 }
 

@@ -545,7 +545,9 @@ TEST_F(DrivesTest, ADriveWithoutRoomForTheDownloadFailsBeforeItsFirstByte) {
                                               std::to_string(size) + " more bytes, and " + folder_.string() +
                                               " has " + std::to_string(free_then) + " bytes free");
     for (const auto& e : sink_->events("download:progress"))
-      if (e.payload["id"] == job.id) EXPECT_EQ(e.payload["bytes_downloaded"], 0) << "a byte was written";
+      if (e.payload["id"] == job.id) {
+        EXPECT_EQ(e.payload["bytes_downloaded"], 0) << "a byte was written";
+      }
     EXPECT_EQ(names_in(folder_), std::set<std::string>{});
 
     ASSERT_EQ(::truncate(filler.c_str(), 0), 0);
