@@ -99,12 +99,12 @@ bool status_needs_proxy(JobStatus status) {
 
 Result<CacheFile> describe_cache_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail("Cannot read " + shown(path) + ": " + std::error_code(errno, std::generic_category()).message());
+  if (fd < 0) return fail("Cannot read " + shown(path) + ": " + system_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return fail("Cannot read " + shown(path) + ": " + std::error_code(err, std::generic_category()).message());
+    return fail("Cannot read " + shown(path) + ": " + system_text(err));
   }
   CacheFile f;
   f.path = path;
@@ -180,7 +180,8 @@ TrimResult trim_cache_folder(const fs::path& folder, std::uint64_t limit_bytes, 
     result.forgotten.push_back(c.record->path);
   }
   if (total > limit_bytes) {
-    log::warn(kManagerTarget, "The cache holds {}, over its limit of {}, in files that jobs still need or the encoder did not make",
+    log::warn(kManagerTarget,
+              "The cache holds {}, over its limit of {}, in files that jobs still need or the encoder did not make",
               format_bytes(total), format_bytes(limit_bytes));
   }
   return result;

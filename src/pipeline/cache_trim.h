@@ -36,11 +36,11 @@ struct TrimResult {
 };
 
 // Trims `folder` to `limit_bytes`. Its size is the sum of the sizes of the regular files directly
-// in it; when it is over the limit, the files the encoder recorded as its own (`records`, with
-// the size and first MiB they hold now) are removed, oldest modification time first, until it is
-// not, sparing every file a job of `jobs` still needs: the proxy its row names, and the output
-// its encode writes (named from the job's id), for every job whose status needs its proxy, and
-// the source of any job. No other file is ever removed, whatever its name: the folder may also
+// in it; when it is over the limit, the files the encoder recorded as its own (`records`) that
+// still have the recorded size and first MiB are removed, oldest modification time first, until
+// it is not, sparing every file a job of `jobs` still needs: the proxy its row names, and the
+// output its encode writes (named from the job's id), for every job whose status needs its
+// proxy, and the source of any job. No other file is ever removed, whatever its name: the folder may also
 // hold the user's copies and files. Each removal is logged at info.
 TrimResult trim_cache_folder(const std::filesystem::path& folder, std::uint64_t limit_bytes,
                              const std::vector<QueueJob>& jobs, const std::vector<CacheFile>& records);

@@ -28,6 +28,8 @@ using log::Level;
 
 constexpr std::chrono::seconds kSearchTimeout{30};
 
+std::string shown(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
+
 bool says_sign_in_expired(const std::string& text) {
   return text.find("Authentication expired") != std::string::npos || text.find("sign in") != std::string::npos;
 }
@@ -221,11 +223,12 @@ bool JobRun::claim_cache_file(const std::filesystem::path& output) {
   }
   std::error_code ec;
   if (!*known && std::filesystem::symlink_status(output, ec).type() != std::filesystem::file_type::not_found) {
-    log::warn(kManagerTarget, "{} was not made by the encoder; the cache trim will leave it", text::lossy_utf8(output.native()));
+    log::warn(kManagerTarget, "{} is not in the cache's records; the proxy encoded there is left out of the cache trim",
+              shown(output));
     return false;
   }
   if (auto claimed = store->claim_cache_file(output); !claimed) {
-    log::error(kManagerTarget, "Failed to record cache file {}: {}", text::lossy_utf8(output.native()), claimed.error());
+    log::error(kManagerTarget, "Failed to record cache file {}: {}", shown(output), claimed.error());
     return false;
   }
   return true;
@@ -239,14 +242,14 @@ void JobRun::record_cache_file(const std::filesystem::path& output) {
     auto described = describe_cache_file(output);
     if (!described) {
       // The claim stays: the file is the encoder's, only its trim waits for a record.
-      log::warn(kManagerTarget, "Failed to record cache file {}: {}", text::lossy_utf8(output.native()), described.error());
+      log::warn(kManagerTarget, "Failed to record cache file {}: {}", shown(output), described.error());
       return;
     }
     made = std::move(described).value();
   }
   auto store = db_->lock();
   const Status written = made ? store->record_cache_file(*made) : store->forget_cache_file(output);
-  if (!written) log::error(kManagerTarget, "Failed to record cache file {}: {}", text::lossy_utf8(output.native()), written.error());
+  if (!written) log::error(kManagerTarget, "Failed to record cache file {}: {}", shown(output), written.error());
 }
 
 bool JobRun::source_readable() {

@@ -60,13 +60,17 @@ std::vector<MountLine> read_mountinfo() {
 // Whether `inner` is `outer` or lies inside it, compared by whole path components.
 bool within(const fs::path& inner, const fs::path& outer) {
   auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // the empty last part of a path that ends in "/"
-    if (i == inner.end() || *i != *o) return false;
+  for (const fs::path& part : outer) {
+    if (i == inner.end() || *i != part) return false;
+    ++i;
   }
   return true;
 }
 
+// "/media/card/" and "/media/card" are one mount point.
+fs::path without_trailing_slash(const fs::path& p) {
+  return p.has_filename() ? p.lexically_normal() : p.parent_path().lexically_normal();
+}
 
 }  // namespace
 
@@ -89,7 +93,7 @@ std::optional<MountLine> parse_mountinfo_line(std::string_view line) {
 Result<Mount> mount_of(const fs::path& path) {
   struct statx sx {};
   if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &sx) != 0)
-    return fail("Cannot find the drive of " + shown(path) + ": " + std::error_code(errno, std::generic_category()).message());
+    return fail("Cannot find the drive of " + shown(path) + ": " + system_text(errno));
   // Kernels before 5.8 give no mount id; a mount point guessed from the path's spelling could
   // name a mount that a later one hides.
   if (!(sx.stx_mask & STATX_MNT_ID))
@@ -100,7 +104,8 @@ Result<Mount> mount_of(const fs::path& path) {
 }
 
 bool mount_is_gone(const fs::path& now, const fs::path& remembered) {
-  return now != remembered && within(remembered, now);
+  const fs::path a = without_trailing_slash(now), b = without_trailing_slash(remembered);
+  return a != b && within(b, a);
 }
 
 }  // namespace quillfern::platform

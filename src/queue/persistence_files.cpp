@@ -107,7 +107,8 @@ Result<std::optional<std::filesystem::path>> Database::folder_mount(const std::f
 }
 
 Status Database::remember_folder_mount(const std::filesystem::path& folder, const std::filesystem::path& mount_point) {
-  return run_with_path(db_, kRememberFolderMount, folder, [&](sql::Statement& s) { return bind_path(s, 2, mount_point); });
+  return run_with_path(db_, kRememberFolderMount, folder,
+                       [&](sql::Statement& s) { return bind_path(s, 2, mount_point); });
 }
 
 }  // namespace quillfern

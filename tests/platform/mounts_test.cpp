@@ -28,7 +28,8 @@ TEST(Mountinfo, LinesReadIntoTheirFields) {
       // feed and a backslash.
       {"46 28 7:0 / /media/my\\040card rw,nosuid shared:12 master:3 - fuseblk /dev/loop0 rw,allow_other",
        Mount{"/media/my card", "fuseblk", "/dev/loop0"}},
-      {"47 28 0:41 / /mnt/a\\011b\\012c\\134d rw - fuse.fusefat fusefat rw", Mount{"/mnt/a\tb\nc\\d", "fuse.fusefat", "fusefat"}},
+      {"47 28 0:41 / /mnt/a\\011b\\012c\\134d rw - fuse.fusefat fusefat rw",
+       Mount{"/mnt/a\tb\nc\\d", "fuse.fusefat", "fusefat"}},
       {"50 28 0:45 / /srv/share rw - nfs4 server:/export\\040one rw", Mount{"/srv/share", "nfs4", "server:/export one"}},
       // A backslash without three octal digits after it is kept as it is.
       {"51 28 0:46 / /mnt/x\\4y rw - tmpfs tmpfs rw", Mount{"/mnt/x\\4y", "tmpfs", "tmpfs"}},
@@ -59,6 +60,8 @@ TEST(Mountinfo, AMountIsGoneOnlyWhenTheFolderFellThroughToAMountAboveIt) {
       {"/", "/media/card", true},                // the drive is out, its mount folder is the root disk's
       {"/media", "/media/card", true},           // ... on a disk mounted above it
       {"/media/card", "/media/card", false},     // the same mount point, whatever drive is in
+      {"/media/card", "/media/card/", false},    // one mount point, spelled two ways
+      {"/", "/media/card/", true},
       {"/media/card", "/", false},               // noted while the drive was out, now it is in
       {"/media/card/inner", "/media/card", false},
       {"/media/ca", "/media/card", false},       // a name's start is no folder that holds it
