@@ -339,7 +339,7 @@ class Downloader::Transfer {
   std::uint64_t total_ = 0;                    // what progress reports as the total
   std::optional<std::uint64_t> complete_size_;  // the size the answer promised, when it said
   int status_ = 0;
-  bool cannot_hold_ = false;  // the drive cannot take the file: no retry mends that
+  bool cannot_hold_ = false;  // the drive cannot take the file: no retry changes that
   int write_error_ = 0;
   bool paused_ = false;
   bool restart_ = false;
@@ -579,7 +579,7 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
     log::info(kTarget, "Download paused at {} bytes", start_offset);
     return DownloadOutcome::paused(start_offset);
   }
-  // Kept bytes that are the whole file (a pause that came with the last piece) leave nothing to
+  // Kept bytes that are the whole file (a pause that came with the last chunk) leave nothing to
   // ask the server for: a range from the file's end would only be refused.
   if (p.offset > 0 && records_whole_file(p.record) && p.offset == p.record.size) {
     log::info(kTarget, "Partial file {} holds the whole file ({} bytes)", p.path.string(), p.offset);

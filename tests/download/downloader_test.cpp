@@ -788,7 +788,7 @@ TEST_F(DownloaderTest, APartialAnswerToAWholeFileRequestIsAnErrorUnlessWhole) {
   }
 }
 
-// A pause that came with the last piece keeps every byte of the file: the resume asks the server
+// A pause that came with the last chunk keeps every byte of the file: the resume asks the server
 // for nothing (a range from the file's end could only be refused) and places what it holds, under
 // the next free name where its own was taken meanwhile, also when the answer that began it gave
 // no validator (the bytes are one answer's). A file whose bytes no longer prove the record is not
