@@ -26,6 +26,11 @@ struct DownloadProgressPayload {
   std::uint64_t bytes_downloaded = 0;
   std::uint64_t total_bytes = 0;
   DownloadStatus status = DownloadStatus::Downloading;
+  // While a resume checks the bytes it keeps (both keys left out otherwise): the bytes read and
+  // found to be the download's so far, and the bytes it checks in all (the kept count, which
+  // bytes_downloaded then holds too).
+  std::optional<std::uint64_t> checked_bytes;
+  std::optional<std::uint64_t> check_total_bytes;
 
   bool operator==(const DownloadProgressPayload&) const = default;
 };
@@ -53,7 +58,8 @@ struct quillfern::json::Describe<quillfern::DownloadProgressPayload> {
   static constexpr auto fields = std::make_tuple(
       json::required("id", &P::id), json::required("progress", &P::progress),
       json::required("bytes_downloaded", &P::bytes_downloaded), json::required("total_bytes", &P::total_bytes),
-      json::required("status", &P::status));
+      json::required("status", &P::status), json::optional("checked_bytes", &P::checked_bytes).skip_if_none(),
+      json::optional("check_total_bytes", &P::check_total_bytes).skip_if_none());
 };
 
 template <>

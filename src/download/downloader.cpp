@@ -22,6 +22,7 @@
 #include "download/http_range.h"
 #include "download/step_sync.h"
 #include "http/status.h"
+#include "platform/paths.h"
 
 namespace quillfern {
 namespace {
@@ -31,6 +32,17 @@ constexpr int kMaxRedirects = 10;
 
 // A failure no retry mends: the partial file can never complete, so it goes.
 bool hopeless_write(int error) { return error == EFBIG || error == EPERM; }
+
+std::string name_not_held(const std::string& name, int error) {
+  return "Failed to open file: the drive cannot hold the name " + text::debug_quote(name) + ": " + system_text(error);
+}
+
+// The claim of the partial file beside `destination`, durable before the file is made or begun
+// again from byte 0.
+Status record_claim(const RunInput& in, const std::filesystem::path& destination) {
+  if (!in.on_claiming) return {};
+  return in.on_claiming(destination, claim_record());
+}
 
 }  // namespace
 
@@ -51,13 +63,17 @@ struct Downloader::Part {
   Naming naming;
   std::uint64_t offset = 0;
   PartRecord record;
-  ContentHash hasher;  // of the bytes of the file so far
+  ContentHash hasher;    // of the bytes of the file so far
+  bool stopped = false;  // the check of the kept bytes was stopped by a pause
 };
 
 // Claims a new partial file beside the destination: created exclusively, so that a name the file
-// system already holds, in whatever spelling it compares names, is never written into. Such a
-// name (a twin's, another program's, a file of the user's at the destination) moves the run on to
-// the next free name; a name the drive refuses to the one it can hold.
+// system already holds, in whatever spelling it compares names, is never written into; and with
+// it what the final move will need at the destination (on drives without a non-replacing rename
+// or hard links: a claim and an empty placeholder), so that a drive without room for them fails
+// now rather than after the body. A name taken (a twin's, another program's, a file of the user's
+// at the destination) moves the run on to the next free name; a name the drive refuses to the one
+// it can hold.
 Status Downloader::claim_new_part(Part& part, const RunInput& in) const {
   const auto folder = part.naming.destination.parent_path();
   if (ends_in_dot_or_space(part.naming.wanted.filename().string()) && refuses_windows_names(folder))
@@ -67,33 +83,58 @@ Status Downloader::claim_new_part(Part& part, const RunInput& in) const {
     part.claim.emplace(path, in.owner);
     if (!part.claim->held()) {
       if (initial) return fail("Failed to open file: " + path.string() + " is being written by another download");
-    } else {
-      // A name the file system refuses as too long could never take the file at the end.
-      const auto at_destination = files::name_state(part.naming.destination);
-      const bool destination_taken =
-          at_destination == files::NameState::Taken || at_destination == files::NameState::TooLong;
-      const int fd = destination_taken ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
+    } else if (files::name_state(part.naming.destination) != files::NameState::TooLong &&
+               files::name_state(path) != files::NameState::Taken) {
+      // A name the file system refuses as too long could never take the file at the end; a
+      // partial name something holds already is passed over before anything is recorded of it.
+      // The claim is durable before the file exists, so a start after a crash or a power cut
+      // knows the file at this name is this download's. Left open: something made in the
+      // moment between the look above and the create below, with the program ended right after
+      // it answered EEXIST and before the next name's claim, is taken for this download's: no
+      // check can tell the two apart, as no byte of this download's is in it.
+      if (auto recorded = record_claim(in, part.naming.destination); !recorded) return recorded;
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
+      const int err = errno;
       if (fd >= 0) {
-        part.file.reset(fd);
-        part.path = path;
-        return {};
-      }
-      const int err = destination_taken ? EEXIST : errno;
-      if (err != EEXIST) {
+        // The destination is asked only now, once the drive took the partial name: a name the
+        // drive refuses is told by the create above, with the system's answer.
+        auto reserved = files::reserve_new(part.naming.destination, download_placement(in.owner, options_.sync));
+        if (reserved && *reserved == files::Reserved::Held) {
+          part.file.reset(fd);
+          part.path = path;
+          part.record = claim_record();
+          return {};
+        }
+        // The destination taken (by a file, in whatever spelling the drive compares names), or no
+        // room for what its move needs: the partial file made just now goes.
+        ::close(fd);
+        ::unlink(path.c_str());
+        if (!reserved) return fail("Failed to open file: " + reserved.error());
+      } else if (err != EEXIST) {
         if (err == ENOENT && !folder_available(folder)) return fail(folder_missing(folder));
-        if (name_refused(err) && has_drive_unsafe_part(part.naming.destination.filename().string())) {
-          if (!part.naming.make_drive_safe())
-            return fail("Failed to open file: the drive cannot hold the name " +
-                        text::debug_quote(part.naming.destination.filename().string()) + ": " + system_text(err));
+        const std::string name = part.naming.destination.filename().string();
+        if (name_refused(err) && has_drive_unsafe_part(name)) {
+          if (!part.naming.make_drive_safe()) return fail(name_not_held(name, err));
           log::info(kTarget, "The drive at {} cannot hold the name {}, saving as {}", folder.string(),
                     part.naming.wanted.filename().string(), part.naming.destination.filename().string());
           part.claim.reset();
           continue;
         }
+        // Some drives refuse a name with nothing a drive-safe form would change (FAT32's FUSE
+        // driver refuses every name beyond ASCII): where the folder takes a plain name, the
+        // name is what it refuses.
+        if (name_refused(err) && takes_plain_names(folder)) return fail(name_not_held(name, err));
         struct stat at {};
         if (::lstat(path.c_str(), &at) == 0 && !S_ISREG(at.st_mode)) return fail(not_regular(path));
         return fail("Failed to open file: " + system_text(err));
       }
+    }
+    if (part.claim->held()) {
+      // A name given up keeps nothing of the download's there (a placeholder an earlier run held
+      // for it); a file of anyone else's stays.
+      if (auto released = files::release_new(part.naming.destination, download_placement(in.owner, options_.sync));
+          !released)
+        log::warn(kTarget, "{}", released.error());
     }
     part.claim.reset();
     auto next = part.naming.next();
@@ -103,42 +144,55 @@ Status Downloader::claim_new_part(Part& part, const RunInput& in) const {
 }
 
 // Opens the partial file for this run: the one this download left, continued from its durable
-// length while its content proves it unchanged, else cut and begun again; or a new one.
-Status Downloader::open_run_part(Part& part, const RunInput& in, std::uint64_t start_offset) const {
+// length when its content proves it the download's and the bytes can be kept; the own file
+// removed and made anew when they cannot; a new one when there is none, or when the file at the
+// name is not proven the download's (it is left as it is, and the run takes the next free name).
+Status Downloader::open_run_part(Part& part, const RunInput& in, std::uint64_t start_offset,
+                                 const PauseSignal& pause) const {
   part.offset = start_offset;
   part.record = in.left.value_or(PartRecord{});
   if (in.left) {
-    if (auto continued = continue_left_part(part, in); !continued) return continued;
+    if (auto continued = continue_left_part(part, in, pause); !continued || part.stopped) return continued;
   } else if (part.offset > 0) {
     log::info(kTarget, "Partial file {} was not written by this download, starting from byte 0",
               part_path(part.naming.destination).string());
     part.offset = 0;
   }
-  if (part.offset > 0) return {};
-  part.record = PartRecord{};
+  if (part.offset > 0) return keep_placement(part, in);
   part.hasher = ContentHash{};
-  if (!part.file.open()) {
-    const auto before = part.naming.destination;
-    if (auto claimed = claim_new_part(part, in); !claimed) return claimed;
-    if (part.naming.destination != before && in.on_renamed) in.on_renamed(part.naming.destination, part.record);
-    return {};
+  // The own file, proven, whose bytes cannot be kept is removed and made anew under the same
+  // name (claimed first, as any new one): some drives' drivers neither cut nor rewrite a file an
+  // earlier mount wrote, and removing it is what a retry asks for anyway.
+  if (part.file.open()) {
+    // By name, so only while the name still holds the file that was proven.
+    struct stat proven {}, at_name {};
+    const bool same = ::fstat(part.file.get(), &proven) == 0 && ::lstat(part.path.c_str(), &at_name) == 0 &&
+                      proven.st_dev == at_name.st_dev && proven.st_ino == at_name.st_ino;
+    part.file.reset();
+    if (same && ::unlink(part.path.c_str()) != 0) return fail("Failed to open file: " + system_text(errno));
   }
-  // Only a file that holds bytes is cut: on ext4 a truncation to zero marks the file for a
-  // flush of all its data at close (the guard for files replaced by truncating them), which
-  // for a fresh partial file of hundreds of MiB holds the end of the download for a
-  // fraction of a second or more while the disk is busy.
-  struct stat st {};
-  if (::fstat(part.file.get(), &st) != 0) return fail("Failed to open file: " + system_text(errno));
-  if ((st.st_size != 0 && ::ftruncate(part.file.get(), 0) != 0) || ::lseek(part.file.get(), 0, SEEK_SET) < 0)
-    return fail("Failed to open file: " + system_text(errno));
+  return claim_new_part(part, in);
+}
+
+// The partial file this download left, continued, keeps what the final move needs at its
+// destination: held still, or taken anew where it was let go. A destination taken meanwhile is
+// left to the final move, which takes the next free name.
+Status Downloader::keep_placement(const Part& part, const RunInput& in) const {
+  auto reserved = files::reserve_new(part.naming.destination, download_placement(in.owner, options_.sync));
+  if (!reserved) return fail("Failed to open file: " + reserved.error());
+  if (*reserved == files::Reserved::Taken)
+    log::info(kTarget, "{} is taken, the download will be saved under the next free name",
+              part.naming.destination.string());
   return {};
 }
 
-// The partial file the last run of this download left: opened, and kept from part.offset on only
-// while it holds exactly those bytes, they are proven its own and the answer that began it had a
-// validator; else part.offset becomes 0 (the file stays open to be cut, or, when it is gone, a new
-// one is claimed).
-Status Downloader::continue_left_part(Part& part, const RunInput& in) const {
+// The partial file the last run of this download left: opened and proven the download's by its
+// content (the check answers a pause between two reads and tells in.on_checked how far it got).
+// Its proven bytes are kept from part.offset on when they are exactly those the record counts and
+// the answer that began them had a validator; else part.offset becomes 0 and the file stays open
+// to be made anew. A file that is gone, or not proven the download's, is let go (part.offset 0, no
+// file open) for a new one.
+Status Downloader::continue_left_part(Part& part, const RunInput& in, const PauseSignal& pause) const {
   part.path = part_path(part.naming.destination);
   part.claim.emplace(part.path, in.owner);
   if (!part.claim->held())
@@ -155,18 +209,41 @@ Status Downloader::continue_left_part(Part& part, const RunInput& in) const {
   part.file.reset(*fd);
   struct stat st {};
   if (::fstat(part.file.get(), &st) != 0) return fail("Failed to open file: " + system_text(errno));
-  const bool whole = part.offset > 0 && part.record.size == part.offset &&
-                     static_cast<std::uint64_t>(st.st_size) == part.offset;
-  if (part.offset > 0 && (!whole || !proven_own(part.file.get(), st, part.record, part.hasher))) {
-    log::info(kTarget, "Partial file {} is not the one this download left at {} bytes, starting from byte 0",
-              part.path.string(), part.offset);
+  const CheckHooks hooks{in.on_checked, [&pause] { return pause && pause->get(); }};
+  switch (prove_own(part.file.get(), st, part.record, part.hasher, hooks)) {
+    case Proof::Stopped:
+      part.stopped = true;
+      return {};
+    case Proof::NotOwn:
+      log::info(kTarget, "Partial file {} is not the one this download left, leaving it as it is", part.path.string());
+      part.file.reset();
+      part.claim.reset();
+      part.offset = 0;
+      return {};
+    case Proof::Own:
+      break;
+  }
+  if (part.offset == 0) return {};
+  if (part.offset != part.record.size) {
+    log::info(kTarget, "Partial file {} holds {} proven bytes, not the {} counted, starting from byte 0",
+              part.path.string(), part.record.size, part.offset);
     part.offset = 0;
-  } else if (part.offset > 0 && !has_validator(part.record)) {
-    // Nothing would tell the rest of a changed file from the rest of this one.
+  } else if (!has_validator(part.record) && !records_whole_file(part.record)) {
+    // Nothing would tell the rest of a changed file from the rest of this one. (Bytes that are
+    // the whole file need no rest.)
     log::info(kTarget, "The answer that began {} carried no validator, starting from byte 0", part.path.string());
     part.offset = 0;
-  } else if (part.offset > 0 && ::lseek(part.file.get(), static_cast<off_t>(part.offset), SEEK_SET) < 0) {
-    return fail("Failed to seek in file: " + system_text(errno));
+  } else {
+    // Whatever lies behind the durable length was never known to be on disk (a zero tail after a
+    // power cut, bytes written after the last sync, bytes another program appended).
+    if (static_cast<std::uint64_t>(st.st_size) > part.offset) {
+      if (::ftruncate(part.file.get(), static_cast<off_t>(part.offset)) != 0)
+        return fail("Failed to seek in file: " + system_text(errno));
+      log::info(kTarget, "Partial file {} cut from {} to its durable {} bytes", part.path.string(), st.st_size,
+                part.offset);
+    }
+    if (::lseek(part.file.get(), static_cast<off_t>(part.offset), SEEK_SET) < 0)
+      return fail("Failed to seek in file: " + system_text(errno));
   }
   return {};
 }
@@ -175,15 +252,26 @@ Status Downloader::continue_left_part(Part& part, const RunInput& in) const {
 // next numbered one. Never over a file that is there (the never-replacing move of base/), so a
 // name taken meanwhile by the user or by another download keeps its file.
 Status Downloader::place(Part& part, const RunInput& in) const {
-  const files::NewPlaceOptions options(in.owner, options_.sync);
+  const files::NewPlaceOptions options = download_placement(in.owner, options_.sync);
   for (;;) {
     // A name longer than the file system keeps (a destination stored before names were made to
     // fit) is passed over like a taken one.
     if (files::name_state(part.naming.destination) != files::NameState::TooLong) {
-      auto placed = files::move_new(part.path, part.naming.destination, options);
+      auto placed = files::move_new_placement(part.path, part.naming.destination, options);
       if (!placed) return fail("Failed to finalize download: " + placed.error());
-      if (*placed == files::Placed::Placed) return {};
+      if (placed->placed == files::Placed::Placed) {
+        // The file is under its name, as far as the drive answered: fetching it again would only
+        // make a second copy.
+        if (placed->folder_unsynced)
+          log::warn(kTarget, "{} is in place, but its folder could not be synced: {}",
+                    part.naming.destination.string(), *placed->folder_unsynced);
+        return {};
+      }
     }
+    // Taken (the user saved a file there, perhaps over the placeholder this download held): what
+    // the download still holds at that name goes, the user's file stays.
+    if (auto released = files::release_new(part.naming.destination, options); !released)
+      log::warn(kTarget, "{}", released.error());
     auto next = part.naming.next();
     if (!next) return fail("Failed to finalize download: no free name for " + part.naming.wanted.string());
     log::info(kTarget, "{} is taken, saving as {}", part.naming.destination.string(), next->string());
@@ -229,6 +317,9 @@ class Downloader::Transfer {
   Result<DownloadOutcome> leave(Result<DownloadOutcome> result);
   // A failure no retry mends: the file is removed, and with it the record.
   Result<DownloadOutcome> give_up(std::string text);
+  // Begins the file again from byte 0, its claim stored first (the kept bytes' record no longer
+  // describes a file that is cut); false with own_error_ set when that fails.
+  bool begin_again();
 
   const Downloader& downloader_;
   Part& part_;
@@ -248,7 +339,7 @@ class Downloader::Transfer {
   std::uint64_t total_ = 0;                    // what progress reports as the total
   std::optional<std::uint64_t> complete_size_;  // the size the answer promised, when it said
   int status_ = 0;
-  bool too_large_ = false;
+  bool cannot_hold_ = false;  // the drive cannot take the file: no retry changes that
   int write_error_ = 0;
   bool paused_ = false;
   bool restart_ = false;
@@ -271,11 +362,9 @@ Result<DownloadOutcome> Downloader::Transfer::run(const std::string& url) {
     // what the disk holds.
     if (const int err = syncer_.wait(); err != 0 && !own_error_) own_error_ = "Failed to write to file: " + system_text(err);
     if (!restart_) break;
-    if (::ftruncate(part_.file.get(), 0) != 0 || ::lseek(part_.file.get(), 0, SEEK_SET) < 0)
-      return leave(fail("Failed to write to file: " + system_text(errno)));
+    if (!begin_again()) return leave(fail(*own_error_));
     offset_ = 0;
-    part_.record = PartRecord{};
-    part_.hasher = ContentHash{};
+    part_.record = claim_record();
   }
   return ending();
 }
@@ -321,14 +410,7 @@ bool Downloader::Transfer::accept_head(const http::Response& head) {
       if (offset_ > 0) {
         // The whole file instead of its rest: writing it behind the kept bytes would double them.
         log::info(kTarget, "Server sent the whole file to a range request, starting {} from byte 0", part_.path.string());
-        if (::ftruncate(part_.file.get(), 0) != 0 || ::lseek(part_.file.get(), 0, SEEK_SET) < 0) {
-          own_error_ = "Failed to write to file: " + system_text(errno);
-          return false;
-        }
-        n_ = 0;
-        requested_ = 0;
-        part_.hasher = ContentHash{};
-        syncer_.restart_at(0);
+        if (!begin_again()) return false;
       }
       record.validator = validator_of(head);
       record.etag = kept_header(head, "etag");
@@ -344,8 +426,19 @@ bool Downloader::Transfer::accept_head(const http::Response& head) {
     own_error_ = "The file is too large for the drive: " + std::to_string(whole_size) +
                  " bytes, and the largest file " + part_.path.parent_path().string() + " can hold is " +
                  std::to_string(*largest_) + " bytes";
-    too_large_ = true;
+    cannot_hold_ = true;
     return false;
+  }
+  // Nor one it has no room left for: the rest fails now, not at its last byte.
+  const auto folder = part_.path.parent_path().empty() ? std::filesystem::path(".") : part_.path.parent_path();
+  if (const auto room = room_on(folder); room && whole_size > n_) {
+    const std::uint64_t needed = room->taken_by(whole_size) - room->taken_by(n_);
+    if (needed > room->free) {
+      own_error_ = "Not enough free space on the drive: the download needs " + std::to_string(needed) +
+                   " more bytes, and " + folder.string() + " has " + std::to_string(room->free) + " bytes free";
+      cannot_hold_ = true;
+      return false;
+    }
   }
   store_record_at(n_);
   if (pause_requested()) {
@@ -387,7 +480,7 @@ bool Downloader::Transfer::take_piece(std::string_view piece) {
 // How the attempts ended: a failure (the file kept for a retry, or removed when no retry can
 // mend it), a pause at a durable length, or a complete body handed to the final steps.
 Result<DownloadOutcome> Downloader::Transfer::ending() {
-  if (too_large_ || hopeless_write(write_error_)) return give_up(*own_error_);
+  if (cannot_hold_ || hopeless_write(write_error_)) return give_up(*own_error_);
   if (own_error_) return leave(fail(*own_error_));
   if (status_ != 0 && !(status_ >= 200 && status_ <= 299))
     return leave(fail("Server returned error: " + http::status_text(status_)));
@@ -429,12 +522,33 @@ Result<DownloadOutcome> Downloader::Transfer::leave(Result<DownloadOutcome> resu
   refresh_record(part_.record, part_.file.get());
   if (part_.record.size == n_) part_.record.hash = part_.hasher.hex();
   out_.record = part_.record;
+  out_.opened_here = true;
   return result;
+}
+
+bool Downloader::Transfer::begin_again() {
+  if (auto recorded = record_claim(in_, part_.naming.destination); !recorded) {
+    own_error_ = recorded.error();
+    return false;
+  }
+  if (::ftruncate(part_.file.get(), 0) != 0 || ::lseek(part_.file.get(), 0, SEEK_SET) < 0) {
+    own_error_ = "Failed to write to file: " + system_text(errno);
+    return false;
+  }
+  n_ = 0;
+  requested_ = 0;
+  part_.hasher = ContentHash{};
+  syncer_.restart_at(0);
+  return true;
 }
 
 Result<DownloadOutcome> Downloader::Transfer::give_up(std::string text) {
   ::unlink(part_.path.c_str());
   out_.record.reset();
+  // What the final move would have needed goes with the file it was held for.
+  if (auto released = files::release_new(part_.naming.destination, download_placement(in_.owner, downloader_.options_.sync));
+      !released)
+    log::warn(kTarget, "{}", released.error());
   return fail(std::move(text));
 }
 
@@ -451,15 +565,58 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
     return DownloadOutcome::paused(start_offset);
   }
   const auto folder = destination.parent_path().empty() ? std::filesystem::path(".") : destination.parent_path();
-  if (auto available = folder_available(folder); !available) return std::move(available).take_error();
+  if (auto available = folder_available(folder, in.queued_mount); !available) return std::move(available).take_error();
+  if (auto placed = already_placed(destination, in, start_offset, pause)) return *placed;
   Part p;
   p.naming = Naming{destination, in.wanted.empty() ? destination : in.wanted};
-  if (auto opened = open_run_part(p, in, start_offset); !opened) {
+  if (auto opened = open_run_part(p, in, start_offset, pause); !opened) {
     out.destination = p.naming.destination;
     return std::move(opened).take_error();
   }
   out.destination = p.naming.destination;
+  // A pause while the kept bytes were checked leaves the file and the record as they were.
+  if (p.stopped) {
+    log::info(kTarget, "Download paused at {} bytes", start_offset);
+    return DownloadOutcome::paused(start_offset);
+  }
+  // Kept bytes that are the whole file (a pause that came with the last chunk) leave nothing to
+  // ask the server for: a range from the file's end would only be refused.
+  if (p.offset > 0 && records_whole_file(p.record) && p.offset == p.record.size) {
+    log::info(kTarget, "Partial file {} holds the whole file ({} bytes)", p.path.string(), p.offset);
+    return complete(p, in, out);
+  }
   return Transfer(*this, p, in, out, known_total, pause, report, largest_file(folder)).run(url);
+}
+
+// A run of a download whose whole file is already under its name completes at once, fetching
+// nothing and making no second copy: its last run placed the file, and then the row was paused
+// from a list read before it completed, or the program ended between the move and the row's
+// write. The record that run stored before the move proves the file by its content; the check
+// shows itself and yields to a pause as the check of kept bytes does. None: the run goes on.
+std::optional<DownloadOutcome> Downloader::already_placed(const std::filesystem::path& destination,
+                                                          const RunInput& in, std::uint64_t start_offset,
+                                                          const PauseSignal& pause) const {
+  if (!in.left || !records_whole_file(*in.left)) return std::nullopt;
+  // A partial file still at its name has not been moved: the run goes on with it.
+  struct stat st {};
+  if (::lstat(part_path(destination).c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+  const CheckHooks hooks{in.on_checked, [&pause] { return pause && pause->get(); }};
+  switch (holds_recorded_bytes(destination, *in.left, hooks)) {
+    case Proof::NotOwn:
+      return std::nullopt;
+    case Proof::Stopped:
+      log::info(kTarget, "Download paused at {} bytes", start_offset);
+      return DownloadOutcome::paused(start_offset);
+    case Proof::Own:
+      break;
+  }
+  // A claim the move left when the program ended inside it goes; the placed file holds bytes, so
+  // the release keeps it.
+  if (auto released = files::release_new(destination, download_placement(in.owner, options_.sync)); !released)
+    log::warn(kTarget, "{}", released.error());
+  log::info(kTarget, "{} already holds the whole download", destination.string());
+  log::info(kTarget, "Download completed: {} ({} bytes)", destination.string(), in.left->size);
+  return DownloadOutcome::completed();
 }
 
 // The end of a complete body: synced, still the file at the partial name, then moved onto the
@@ -468,6 +625,7 @@ Result<DownloadOutcome> Downloader::complete(Part& p, const RunInput& in, RunOut
   const auto leave = [&](auto result) {
     refresh_record(p.record, p.file.get());
     out.record = p.record;
+    out.opened_here = true;
     return result;
   };
   // The bytes reach the disk before the name does: a power cut after the move must not leave an
@@ -484,23 +642,31 @@ Result<DownloadOutcome> Downloader::complete(Part& p, const RunInput& in, RunOut
     return fail("Failed to finalize download: " + p.path.string() + " is no longer the file that was written");
   }
   if (const int err = p.file.close(); err != 0) return leave(fail("Failed to write to file: " + system_text(err)));
+  // The record of the whole synced file is stored before the move: a program ended between the
+  // move and the row's write leaves a row whose next run finds the file whole under its name
+  // (already_placed) instead of fetching it again under another.
+  p.record.size = p.offset;
+  p.record.total = p.offset;
+  p.record.hash = p.hasher.hex();
+  if (in.on_recorded) in.on_recorded(p.record);
   // A swap between the check above and the move cannot be refused beforehand (no call moves
   // only a given inode); it is caught afterwards and the download is not reported complete.
-  // A program ended between the move and the row's write leaves the file under its name and a
-  // row that still says downloading: the next start finds no partial file and the download
-  // begins again under a new name, never over this one.
   auto placed = place(p, in);
   out.destination = p.naming.destination;
-  if (!placed) {
-    out.record = p.record;
-    return std::move(placed).take_error();
-  }
-  out.record.reset();
+  out.record = p.record;
+  if (!placed) return std::move(placed).take_error();
   const auto& destination = p.naming.destination;
-  if (::lstat(destination.c_str(), &at_name) != 0 || at_name.st_dev != written.st_dev || at_name.st_ino != written.st_ino)
+  if (::lstat(destination.c_str(), &at_name) != 0 || at_name.st_dev != written.st_dev || at_name.st_ino != written.st_ino) {
+    out.record.reset();
     return fail("Failed to finalize download: " + destination.string() + " is not the file that was written");
+  }
   log::info(kTarget, "Download completed: {} ({} bytes)", destination.string(), p.offset);
   return DownloadOutcome::completed();
+}
+
+files::NewPlaceOptions download_placement(std::string_view download_id, files::SyncHook sync) {
+  return files::NewPlaceOptions(files::placement_owner(platform::app_data_dir(), "download", download_id),
+                                std::move(sync));
 }
 
 }  // namespace quillfern

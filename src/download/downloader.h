@@ -68,22 +68,35 @@ struct RunInput {
   // The name the file was queued under, before any number: where the download must take another
   // name, the next free "<stem> (N)<ext>" is counted from it. Empty: the destination.
   std::filesystem::path wanted;
-  // Called when the run takes another name before it writes a byte, with that name and the
-  // record of the partial file beside it, so that the row names the file a later run continues.
-  std::function<void(const std::filesystem::path&, const PartRecord&)> on_renamed;
+  // Called before the run makes a partial file, or begins its own again from byte 0, with the
+  // name the download is to end under and the claim (partial_file.h's claim_record), and stored
+  // durably before it returns: a run cut short right after (by the end of the program or of the
+  // power) leaves a row that knows the file at that name is its own. A failure fails the run
+  // with its text before anything is made.
+  std::function<Status(const std::filesystem::path&, const PartRecord&)> on_claiming;
+  // Hears how far the check of the bytes a resume keeps has read (from the first byte) of those it
+  // reads: at its start, after every read, and at its end. From the run's own thread.
+  std::function<void(std::uint64_t checked, std::uint64_t total)> on_checked;
+  // Where the destination folder's file system was mounted when the download was queued: a
+  // folder no longer on it is not available (see folder_available). None: not known.
+  std::optional<std::filesystem::path> queued_mount;
 };
 
 // What a run leaves, whichever way it ends.
 struct RunOutput {
   // The record of the partial file this run leaves, for the next run's RunInput::left (a run
-  // that ends before it touches the file leaves the one it was given); none once the file has
-  // been moved onto its destination, or removed.
+  // that ends before it touches the file leaves the one it was given); none once it has been
+  // removed. Once the file is under its destination, the record of that whole file (its size,
+  // total and content hash): a later run of the download finds it whole there and fetches nothing.
   std::optional<PartRecord> record;
   // The name the download is under, and ended under when it completed: the destination, or
   // the next free name when the destination or its partial file's name was taken (in whatever
   // spelling the drive compares names), or the name with the characters its drive refuses
   // replaced.
   std::filesystem::path destination;
+  // The run had the partial file the record describes open as the download's own (made by it, or
+  // proven by content): while its drive stays mounted, its device and inode still tell it.
+  bool opened_here = false;
 };
 
 // A body is bounded by the time to connect and by the time in which no byte arrives, never by
@@ -106,6 +119,11 @@ struct DownloaderOptions {
   files::SyncHook sync;
 };
 
+// The options of every placement call of one download (files::reserve_new, move_new_placement,
+// release_new): its owner is the same for the download in every run of this profile and never
+// another profile's, though two profiles may download into one folder of a card.
+files::NewPlaceOptions download_placement(std::string_view download_id, files::SyncHook sync = {});
+
 class Downloader {
  public:
   // Fails with "Failed to create HTTP client" when no HTTP client can be built.
@@ -113,8 +131,11 @@ class Downloader {
 
   // Streams the URL into part_path(destination) from start_offset on and moves it onto the
   // destination when the body is complete. known_total 0 means unknown. Sends no credentials.
-  // A resume continues only the partial file in.left describes, unchanged, and only while
-  // the server still has the same file (If-Range, the recorded total); else it starts at byte 0.
+  // The file at the partial name is the download's own only when in.left proves it by content
+  // (prove_own); the check runs first, and a pause during it answers Paused at start_offset with
+  // nothing changed. A resume continues the proven bytes only while the server still has the
+  // same file (If-Range, the recorded total); else the own file begins again at byte 0. A file
+  // that is not proven the download's is left as it is, and the run takes the next free name.
   Result<DownloadOutcome> download_file(const std::string& url, const std::filesystem::path& destination,
                                         std::uint64_t start_offset, std::uint64_t known_total,
                                         const PauseSignal& pause, const ProgressReporter& report,
@@ -129,9 +150,12 @@ class Downloader {
   // The steps of download_file, on the run's partial file.
   struct Part;
   class Transfer;
-  Status open_run_part(Part& part, const RunInput& in, std::uint64_t start_offset) const;
-  Status continue_left_part(Part& part, const RunInput& in) const;
+  Status open_run_part(Part& part, const RunInput& in, std::uint64_t start_offset, const PauseSignal& pause) const;
+  Status continue_left_part(Part& part, const RunInput& in, const PauseSignal& pause) const;
   Status claim_new_part(Part& part, const RunInput& in) const;
+  Status keep_placement(const Part& part, const RunInput& in) const;
+  std::optional<DownloadOutcome> already_placed(const std::filesystem::path& destination, const RunInput& in,
+                                                std::uint64_t start_offset, const PauseSignal& pause) const;
   Result<DownloadOutcome> complete(Part& part, const RunInput& in, RunOutput& out) const;
   Status place(Part& part, const RunInput& in) const;
 

@@ -1,6 +1,7 @@
 #include "download/drive_names.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,21 @@ bool refuses_windows_names(const std::filesystem::path& folder) {
   ::close(fd);
   ::unlink(probe.c_str());
   return false;
+}
+
+bool takes_plain_names(const std::filesystem::path& folder) {
+  const auto probe = folder / (".quillfern-name-probe-" + new_uuid_v4());
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
+}
+
+std::optional<Room> room_on(const std::filesystem::path& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0 || st.f_blocks == 0 || st.f_frsize == 0) return std::nullopt;
+  return Room{static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize, st.f_frsize};
 }
 
 std::optional<std::uint64_t> largest_file_on(std::string_view type) {

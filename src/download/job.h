@@ -68,8 +68,13 @@ struct DownloadJob {
   UtcTime updated_at{};
   std::string download_type;  // "original" or "proxy"
   std::optional<std::string> share_token;
-  // Not part of the JSON form: the partial file this download wrote, if any.
+  // Not part of the JSON form: the partial file this download wrote, if any (once it is placed,
+  // the record of the whole file under destination_path).
   std::optional<PartRecord> part;
+  // Not part of the JSON form: where the file system the destination's folder was on when the
+  // download was queued is mounted, so that a run can tell that folder from the plain folder a
+  // drive's fixed mount point becomes once the drive is out. None when it could not be told.
+  std::optional<std::filesystem::path> destination_mount;
 
   // A new pending download of a project's medium.
   static DownloadJob create(std::string media_id, std::string project_id, std::string filename,

@@ -9,6 +9,7 @@
 #include "download/download_events.h"
 #include "download/downloader.h"
 #include "download/run.h"
+#include "platform/mounts.h"
 
 namespace quillfern {
 namespace {
@@ -33,6 +34,11 @@ template <typename Item, typename Make>
 std::vector<DownloadJob> store_jobs_in(Locked<Database>& db, const std::vector<Item>& items,
                                        const std::filesystem::path& destination, std::string_view kind, Make make) {
   std::vector<DownloadJob> stored;
+  // The file system the folder is on now, so that a run can tell it from the plain folder a
+  // drive's fixed mount point becomes once the drive is out. Looked up before the store is held:
+  // a drive may be slow to answer.
+  std::optional<std::filesystem::path> mount;
+  if (auto now = platform::mount_of(destination)) mount = now->mount_point;
   auto store = db.lock();
   std::set<std::filesystem::path> reserved;
   if (auto jobs = store->get_download_jobs(); jobs) {
@@ -49,6 +55,7 @@ std::vector<DownloadJob> store_jobs_in(Locked<Database>& db, const std::vector<I
     path = free_name(*path, reserved);
     reserved.insert(*path);
     DownloadJob job = make(item, std::move(*path));
+    job.destination_mount = mount;
     if (auto inserted = store->insert_download_job(job); !inserted) {
       log::error(kTarget, "Failed to save {} job: {}", kind, inserted.error());
       continue;
@@ -189,9 +196,10 @@ Status DownloadManager::retry_download(const std::string& job_id) {
     job.progress = 0.0;
     job.bytes_downloaded = 0;
     job.updated_at = utc_now();
-    // Only this download's own partial file goes; a twin's, running or kept, stays.
-    (void)remove_part_file(job.destination_path, job.id, job.part);
-    job.part.reset();
+    // The partial file goes with the retried run, which proves it the download's by its content
+    // before it begins it again from byte 0 (a file it cannot prove is left as it is, and the run
+    // takes the next free name): a check that may read gigabytes, which no command waits for.
+    // The record stays until then, so a cancel meanwhile still knows the file.
     (void)store->update_download_job(job);
     emit_download_status(*app_handle, job);
   }
@@ -215,7 +223,20 @@ Status DownloadManager::cancel_download(const std::string& job_id) {
   auto store = db->lock();
   auto row = store->get_download_job(job_id);
   if (row && row->has_value()) {
-    (void)remove_part_file((*row)->destination_path, job_id, (*row)->part);
+    const DownloadJob& job = **row;
+    // A row still downloading has a task that writes its end, finds the row gone and removes
+    // the file itself once it has let go of it. Otherwise the file is proven the download's
+    // before it goes, in a task of its own: the proof reads the kept bytes, minutes on a slow
+    // card, and the command answers at once. What the download held for its final move goes
+    // there too, but never at a name it completed under: its file there stays, whatever it holds.
+    if (job.status != DownloadStatus::Downloading && job.part)
+      spawn([destination = job.destination_path, id = job_id, part = job.part,
+             placed = job.status == DownloadStatus::Completed, sync = downloader_options.sync] {
+        if (!placed)
+          if (auto released = files::release_new(destination, download_placement(id, sync)); !released)
+            log::error(kTarget, "Failed to let go of the name of cancelled download {}: {}", id, released.error());
+        remove_cancelled_part(destination, id, part);
+      });
     (void)store->delete_download_job(job_id);
   }
   log::info(kTarget, "Cancelled download: {}", job_id);

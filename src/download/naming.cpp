@@ -2,10 +2,17 @@
 
 #include <sys/stat.h>
 
+#include "base/log.h"
 #include "base/numbered_name.h"
 #include "download/drive_names.h"
+#include "platform/mounts.h"
 
 namespace quillfern {
+namespace {
+
+constexpr std::string_view kTarget = "quillfern_proxy_client_lib::download::downloader";
+
+}  // namespace
 
 std::optional<std::filesystem::path> confined_destination(const std::filesystem::path& folder, std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
@@ -41,9 +48,20 @@ std::string folder_missing(const std::filesystem::path& folder) {
   return "Destination folder is not available: " + folder.string() + " (the drive may not be connected)";
 }
 
-Status folder_available(const std::filesystem::path& folder) {
+Status folder_available(const std::filesystem::path& folder, const std::optional<std::filesystem::path>& queued_mount) {
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(folder_missing(folder));
+  if (::stat(folder.c_str(), &st) != 0) return fail(folder_missing(folder));
+  if (!S_ISDIR(st.st_mode)) return fail("Destination is not a folder: " + folder.string());
+  if (queued_mount) {
+    // A mount that cannot be told now (no mount ids on this kernel) is no sign of a drive that
+    // is out: the folder is taken as it is.
+    auto now = platform::mount_of(folder);
+    if (now && platform::mount_is_gone(now->mount_point, *queued_mount)) {
+      log::warn(kTarget, "{} was on the drive mounted at {}, which is not there now", folder.string(),
+                queued_mount->string());
+      return fail(folder_missing(folder));
+    }
+  }
   return {};
 }
 

@@ -11,13 +11,10 @@
 #include <fmt/format.h>
 
 #include "base/file_io.h"
-#include "base/log.h"
 #include "base/text.h"
 
 namespace quillfern {
 namespace {
-
-constexpr std::string_view kTarget = "quillfern_proxy_client_lib::download::downloader";
 
 // Partial files being written by downloads of this process, each with the id of the download
 // writing it. Two jobs may name the same destination; only one of them may write its partial
@@ -67,24 +64,22 @@ std::string hash_hex(std::string_view s) {
   return fmt::format("{:08x}", h);
 }
 
-// Adds the open file's first `length` bytes to the hash; false when they cannot all be read.
-// The file is read through a descriptor of its own opened on the same file (the write descriptor
-// stays write-only: FAT's FUSE driver refuses writes on a descriptor that was also read).
-bool hash_prefix(int write_fd, std::uint64_t length, ContentHash& hasher) {
-  Fd reader(::open(("/proc/self/fd/" + std::to_string(write_fd)).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!reader.open()) return false;
-  const int fd = reader.get();
+// Adds the first `length` bytes read from `fd` to the hash, telling `hooks` as it goes: Own when
+// all were read, NotOwn when the file cannot be read that far, Stopped when asked to stop.
+Proof hash_prefix(int fd, std::uint64_t length, ContentHash& hasher, const CheckHooks& hooks) {
   constexpr std::size_t kChunk = 1 << 20;
   auto buffer = std::make_unique<char[]>(kChunk);
   for (std::uint64_t at = 0; at < length;) {
+    if (hooks.stop && hooks.stop()) return Proof::Stopped;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length - at));
     const ssize_t n = ::pread(fd, buffer.get(), want, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return Proof::NotOwn;
     hasher.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
     at += static_cast<std::uint64_t>(n);
+    if (hooks.progress) hooks.progress(at, length);
   }
-  return true;
+  return Proof::Own;
 }
 
 }  // namespace
@@ -141,10 +136,47 @@ bool unchanged(const struct stat& st, const PartRecord& record) {
          static_cast<std::int64_t>(st.st_ctim.tv_nsec) == record.changed_nsec;
 }
 
-bool proven_own(int fd, const struct stat& st, const PartRecord& record, ContentHash& hasher) {
-  if (static_cast<std::uint64_t>(st.st_size) < record.size) return false;
-  if (!record.hash) return unchanged(st, record) && hash_prefix(fd, record.size, hasher);
-  return hash_prefix(fd, record.size, hasher) && hasher.hex() == *record.hash;
+PartRecord claim_record() {
+  PartRecord record;
+  record.hash = ContentHash{}.hex();
+  return record;
+}
+
+std::uint64_t kept_count(const std::filesystem::path& destination, const PartRecord& record) {
+  struct stat st {};
+  const auto part = part_path(destination);
+  if (::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) < record.size)
+    return 0;
+  return record.size;
+}
+
+Proof prove_own(int fd, const struct stat& st, const PartRecord& record, ContentHash& hasher, const CheckHooks& hooks) {
+  if (static_cast<std::uint64_t>(st.st_size) < record.size) return Proof::NotOwn;
+  if (!record.hash && !unchanged(st, record)) return Proof::NotOwn;
+  if (record.size == 0) return !record.hash || hasher.hex() == *record.hash ? Proof::Own : Proof::NotOwn;
+  // A write-only descriptor (a run's) is read through one of its own on the same file: FAT's FUSE
+  // driver refuses writes on a descriptor that was also read.
+  Fd reader(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!reader.open()) return Proof::NotOwn;
+  if (hooks.progress) hooks.progress(0, record.size);
+  const Proof read = hash_prefix(reader.get(), record.size, hasher, hooks);
+  if (read != Proof::Own) return read;
+  return !record.hash || hasher.hex() == *record.hash ? Proof::Own : Proof::NotOwn;
+}
+
+bool records_whole_file(const PartRecord& record) {
+  return record.hash && record.size > 0 && record.total == record.size;
+}
+
+Proof holds_recorded_bytes(const std::filesystem::path& path, const PartRecord& record, const CheckHooks& hooks) {
+  if (!record.hash) return Proof::NotOwn;
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (!file.open() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != record.size)
+    return Proof::NotOwn;
+  ContentHash hasher;
+  return prove_own(file.get(), st, record, hasher, hooks);
 }
 
 std::filesystem::path part_path(const std::filesystem::path& destination) {
@@ -160,62 +192,23 @@ std::filesystem::path part_path(const std::filesystem::path& destination) {
   return destination.parent_path() / (base + std::string(kPartSuffix));
 }
 
-Status remove_part_file(const std::filesystem::path& destination, std::string_view owner,
-                        const std::optional<PartRecord>& record) {
+Result<bool> remove_part_file(const std::filesystem::path& destination, const std::string& owner,
+                              const std::optional<PartRecord>& record, bool opened_here) {
+  if (!record) return false;
   const auto part = part_path(destination);
-  const auto holder = part_files().holder(claim_key(part));
-  if (holder && *holder != owner) return {};
+  PartClaim claim(part, owner);
+  if (!claim.held()) return false;
   struct stat st {};
-  if (::lstat(part.c_str(), &st) != 0 || !record || !S_ISREG(st.st_mode)) return {};
-  // The owner's own run may be writing it still, and a record that counts no bytes has no
-  // content to prove: only the file's identity tells then.
-  if (holder || record->size == 0) {
-    if (!same_file(st, *record)) return {};
-  } else if (!unchanged(st, *record)) {
-    // A drive put back since gives the file another device and inode: its content tells.
-    if (!record->hash || static_cast<std::uint64_t>(st.st_size) != record->size) return {};
-    auto fd = open_part(part, false);
-    if (!fd) return {};
-    Fd file(*fd);
+  if (::lstat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!opened_here || !same_file(st, *record)) {
+    Fd file(::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     ContentHash hasher;
-    if (::fstat(file.get(), &st) != 0 || !proven_own(file.get(), st, *record, hasher)) return {};
+    if (!file.open() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        prove_own(file.get(), st, *record, hasher) != Proof::Own)
+      return false;
   }
   if (::unlink(part.c_str()) != 0) return fail(system_text(errno));
-  return {};
-}
-
-std::optional<PartRecord> own_part_file(const std::filesystem::path& destination, const PartRecord& record) {
-  struct stat st {};
-  const auto part = part_path(destination);
-  if (::lstat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto fd = open_part(part, false);
-  if (!fd) return std::nullopt;
-  Fd file(*fd);
-  ContentHash hasher;
-  if (::fstat(file.get(), &st) != 0 || !proven_own(file.get(), st, record, hasher)) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_size) > record.size) {
-    if (::ftruncate(file.get(), static_cast<off_t>(record.size)) != 0) return std::nullopt;
-    log::info(kTarget, "Partial file {} cut from {} to its stored {} bytes", part.string(), st.st_size, record.size);
-  }
-  PartRecord now = record;
-  refresh_record(now, file.get());
-  now.hash = hasher.hex();
-  return now;
-}
-
-PartRecord adopt_part_file_from_zero(const std::filesystem::path& destination, const PartRecord& record) {
-  PartRecord now = record;
-  now.size = 0;
-  now.hash = ContentHash{}.hex();
-  struct stat st {};
-  const auto part = part_path(destination);
-  if (::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    now.device = static_cast<std::uint64_t>(st.st_dev);
-    now.inode = static_cast<std::uint64_t>(st.st_ino);
-    now.changed_sec = static_cast<std::int64_t>(st.st_ctim.tv_sec);
-    now.changed_nsec = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
-  }
-  return now;
+  return true;
 }
 
 }  // namespace quillfern

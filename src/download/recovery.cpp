@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "base/time.h"
-#include "download/downloader.h"
+#include "download/partial_file.h"
 #include "queue/persistence.h"
 
 namespace quillfern {
@@ -16,15 +16,11 @@ Status recover_interrupted_downloads(Database& db) {
   if (!jobs) return std::move(jobs).take_error();
   for (auto& job : *jobs) {
     if (job.status != DownloadStatus::Downloading) continue;
-    std::optional<PartRecord> own;
-    if (job.part) own = own_part_file(job.destination_path, *job.part);
     job.status = DownloadStatus::Paused;
-    // The total comes from the record the run left, which says it even when the file is gone.
-    keep_paused_count(job, own ? own->size : 0);
-    // A partial file whose bytes are no longer the recorded ones starts again from byte 0; the
-    // record stays, as the file at the name is still the one this download made.
-    if (own) job.part = own;
-    else if (job.part) job.part = adopt_part_file_from_zero(job.destination_path, *job.part);
+    // Rows and sizes only, under the store's lock: the content proof of what is kept takes
+    // minutes on a slow card, and runs in the download's own task when it is resumed. The
+    // record stays as the run left it, also when the drive is out.
+    keep_paused_count(job, job.part ? kept_count(job.destination_path, *job.part) : 0);
     job.updated_at = utc_now();
     log::info(kTarget, "Recovering interrupted download: {} at {} bytes", job.id, job.bytes_downloaded);
     if (auto s = db.update_download_job(job); !s) return s;

@@ -1,6 +1,6 @@
 // Start-up care of downloads that were running when the program ended: no task runs for them
-// any more, so each is stored paused, holding the length of the partial file it wrote itself,
-// and Resume continues from there.
+// any more, so each is stored paused, holding the durable length its record counts, and Resume
+// continues from there once the download's own task has proven the partial file by content.
 #pragma once
 
 #include "base/result.h"
@@ -10,8 +10,9 @@ namespace quillfern {
 class Database;
 
 // Part of the crash recovery, run under its hold of the store before any command can start a
-// download. A download whose partial file is gone or no longer its own keeps no bytes and
-// starts at 0 when resumed.
+// download: it reads the rows and the partial files' sizes, never their content. A partial file
+// shorter than its record keeps no bytes; one that cannot be reached (its drive out) keeps its
+// record and its count.
 Status recover_interrupted_downloads(Database& db);
 
 }  // namespace quillfern

@@ -44,15 +44,21 @@ Result<DownloadOutcome> transfer(DownloadTaskContext& ctx, const std::shared_ptr
   // Another name is numbered from the one the service gave, as the queue chose it.
   const auto folder = ctx.job.destination_path.parent_path();
   in.wanted = confined_destination(folder, ctx.job.filename).value_or(ctx.job.destination_path);
-  in.on_renamed = [db = ctx.db, id = ctx.job.id](const std::filesystem::path& name, const PartRecord& record) {
-    if (auto written = db->lock()->update_download_destination(id, name, record); !written)
-      log::error(kTarget, "Failed to update download job: {}", written.error());
+  in.queued_mount = ctx.job.destination_mount;
+  in.on_claiming = [db = ctx.db, id = ctx.job.id](const std::filesystem::path& name, const PartRecord& claim) -> Status {
+    if (auto written = db->lock()->claim_download_part(id, name, claim); !written)
+      return fail("Failed to update download job: " + written.error());
+    return {};
+  };
+  in.on_checked = [reporter, total = ctx.job.total_bytes](std::uint64_t checked, std::uint64_t kept) {
+    reporter->checking(checked, kept, total);
   };
   RunOutput out;
   auto outcome = downloader->download_file(url, ctx.job.destination_path, ctx.job.bytes_downloaded,
                                            ctx.job.total_bytes, ctx.pause,
                                            [reporter](std::uint64_t b, std::uint64_t t) { (*reporter)(b, t); }, in, out);
   ctx.job.part = std::move(out.record);
+  ctx.part_opened_here = out.opened_here;
   if (!out.destination.empty()) ctx.job.destination_path = std::move(out.destination);
   return outcome;
 }
@@ -116,7 +122,9 @@ void free_place(const DownloadTaskContext& ctx) {
   }
 }
 
-void finish(DownloadTaskContext& ctx, const Result<DownloadOutcome>& outcome) {
+// Stores the run's end and tells the page; true when the row was gone by then (a cancel came
+// while the run went on, and left the partial file to it).
+bool finish(DownloadTaskContext& ctx, const Result<DownloadOutcome>& outcome) {
   DownloadJob& job = ctx.job;
   if (!outcome) {
     job.status = DownloadStatus::Failed;
@@ -133,23 +141,41 @@ void finish(DownloadTaskContext& ctx, const Result<DownloadOutcome>& outcome) {
     log::info(kTarget, "Download paused: {} at {} bytes", job.filename, outcome->bytes);
   }
   job.updated_at = utc_now();
+  bool cancelled = false;
   {
     auto db = ctx.db->lock();
     if (auto written = db->update_download_job(job); !written)
       log::error(kTarget, "Failed to update download job: {}", written.error());
-    // A cancel that came after this run let go of its partial file, but before the record above
-    // was stored, found a record older than the file and left the file alone; the row is gone
-    // now, so nobody else will remove it. The store's lock orders this with the cancel.
-    if (auto row = db->get_download_job(job.id); row && !row->has_value() && job.status != DownloadStatus::Completed)
-      (void)remove_part_file(job.destination_path, job.id, job.part);
+    // A cancel that found the row still downloading left the partial file to this run: the
+    // store's lock orders the two, so exactly one of them removes it.
+    auto row = db->get_download_job(job.id);
+    cancelled = row && !row->has_value() && job.status != DownloadStatus::Completed;
   }
+  // A file this run had open as its own goes at once, before the page hears of the end.
+  if (cancelled && ctx.part_opened_here) remove_cancelled_part(job.destination_path, job.id, job.part, true);
   emit_download_status(*ctx.app, job);
+  return cancelled;
 }
 
 }  // namespace
 
 ProgressEmitter::ProgressEmitter(std::shared_ptr<host::EventSink> app, std::string job_id, Clock& clock)
     : app_(std::move(app)), job_id_(std::move(job_id)), clock_(clock), last_(clock.now()) {}
+
+void ProgressEmitter::checking(std::uint64_t checked, std::uint64_t kept, std::uint64_t total) {
+  double fraction = 0.0;
+  if (total > 0) fraction = std::min(1.0, static_cast<double>(kept) / static_cast<double>(total));
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = clock_.now();
+    const auto since = now > last_ ? now - last_ : std::chrono::steady_clock::duration::zero();
+    const bool edge = checked == 0 || checked >= kept;
+    if (!edge && since < std::chrono::milliseconds(PROGRESS_EMIT_INTERVAL_MS)) return;
+    last_ = now;
+  }
+  const DownloadProgressPayload payload{job_id_, fraction, kept, total, DownloadStatus::Downloading, checked, kept};
+  if (auto text = json::to_text(payload)) app_->emit(kDownloadProgressEvent, std::move(text).value());
+}
 
 void ProgressEmitter::operator()(std::uint64_t bytes, std::uint64_t total) {
   double fraction = 0.0;
@@ -161,7 +187,8 @@ void ProgressEmitter::operator()(std::uint64_t bytes, std::uint64_t total) {
     if (fraction < 1.0 && since < std::chrono::milliseconds(PROGRESS_EMIT_INTERVAL_MS)) return;
     last_ = now;
   }
-  auto text = json::to_text(DownloadProgressPayload{job_id_, fraction, bytes, total, DownloadStatus::Downloading});
+  auto text = json::to_text(
+      DownloadProgressPayload{job_id_, fraction, bytes, total, DownloadStatus::Downloading, std::nullopt, std::nullopt});
   if (text) app_->emit(kDownloadProgressEvent, std::move(text).value());
 }
 
@@ -174,8 +201,9 @@ void download_task(DownloadTaskContext ctx) {
   } catch (...) {
     outcome = fail("Download task failed");
   }
+  bool cancelled = false;
   try {
-    finish(ctx, outcome);
+    cancelled = finish(ctx, outcome);
   } catch (const std::exception& e) {
     log::error(kTarget, "Failed to store the end of download {}: {}", ctx.job.id, e.what());
   } catch (...) {
@@ -184,6 +212,29 @@ void download_task(DownloadTaskContext ctx) {
   // The place is freed and the page asked for the next pass whatever happened above.
   free_place(ctx);
   ctx.app->emit(kDownloadCheckQueueEvent, "null");
+  // A file the run never proved its own (a cancel during the check of its kept bytes) is proven
+  // first, which may read for minutes on a slow card: after the place is free and nobody waits.
+  if (cancelled && !ctx.part_opened_here) remove_cancelled_part(ctx.job.destination_path, ctx.job.id, ctx.job.part);
+  // And what the run held for the final move, which a cancel of a running download leaves to it.
+  if (cancelled)
+    if (auto released = files::release_new(ctx.job.destination_path, download_placement(ctx.job.id, ctx.options.sync));
+        !released)
+      log::error(kTarget, "Failed to let go of the name of cancelled download {}: {}", ctx.job.id, released.error());
+}
+
+void remove_cancelled_part(const std::filesystem::path& destination, const std::string& id,
+                           const std::optional<PartRecord>& record, bool opened_here) {
+  if (!record) return;
+  const auto part = part_path(destination);
+  auto removed = remove_part_file(destination, id, record, opened_here);
+  if (!removed) {
+    log::error(kTarget, "Failed to remove the partial file {} of cancelled download {}: {}", part.string(), id,
+               removed.error());
+  } else if (*removed) {
+    log::info(kTarget, "Removed the partial file {} of cancelled download {}", part.string(), id);
+  } else {
+    log::info(kTarget, "Kept {}: it is not proven the partial file of cancelled download {}", part.string(), id);
+  }
 }
 
 }  // namespace quillfern

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/task.h"
@@ -28,10 +30,19 @@ struct DownloadTaskContext {
   std::uint64_t run_id = 0;
   PauseSignal pause;
   DownloaderOptions options;
+  // Set by the run: it had the partial file its record describes open as the download's own.
+  bool part_opened_here = false;
 };
 
 // Runs to the stored end; every failure, thrown ones included, ends the job as failed.
 void download_task(DownloadTaskContext ctx);
+
+// Removes the partial file of a cancelled download when it is proven the download's (see
+// remove_part_file) and logs what became of it: "Removed the partial file <part> of cancelled
+// download <id>", or "Kept <part>: ...". Unless `opened_here`, it reads the kept bytes to prove
+// them, minutes on a slow card: never under a lock, nor in a command that is waited for.
+void remove_cancelled_part(const std::filesystem::path& destination, const std::string& id,
+                           const std::optional<PartRecord>& record, bool opened_here = false);
 
 // The progress reporter of one run: "download:progress" at most every 100 ms while the
 // fraction is below 1, on every call once it reaches 1. Any thread.
@@ -39,6 +50,10 @@ class ProgressEmitter {
  public:
   ProgressEmitter(std::shared_ptr<host::EventSink> app, std::string job_id, Clock& clock = system_clock());
   void operator()(std::uint64_t bytes, std::uint64_t total);
+  // The check of the `kept` bytes a resume keeps has read `checked` of them: the same event,
+  // with the kept count as the bytes so far and the check's figures beside it; the first and
+  // the last of a check are always sent.
+  void checking(std::uint64_t checked, std::uint64_t kept, std::uint64_t total);
 
  private:
   std::shared_ptr<host::EventSink> app_;

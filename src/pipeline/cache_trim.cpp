@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/file_io.h"
 #include "base/content_hash.h"
 #include "base/file_io.h"
 #include "base/log.h"

@@ -67,7 +67,6 @@ bool within(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-
 // "/media/card/" and "/media/card" are one mount point.
 fs::path without_trailing_slash(const fs::path& p) {
   return p.has_filename() ? p.lexically_normal() : p.parent_path().lexically_normal();

@@ -87,10 +87,10 @@ class Database {
   Status update_download_job(const DownloadJob& job);
   // Only the record of the partial file the download wrote (none: it has none).
   Status update_download_part(std::string_view id, const std::optional<PartRecord>& part);
-  // The name a download took instead of its queued one (taken, or one its drive cannot hold),
-  // with the record of the partial file beside the new name.
-  Status update_download_destination(std::string_view id, const std::filesystem::path& destination,
-                                     const std::optional<PartRecord>& part);
+  // The claim of a partial file, durable when it returns: the name the download is to end under
+  // (its queued one, the next free one when that is taken, or one its drive can hold) and the
+  // record of the partial file beside it, stored before the file is made.
+  Status claim_download_part(std::string_view id, const std::filesystem::path& destination, const PartRecord& part);
   Result<std::vector<DownloadJob>> get_download_jobs();
   Result<std::optional<DownloadJob>> get_download_job(std::string_view id);
 

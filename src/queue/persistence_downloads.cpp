@@ -26,8 +26,8 @@ using store_detail::unprotect_secret;
 constexpr const char* kInsertDownload = R"sql(
 INSERT INTO download_jobs (id, media_id, project_id, filename, destination_path, status,
     progress, bytes_downloaded, total_bytes, download_url, url_expires_at, error_message,
-    created_at, updated_at, download_type, share_token, part_record)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)
+    created_at, updated_at, download_type, share_token, part_record, destination_mount)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)
 )sql";
 
 constexpr const char* kUpdateDownload = R"sql(
@@ -44,7 +44,7 @@ constexpr const char* kUpdateDownloadDestination =
 constexpr const char* kListDownloads = R"sql(
 SELECT id, media_id, project_id, filename, destination_path, status, progress,
     bytes_downloaded, total_bytes, download_url, url_expires_at, error_message, created_at,
-    updated_at, download_type, share_token, part_record
+    updated_at, download_type, share_token, part_record, destination_mount
 FROM download_jobs ORDER BY created_at DESC
 )sql";
 
@@ -80,6 +80,7 @@ enum DownloadColumn {
   kDlDownloadType,
   kDlShareToken,
   kDlPartRecord,
+  kDlDestinationMount,
 };
 
 Result<DownloadJob> read_download_row(sqlite3_stmt* stmt) {
@@ -104,6 +105,7 @@ Result<DownloadJob> read_download_row(sqlite3_stmt* stmt) {
   job.share_token = r.lenient_text(kDlShareToken);
   if (job.share_token) job.share_token = unprotect_secret(*job.share_token);
   if (auto part = r.lenient_text(kDlPartRecord)) job.part = parse_part_record(*part);
+  if (auto mount = r.lenient_text(kDlDestinationMount)) job.destination_mount = std::filesystem::path(*mount);
   if (r.failed()) return fail(r.error());
   return job;
 }
@@ -140,6 +142,7 @@ Status Database::insert_download_job(const DownloadJob& job) {
   }
   s.bind_opt_text(16, share_token);
   s.bind_opt_text(17, stored_part(job.part));
+  s.bind_opt_text(18, lossy_path(job.destination_mount));
   return s.run();
 }
 
@@ -161,14 +164,16 @@ Status Database::update_download_job(const DownloadJob& job) {
   return s.run();
 }
 
-Status Database::update_download_destination(std::string_view id, const std::filesystem::path& destination,
-                                             const std::optional<PartRecord>& part) {
-  auto stmt = sql::Statement::prepare(db_, kUpdateDownloadDestination);
-  if (!stmt) return std::move(stmt).take_error();
-  stmt->bind_text(1, lossy_path(destination));
-  stmt->bind_opt_text(2, stored_part(part));
-  stmt->bind_text(3, id);
-  return stmt->run();
+Status Database::claim_download_part(std::string_view id, const std::filesystem::path& destination,
+                                     const PartRecord& part) {
+  return synced([&]() -> Status {
+    auto stmt = sql::Statement::prepare(db_, kUpdateDownloadDestination);
+    if (!stmt) return std::move(stmt).take_error();
+    stmt->bind_text(1, lossy_path(destination));
+    stmt->bind_opt_text(2, stored_part(part));
+    stmt->bind_text(3, id);
+    return stmt->run();
+  });
 }
 
 Status Database::update_download_part(std::string_view id, const std::optional<PartRecord>& part) {

@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "json/json.h"
+#include "queue/persistence.h"
 #include "queue/sql_statement.h"
 
 namespace quillfern::store_detail {
@@ -82,3 +83,18 @@ Result<std::vector<T>> list_rows(sqlite3* db, const char* sql, ReadRow read_row)
 }
 
 }  // namespace quillfern::store_detail
+
+namespace quillfern {
+
+// The store otherwise runs with synchronous=NORMAL (the log is synced at checkpoints only). A
+// commit under FULL syncs the log before it returns, and with it every earlier commit in it, so a
+// durable write also makes the ordinary ones before it durable.
+template <class Write>
+Status Database::synced(Write&& write) {
+  sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+  Status written = write();
+  sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  return written;
+}
+
+}  // namespace quillfern

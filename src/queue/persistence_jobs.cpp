@@ -371,17 +371,6 @@ Status Database::update_job(const QueueJob& job) {
   return s.run();
 }
 
-// The store otherwise runs with synchronous=NORMAL (the log is synced at checkpoints only). A
-// commit under FULL syncs the log before it returns, and with it every earlier commit in it, so a
-// durable write also makes the ordinary ones before it durable.
-template <class Write>
-Status Database::synced(Write&& write) {
-  sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-  Status written = write();
-  sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-  return written;
-}
-
 Status Database::update_job_durably(const QueueJob& job) {
   return synced([&] { return update_job(job); });
 }

@@ -108,6 +108,11 @@ constexpr const char* kFileRecordSteps[] = {
     "CREATE TABLE IF NOT EXISTS folder_mounts (folder BLOB PRIMARY KEY, mount_point BLOB NOT NULL)",
 };
 
+// The mount point a download's folder was on when it was queued.
+constexpr const char* kDownloadMountSteps[] = {
+    "ALTER TABLE download_jobs ADD COLUMN destination_mount TEXT",
+};
+
 Status exec_batch(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(sqlite3_errmsg(db));
   return {};
@@ -214,6 +219,7 @@ Result<Database> Database::open_at(const std::filesystem::path& file) {
   for (const char* step : kDownloadColumnSteps) run_column_step(raw, step);
   for (const char* step : kFileRecordSteps)
     if (auto s = exec_batch(raw, step); !s) return std::move(s).take_error();
+  for (const char* step : kDownloadMountSteps) run_column_step(raw, step);
   return db;
 }
 

@@ -276,5 +276,157 @@ TEST(PowerCutCampaign, EveryStateAPowerCutLeavesEndsWithOneRecordPerFileByteExac
   EXPECT_EQ(clean, states);
 }
 
+// A pulled plug in the middle of one download. The download is queued and its row put on the
+// disk first; then the agent runs with the sync log until the window, and is cut: the store's
+// log at each commit boundary a power cut can leave, every file of the download folder cut to its
+// last synced size (nothing when it was never synced; its name stays, which is the harder case).
+// The agent starts on what is left; the download must end under its own name, byte-exact, with
+// nothing left beside it.
+struct DownloadWindow {
+  const char* name;
+  std::uint64_t held_at;  // the body is held after this many bytes
+  std::uint64_t cut_at;   // the cut comes once the partial file holds this many
+};
+
+const std::vector<DownloadWindow> kDownloadWindows = {
+    {"before a byte", 0, 0},
+    {"after a step sync", 20 * kMiB, 20 * kMiB},
+};
+
+class DownloadPowerCut {
+ public:
+  static constexpr std::uint64_t kSize = 24 * kMiB;
+  static constexpr const char* kName = "long.mov";
+
+  explicit DownloadPowerCut(const DownloadWindow& window) : window_(window) {}
+
+  bool run_to_the_window() {
+    if (!w_.launch()) return false;
+    Download d;
+    d.media_id = "long";
+    d.filename = kName;
+    d.size = kSize;
+    d.seed = 300;
+    w_.cloud.state().add_media(fake::FakeMedia{d.media_id, kProject, d.filename, std::nullopt, {}, {}});
+    w_.cloud.files().publish_generated(World::file_name(d), d.size, d.seed);
+    auto queued = w_.host->ipc("queue_downloads", {{"items", json::array({{{"media_id", d.media_id}, {"filename", kName}}})},
+                                                   {"projectId", kProject},
+                                                   {"destination", w_.downloads_dir().string()},
+                                                   {"downloadType", "original"}});
+    if (!queued.ok || queued.value.size() != 1) {
+      ADD_FAILURE() << "queue_downloads: " << queued.error;
+      return false;
+    }
+    d.id = queued.value[0]["id"].get<std::string>();
+    w_.downloads.push_back(d);
+    // The queued row is on the disk before the power-cut run.
+    w_.kill();
+    { auto closed = Database::open_at(store()); }
+    w_.launch_env = {{"LD_PRELOAD", QUILLFERN_SYNC_LOG_LIBRARY}, {"QUILLFERN_SYNC_LOG", sync_log().string()}};
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    w_.launch_env["ASAN_OPTIONS"] = std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+    if (!w_.launch()) return false;
+    w_.cloud.files().script(World::file_name(d), {fake::FileFault::stall_after(window_.held_at)});
+    w_.host->ipc("start_downloads");
+    const fs::path part = w_.downloads_dir() / (std::string(kName) + ".part");
+    const bool inside = eventually(
+        [&] {
+          std::error_code ec;
+          if (w_.cloud.files().journal(World::file_name(d)).empty() || !fs::exists(part, ec)) return false;
+          if (window_.cut_at == 0) return true;
+          // Past a step sync: its length is in the sync log.
+          const auto synced = synced_sizes(sync_log());
+          auto it = synced.find(canonical_text(part));
+          return fs::file_size(part, ec) >= window_.cut_at && it != synced.end() && it->second > 0;
+        },
+        60s);
+    w_.kill();
+    w_.launch_env.clear();
+    wal_ = read_file(fs::path(store().string() + "-wal"));
+    synced_ = synced_sizes(sync_log());
+    return inside;
+  }
+
+  std::vector<std::uint64_t> boundaries() const {
+    std::uint64_t synced = 0;
+    if (auto it = synced_.find(canonical_text(store().string() + "-wal")); it != synced_.end()) synced = it->second;
+    std::vector<std::uint64_t> out{synced < 32 ? 0 : synced};
+    for (std::uint64_t end : commit_ends(wal_))
+      if (end > out.front()) out.push_back(end);
+    return out;
+  }
+
+  // Cuts what the power cut takes, starts the agent and lets the download end; the trouble found,
+  // empty when none.
+  std::string restart_after_cut(std::uint64_t wal_length) {
+    write_file(fs::path(store().string() + "-wal"), wal_.substr(0, std::min<std::uint64_t>(wal_length, wal_.size())));
+    fs::remove(store().string() + "-shm");
+    for (const auto& e : fs::directory_iterator(w_.downloads_dir())) {
+      if (!e.is_regular_file()) continue;
+      auto found = synced_.find(canonical_text(e.path()));
+      cut_to(e.path(), found == synced_.end() ? 0 : found->second);
+    }
+    w_.cloud.files().release_stalls();
+    if (!w_.launch()) return "the agent did not start";
+    w_.resume_everything();
+    w_.run_to_the_end(90s);
+    const json rows = w_.download_rows();
+    if (rows.size() != 1) return std::to_string(rows.size()) + " download rows";
+    const json& row = rows[0];
+    std::string trouble;
+    if (row["status"] != "completed") trouble += " ended " + row["status"].get<std::string>() + " " + row["error_message"].dump() + ";";
+    const fs::path dest = w_.downloads_dir() / kName;
+    if (row["destination_path"] != dest.string()) trouble += " saved as " + row["destination_path"].dump() + ";";
+    if (!(read_file(dest) == fake::FileHost::generated_bytes(0, kSize, 300))) trouble += " " + dest.string() + " differs;";
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(w_.downloads_dir())) names.insert(e.path().filename().string());
+    if (names != std::set<std::string>{kName}) {
+      trouble += " the folder holds";
+      for (const auto& n : names) trouble += " \"" + n + "\"";
+      trouble += ";";
+    }
+    return trouble;
+  }
+
+ private:
+  fs::path store() const { return w_.home / "data" / "com.quillfern.proxy" / "quillfern.db"; }
+  fs::path sync_log() const { return w_.home / "sync.log"; }
+
+  const DownloadWindow& window_;
+  World w_;
+  std::string wal_;
+  std::map<std::string, std::uint64_t> synced_;
+};
+
+TEST(PowerCutCampaign, ADownloadCutByAPowerCutEndsUnderItsOwnNameWithNothingBeside) {
+  const Options opt = options("download power cut");
+  int states = 0, clean = 0;
+  for (const DownloadWindow& window : kDownloadWindows) {
+    SCOPED_TRACE(window.name);
+    std::vector<std::uint64_t> cuts;
+    {
+      DownloadPowerCut probe(window);
+      ASSERT_TRUE(probe.run_to_the_window()) << window.name << ": the window never came";
+      cuts = probe.boundaries();
+    }
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+      if (!opt.full && i != 0 && i + 1 != cuts.size()) continue;
+      DownloadPowerCut run(window);
+      ASSERT_TRUE(run.run_to_the_window()) << window.name << ": the window never came";
+      const auto these = run.boundaries();
+      if (i >= these.size()) continue;
+      const std::string trouble = run.restart_after_cut(these[i]);
+      ++states;
+      clean += trouble.empty();
+      std::printf("  %-18s cut at %6llu of %zu boundaries (%s): %s%s\n", window.name,
+                  static_cast<unsigned long long>(these[i]), these.size(), i == 0 ? "last synced" : "later commit",
+                  trouble.empty() ? "ended under its name, nothing beside" : "--", trouble.c_str());
+      std::fflush(stdout);
+    }
+  }
+  std::printf("download power cut: %d of %d states ended under the download's own name\n", clean, states);
+  EXPECT_EQ(clean, states);
+}
+
 }  // namespace
 }  // namespace quillfern::test::campaign

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "download/manager.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_file_host.h"
@@ -115,6 +116,32 @@ inline bool wait_for_size(const std::filesystem::path& p, std::uint64_t size, st
   }
   return false;
 }
+
+// Waits for a log line that holds a text: work a command leaves to a task of its own (the
+// removal of a cancelled download's partial file) says so when it is done.
+class LineWatch {
+ public:
+  explicit LineWatch(std::string text)
+      : text_(std::move(text)), capture_([this](const log::Record& r) {
+          if (r.message.find(text_) == std::string::npos) return;
+          {
+            std::lock_guard lock(mutex_);
+            seen_ = true;
+          }
+          cv_.notify_all();
+        }) {}
+  bool wait(std::chrono::milliseconds deadline = kDeadline) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, deadline, [&] { return seen_; });
+  }
+
+ private:
+  const std::string text_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool seen_ = false;
+  log::Capture capture_;
+};
 
 class DownloadFixture : public ::testing::Test {
  protected:

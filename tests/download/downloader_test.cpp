@@ -210,7 +210,8 @@ TEST_F(DownloaderTest, ResumeAsksForTheRestAndWritesFromTheOffset) {
 }
 
 // A resume must never leave a hole or a doubled range behind it, whatever the partial file or
-// the server does: only the file this download left, unchanged, is continued.
+// the server does: only the file this download left, its kept bytes proven by their content, is
+// continued; a file at the name that is not proven the download's is never written into.
 TEST_F(DownloaderTest, CheckedResumes) {
   struct Case {
     std::string label;
@@ -219,6 +220,7 @@ TEST_F(DownloaderTest, CheckedResumes) {
     std::optional<std::string> later;  // what stands there when the resume comes, if it changed
     fake::FileFault fault;
     std::optional<std::string> range_sent;
+    bool others = false;  // the file at the name is not proven the download's: left, next name
   };
   const std::uint64_t offset = 100000;
   const std::string good = whole().substr(0, offset);
@@ -228,9 +230,11 @@ TEST_F(DownloaderTest, CheckedResumes) {
       {"server ignores the range", garbage, true, std::nullopt, fake::FileFault::ignore_range(), "bytes=100000-"},
       {"partial file missing", std::nullopt, false, std::nullopt, fake::FileFault::none(), std::nullopt},
       {"partial file shorter", garbage.substr(0, offset / 2), true, std::nullopt, fake::FileFault::none(), std::nullopt},
-      {"partial file grew since", good, true, good + std::string(5000, 'y'), fake::FileFault::none(), std::nullopt},
-      {"rewritten since, same length", good, true, garbage, fake::FileFault::none(), std::nullopt},
-      {"written by another download", garbage, false, std::nullopt, fake::FileFault::none(), std::nullopt},
+      // Bytes written after the record (a drive that kept more than was synced): the proven
+      // prefix is kept, the rest cut.
+      {"partial file grew since", good, true, good + std::string(5000, 'y'), fake::FileFault::none(), "bytes=100000-"},
+      {"rewritten since, same length", good, true, garbage, fake::FileFault::none(), std::nullopt, true},
+      {"written by another download", garbage, false, std::nullopt, fake::FileFault::none(), std::nullopt, true},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -248,17 +252,20 @@ TEST_F(DownloaderTest, CheckedResumes) {
     auto outcome = make().download_file(url, dest, offset, 0, go_, nullptr, state, state_out);
     ASSERT_TRUE(outcome.ok()) << c.label << ": " << outcome.error();
     EXPECT_EQ(*outcome, DownloadOutcome::completed()) << c.label;
-    // A partial file this download did not write is never written into: it takes the next name.
-    if (c.part && !c.recorded) {
+    if (c.others) {
       EXPECT_EQ(state_out.destination, folder_ / (name + " (2).mov")) << c.label;
-      EXPECT_EQ(read_file(part_path(dest)), *c.part) << c.label;
+      EXPECT_EQ(read_file(part_path(dest)), c.later.value_or(*c.part)) << c.label;
     } else {
       EXPECT_EQ(state_out.destination, dest) << c.label;
+      EXPECT_FALSE(std::filesystem::exists(part_path(dest))) << c.label;
     }
     const std::string got = read_file(state_out.destination);
     EXPECT_EQ(got.size(), kSize) << c.label;
     EXPECT_TRUE(got == whole()) << c.label << ": the file differs from the original";
-    EXPECT_FALSE(state_out.record.has_value()) << c.label << ": a moved file leaves no record";
+    // A moved file leaves the record of the whole file, which proves it by its content.
+    ASSERT_TRUE(state_out.record.has_value()) << c.label;
+    EXPECT_EQ(state_out.record->size, kSize) << c.label;
+    EXPECT_EQ(state_out.record->hash, content_hash(whole())) << c.label;
     const auto requests = cloud_.files().journal(name);
     ASSERT_EQ(requests.size(), 1u) << c.label;
     EXPECT_EQ(requests[0].range, c.range_sent) << c.label;
@@ -558,8 +565,11 @@ TEST_F(DownloaderTest, TwoDownloadsNeverWriteOnePartialFile) {
   EXPECT_EQ(read_file(dest), whole());
 }
 
-// Only the download that wrote a partial file removes it, and only while it is the file it left.
-TEST(RemovePartFile, OnlyTheOwnersUnchangedFileGoes) {
+// Only the download that wrote a partial file removes it, and only a file its content proves its
+// own: the first bytes its record counts, whatever inode the file has now and however many bytes
+// follow them (a drive put back renumbers its files, and keeps bytes written after the last
+// sync). A claim, which counts no bytes, needs no proof.
+TEST(RemovePartFile, OnlyAFileProvenTheOwnersGoes) {
   TempDir dir;
   const auto record_of = [](const std::filesystem::path& dest) {
     struct stat st {};
@@ -568,28 +578,70 @@ TEST(RemovePartFile, OnlyTheOwnersUnchangedFileGoes) {
                       static_cast<std::uint64_t>(st.st_size), st.st_ctim.tv_sec, st.st_ctim.tv_nsec, "", 0,
                       std::nullopt, std::nullopt, std::nullopt};
   };
-  EXPECT_TRUE(remove_part_file(dir / "none.mov", "job-1", std::nullopt).ok());
+  // A record of the four bytes "mine", as a step sync stores it.
+  const PartRecord hashed{1, 2, 4, 0, 0, "\"v\"", 0, std::nullopt, std::nullopt, content_hash("mine")};
+  // A copy put in its place: another inode, as after a drive was put back.
+  const auto recopied = [](const std::filesystem::path& part, const std::string& bytes) {
+    std::filesystem::remove(part);
+    write_file(part, bytes);
+  };
+  struct Case {
+    std::string label;
+    std::function<std::optional<PartRecord>(const std::filesystem::path& dest)> setup;  // the record
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"no record", [&](const auto& d) { write_file(part_path(d), "a twin's"); return std::optional<PartRecord>(); }, false},
+      {"the file as recorded, before hashes were kept",
+       [&](const auto& d) { write_file(part_path(d), "mine"); return std::optional<PartRecord>(record_of(d)); }, true},
+      {"rewritten since, before hashes were kept",
+       [&](const auto& d) {
+         write_file(part_path(d), "mine");
+         auto r = record_of(d);
+         write_file(part_path(d), "another download's, since");
+         return std::optional<PartRecord>(r);
+       },
+       false},
+      {"the recorded bytes", [&](const auto& d) { write_file(part_path(d), "mine"); return std::optional<PartRecord>(hashed); }, true},
+      {"another inode and bytes after the record",
+       [&](const auto& d) { recopied(part_path(d), "mine, and more"); return std::optional<PartRecord>(hashed); }, true},
+      {"its first bytes changed", [&](const auto& d) { write_file(part_path(d), "MINE, and more"); return std::optional<PartRecord>(hashed); }, false},
+      {"shorter than the record", [&](const auto& d) { write_file(part_path(d), "mi"); return std::optional<PartRecord>(hashed); }, false},
+      {"a claim, no bytes counted",
+       [&](const auto& d) { recopied(part_path(d), "unsynced bytes"); return std::optional<PartRecord>(claim_record()); }, true},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto dest = dir / ("c" + std::to_string(i++) + ".mov");
+    const auto record = c.setup(dest);
+    const std::string before = read_file(part_path(dest));
+    auto removed = remove_part_file(dest, "job-1", record);
+    ASSERT_TRUE(removed.ok()) << removed.error();
+    EXPECT_EQ(*removed, c.removed);
+    EXPECT_EQ(std::filesystem::exists(part_path(dest)), !c.removed);
+    if (!c.removed) {
+      EXPECT_EQ(read_file(part_path(dest)), before);
+    }
+  }
 
-  write_file(part_path(dir / "own.mov"), "mine");
-  const auto own = record_of(dir / "own.mov");
-  EXPECT_TRUE(remove_part_file(dir / "own.mov", "job-1", own).ok());
-  EXPECT_FALSE(std::filesystem::exists(part_path(dir / "own.mov")));
-
-  write_file(part_path(dir / "twin.mov"), "a twin's");
-  EXPECT_TRUE(remove_part_file(dir / "twin.mov", "job-1", std::nullopt).ok());
-  EXPECT_EQ(read_file(part_path(dir / "twin.mov")), "a twin's");
-
-  write_file(part_path(dir / "later.mov"), "mine");
-  const auto left = record_of(dir / "later.mov");
-  write_file(part_path(dir / "later.mov"), "another download's, since");
-  EXPECT_TRUE(remove_part_file(dir / "later.mov", "job-1", left).ok());
-  EXPECT_EQ(read_file(part_path(dir / "later.mov")), "another download's, since");
-
+  // A missing file is no error.
+  auto none = remove_part_file(dir / "none.mov", "job-1", hashed);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none);
+  // A file another download of this process is writing stays.
+  write_file(part_path(dir / "held.mov"), "mine");
+  {
+    PartClaim other(part_path(dir / "held.mov"), "job-2");
+    EXPECT_FALSE(*remove_part_file(dir / "held.mov", "job-1", hashed));
+  }
+  EXPECT_EQ(read_file(part_path(dir / "held.mov")), "mine");
   // A link is never followed, nor taken for a partial file.
-  write_file(dir / "target", "keep");
+  write_file(dir / "target", "mine");
   ASSERT_EQ(::symlink((dir / "target").c_str(), part_path(dir / "x.mov").c_str()), 0);
-  EXPECT_TRUE(remove_part_file(dir / "x.mov", "job-1", own).ok());
-  EXPECT_EQ(read_file(dir / "target"), "keep");
+  EXPECT_FALSE(*remove_part_file(dir / "x.mov", "job-1", claim_record()));
+  EXPECT_TRUE(std::filesystem::is_symlink(part_path(dir / "x.mov")));
+  EXPECT_EQ(read_file(dir / "target"), "mine");
 }
 
 // Something other than a regular file at the partial file's name (a FIFO would block an open
@@ -734,6 +786,114 @@ TEST_F(DownloaderTest, APartialAnswerToAWholeFileRequestIsAnErrorUnlessWhole) {
       ASSERT_TRUE(outcome.ok()) << outcome.error();
       EXPECT_EQ(read_file(dest), bytes);
     }
+  }
+}
+
+// A pause that came with the last chunk keeps every byte of the file: the resume asks the server
+// for nothing (a range from the file's end could only be refused) and places what it holds, under
+// the next free name where its own was taken meanwhile, also when the answer that began it gave
+// no validator (the bytes are one answer's). A file whose bytes no longer prove the record is not
+// the download's: it stays, and the whole file is fetched under the next free name.
+TEST_F(DownloaderTest, AResumeWhoseKeptBytesAreTheWholeFileAsksForNothing) {
+  struct Case {
+    std::string label;
+    bool validator;  // the answer that began it carried a strong ETag
+    bool changed;    // a byte of the kept file changed since
+    bool taken;      // a file of the user's stands at the destination
+    std::string saved_as;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"whole and unchanged", true, false, false, "", 0},
+      {"whole, its name taken meanwhile", true, false, true, " (2)", 0},
+      {"whole, begun by an answer without a validator", false, false, false, "", 0},
+      {"the whole length, but a byte changed", true, true, false, " (2)", 1},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = "w" + std::to_string(i++);
+    const auto url = publish(name);
+    const auto dest = folder_ / (name + ".mov");
+    write_file(part_path(dest), whole());
+    RunInput state = left_by_this_download(dest, c.validator ? etag_of(url) : "");
+    state.left->total = kSize;
+    if (!c.validator) state.left->etag.reset();
+    if (c.changed) {
+      auto bytes = whole();
+      bytes[1000] ^= 0x55;
+      write_file(part_path(dest), bytes);
+    }
+    if (c.taken) write_file(dest, "the user's own");
+    RunOutput out;
+    auto outcome = make().download_file(url, dest, kSize, kSize, go_, nullptr, state, out);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(*outcome, DownloadOutcome::completed());
+    EXPECT_EQ(out.destination, folder_ / (name + c.saved_as + ".mov"));
+    EXPECT_TRUE(read_file(out.destination) == whole());
+    EXPECT_EQ(std::filesystem::exists(part_path(dest)), c.changed);
+    if (c.taken) {
+      EXPECT_EQ(read_file(dest), "the user's own");
+    }
+    const auto requests = cloud_.files().journal(name);
+    ASSERT_EQ(requests.size(), c.requests);
+    if (!requests.empty()) {
+      EXPECT_FALSE(requests[0].range.has_value());
+    }
+  }
+}
+
+// Once the file is moved onto its name it is placed, whatever the folder's sync answers then (a
+// drive that cannot sync folders, or a sync that fails): the run completes under the name that
+// holds the bytes, and the record it leaves proves them, so that a later run of the download
+// fetches nothing and makes no second copy.
+TEST_F(DownloaderTest, AFileMovedOntoItsNameIsPlacedWhateverTheFolderSyncAnswers) {
+  struct Case {
+    std::string label;
+    int folder_error;  // what every sync of the folder answers once the file is under its name
+    bool taken;        // a file of the user's stands at the destination
+  };
+  const std::vector<Case> cases = {
+      {"the folder's sync fails", EIO, false},
+      {"the folder's sync fails, the name was taken", EIO, true},
+      {"the drive cannot sync folders", EINVAL, false},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = "s" + std::to_string(i++);
+    const auto url = publish(name);
+    const auto dest = folder_ / (name + ".mov");
+    if (c.taken) write_file(dest, "the user's own");
+    const auto saved = folder_ / (name + (c.taken ? " (2)" : "") + ".mov");
+    DownloaderOptions options;
+    options.sync = [saved, error = c.folder_error](int fd) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && std::filesystem::exists(saved)) {
+        errno = error;
+        return -1;
+      }
+      return ::fsync(fd);
+    };
+    RunInput in{"job-1", std::nullopt, nullptr};
+    RunOutput out;
+    auto outcome = make(options).download_file(url, dest, 0, 0, go_, nullptr, in, out);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(*outcome, DownloadOutcome::completed());
+    EXPECT_EQ(out.destination, saved);
+    EXPECT_TRUE(read_file(saved) == whole());
+    EXPECT_FALSE(std::filesystem::exists(part_path(dest)));
+
+    // The row names the placed file with that record; its next run (a pause from an old list,
+    // then Resume) finds it whole there.
+    RunInput again{"job-1", out.record, nullptr};
+    RunOutput again_out;
+    auto second = make().download_file(url, saved, 0, 0, go_, nullptr, again, again_out);
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(*second, DownloadOutcome::completed());
+    EXPECT_EQ(again_out.destination, saved);
+    EXPECT_EQ(cloud_.files().journal(name).size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(folder_ / (name + (c.taken ? " (3)" : " (2)") + ".mov")));
   }
 }
 

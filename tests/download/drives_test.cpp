@@ -5,8 +5,10 @@
 // drive put back still holds.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,10 +17,14 @@
 #include <filesystem>
 #include <set>
 
+#include "base/file_io.h"
+#include "base/place_file.h"
 #include "download/downloader.h"
 #include "download/drive_names.h"
 #include "download/recovery.h"
 #include "download_fixture.h"
+#include "platform/paths.h"
+#include "queue/persistence.h"
 #include "support/removable_media.h"
 
 namespace quillfern::test {
@@ -35,10 +41,10 @@ std::set<std::string> names_in(const fs::path& folder) {
 class DrivesTest : public DownloadFixture {
  protected:
   // A drive of this kind with a folder "Project" on it, where the downloads go.
-  void use(Drive kind) {
+  void use(Drive kind, std::uint64_t bytes = 64ull << 20) {
     wait_idle();
     drive_.reset();
-    auto made = RemovableDrive::make(kind, home_.path() / ("drive-" + std::to_string(++drives_)));
+    auto made = RemovableDrive::make(kind, home_.path() / ("drive-" + std::to_string(++drives_)), bytes);
     ASSERT_TRUE(made) << made.error();
     drive_ = std::move(made).value();
     folder_ = drive_->root() / "Project";
@@ -49,6 +55,23 @@ class DrivesTest : public DownloadFixture {
   void TearDown() override {
     DownloadFixture::TearDown();
     drive_.reset();
+  }
+  // Waits until the row's record counts at least `size` synced bytes (the step syncs go beside
+  // the body, and their record reaches the row a little later).
+  bool recorded(const std::string& id, std::uint64_t size) {
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto now = row(id);
+      if (now && now->part && now->part->size >= size) return true;
+      std::this_thread::sleep_for(5ms);  // polling a condition with a deadline, not a timing guess
+    }
+    return false;
+  }
+  // The row as a program that ended in the middle of its body leaves it: still downloading.
+  void left_running(const std::string& id) {
+    auto left = *row(id);
+    left.status = DownloadStatus::Downloading;
+    ASSERT_TRUE(db_->lock()->update_download_job(left).ok());
   }
   std::unique_ptr<RemovableDrive> drive_;
   int media_ = 0;
@@ -200,7 +223,7 @@ TEST_F(DrivesTest, AFileLargerThanTheDriveHoldsFailsAtOnce) {
   const std::uint64_t size = 4608ull << 20;  // 4.5 GiB, announced by the head; never sent whole
   for (Drive kind : {Drive::Exfat, Drive::Fat32, Drive::Ntfs}) {
     SCOPED_TRACE(drive_name(kind));
-    use(kind);
+    use(kind, 5ull << 30);  // room for all of it (the image file is sparse)
     const auto id = medium("big");
     const auto media = add_media(id, size, 9);
     cloud_.files().script(media, {fake::FileFault::cut_after(100000)});
@@ -221,7 +244,8 @@ TEST_F(DrivesTest, AFileLargerThanTheDriveHoldsFailsAtOnce) {
 
 // A partial file on a drive ejected and put back (another loop device: new device and inode
 // numbers) continues from its stored length while its bytes are unchanged, through a pause and
-// through a restart of the program; a changed one starts again from byte 0.
+// through a restart of the program. One whose bytes changed is not proven the download's: it is
+// left as it is, and the download starts again from byte 0 under the next free name.
 // FAT32's FUSE driver is left out: in a mount other than the one that wrote a file, a write at
 // the file's end when its length is a whole number of clusters lands at its second cluster
 // instead (512 KiB kept, 512 KiB written after it: a file of 512 KiB + 512 bytes, no error),
@@ -259,25 +283,31 @@ TEST_F(DrivesTest, APartialFileOnADrivePutBackContinuesWhileUnchanged) {
         ASSERT_TRUE(store->update_download_job(left).ok());
         ASSERT_TRUE(recover_interrupted_downloads(*store).ok());
       }
-      EXPECT_EQ(row(job.id)->bytes_downloaded, changed ? 0u : 512u << 10);
+      // The start reads sizes only: the content is proven when the download runs.
+      EXPECT_EQ(row(job.id)->bytes_downloaded, 512u << 10);
+      const auto left = read_file(part_path(job.destination_path));
       ASSERT_TRUE(manager_->lock()->resume_download(job.id).ok());
       ASSERT_TRUE(sink_->wait_status(job.id, "completed")) << row(job.id)->error_message.value_or("");
       wait_idle();
-      EXPECT_TRUE(read_file(folder_ / "reel.mov") == fake::FileHost::generated_bytes(0, 1 << 20, 10));
+      const auto saved = folder_ / (changed ? "reel (2).mov" : "reel.mov");
+      EXPECT_EQ(row(job.id)->destination_path, saved);
+      EXPECT_TRUE(read_file(saved) == fake::FileHost::generated_bytes(0, 1 << 20, 10));
       const auto requests = cloud_.files().journal(media);
       ASSERT_EQ(requests.size(), 2u);
       if (changed) {
         EXPECT_FALSE(requests[1].range.has_value());
+        EXPECT_TRUE(read_file(part_path(job.destination_path)) == left);
       } else {
         EXPECT_EQ(requests[1].range, "bytes=524288-");
+        EXPECT_FALSE(fs::exists(part_path(job.destination_path)));
       }
     }
   }
 }
 
-// A cancel removes the partial file the download left, also once its bytes were found changed
-// at the start after the drive was put back (so that none of them count any more). Not FAT32:
-// its FUSE driver here does not always keep a drive's writes across an unmount.
+// A cancel removes the partial file the download left on a drive put back, proven its own by its
+// content; one whose bytes changed since is not proven the download's and stays. Not FAT32: its
+// FUSE driver here does not always keep a drive's writes across an unmount.
 TEST_F(DrivesTest, ACancelRemovesThePartialFileLeftOnADrivePutBack) {
   QUILLFERN_SKIP_WITHOUT_DRIVES();
   for (Drive kind : {Drive::Own, Drive::Exfat, Drive::Ntfs}) {
@@ -310,10 +340,289 @@ TEST_F(DrivesTest, ACancelRemovesThePartialFileLeftOnADrivePutBack) {
         ASSERT_TRUE(store->update_download_job(left).ok());
         ASSERT_TRUE(recover_interrupted_downloads(*store).ok());
       }
-      ASSERT_EQ(row(job.id)->bytes_downloaded, changed ? 0u : 256u << 10);
+      ASSERT_EQ(row(job.id)->bytes_downloaded, 256u << 10);
+      LineWatch done("of cancelled download " + job.id);
       ASSERT_TRUE(manager_->lock()->cancel_download(job.id).ok());
       EXPECT_FALSE(row(job.id).has_value());
+      ASSERT_TRUE(done.wait());
+      EXPECT_EQ(names_in(folder_), changed ? std::set<std::string>{"take.mov.part"} : std::set<std::string>{});
+    }
+  }
+}
+
+// A drive pulled out in the middle of a body and put back (a card taken out of its reader): the
+// file at the partial name has new device and inode numbers, and the driver kept bytes written
+// after the last sync, so it holds more than the download's last record. Its first bytes are the
+// recorded ones, so it is the download's own: a Retry starts it again under its own name (never
+// "(2)" beside the old file), a Cancel removes it.
+TEST_F(DrivesTest, APartialFileLeftByAPulledDriveIsTheDownloadsOwn) {
+  QUILLFERN_SKIP_WITHOUT_DRIVES();
+  // One step sync, a little after 400,000 bytes; the body is held at 500,000.
+  manager_->lock()->downloader_options.sync_bytes = 400000;
+  const std::uint64_t held_at = 500000;
+  for (Drive kind : {Drive::Exfat, Drive::Fat32, Drive::Ntfs}) {
+    for (bool retry : {true, false}) {
+      SCOPED_TRACE(std::string(drive_name(kind)) + (retry ? ", retry" : ", cancel"));
+      use(kind);
+      const auto id = medium("p");
+      const auto media = add_media(id, 1 << 20, 12);
+      cloud_.files().script(media, {fake::FileFault::stall_after(held_at)});
+      const auto job = queue_one(id, "A001C002.MOV");
+      const auto part = part_path(job.destination_path);
+      start_downloads();
+      ASSERT_TRUE(wait_for_size(part, held_at));
+      ASSERT_TRUE(recorded(job.id, 400000));
+      ASSERT_TRUE(drive_->pull());
+      cloud_.files().release_stalls();
+      ASSERT_TRUE(sink_->wait_status(job.id, "failed"));
+      wait_idle();
+      ASSERT_TRUE(drive_->eject());
+      ASSERT_TRUE(drive_->insert());
+      ASSERT_GT(file_size_or(part, 0), row(job.id)->part->size) << "the driver kept no byte written after the last sync";
+      if (retry) {
+        ASSERT_TRUE(manager_->lock()->retry_download(job.id).ok());
+        ASSERT_TRUE(sink_->wait_status(job.id, "completed")) << row(job.id)->error_message.value_or("");
+        wait_idle();
+        EXPECT_EQ(row(job.id)->destination_path, job.destination_path);
+        EXPECT_TRUE(read_file(job.destination_path) == fake::FileHost::generated_bytes(0, 1 << 20, 12));
+        EXPECT_EQ(names_in(folder_), std::set<std::string>{"A001C002.MOV"});
+      } else {
+        LineWatch removed("of cancelled download " + job.id);
+        ASSERT_TRUE(manager_->lock()->cancel_download(job.id).ok());
+        EXPECT_TRUE(removed.wait(5s));
+        EXPECT_EQ(names_in(folder_), std::set<std::string>{});
+      }
+    }
+  }
+}
+
+// The program ended in the middle of a body and started again while the drive was out: the
+// download keeps its record and its count, and once the drive is back its resume proves the
+// partial file and goes on from the durable length.
+TEST_F(DrivesTest, AStartWithoutTheDriveKeepsThePartialFile) {
+  QUILLFERN_SKIP_WITHOUT_DRIVES();
+  const std::uint64_t held_at = 500000;
+  for (Drive kind : {Drive::Own, Drive::Exfat, Drive::Fat32, Drive::Ntfs}) {
+    SCOPED_TRACE(drive_name(kind));
+    use(kind);
+    const auto id = medium("s");
+    const auto media = add_media(id, 1 << 20, 13);
+    cloud_.files().script(media, {fake::FileFault::stall_after(held_at)});
+    const auto job = queue_one(id, "clip.mov");
+    start_downloads();
+    ASSERT_TRUE(wait_for_size(part_path(job.destination_path), held_at));
+    // The ended program's task goes (a pause syncs and records what it wrote); its row stays as
+    // that program left it.
+    ASSERT_TRUE(manager_->lock()->pause_download(job.id).ok());
+    ASSERT_TRUE(sink_->wait_status(job.id, "paused"));
+    wait_idle();
+    ASSERT_EQ(row(job.id)->bytes_downloaded, held_at);
+    left_running(job.id);
+    const auto left = row(job.id)->part;
+    const auto kept = home_.path() / ("away-" + id);
+    if (drive_->removable()) {
+      ASSERT_TRUE(drive_->eject());
+    } else {
+      fs::rename(folder_, kept);
+    }
+    recover_crashed_jobs(db_);
+    const auto recovered = row(job.id);
+    EXPECT_EQ(recovered->status, DownloadStatus::Paused);
+    EXPECT_EQ(recovered->bytes_downloaded, held_at);
+    ASSERT_TRUE(recovered->part && left);
+    EXPECT_EQ(part_record_text(*recovered->part), part_record_text(*left));
+    if (drive_->removable()) {
+      ASSERT_TRUE(drive_->insert());
+    } else {
+      fs::rename(kept, folder_);
+    }
+    ASSERT_TRUE(manager_->lock()->resume_download(job.id).ok());
+    ASSERT_TRUE(sink_->wait_status(job.id, "completed")) << row(job.id)->error_message.value_or("");
+    wait_idle();
+    EXPECT_TRUE(read_file(folder_ / "clip.mov") == fake::FileHost::generated_bytes(0, 1 << 20, 13));
+    const auto requests = cloud_.files().journal(media);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].range, "bytes=500000-");
+  }
+}
+
+// What a download holds at its destination for the final move (a claim and an empty placeholder,
+// on drives that need them) goes with its partial file: at a cancel, and at a Retry after a
+// failure, also where a program ended inside the move left them; never a file the user has since
+// saved under the name.
+TEST_F(DrivesTest, CancelAndRetryTakeAwayWhatTheDownloadHeldForItsFinalMove) {
+  QUILLFERN_SKIP_WITHOUT_DRIVES();
+  enum class Then { Cancel, UserSavesThenCancel, FailThenRetry };
+  const std::pair<Then, const char*> thens[] = {
+      {Then::Cancel, "cancel"}, {Then::UserSavesThenCancel, "the user saves, cancel"}, {Then::FailThenRetry, "retry"}};
+  for (Drive kind : {Drive::Own, Drive::Exfat, Drive::Fat32, Drive::Ntfs}) {
+    for (const auto& [then, label] : thens) {
+      SCOPED_TRACE(std::string(drive_name(kind)) + ", " + label);
+      use(kind);
+      const auto id = medium("h");
+      const auto media = add_media(id, 300000, 12);
+      const bool fails = then == Then::FailThenRetry;
+      cloud_.files().script(media, {fails ? fake::FileFault::cut_after(100000) : fake::FileFault::stall_after(100000)});
+      const auto job = queue_one(id, "clip.mov");
+      start_downloads();
+      if (fails) {
+        ASSERT_TRUE(sink_->wait_status(job.id, "failed"));
+      } else {
+        ASSERT_TRUE(wait_for_size(part_path(job.destination_path), 100000));
+        ASSERT_TRUE(manager_->lock()->pause_download(job.id).ok());
+        ASSERT_TRUE(sink_->wait_status(job.id, "paused"));
+      }
+      wait_idle();
+      // What a program ended inside the final move leaves there; the download's own (the owner is
+      // its profile's and its id's), so taking it again makes nothing twice.
+      const files::NewPlaceOptions owner(files::placement_owner(platform::app_data_dir(), "download", job.id));
+      auto held = files::reserve_new(job.destination_path, owner);
+      ASSERT_TRUE(held) << held.error();
+      ASSERT_EQ(*held, files::Reserved::Held);
+      if (then == Then::UserSavesThenCancel) write_file(job.destination_path, "the user's own");
+
+      if (fails) {
+        ASSERT_TRUE(manager_->lock()->retry_download(job.id).ok());
+        ASSERT_TRUE(sink_->wait_status(job.id, "completed")) << row(job.id)->error_message.value_or("");
+        wait_idle();
+        EXPECT_EQ(row(job.id)->destination_path, job.destination_path);
+        EXPECT_TRUE(read_file(job.destination_path) == fake::FileHost::generated_bytes(0, 300000, 12));
+        EXPECT_EQ(names_in(folder_), std::set<std::string>{"clip.mov"});
+      } else {
+        LineWatch done("of cancelled download " + job.id);
+        ASSERT_TRUE(manager_->lock()->cancel_download(job.id).ok());
+        EXPECT_FALSE(row(job.id).has_value());
+        ASSERT_TRUE(done.wait());  // its partial file is proven and removed in a task of its own
+        if (then == Then::UserSavesThenCancel) {
+          EXPECT_EQ(read_file(job.destination_path), "the user's own");
+          EXPECT_EQ(names_in(folder_), std::set<std::string>{"clip.mov"});
+        } else {
+          EXPECT_EQ(names_in(folder_), std::set<std::string>{});
+        }
+      }
+    }
+  }
+}
+
+// A drive with less room than the download needs fails it before its first byte, also where all
+// it lacks is the room the final move takes (on exFAT the claim's cluster, a clip exactly the
+// size of the free room), and leaves nothing of it; with room made, a Retry completes. Not FAT32:
+// its FUSE driver here says nothing of its room (no blocks at all), so nothing is known before
+// the body; the kernel's FAT driver, which users' drives go through, says.
+TEST_F(DrivesTest, ADriveWithoutRoomForTheDownloadFailsBeforeItsFirstByte) {
+  QUILLFERN_SKIP_WITHOUT_DRIVES();
+  for (Drive kind : {Drive::Exfat, Drive::Ntfs}) {
+    SCOPED_TRACE(drive_name(kind));
+    use(kind);
+    const auto room = [&] {
+      struct statvfs st {};
+      EXPECT_EQ(::statvfs(folder_.c_str(), &st), 0);
+      return std::make_pair(static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize, static_cast<std::uint64_t>(st.f_frsize));
+    };
+    // The drive filled but for about 4 MiB.
+    const auto filler = drive_->root() / "filler";
+    {
+      const std::string chunk(1 << 20, 'f');
+      Fd f(::open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      ASSERT_TRUE(f.open());
+      const std::uint64_t fill = room().first - (4 << 20);
+      for (std::uint64_t written = 0; written + chunk.size() <= fill; written += chunk.size())
+        ASSERT_TRUE(write_all(f.get(), chunk));
+      ASSERT_EQ(::fsync(f.get()), 0);
+    }
+    const auto [free, block] = room();
+    // exFAT: exactly the room (its claim's cluster is what it lacks); NTFS needs no claim: one
+    // block more than the room.
+    const std::uint64_t size = kind == Drive::Exfat ? free : free + block;
+    const auto id = medium("full");
+    add_media(id, size, 13);
+    const auto job = queue_one(id, "clip.mov");
+    start_downloads();
+    ASSERT_TRUE(sink_->wait_status(job.id, "failed"));
+    wait_idle();
+    const std::uint64_t free_then = kind == Drive::Exfat ? free - block : free;
+    EXPECT_EQ(row(job.id)->error_message, "Not enough free space on the drive: the download needs " +
+                                              std::to_string(size) + " more bytes, and " + folder_.string() +
+                                              " has " + std::to_string(free_then) + " bytes free");
+    for (const auto& e : sink_->events("download:progress"))
+      if (e.payload["id"] == job.id) {
+        EXPECT_EQ(e.payload["bytes_downloaded"], 0) << "a byte was written";
+      }
+    EXPECT_EQ(names_in(folder_), std::set<std::string>{});
+
+    ASSERT_EQ(::truncate(filler.c_str(), 0), 0);
+    ASSERT_TRUE(manager_->lock()->retry_download(job.id).ok());
+    ASSERT_TRUE(sink_->wait_status(job.id, "completed")) << row(job.id)->error_message.value_or("");
+    wait_idle();
+    EXPECT_TRUE(read_file(folder_ / "clip.mov") == fake::FileHost::generated_bytes(0, size, 13));
+    EXPECT_EQ(names_in(folder_), std::set<std::string>{"clip.mov"});
+  }
+}
+
+// A drive's fixed mount point stays a folder when the drive is out: a download into it fails as
+// for a drive that is not there, writes nothing onto the disk below, and completes on a Retry once
+// the drive is back.
+TEST_F(DrivesTest, AFolderWhoseDriveIsOutIsNotAvailableThoughItsMountPointStays) {
+  QUILLFERN_SKIP_WITHOUT_DRIVES();
+  for (Drive kind : {Drive::Exfat, Drive::Fat32, Drive::Ntfs}) {
+    SCOPED_TRACE(drive_name(kind));
+    use(kind);
+    folder_ = drive_->root();
+    const auto id = medium("m");
+    add_media(id, 100000, 14);
+    const auto job = queue_one(id, "clip.mov");
+    ASSERT_TRUE(drive_->eject());
+    start_downloads();
+    ASSERT_TRUE(sink_->wait_status(job.id, "failed"));
+    wait_idle();
+    EXPECT_EQ(row(job.id)->error_message,
+              "Destination folder is not available: " + folder_.string() + " (the drive may not be connected)");
+    EXPECT_EQ(names_in(folder_), std::set<std::string>{});
+    ASSERT_TRUE(drive_->insert());
+    ASSERT_TRUE(manager_->lock()->retry_download(job.id).ok());
+    ASSERT_TRUE(sink_->wait_status(job.id, "completed")) << row(job.id)->error_message.value_or("");
+    wait_idle();
+    EXPECT_TRUE(read_file(folder_ / "clip.mov") == fake::FileHost::generated_bytes(0, 100000, 14));
+  }
+}
+
+// A destination that is a file is no folder, and the download says so.
+TEST_F(DrivesTest, ADestinationThatIsAFileSaysItIsNoFolder) {
+  const auto plain = folder_ / "plain.txt";
+  write_file(plain, "notes");
+  add_media("m", 1000, 15);
+  auto jobs = manager_->lock()->queue_downloads({{"m", "clip.mov"}}, "proj-1", plain, "original");
+  ASSERT_EQ(jobs.size(), 1u);
+  start_downloads();
+  ASSERT_TRUE(sink_->wait_status(jobs[0].id, "failed"));
+  wait_idle();
+  EXPECT_EQ(row(jobs[0].id)->error_message, "Destination is not a folder: " + plain.string());
+  EXPECT_EQ(read_file(plain), "notes");
+}
+
+// A name a drive refuses though nothing in it is a character drives refuse (FAT32's FUSE driver
+// here refuses every name beyond ASCII) fails with a text that names it; drives that hold it save
+// it as it is.
+TEST_F(DrivesTest, ANameTheDriveRefusesInItsSafeFormIsNamedInTheFailure) {
+  QUILLFERN_SKIP_WITHOUT_DRIVES();
+  for (Drive kind : {Drive::Exfat, Drive::Fat32, Drive::Ntfs}) {
+    SCOPED_TRACE(drive_name(kind));
+    use(kind);
+    const auto id = medium("n");
+    add_media(id, 50000, 16);
+    const auto job = queue_one(id, "café.mov");
+    start_downloads();
+    if (kind == Drive::Fat32) {
+      ASSERT_TRUE(sink_->wait_status(job.id, "failed"));
+      wait_idle();
+      EXPECT_EQ(row(job.id)->error_message,
+                "Failed to open file: the drive cannot hold the name \"café.mov\": Operation not permitted");
       EXPECT_EQ(names_in(folder_), std::set<std::string>{});
+    } else {
+      ASSERT_TRUE(sink_->wait_status(job.id, "completed")) << row(job.id)->error_message.value_or("");
+      wait_idle();
+      EXPECT_EQ(names_in(folder_), std::set<std::string>{"café.mov"});
+      EXPECT_TRUE(read_file(folder_ / "café.mov") == fake::FileHost::generated_bytes(0, 50000, 16));
     }
   }
 }
@@ -342,7 +651,7 @@ TEST_F(DrivesTest, AFileOver2GiBStartsInAFolderOnTmpfs) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   const fs::path mounted = home_.path() / "tmpfs";
   fs::create_directory(mounted);
-  ASSERT_EQ(::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=4g"), 0) << std::strerror(errno);
   struct Unmount {
     fs::path at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }

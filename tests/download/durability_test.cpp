@@ -179,9 +179,10 @@ TEST_F(DurabilityTest, TheRowSaysCompletedOnlyOfADurableFile) {
 }
 
 // The program dies in the middle of a body and the power goes with it: the stored length counts
-// only synced bytes, and the next start keeps the partial file up to it, cutting whatever came
-// after (a zero tail, or bytes another program appended), so the resume ends byte-exact.
-TEST_F(DurabilityTest, RecoveryKeepsThePartialFileOnlyUpToItsDurableLength) {
+// only synced bytes. The next start reads only the row and the file's size, and leaves the file
+// as it is; the resume proves the bytes up to the stored length and cuts whatever came after (a
+// zero tail, or bytes another program appended), so it ends byte-exact.
+TEST_F(DurabilityTest, AResumeKeepsThePartialFileOnlyUpToItsDurableLength) {
   const std::uint64_t size = 300000;
   const std::uint64_t cut_at = 150000;
   struct Case {
@@ -231,7 +232,7 @@ TEST_F(DurabilityTest, RecoveryKeepsThePartialFileOnlyUpToItsDurableLength) {
     ASSERT_TRUE(recovered.has_value());
     EXPECT_EQ(recovered->status, DownloadStatus::Paused);
     EXPECT_EQ(recovered->bytes_downloaded, stored->size);
-    EXPECT_EQ(file_size_or(part_path(dest), 0), stored->size) << "the tail behind the stored length stays";
+    EXPECT_EQ(file_size_or(part_path(dest), 0), written + c.appended.size()) << "the start changed the file";
 
     RunInput again{job.id, recovered->part, nullptr};
     RunOutput again_out;

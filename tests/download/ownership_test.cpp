@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <set>
 
 #include "download/downloader.h"
 #include "download_fixture.h"
@@ -268,6 +270,161 @@ TEST_F(OwnershipTest, ADownloadCutShortByTheEndOfTheProgramResumesFromItsFile) {
   const auto requests = cloud_.files().journal(name);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(stored) + "-");
+}
+
+// A pause from a list read just before the download completed makes its completed row paused
+// (pause may be sent to any row). Its Resume finds the whole file under its name, by the content
+// the run recorded, and completes at once: nothing is fetched, and no second copy is made.
+TEST_F(OwnershipTest, AResumeOfADownloadThatHadCompletedFetchesNothing) {
+  const auto name = add_media("done", 200000);
+  const auto job = queue_one("done", "done.mov");
+  start_downloads();
+  ASSERT_TRUE(sink_->wait_status(job.id, "completed"));
+  wait_idle();
+  ASSERT_TRUE(manager_->lock()->pause_download(job.id).ok());
+  ASSERT_EQ(row(job.id)->status, DownloadStatus::Paused);
+
+  ASSERT_TRUE(manager_->lock()->resume_download(job.id).ok());
+  ASSERT_TRUE(sink_->wait([&](const auto& es) { return count_status(es, job.id, "completed") == 2; }));
+  wait_idle();
+  EXPECT_EQ(row(job.id)->status, DownloadStatus::Completed);
+  EXPECT_EQ(row(job.id)->destination_path, job.destination_path);
+  EXPECT_TRUE(read_file(job.destination_path) == fake::FileHost::generated_bytes(0, 200000, 3));
+  EXPECT_EQ(cloud_.files().journal(name).size(), 1u);
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{"done.mov"});
+}
+
+// The program ends between the move onto the name and the row's write: the store is taken as
+// that end leaves it (a copy of its files made while the folder is synced after the move). The
+// next start finds the row downloading with no partial file; its Resume proves the file under its
+// name whole by the record stored before the move, and completes at once, fetching nothing.
+TEST_F(OwnershipTest, AResumeAfterAnEndBetweenTheMoveAndTheRowsWriteFetchesNothing) {
+  const auto name = add_media("moved", 200000);
+  const auto job = queue_one("moved", "moved.mov");
+  const auto left = home_ / "left";
+  std::filesystem::create_directories(left);
+  std::atomic<bool> copied{false};
+  manager_->lock()->downloader_options.sync = [&](int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && std::filesystem::exists(job.destination_path) &&
+        !copied.exchange(true)) {
+      auto store = db_->lock();  // no write of the store is under way while its files are copied
+      for (const char* f : {"quillfern.db", "quillfern.db-wal"})
+        if (std::filesystem::exists(home_ / f)) std::filesystem::copy_file(home_ / f, left / f);
+    }
+    return ::fsync(fd);
+  };
+  start_downloads();
+  ASSERT_TRUE(sink_->wait_status(job.id, "completed"));
+  wait_idle();
+  ASSERT_TRUE(copied.load());
+
+  auto reopened = Database::open_at(left / "quillfern.db");
+  ASSERT_TRUE(reopened.ok()) << reopened.error();
+  auto db = std::make_shared<Locked<Database>>(std::move(reopened).value());
+  ASSERT_EQ((*db->lock()->get_download_job(job.id))->status, DownloadStatus::Downloading);
+  recover_crashed_jobs(db);
+  ASSERT_EQ((*db->lock()->get_download_job(job.id))->status, DownloadStatus::Paused);
+
+  auto sink = std::make_shared<RecordingSink>();
+  auto manager = std::make_shared<Locked<DownloadManager>>(sink, db, settings_);
+  ASSERT_TRUE(manager->lock()->resume_download(job.id).ok());
+  ASSERT_TRUE(sink->wait_status(job.id, "completed")) << (*db->lock()->get_download_job(job.id))->error_message.value_or("");
+  sink->wait([](const auto& es) { return !es.empty() && es.back().name == "download:check-queue"; });
+  const auto ended = *db->lock()->get_download_job(job.id);
+  EXPECT_EQ(ended->status, DownloadStatus::Completed);
+  EXPECT_EQ(ended->destination_path, job.destination_path);
+  EXPECT_TRUE(read_file(job.destination_path) == fake::FileHost::generated_bytes(0, 200000, 3));
+  EXPECT_EQ(cloud_.files().journal(name).size(), 1u);
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{"moved.mov"});
+}
+
+// The check of the bytes a resume keeps runs in the download's own task and tells the page how
+// far it got ("download:progress" with checked_bytes and check_total_bytes). A pause during it
+// ends it at once with the count and the file as they were, asking the server nothing; a cancel
+// ends it too, and the file goes once it is proven the download's.
+TEST_F(OwnershipTest, TheCheckOfTheKeptBytesShowsItselfAndYieldsToPauseAndCancel) {
+  enum class Act { None, Pause, Cancel };
+  const std::uint64_t size = 8 << 20, kept = 4 << 20;
+  int i = 0;
+  for (Act act : {Act::None, Act::Pause, Act::Cancel}) {
+    SCOPED_TRACE(act == Act::None ? "checked to its end" : act == Act::Pause ? "paused" : "cancelled");
+    const std::string id = "k" + std::to_string(i++);
+    const auto name = add_media(id, size, 21);
+    cloud_.files().script(name, {fake::FileFault::stall_after(kept)});
+    const auto job = queue_one(id, id + ".mov");
+    const auto part = part_path(job.destination_path);
+    start_downloads();
+    ASSERT_TRUE(wait_for_size(part, kept));
+    ASSERT_TRUE(manager_->lock()->pause_download(job.id).ok());
+    ASSERT_TRUE(sink_->wait_status(job.id, "paused"));
+    wait_idle();
+    const auto left = row(job.id);
+    ASSERT_EQ(left->bytes_downloaded, kept);
+
+    sink_->clear();
+    std::vector<nlohmann::json> checks;
+    std::mutex m;
+    // The page's answer to the first sign of the check; the check waits for it (this runs on the
+    // task's thread).
+    sink_->set_hook([&](const std::string& event) {
+      if (event != "download:progress") return;
+      const auto last = sink_->events("download:progress").back().payload;
+      if (!last.contains("checked_bytes")) return;
+      bool first = false;
+      {
+        std::lock_guard lock(m);
+        first = checks.empty();
+        checks.push_back(last);
+      }
+      if (first && act == Act::Pause) {
+        ASSERT_TRUE(manager_->lock()->pause_download(job.id).ok());
+      }
+      if (first && act == Act::Cancel) {
+        ASSERT_TRUE(manager_->lock()->cancel_download(job.id).ok());
+      }
+    });
+    LineWatch removed("of cancelled download " + job.id);
+    ASSERT_TRUE(manager_->lock()->resume_download(job.id).ok());
+    ASSERT_TRUE(sink_->wait([&](const std::vector<SentEvent>& es) {
+      return count_status(es, job.id, "paused") + count_status(es, job.id, "completed") > 0;
+    }));
+    wait_idle();
+    sink_->set_hook(nullptr);
+    std::lock_guard lock(m);
+    ASSERT_FALSE(checks.empty()) << "the check never showed itself";
+    EXPECT_EQ(checks.front(), nlohmann::json::parse(R"({"id":")" + job.id + R"(","progress":0.5,"bytes_downloaded":)" +
+                                                    std::to_string(kept) + R"(,"total_bytes":)" + std::to_string(size) +
+                                                    R"(,"status":"downloading","checked_bytes":0,"check_total_bytes":)" +
+                                                    std::to_string(kept) + "}"));
+    const auto requests = cloud_.files().journal(name);
+    if (act == Act::None) {
+      EXPECT_EQ(checks.back()["checked_bytes"], kept);
+      EXPECT_EQ(count_status(sink_->events(), job.id, "completed"), 1u);
+      ASSERT_EQ(requests.size(), 2u);
+      EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(kept) + "-");
+      EXPECT_TRUE(read_file(job.destination_path) == fake::FileHost::generated_bytes(0, size, 21));
+      continue;
+    }
+    // Stopped at the first sign: nothing more was read, and nothing asked of the server.
+    EXPECT_EQ(checks.size(), 1u);
+    EXPECT_EQ(requests.size(), 1u);
+    if (act == Act::Pause) {
+      const auto paused = row(job.id);
+      EXPECT_EQ(paused->status, DownloadStatus::Paused);
+      EXPECT_EQ(paused->bytes_downloaded, kept);
+      EXPECT_EQ(part_record_text(*paused->part), part_record_text(*left->part));
+      EXPECT_TRUE(read_file(part) == fake::FileHost::generated_bytes(0, kept, 21));
+    } else {
+      EXPECT_FALSE(row(job.id).has_value());
+      EXPECT_TRUE(removed.wait());
+      EXPECT_FALSE(std::filesystem::exists(part));
+    }
+  }
 }
 
 }  // namespace

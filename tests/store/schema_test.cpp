@@ -63,6 +63,7 @@ const Rows kDownloadColumns = {
     {"download_type", "TEXT", "1", "'original'"},
     {"share_token", "TEXT", "0", "NULL"},
     {"part_record", "TEXT", "0", "NULL"},
+    {"destination_mount", "TEXT", "0", "NULL"},
 };
 
 Rows names_only(const Rows& rows) {

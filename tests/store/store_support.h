@@ -149,6 +149,7 @@ inline DownloadJob full_download(const std::string& id, const char* created = "2
   d.updated_at = at("2024-06-01T08:05:00+00:00");
   d.download_type = "proxy";
   d.share_token = "share-token";
+  d.destination_mount = "/media/Card ä";
   return d;
 }
 
