@@ -122,24 +122,28 @@ inline bool wait_for_size(const std::filesystem::path& p, std::uint64_t size, st
 class LineWatch {
  public:
   explicit LineWatch(std::string text)
-      : text_(std::move(text)), capture_([this](const log::Record& r) {
-          if (r.message.find(text_) == std::string::npos) return;
-          {
-            std::lock_guard lock(mutex_);
-            seen_ = true;
-          }
-          cv_.notify_all();
+      : state_(std::make_shared<State>(std::move(text))), capture_([state = state_](const log::Record& r) {
+          if (r.message.find(state->text) == std::string::npos) return;
+          // Told under the lock, so that a waiter that sees the line cannot end the watch while
+          // this thread still touches it; the state itself lives as long as a line in flight.
+          std::lock_guard lock(state->mutex);
+          state->seen = true;
+          state->cv.notify_all();
         }) {}
   bool wait(std::chrono::milliseconds deadline = kDeadline) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, deadline, [&] { return seen_; });
+    std::unique_lock lock(state_->mutex);
+    return state_->cv.wait_for(lock, deadline, [&] { return state_->seen; });
   }
 
  private:
-  const std::string text_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool seen_ = false;
+  struct State {
+    explicit State(std::string t) : text(std::move(t)) {}
+    const std::string text;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool seen = false;
+  };
+  std::shared_ptr<State> state_;
   log::Capture capture_;
 };
 

@@ -613,7 +613,7 @@ TEST(RemovePartFile, OnlyAFileProvenTheOwnersGoes) {
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto dest = dir / ("c" + std::to_string(i++) + ".mov");
+    const auto dest = dir / fmt::format("c{}.mov", i++);
     const auto record = c.setup(dest);
     const std::string before = read_file(part_path(dest));
     auto removed = remove_part_file(dest, "job-1", record);
@@ -812,7 +812,7 @@ TEST_F(DownloaderTest, AResumeWhoseKeptBytesAreTheWholeFileAsksForNothing) {
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string name = "w" + std::to_string(i++);
+    const std::string name = fmt::format("w{}", i++);
     const auto url = publish(name);
     const auto dest = folder_ / (name + ".mov");
     write_file(part_path(dest), whole());
@@ -861,7 +861,7 @@ TEST_F(DownloaderTest, AFileMovedOntoItsNameIsPlacedWhateverTheFolderSyncAnswers
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string name = "s" + std::to_string(i++);
+    const std::string name = fmt::format("s{}", i++);
     const auto url = publish(name);
     const auto dest = folder_ / (name + ".mov");
     if (c.taken) write_file(dest, "the user's own");

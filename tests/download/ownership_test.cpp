@@ -4,6 +4,7 @@
 // bytes it left. Through the manager, against the fake cloud and local servers that hold a body
 // in the middle while the test acts.
 #include <gtest/gtest.h>
+#include <fmt/core.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -353,7 +354,7 @@ TEST_F(OwnershipTest, TheCheckOfTheKeptBytesShowsItselfAndYieldsToPauseAndCancel
   int i = 0;
   for (Act act : {Act::None, Act::Pause, Act::Cancel}) {
     SCOPED_TRACE(act == Act::None ? "checked to its end" : act == Act::Pause ? "paused" : "cancelled");
-    const std::string id = "k" + std::to_string(i++);
+    const std::string id = fmt::format("k{}", i++);
     const auto name = add_media(id, size, 21);
     cloud_.files().script(name, {fake::FileFault::stall_after(kept)});
     const auto job = queue_one(id, id + ".mov");
