@@ -100,6 +100,14 @@ Result<Mount> mount_of(const fs::path& path) {
     return fail("Cannot find the drive of " + shown(path) + ": the system does not say which mount holds it");
   for (const MountLine& m : read_mountinfo())
     if (static_cast<std::uint64_t>(m.id) == sx.stx_mnt_id) return m.mount;
+  // Inside a changed root (a chroot, a build box) whose top folder is no mount point of its own,
+  // the file system holding that folder is mounted outside the root, and mountinfo lists only
+  // mounts the process can reach: a path on it is on the mount of "/" as seen here, of a type
+  // nobody names.
+  struct statx root {};
+  if (::statx(AT_FDCWD, "/", 0, STATX_MNT_ID, &root) == 0 && (root.stx_mask & STATX_MNT_ID) &&
+      root.stx_mnt_id == sx.stx_mnt_id)
+    return Mount{"/", "", ""};
   return fail("Cannot find the drive of " + shown(path) + ": no mount holds it");
 }
 

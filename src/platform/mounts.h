@@ -39,7 +39,8 @@ std::optional<MountLine> parse_mountinfo_line(std::string_view line);
 // The mount that holds the existing `path` (links followed), found by the mount id the kernel
 // gives for the path. Errors: "Cannot find the drive of <path>: <system text>" when the path
 // cannot be looked at (missing, or its drive stopped answering); "...: no mount holds it" when
-// mountinfo does not list its mount; "...: the system does not say which mount holds it" on a
+// mountinfo does not list its mount (a path on the file system that holds a changed root's top
+// folder, which lies outside the root, is on mount point "/" with an empty type); "...: the system does not say which mount holds it" on a
 // kernel older than 5.8, which gives no mount ids.
 Result<Mount> mount_of(const std::filesystem::path& path);
 
