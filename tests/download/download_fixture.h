@@ -118,28 +118,34 @@ inline bool wait_for_size(const std::filesystem::path& p, std::uint64_t size, st
 }
 
 // Waits for a log line that holds a text: work a command leaves to a task of its own (the
-// removal of a cancelled download's partial file) says so when it is done.
+// removal of a cancelled download's partial file) says so when it is done. The log may still call
+// the observer after the watch is gone (it calls observers outside its lock), so what the observer
+// touches is shared with it.
 class LineWatch {
  public:
   explicit LineWatch(std::string text)
-      : text_(std::move(text)), capture_([this](const log::Record& r) {
-          if (r.message.find(text_) == std::string::npos) return;
+      : seen_(std::make_shared<Seen>(std::move(text))), capture_([seen = seen_](const log::Record& r) {
+          if (r.message.find(seen->text) == std::string::npos) return;
           {
-            std::lock_guard lock(mutex_);
-            seen_ = true;
+            std::lock_guard lock(seen->mutex);
+            seen->seen = true;
           }
-          cv_.notify_all();
+          seen->cv.notify_all();
         }) {}
   bool wait(std::chrono::milliseconds deadline = kDeadline) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, deadline, [&] { return seen_; });
+    std::unique_lock lock(seen_->mutex);
+    return seen_->cv.wait_for(lock, deadline, [&] { return seen_->seen; });
   }
 
  private:
-  const std::string text_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool seen_ = false;
+  struct Seen {
+    explicit Seen(std::string t) : text(std::move(t)) {}
+    const std::string text;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool seen = false;
+  };
+  std::shared_ptr<Seen> seen_;
   log::Capture capture_;
 };
 

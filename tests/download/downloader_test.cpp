@@ -616,7 +616,9 @@ TEST(RemovePartFile, OnlyAFileProvenTheOwnersGoes) {
     ASSERT_TRUE(removed.ok()) << removed.error();
     EXPECT_EQ(*removed, c.removed);
     EXPECT_EQ(std::filesystem::exists(part_path(dest)), !c.removed);
-    if (!c.removed) EXPECT_EQ(read_file(part_path(dest)), before);
+    if (!c.removed) {
+      EXPECT_EQ(read_file(part_path(dest)), before);
+    }
   }
 
   // A missing file is no error.

@@ -308,8 +308,12 @@ TEST_F(OwnershipTest, TheCheckOfTheKeptBytesShowsItselfAndYieldsToPauseAndCancel
         first = checks.empty();
         checks.push_back(last);
       }
-      if (first && act == Act::Pause) ASSERT_TRUE(manager_->lock()->pause_download(job.id).ok());
-      if (first && act == Act::Cancel) ASSERT_TRUE(manager_->lock()->cancel_download(job.id).ok());
+      if (first && act == Act::Pause) {
+        ASSERT_TRUE(manager_->lock()->pause_download(job.id).ok());
+      }
+      if (first && act == Act::Cancel) {
+        ASSERT_TRUE(manager_->lock()->cancel_download(job.id).ok());
+      }
     });
     LineWatch removed("of cancelled download " + job.id);
     ASSERT_TRUE(manager_->lock()->resume_download(job.id).ok());
