@@ -238,7 +238,7 @@ Status Downloader::continue_left_part(Part& part, const RunInput& in, const Paus
     // power cut, bytes written after the last sync, bytes another program appended).
     if (static_cast<std::uint64_t>(st.st_size) > part.offset) {
       if (::ftruncate(part.file.get(), static_cast<off_t>(part.offset)) != 0)
-        return fail("Failed to seek in file: " + system_text(errno));
+        return fail("Failed to write to file: " + system_text(errno));
       log::info(kTarget, "Partial file {} cut from {} to its durable {} bytes", part.path.string(), st.st_size,
                 part.offset);
     }

@@ -118,7 +118,9 @@ inline bool wait_for_size(const std::filesystem::path& p, std::uint64_t size, st
 }
 
 // Waits for a log line that holds a text: work a command leaves to a task of its own (the
-// removal of a cancelled download's partial file) says so when it is done.
+// removal of a cancelled download's partial file) says so when it is done. The log may still call
+// the observer after the watch is gone (it calls observers outside its lock), so what the observer
+// touches is shared with it.
 class LineWatch {
  public:
   explicit LineWatch(std::string text)

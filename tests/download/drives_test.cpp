@@ -2,7 +2,7 @@
 // drivers on loop images, and the test folder's own file system): never over a file the download
 // did not write, never into a twin spelled otherwise, never onto the computer's own disk when the
 // drive is gone, under a name and of a size the drive can hold, and resumed from the bytes a
-// drive put back still holds.
+// drive put back still holds, whose check holds up neither the start nor a pause on a slow card.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -40,7 +41,7 @@ std::set<std::string> names_in(const fs::path& folder) {
 
 class DrivesTest : public DownloadFixture {
  protected:
-  // A drive of this kind with a folder "Project" on it, where the downloads go.
+  // A drive of this kind and size with a folder "Project" on it, where the downloads go.
   void use(Drive kind, std::uint64_t bytes = 64ull << 20) {
     wait_idle();
     drive_.reset();
@@ -53,6 +54,7 @@ class DrivesTest : public DownloadFixture {
   // A medium of its own for each drive of a test, so that its journal is its alone.
   std::string medium(const std::string& stem) { return stem + "-" + std::to_string(++media_); }
   void TearDown() override {
+    slow_.reset();
     DownloadFixture::TearDown();
     drive_.reset();
   }
@@ -74,6 +76,7 @@ class DrivesTest : public DownloadFixture {
     ASSERT_TRUE(db_->lock()->update_download_job(left).ok());
   }
   std::unique_ptr<RemovableDrive> drive_;
+  std::unique_ptr<ThrottledReads> slow_;
   int media_ = 0;
   int drives_ = 0;
 };
@@ -666,6 +669,124 @@ TEST_F(DrivesTest, AFileOver2GiBStartsInAFolderOnTmpfs) {
   ASSERT_TRUE(sink_->wait_status(job.id, "failed"));
   wait_idle();
   EXPECT_TRUE(row(job.id)->error_message->starts_with("Download stream error: ")) << *row(job.id)->error_message;
+}
+
+// A card in a slow reader (its reads held to 16 MB/s) with the partial files of two downloads the
+// program left in the middle: the start reads none of their bytes, and the check of the kept
+// bytes, which reads them all, runs in the download's task when it is resumed. A pause or a cancel
+// in the middle of it is taken at once: the drive goes quiet within a second of its rate, the
+// paused download keeps its record and later goes on from its durable length, the cancelled one's
+// file goes.
+TEST_F(DrivesTest, TheCheckOfKeptBytesOnASlowCardWaitsForTheResumeAndYieldsAtOnce) {
+  QUILLFERN_SKIP_WITHOUT_DRIVES();
+  if (auto why = read_throttle_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  constexpr std::uint64_t kMiB = 1 << 20, kRate = 16'000'000, kSize = 128 * kMiB, kKept = 96 * kMiB;
+  use(Drive::Exfat, 320 * kMiB);
+  const auto a = medium("slow"), b = medium("slow");
+  const auto media_a = add_media(a, kSize, 31), media_b = add_media(b, kSize, 32);
+  cloud_.files().script(media_a, {fake::FileFault::stall_after(kKept)});
+  cloud_.files().script(media_b, {fake::FileFault::stall_after(kKept)});
+  const auto job_a = queue_one(a, "A001C007.MOV"), job_b = queue_one(b, "A001C008.MOV");
+  start_downloads();
+  for (const auto& job : {job_a, job_b}) ASSERT_TRUE(wait_for_size(part_path(job.destination_path), kKept, 120s));
+  for (const auto& job : {job_a, job_b}) {
+    ASSERT_TRUE(manager_->lock()->pause_download(job.id).ok());
+    ASSERT_TRUE(sink_->wait_status(job.id, "paused"));
+  }
+  wait_idle();
+  const auto left_a = row(job_a.id), left_b = row(job_b.id);
+  ASSERT_EQ(left_a->bytes_downloaded, kKept);
+  ASSERT_EQ(left_b->bytes_downloaded, kKept);
+  left_running(job_a.id);
+  left_running(job_b.id);
+
+  // The card goes into the slow reader (nothing of it is cached any more), and the program starts.
+  ASSERT_TRUE(drive_->eject());
+  ASSERT_TRUE(drive_->insert());
+  auto slow = ThrottledReads::start(*drive_, kRate);
+  ASSERT_TRUE(slow) << slow.error();
+  slow_ = std::move(slow).value();
+  recover_crashed_jobs(db_);
+  EXPECT_LT(slow_->bytes_read(), kMiB) << "the start read the partial files";
+  for (const auto& id : {job_a.id, job_b.id}) {
+    EXPECT_EQ(row(id)->status, DownloadStatus::Paused);
+    EXPECT_EQ(row(id)->bytes_downloaded, kKept);
+  }
+
+  // Resumed, each is stopped once its check has read 32 MiB of the card; the check's own count
+  // goes on by at most a second of the card's rate after that.
+  auto checked_of = [&](const std::string& id) {
+    std::vector<std::uint64_t> checked;
+    for (const auto& e : sink_->events("download:progress")) {
+      if (e.payload["id"] != id) continue;
+      EXPECT_TRUE(e.payload.contains("checked_bytes")) << e.payload.dump();
+      if (!e.payload.contains("checked_bytes")) continue;
+      EXPECT_EQ(e.payload["check_total_bytes"], kKept);
+      EXPECT_EQ(e.payload["bytes_downloaded"], kKept);
+      checked.push_back(e.payload["checked_bytes"]);
+    }
+    return checked;
+  };
+  sink_->clear();
+  for (const auto& job : {job_a, job_b}) {
+    const bool pause = job.id == job_a.id;
+    SCOPED_TRACE(pause ? "paused" : "cancelled");
+    LineWatch removed("Removed the partial file " + part_path(job.destination_path).string());
+    const std::uint64_t read_before = slow_->bytes_read();
+    ASSERT_TRUE(manager_->lock()->resume_download(job.id).ok());
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (slow_->bytes_read() < read_before + 32 * kMiB && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);  // polling a condition with a deadline, not a timing guess
+    ASSERT_GE(slow_->bytes_read(), read_before + 32 * kMiB) << "the resume never read the card";
+    const auto at_stop = checked_of(job.id);
+    ASSERT_FALSE(at_stop.empty()) << "the check never showed itself";
+    const std::uint64_t read_at_stop = slow_->bytes_read();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (pause) {
+      ASSERT_TRUE(manager_->lock()->pause_download(job.id).ok());
+      ASSERT_TRUE(sink_->wait_status(job.id, "paused"));
+    } else {
+      ASSERT_TRUE(manager_->lock()->cancel_download(job.id).ok());
+      EXPECT_FALSE(row(job.id).has_value());
+    }
+    wait_idle();
+    const double stopped_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto checked = checked_of(job.id);
+    EXPECT_EQ(checked.front(), 0u);
+    EXPECT_TRUE(std::is_sorted(checked.begin(), checked.end()));
+    EXPECT_LE(checked.back(), at_stop.back() + kRate) << "the check went on; its task ended " << stopped_s << " s after";
+    EXPECT_EQ(cloud_.files().journal(pause ? media_a : media_b).size(), 1u) << "the server was asked again";
+    if (pause) {
+      // Every read after the pause, those the drive was asked for ahead included.
+      std::uint64_t quiet = slow_->bytes_read();
+      for (int i = 0; i < 30; ++i) {
+        std::this_thread::sleep_for(1s);  // the drive's count, read until it stays put
+        if (slow_->bytes_read() == quiet) break;
+        quiet = slow_->bytes_read();
+      }
+      EXPECT_LE(quiet - read_at_stop, kRate) << "the drive went on reading after the pause";
+      const auto paused = row(job.id);
+      EXPECT_EQ(paused->status, DownloadStatus::Paused);
+      EXPECT_EQ(paused->bytes_downloaded, kKept);
+      EXPECT_EQ(part_record_text(*paused->part), part_record_text(*left_a->part));
+    } else {
+      // The file is proven the download's own before it goes: at the card's full rate.
+      slow_.reset();
+      EXPECT_TRUE(removed.wait(120s));
+      EXPECT_FALSE(fs::exists(part_path(job.destination_path)));
+    }
+    sink_->clear();
+  }
+
+  // The paused one, resumed, goes on from its durable length.
+  ASSERT_TRUE(manager_->lock()->resume_download(job_a.id).ok());
+  ASSERT_TRUE(sink_->wait_status(job_a.id, "completed")) << row(job_a.id)->error_message.value_or("");
+  wait_idle();
+  const auto requests = cloud_.files().journal(media_a);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(kKept) + "-");
+  EXPECT_TRUE(read_file(folder_ / "A001C007.MOV") == fake::FileHost::generated_bytes(0, kSize, 31));
+  EXPECT_EQ(names_in(folder_), std::set<std::string>{"A001C007.MOV"});
 }
 
 }  // namespace
