@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -263,6 +265,105 @@ RemovableDrive::~RemovableDrive() {
   if (pid != 0 && alive(pid)) ::kill(pid, SIGKILL);
   std::error_code ec;
   if (!image_.empty()) std::filesystem::remove(image_, ec);
+}
+
+namespace {
+
+constexpr const char* kBlkio = "/sys/fs/cgroup/blkio";
+
+// Writes the text to a control file of the kernel; its refusal is the system's text.
+Status write_control(const std::filesystem::path& file, const std::string& text) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return fail(file.string() + ": " + std::strerror(errno));
+  const ssize_t n = ::write(fd, text.data(), text.size());
+  const int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(text.size())) return fail(file.string() + " <- " + text + ": " + std::strerror(err));
+  return {};
+}
+
+// The blkio group a process is in ("/" for the top), from /proc/<pid>/cgroup; empty when it is
+// gone.
+std::string blkio_group_of(int pid) {
+  std::istringstream lines(read_proc("/proc/" + std::to_string(pid) + "/cgroup"));
+  for (std::string line; std::getline(lines, line);) {
+    // "7:blkio:/path"
+    const auto first = line.find(':');
+    const auto second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    std::istringstream controllers(line.substr(first + 1, second - first - 1));
+    for (std::string c; std::getline(controllers, c, ',');)
+      if (c == "blkio") return line.substr(second + 1);
+  }
+  return {};
+}
+
+// Sectors (512 bytes) read from the block device, from /sys/block/<name>/stat.
+std::uint64_t sectors_read(const std::string& name) {
+  std::istringstream fields(read_proc("/sys/block/" + name + "/stat"));
+  std::uint64_t ios = 0, merges = 0, sectors = 0;
+  fields >> ios >> merges >> sectors;
+  return sectors;
+}
+
+}  // namespace
+
+std::string read_throttle_unavailable() {
+  if (::geteuid() != 0) return "holding a drive's reads to a rate needs root";
+  if (::access((std::string(kBlkio) + "/blkio.throttle.read_bps_device").c_str(), W_OK) != 0)
+    return "holding a drive's reads to a rate needs the blkio controller of cgroup v1 at /sys/fs/cgroup/blkio";
+  return {};
+}
+
+Result<std::unique_ptr<ThrottledReads>> ThrottledReads::start(const RemovableDrive& drive,
+                                                               std::uint64_t bytes_per_second) {
+  if (auto why = read_throttle_unavailable(); !why.empty()) return fail(why);
+  if (drive.device().empty()) return fail("The drive has no device (ejected, or the test folder's own)");
+  struct stat st {};
+  if (::stat(drive.device().c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+    return fail(drive.device() + " is no block device");
+  static std::atomic<int> made{0};
+  std::unique_ptr<ThrottledReads> t(new ThrottledReads);
+  t->device_name_ = std::filesystem::path(drive.device()).filename().string();
+  t->group_ = std::filesystem::path(kBlkio) /
+              ("quillfern-test-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
+  if (::mkdir(t->group_.c_str(), 0755) != 0) {
+    const std::string why = std::strerror(errno);
+    t->group_.clear();
+    return fail("Cannot make the group " + t->group_.string() + ": " + why);
+  }
+  const std::string rule = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) + " " +
+                           std::to_string(bytes_per_second);
+  if (auto set = write_control(t->group_ / "blkio.throttle.read_bps_device", rule); !set)
+    return std::move(set).take_error();
+  std::vector<int> pids{static_cast<int>(::getpid())};
+  if (const int driver = drive.driver_pid(); driver != 0) pids.push_back(driver);
+  for (const int pid : pids) {
+    const std::string from = blkio_group_of(pid);
+    if (from.empty()) return fail("Cannot tell the blkio group of process " + std::to_string(pid));
+    if (auto moved = write_control(t->group_ / "cgroup.procs", std::to_string(pid)); !moved)
+      return std::move(moved).take_error();
+    t->moved_.emplace_back(pid, from);
+  }
+  // The count from here on: reads before (the drive's mount) are not the test's.
+  t->sectors_at_start_ = sectors_read(t->device_name_);
+  return t;
+}
+
+std::uint64_t ThrottledReads::bytes_read() const {
+  return (sectors_read(device_name_) - sectors_at_start_) * 512;
+}
+
+ThrottledReads::~ThrottledReads() {
+  if (group_.empty()) return;
+  for (const auto& [pid, from] : moved_)
+    (void)write_control(std::filesystem::path(kBlkio) / from.substr(1) / "cgroup.procs", std::to_string(pid));
+  // Whatever else is still in the group (a program the test started meanwhile) goes to the top.
+  std::istringstream left(read_proc((group_ / "cgroup.procs").string()));
+  for (std::string pid; std::getline(left, pid);)
+    if (!pid.empty()) (void)write_control(std::filesystem::path(kBlkio) / "cgroup.procs", pid);
+  for (int i = 0; i < 200 && ::rmdir(group_.c_str()) != 0 && errno == EBUSY; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace quillfern::test

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -70,6 +71,8 @@ class RemovableDrive {
   Status pull();
   // The pid of the FUSE driver serving the mount; 0 for xfs and Own.
   int driver_pid() const;
+  // The loop device it is attached to ("/dev/loop3"); empty when ejected, and for Own.
+  const std::string& device() const { return loop_; }
 
  private:
   RemovableDrive(Drive kind, std::filesystem::path work, std::filesystem::path root)
@@ -84,6 +87,41 @@ class RemovableDrive {
   std::string loop_;       // the loop device it is attached to; empty when detached
   std::string last_loop_;  // the one before, which insert() does not take again
   bool mounted_ = false;
+};
+
+// Why reads of a drive cannot be held to a rate on this machine; empty when they can. The kernel
+// here offers the blkio controller of cgroup v1 (mounted at /sys/fs/cgroup/blkio), and not the io
+// controller of cgroup v2, so only the first is used.
+std::string read_throttle_unavailable();
+
+// Reads of a drive held to a rate while this lasts, as a slow card or card reader gives them:
+//
+//   auto slow = test::ThrottledReads::start(*drive, 16'000'000);   // bytes a second
+//   ASSERT_TRUE(slow) << slow.error();
+//   ... (*slow)->bytes_read() ...
+//
+// A blkio throttle on the drive's loop device, for the reads of this test process and of the
+// drive's FUSE driver (a FUSE drive's device is read by its driver). Both go into a group of their
+// own, and back where they were when this ends, when the group is removed. It holds the drive's
+// device as it is now: after an eject and insert the drive has another one. Buffered writes are
+// not held (the kernel writes them back from threads of its own, outside the group).
+class ThrottledReads {
+ public:
+  static Result<std::unique_ptr<ThrottledReads>> start(const RemovableDrive& drive, std::uint64_t bytes_per_second);
+  ~ThrottledReads();
+  ThrottledReads(const ThrottledReads&) = delete;
+  ThrottledReads& operator=(const ThrottledReads&) = delete;
+
+  // The bytes read from the drive's device since the start, by anyone (the device's own count).
+  std::uint64_t bytes_read() const;
+
+ private:
+  ThrottledReads() = default;
+
+  std::filesystem::path group_;
+  std::string device_name_;  // "loop3"
+  std::uint64_t sectors_at_start_ = 0;
+  std::vector<std::pair<int, std::string>> moved_;  // pid, the group it came from
 };
 
 }  // namespace quillfern::test
