@@ -11,8 +11,10 @@
 // the file from the page cache. curl's time is the one it measures itself (--write-out
 // time_total), from the start of its transfer: the start of the curl program (loading its
 // libraries, setting up TLS) is no part of a PUT, and upload_multipart's time has no such
-// share. The store keeps its files in the temporary folder; each round's are removed after the
-// round, so that the stored bytes do not pile up in memory (a tmpfs) round after round. Prints
+// share. The store keeps its files in the temporary folder; what each transfer stored is removed
+// before the next one, so that the stored bytes neither pile up in memory (a tmpfs) nor slow the
+// transfer after them (with 2 GiB of the one before still there, the second of a pair ran up to
+// twice as long, whichever it was, which made the ratio of a round depend on the order). Prints
 // both throughputs (best round), the median of the per-round ratios with their quartiles, and
 // this process's peak resident memory (VmHWM) against two parts plus 30 MB.
 //
@@ -263,12 +265,20 @@ int main(int argc, char** argv) {
                                     {{"name", "whole-" + std::to_string(round)}})
                                 .at("url");
     const bool curl_first = round % 2 == 1;
+    // What one transfer stored is removed before the next one begins (see the top).
+    const auto clear_store = [&] {
+      std::vector<std::filesystem::path> stored;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(store))
+        if (entry.is_regular_file()) stored.push_back(entry.path());
+      for (const auto& f : stored) std::filesystem::remove(f);
+    };
     double curl_s = 0, curl_from = 0, curl_to = 0;
     const auto curl_round = [&] {
       ::sync();
       curl_from = bench::LinkRelay::now();
       curl_s = run_curl(url, file);
       curl_to = bench::LinkRelay::now();
+      clear_store();
     };
     if (curl_first) curl_round();
 
@@ -282,16 +292,12 @@ int main(int argc, char** argv) {
     const double agent_s = std::chrono::duration<double>(Steady::now() - started).count();
     const double agent_to = bench::LinkRelay::now();
     if (!outcome || !outcome->completed()) die("upload failed: " + (outcome ? std::string("paused") : outcome.error()));
-    if (!curl_first) curl_round();
     bool assembled = false;
     for (const auto& u : control(*client, cloud.base_url + "/__fake/upload/uploads", http::Method::Get))
       if (u.at("upload_id") == *job.upload_id && u.value("object_size", std::uint64_t{0}) == size) assembled = true;
     if (!assembled) die("the uploaded object does not have the file's size");
-    // The round's parts and object, wherever in the store's folder they are kept.
-    std::vector<std::filesystem::path> stored;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(store))
-      if (entry.is_regular_file()) stored.push_back(entry.path());
-    for (const auto& f : stored) std::filesystem::remove(f);
+    clear_store();
+    if (!curl_first) curl_round();
 
     if (round == 0) {
       std::printf("first pair, not counted: upload_multipart %.3f s, curl single PUT %.3f s\n", agent_s, curl_s);
