@@ -115,7 +115,10 @@ Result<SentPartsCheck> check_sent_parts(const UploadFile& file, const UploadProg
       parts[ahead_part].read_ahead(ahead_pos, n);
       ahead_pos += n;
       ahead_to += n;
-      if (ahead_pos == parts[ahead_part].size()) ++ahead_part, ahead_pos = 0;
+      if (ahead_pos == parts[ahead_part].size()) {
+        ++ahead_part;
+        ahead_pos = 0;
+      }
     }
   };
 
