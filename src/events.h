@@ -1,6 +1,7 @@
 // Payloads of the job events and the result records of the commands, as the page receives them.
 // Keys are the field names, in field order; an absent optional value is written as null, except
-// JobStatusPayload::proxy_file_size, whose key is left out when the size is not known.
+// JobStatusPayload::proxy_file_size, whose key is left out when the size is not known, and the
+// check figures of JobProgressPayload, left out when no check runs.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,10 @@ struct JobProgressPayload {
   std::string id;
   double progress = 0.0;  // percent, 0 to 100
   JobStatus status = JobStatus::Pending;
+  // While a resume reads the parts already sent (both keys left out otherwise): the bytes read
+  // so far and the bytes it reads in all.
+  std::optional<std::uint64_t> checked_bytes;
+  std::optional<std::uint64_t> check_total_bytes;
 
   bool operator==(const JobProgressPayload&) const = default;
 };
@@ -129,7 +134,9 @@ struct quillfern::json::Describe<quillfern::JobProgressPayload> {
   static constexpr const char* name = "JobProgressPayload";
   static constexpr auto fields =
       std::make_tuple(json::required("id", &P::id), json::required("progress", &P::progress),
-                      json::required("status", &P::status));
+                      json::required("status", &P::status),
+                      json::optional("checked_bytes", &P::checked_bytes).skip_if_none(),
+                      json::optional("check_total_bytes", &P::check_total_bytes).skip_if_none());
 };
 
 template <>

@@ -4,17 +4,29 @@
 //   bench_upload --link [--delay-ms N] [--mbit N] [--size-mib N] [--rounds N]
 //
 // Starts the quillfern-fake-cloud program (its own process, so that its memory is not ours),
-// writes a file of the given size (1 GiB by default) into a temporary folder ($TMPDIR, else
+// writes a file of the given size (2 GiB by default) into a temporary folder ($TMPDIR, else
 // /tmp), then in each round uploads it with upload_multipart and PUTs the whole file in one
 // request with the curl program to the same part store (which of the two goes first
 // alternates; dirty pages are flushed before each, since the store writes to disk). Both read
 // the file from the page cache. curl's time is the one it measures itself (--write-out
 // time_total), from the start of its transfer: the start of the curl program (loading its
 // libraries, setting up TLS) is no part of a PUT, and upload_multipart's time has no such
-// share. The store keeps its files in the temporary folder; each round's are removed after the
-// round, so that the stored bytes do not pile up in memory (a tmpfs) round after round. Prints
-// both throughputs (best round), the median of the per-round ratios, and this process's peak
-// resident memory (VmHWM) against two parts plus 30 MB.
+// share. The store keeps its files in the temporary folder; what each transfer stored is removed
+// before the next one, so that the stored bytes neither pile up in memory (a tmpfs) nor slow the
+// transfer after them (with 2 GiB of the one before still there, the second of a pair ran up to
+// twice as long, whichever it was, which made the ratio of a round depend on the order). Prints
+// both throughputs (best round), the median of the per-round ratios with their quartiles, and
+// this process's peak resident memory (VmHWM) against two parts plus 30 MB.
+//
+// On loopback a transfer is bound by the processor: ours, curl and the part store share the
+// cores they are given, so anything else that runs there (a build, another benchmark, the
+// machine's own host taking its share of a virtual processor) moves a round. Rounds of a few
+// seconds make a hiccup of a few milliseconds a small part of one, many rounds let the median
+// pass over the rounds one hit, and a first pair of transfers that is not counted takes the
+// costs of a first run (the store's folders, the connections, the processor's caches) out of
+// them. What still varies from run to run is the machine's load over the minute or two a run
+// takes: a run on busy cores moves both sides, but not by the same share, since ours makes
+// about a hundred requests where curl makes one and so waits for the other side more often.
 //
 // With --link, both go through a shaped link instead of loopback (bench_link.h: a relay with a
 // delay each way and a rate, 20 ms and 200 Mbit/s by default) in front of the service and the
@@ -168,10 +180,9 @@ double run_curl(const std::string& url, const std::filesystem::path& file) {
 
 int main(int argc, char** argv) {
   std::uint64_t size_mib = 0, part_mib = 0;
-  // Rounds of well under a second each on loopback: a single scheduling hiccup moves one round's
-  // ratio by a tenth, so the median needs a good number of them. The transfer that goes first
-  // in a round can fare differently from the second; an even count gives each order as many
-  // rounds. Over the link a round takes most of a minute and moves less from round to round.
+  // The transfer that goes first in a round can fare differently from the second; an even count
+  // gives each order as many rounds. Over the link a round takes most of a minute and moves less
+  // from round to round.
   int rounds = 0;
   bool link_mode = false;
   bench::LinkShape shape;
@@ -187,8 +198,8 @@ int main(int argc, char** argv) {
       die("usage: bench_upload [--size-mib N] [--part-mib N] [--rounds N] | --link [--delay-ms N] [--mbit N] "
           "[--size-mib N] [--rounds N]");
   }
-  if (size_mib == 0) size_mib = link_mode ? 512 : 1024;
-  if (rounds == 0) rounds = link_mode ? 4 : 12;
+  if (size_mib == 0) size_mib = link_mode ? 512 : 2048;
+  if (rounds == 0) rounds = link_mode ? 4 : 20;
   const std::uint64_t size = size_mib * kMiB;
   // Over the link the parts are those a real upload of this file gets: the service's size rule.
   if (part_mib == 0) part_mib = link_mode ? resume_part_size(size) / kMiB : 20;
@@ -248,17 +259,26 @@ int main(int argc, char** argv) {
   const std::uint64_t rss_before_kib = status_kib("VmRSS:");
   double best_agent = 1e300, best_curl = 1e300;
   std::vector<double> ratios, bounds, of_bound;
-  for (int round = 1; round <= rounds; ++round) {
+  // On loopback a first pair of transfers goes before the counted rounds (see the top).
+  for (int round = link ? 1 : 0; round <= rounds; ++round) {
     const std::string url = control(*client, cloud.base_url + "/__fake/upload/presign-object", http::Method::Post,
                                     {{"name", "whole-" + std::to_string(round)}})
                                 .at("url");
     const bool curl_first = round % 2 == 1;
+    // What one transfer stored is removed before the next one begins (see the top).
+    const auto clear_store = [&] {
+      std::vector<std::filesystem::path> stored;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(store))
+        if (entry.is_regular_file()) stored.push_back(entry.path());
+      for (const auto& f : stored) std::filesystem::remove(f);
+    };
     double curl_s = 0, curl_from = 0, curl_to = 0;
     const auto curl_round = [&] {
       ::sync();
       curl_from = bench::LinkRelay::now();
       curl_s = run_curl(url, file);
       curl_to = bench::LinkRelay::now();
+      clear_store();
     };
     if (curl_first) curl_round();
 
@@ -272,17 +292,17 @@ int main(int argc, char** argv) {
     const double agent_s = std::chrono::duration<double>(Steady::now() - started).count();
     const double agent_to = bench::LinkRelay::now();
     if (!outcome || !outcome->completed()) die("upload failed: " + (outcome ? std::string("paused") : outcome.error()));
-    if (!curl_first) curl_round();
     bool assembled = false;
     for (const auto& u : control(*client, cloud.base_url + "/__fake/upload/uploads", http::Method::Get))
       if (u.at("upload_id") == *job.upload_id && u.value("object_size", std::uint64_t{0}) == size) assembled = true;
     if (!assembled) die("the uploaded object does not have the file's size");
-    // The round's parts and object, wherever in the store's folder they are kept.
-    std::vector<std::filesystem::path> stored;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(store))
-      if (entry.is_regular_file()) stored.push_back(entry.path());
-    for (const auto& f : stored) std::filesystem::remove(f);
+    clear_store();
+    if (!curl_first) curl_round();
 
+    if (round == 0) {
+      std::printf("first pair, not counted: upload_multipart %.3f s, curl single PUT %.3f s\n", agent_s, curl_s);
+      continue;
+    }
     std::printf("round %d: upload_multipart %.3f s (%.1f MiB/s), curl single PUT %.3f s (%.1f MiB/s)\n", round,
                 agent_s, size_mib / agent_s, curl_s, size_mib / curl_s);
     best_agent = std::min(best_agent, agent_s);
@@ -341,12 +361,13 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dir, ec);
     return 0;
   }
-  std::printf("ratio: %.3f of the best rounds, median of the per-round ratios %.3f (goal >= 0.9)\n",
-              agent_rate / curl_rate, median_ratio);
+  std::printf("ratio: %.3f of the best rounds, median of the per-round ratios %.3f (goal >= 0.95), their "
+              "quartiles %.3f and %.3f\n",
+              agent_rate / curl_rate, median_ratio, ratios[ratios.size() / 4], ratios[(3 * ratios.size()) / 4]);
   std::printf("peak resident memory (VmHWM): %.1f MiB (before the uploads %.1f MiB; goal < %.0f MiB)\n",
               peak_kib / 1024.0, rss_before_kib / 1024.0, limit_mib);
   bench::report_pair("upload_multipart vs one curl PUT (throughput)", agent_rate, curl_rate, "MiB/s", median_ratio,
-                     "ratio >= 0.9");
+                     "ratio >= 0.95");
   const std::string memory_goal = "ours < " + std::to_string(static_cast<int>(limit_mib));
   bench::report_alone("upload peak resident memory", peak_kib / 1024.0, "MiB", memory_goal.c_str());
 

@@ -27,7 +27,13 @@ void update_job_and_emit(host::EventSink& app, Locked<Database>& db, const Queue
 }
 
 void emit_job_progress(host::EventSink& app, const std::string& id, double progress, JobStatus status) {
-  auto text = json::to_text(JobProgressPayload{id, progress, status});
+  auto text = json::to_text(JobProgressPayload{id, progress, status, std::nullopt, std::nullopt});
+  if (text) app.emit(kJobProgressEvent, std::move(text).value());
+}
+
+void emit_sent_parts_check(host::EventSink& app, const std::string& id, std::uint64_t checked,
+                           std::uint64_t total) {
+  auto text = json::to_text(JobProgressPayload{id, 0.0, JobStatus::Uploading, checked, total});
   if (text) app.emit(kJobProgressEvent, std::move(text).value());
 }
 

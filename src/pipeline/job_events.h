@@ -40,6 +40,11 @@ void emit_job_status(host::EventSink& app, const QueueJob& job);
 // write that follows it.
 void emit_job_progress(host::EventSink& app, const std::string& id, double progress, JobStatus status);
 
+// "job-progress" {id, progress 0, status "uploading", checked_bytes, check_total_bytes}: how far
+// a resume has read the parts already sent. Sent from the caller's thread, like the one above.
+void emit_sent_parts_check(host::EventSink& app, const std::string& id, std::uint64_t checked,
+                           std::uint64_t total);
+
 // "backend-log" {level, message, source}, whatever the log filter lets through.
 void emit_backend_log(host::EventSink& app, std::string_view level, std::string_view message,
                       std::string_view source);

@@ -514,16 +514,27 @@ void JobRun::finish_process_only() {
 }
 
 void JobRun::pause_check_and_upload() {
-  // The signal is read and the pause stored under one hold of the store, as in write_paused: a
-  // start_processing or resume_job clears the signal before it looks for paused rows, so it either
-  // comes before the read (no pause) or finds the stored pause and takes it back.
-  bool paused = false;
+  std::string size_text = "unknown";
+  if (job_.proxy_path)
+    if (auto size = size_of(*job_.proxy_path)) size_text = format_bytes(*size);
+  // The signal is read and the pause or the upload's start stored under one hold of the store,
+  // as in write_paused. The pause commands set the signal and then write an uploading row
+  // paused, so they come either before the read (the job is stored paused here) or after the
+  // "uploading" write (they find it and store the pause); the row never stays uploading under a
+  // pause it missed. A start_processing or resume_job clears the signal before it looks for
+  // paused rows, so it either comes before the read (no pause) or finds the stored pause and
+  // takes it back.
+  bool paused = false, started = false;
   {
     auto store = db_->lock();
     paused = pause_->get();
     if (paused) {
       job_.status = JobStatus::Paused;
       write_status(*store);
+    } else {
+      job_.status = JobStatus::Uploading;
+      job_.progress = 0.0;
+      started = write_status(*store);
     }
   }
   log::info(kManagerTarget, "Job {} pause check before upload: is_paused={}", job_.id, paused);
@@ -531,15 +542,9 @@ void JobRun::pause_check_and_upload() {
     log::info(kManagerTarget, "Job {} paused before upload", job_.id);
     return;
   }
-
-  std::string size_text = "unknown";
-  if (job_.proxy_path)
-    if (auto size = size_of(*job_.proxy_path)) size_text = format_bytes(*size);
+  if (!started) return;
   mirrored(*app_, Level::Info, "upload", "Starting upload: {} ({}) to project {}", name_, size_text,
            job_.project_id);
-  job_.status = JobStatus::Uploading;
-  job_.progress = 0.0;
-  if (!write_status()) return;
 
   const std::string id = job_.id;
   host::EventSink& app = *app_;
@@ -558,7 +563,10 @@ void JobRun::pause_check_and_upload() {
   auto result = upload_multipart(job_, endpoint, key, on_token, should_pause, on_progress, job_.source_metadata,
                                  job_.process_with_azure, tuning_,
                                  [this](const QueueJob& j) { store_upload_state(j); },
-                                 [this](const std::string& media_id) { return held_by_another_job(media_id); });
+                                 [this](const std::string& media_id) { return held_by_another_job(media_id); },
+                                 [&app, id](std::uint64_t checked, std::uint64_t total) {
+                                   emit_sent_parts_check(app, id, checked, total);
+                                 });
 
   if (!result) {
     mirrored(*app_, Level::Error, "upload", "Upload failed: {} - {}", name_, result.error());

@@ -34,6 +34,9 @@ using ProgressCallback = std::function<void(double percent)>;
 // Called with the job whenever its upload_id or upload_progress changed (the session was
 // started, a part finished), so that the caller can store them at once and a crash resumes.
 using UploadStateCallback = std::function<void(const QueueJob& job)>;
+// Called while a resume reads the parts already sent, with the bytes read so far and the bytes
+// it reads in all (the first call says 0).
+using SentPartsProgress = std::function<void(std::uint64_t checked, std::uint64_t total)>;
 // True when another job already holds the media record of this id as its own.
 using MediaHeldCheck = std::function<bool(const std::string& media_id)>;
 // Sends one request with the access token it is given; the same request can be sent again with
@@ -181,7 +184,9 @@ class UploadOutcome {
 // asks for the completion again first. After such a restart the media record is looked up by
 // its file name before it is created, so that a record made on the earlier run is not made twice;
 // a record that held_elsewhere (when set) names as another job's is not taken. A file whose
-// identity is no longer the one stored with an unfinished session is uploaded anew.
+// identity is no longer the one stored with an unfinished session is uploaded anew. The parts a
+// resume reads again are reported to on_sent_parts_checked; should_pause is asked between its
+// reads too, and a pause there leaves the job as it came.
 Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
                                        std::string_view access_token,
                                        TokenCallback on_token_refreshed, PauseCheck should_pause,
@@ -189,7 +194,8 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
                                        std::optional<nlohmann::json> source_metadata,
                                        bool process_with_azure, const UploadTuning& tuning = {},
                                        UploadStateCallback on_upload_state = {},
-                                       MediaHeldCheck held_elsewhere = {});
+                                       MediaHeldCheck held_elsewhere = {},
+                                       SentPartsProgress on_sent_parts_checked = {});
 
 // The content hashes of the parts of an upload, by part number.
 using PartHashes = std::map<std::uint64_t, std::string>;
@@ -198,11 +204,17 @@ using PartHashes = std::map<std::uint64_t, std::string>;
 struct SentPartsCheck {
   PartHashes same;      // the hash of every part, when each is what was sent
   std::string differs;  // the reason the session cannot go on with them; empty when all are the same
+  bool stopped = false;  // should_stop said so before every part was read: nothing is known
 };
 // Reads the parts that the progress names as completed from the file (at the part size the
-// progress was counted in) and compares each with the hash of what was sent. Fails with the
-// operating system's text when the file cannot be read, and when the progress keeps no hashes.
-Result<SentPartsCheck> check_sent_parts(const UploadFile& file, const UploadProgress& progress);
+// progress was counted in) and compares each with the hash of what was sent. Fails with "Cannot
+// read the file: " and the operating system's text when the file cannot be read, and when the
+// progress keeps no hashes. A check of many gigabytes on a slow card takes minutes: should_stop
+// is asked before every read of at most a megabyte, and the drive is asked for a few megabytes
+// ahead only, so a stop leaves it idle at once; on_checked hears of every 16 MiB.
+Result<SentPartsCheck> check_sent_parts(const UploadFile& file, const UploadProgress& progress,
+                                        const PauseCheck& should_stop = {},
+                                        const SentPartsProgress& on_checked = {});
 
 // The job's stored progress says that the service completed its upload session (only the media
 // record may be missing): a retry keeps the session instead of uploading again.

@@ -7,7 +7,9 @@
 #include <map>
 #include <set>
 #include <utility>
+#include <vector>
 
+#include "base/content_hash.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "queue/job.h"
@@ -23,6 +25,12 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 // The largest part the agent sends in one request; a service that asks for larger parts (a
 // fault or a hostile answer) is refused rather than followed.
 constexpr std::uint64_t kMaxPartSize = 512 * kMiB;
+
+// The check of the parts sent reads this much at a time (a pause is seen between two reads),
+// asks the drive for this much ahead, and reports after this much.
+constexpr std::size_t kCheckRead = 1 << 20;
+constexpr std::uint64_t kCheckAhead = 8 * kMiB;
+constexpr std::uint64_t kCheckReport = 16 * kMiB;
 
 // Parts of part_size bytes that it takes to hold size bytes; an empty file is one empty part.
 std::uint64_t parts_to_hold(std::uint64_t size, std::uint64_t part_size) {
@@ -75,7 +83,8 @@ bool has_part_hashes(const UploadProgress& p) {
 
 }  // namespace
 
-Result<SentPartsCheck> check_sent_parts(const UploadFile& file, const UploadProgress& p) {
+Result<SentPartsCheck> check_sent_parts(const UploadFile& file, const UploadProgress& p, const PauseCheck& should_stop,
+                                        const SentPartsProgress& on_checked) {
   if (!has_part_hashes(p)) return fail("The upload state keeps no hashes of its parts");
   SentPartsCheck check;
   if (p.total_bytes != file.size()) {
@@ -83,23 +92,64 @@ Result<SentPartsCheck> check_sent_parts(const UploadFile& file, const UploadProg
     return check;
   }
   const std::uint64_t part_size = p.uploaded_bytes / p.completed_parts.size();
-  // Each part is asked for while the one before is hashed, so the drive never waits on the hash.
-  if (!p.completed_parts.empty()) PartFile::of(file, p.completed_parts[0], part_size).read_ahead();
-  for (std::size_t i = 0; i < p.completed_parts.size(); ++i) {
-    const std::uint64_t part = p.completed_parts[i];
-    if (i + 1 < p.completed_parts.size()) PartFile::of(file, p.completed_parts[i + 1], part_size).read_ahead();
-    const PartFile bytes = PartFile::of(file, part, part_size);
-    if (bytes.size() == 0) {
+  std::vector<PartFile> parts;
+  std::uint64_t total = 0;
+  for (std::uint64_t part : p.completed_parts) {
+    parts.push_back(PartFile::of(file, part, part_size));
+    if (parts.back().size() == 0) {
       check.differs = fmt::format("its part {} lies beyond the end of the file", part);
       return check;
     }
-    auto hash = bytes.hash();
-    if (!hash) return std::move(hash).take_error();
-    if (*hash != (*p.part_hashes)[i]) {
-      check.differs = fmt::format("its part {} is not what the file holds now", part);
+    total += parts.back().size();
+  }
+  if (on_checked) on_checked(0, total);
+
+  // The drive is asked for the next bytes while the ones before are hashed, so it never waits on
+  // the hash; a few megabytes only, which it reads in a fraction of a second once a stop comes.
+  std::size_t ahead_part = 0;
+  std::uint64_t ahead_pos = 0, ahead_to = 0;  // where the advice has reached, within the part and overall
+  auto read_ahead = [&](std::uint64_t checked) {
+    if (ahead_to >= checked + kCheckAhead / 2) return;
+    while (ahead_part < parts.size() && ahead_to < checked + kCheckAhead) {
+      const std::uint64_t n = std::min(parts[ahead_part].size() - ahead_pos, checked + kCheckAhead - ahead_to);
+      parts[ahead_part].read_ahead(ahead_pos, n);
+      ahead_pos += n;
+      ahead_to += n;
+      if (ahead_pos == parts[ahead_part].size()) {
+        ++ahead_part;
+        ahead_pos = 0;
+      }
+    }
+  };
+
+  std::vector<char> buffer(kCheckRead);
+  std::uint64_t checked = 0, reported = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const PartFile& bytes = parts[i];
+    ContentHash hash;
+    for (std::uint64_t pos = 0; pos < bytes.size();) {
+      if (should_stop && should_stop()) {
+        check.same.clear();
+        check.stopped = true;
+        return check;
+      }
+      read_ahead(checked);
+      auto got = bytes.read(pos, buffer.data(), buffer.size());
+      if (!got) return fail("Cannot read the file: " + got.error());
+      hash.update(std::string_view(buffer.data(), *got));
+      pos += *got;
+      checked += *got;
+      if (on_checked && checked - reported >= kCheckReport) {
+        on_checked(checked, total);
+        reported = checked;
+      }
+    }
+    std::string hex = hash.hex();
+    if (hex != (*p.part_hashes)[i]) {
+      check.differs = fmt::format("its part {} is not what the file holds now", p.completed_parts[i]);
       return check;
     }
-    check.same.emplace(part, std::move(*hash));
+    check.same.emplace(p.completed_parts[i], std::move(hex));
   }
   return check;
 }
@@ -224,7 +274,8 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
                                        ProgressCallback on_progress,
                                        std::optional<nlohmann::json> source_metadata,
                                        bool process_with_azure, const UploadTuning& tuning,
-                                       UploadStateCallback on_upload_state, MediaHeldCheck held_elsewhere) {
+                                       UploadStateCallback on_upload_state, MediaHeldCheck held_elsewhere,
+                                       SentPartsProgress on_sent_parts_checked) {
   http::ClientOptions client_options;
   client_options.timeout = tuning.request_timeout;
   auto made = http::Client::create(std::move(client_options));
@@ -267,8 +318,13 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
   bool content_checked = false;
   if (job.upload_id && job.upload_progress && has_part_hashes(*job.upload_progress) &&
       !session_completed(job.upload_progress, file_size)) {
-    auto check = check_sent_parts(file, *job.upload_progress);
+    auto check = check_sent_parts(file, *job.upload_progress, should_pause, on_sent_parts_checked);
     if (!check) return std::move(check).take_error();
+    if (check->stopped) {
+      // The job keeps its session and parts as they were: the next resume reads them again.
+      log::info(kTarget, "Upload paused while its sent parts were checked: {}", *job.upload_id);
+      return UploadOutcome::Paused();
+    }
     if (!check->differs.empty()) {
       log::info(kTarget, "Upload {} cannot be resumed: {}; starting a new upload", *job.upload_id, check->differs);
       job.upload_id.reset();

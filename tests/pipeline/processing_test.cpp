@@ -738,6 +738,41 @@ TEST_F(Processing, AStartDuringThePauseCheckBeforeTheUploadIsNotLost) {
   sink_->on_event(nullptr);
 }
 
+// A pause that comes right after the worker has looked at its signal before the upload: the row
+// must be paused as soon as the pause is taken. A row left uploading refuses a resume ("Cannot
+// resume job in status Uploading") until the upload's next pause point, which a check of the
+// parts already sent on a card can put minutes away. The pause comes at the very line that
+// reports the look.
+TEST_F(Processing, APauseRightAfterTheWorkerLookedAtItsSignalLeavesTheRowPaused) {
+  QueueManager manager(sink_, db_, settings_);
+  QueueJob job = stored_job(clip(), ProcessingMode::DirectUpload);
+  const std::string check_line = "Job " + job.id + " pause check before upload: is_paused=false";
+  std::atomic<bool> paused = false;  // set on the worker's thread
+  std::atomic<JobStatus> after_pause = JobStatus::Pending;
+  log::Capture capture([&](const log::Record& r) {
+    if (r.message != check_line || paused.exchange(true)) return;
+    manager.pause_job(job.id);
+    after_pause = stored(job.id).status;
+  });
+  manager.start_loop();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto loop_done = [&] {
+    return paused && !manager.is_running->load() && manager.running_jobs->lock()->empty() &&
+           *manager.active_workers->lock() == 0;
+  };
+  while (!loop_done() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(paused) << "the worker never looked at its signal";
+  ASSERT_TRUE(loop_done());
+  EXPECT_EQ(after_pause.load(), JobStatus::Paused) << "the row was " << text_form(after_pause.load())
+                                                   << " once the pause was taken";
+  EXPECT_EQ(stored(job.id).status, JobStatus::Paused);
+  const auto statuses = sink_->statuses(job.id);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.front(), "uploading");
+  EXPECT_TRUE(std::all_of(statuses.begin() + 1, statuses.end(), [](const std::string& s) { return s == "paused"; }));
+}
+
 TEST_F(Processing, FollowUpJobIsAnnouncedBeforeTheProxyCompletes) {
   const auto source = clip();
   QueueJob job = QueueJob::create(source, 1, "proj-1", ProcessingMode::Normal, true, JobType::Proxy, std::nullopt,

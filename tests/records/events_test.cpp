@@ -20,10 +20,13 @@ TEST(EventPayloads, JobStatusLeavesOutAnUnknownProxySize) {
 }
 
 TEST(EventPayloads, ProgressAndLog) {
-  EXPECT_EQ(*json::to_text(JobProgressPayload{"j1", 42.5, JobStatus::Encoding}),
+  EXPECT_EQ(*json::to_text(JobProgressPayload{"j1", 42.5, JobStatus::Encoding, std::nullopt, std::nullopt}),
             "{\"id\":\"j1\",\"progress\":42.5,\"status\":\"encoding\"}");
-  EXPECT_EQ(*json::to_text(JobProgressPayload{"j1", 100, JobStatus::Uploading}),
+  EXPECT_EQ(*json::to_text(JobProgressPayload{"j1", 100, JobStatus::Uploading, std::nullopt, std::nullopt}),
             "{\"id\":\"j1\",\"progress\":100.0,\"status\":\"uploading\"}");
+  EXPECT_EQ(*json::to_text(JobProgressPayload{"j1", 0, JobStatus::Uploading, 2254857830ull, 48318382080ull}),
+            "{\"id\":\"j1\",\"progress\":0.0,\"status\":\"uploading\",\"checked_bytes\":2254857830,"
+            "\"check_total_bytes\":48318382080}");
   EXPECT_EQ(*json::to_text(BackendLogPayload{"warn", "Metadata \"x\"", "metadata"}),
             "{\"level\":\"warn\",\"message\":\"Metadata \\\"x\\\"\",\"source\":\"metadata\"}");
 }

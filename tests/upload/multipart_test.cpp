@@ -513,6 +513,54 @@ TEST_F(MultipartUpload, FileRewrittenWhileTheUploadWasStoppedIsUploadedAnew) {
   }
 }
 
+// A resume reads the parts already sent before it asks the service anything; on a card that
+// takes minutes, and a pause must not wait for it. The pause is asked as the check reports its
+// first 16 MiB: the check reads no further, the call ends paused with the job as it came, and a
+// later resume checks again from the start and sends only what is missing.
+TEST_F(MultipartUpload, PauseWhileTheSentPartsAreCheckedStopsTheCheckAndKeepsTheSession) {
+  set_parts(10 * kMiB);
+  const std::string bytes = pattern_bytes(45 * kMiB, 83);
+  QueueJob job = job_with_file(bytes);
+  auto first = run(job, pause_on_call(5));
+  ASSERT_TRUE(first.ok() && first->paused());
+  ASSERT_EQ(job.upload_progress->completed_parts, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  const QueueJob before = job;
+  cloud_.clear_journal();
+  const std::size_t puts_before = parts().journal().size();
+
+  UploadTuning tuning;
+  tuning.clock = &clock_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+  bool pause = false;
+  auto paused = upload_multipart(
+      job, cloud_.base_url(), access_token_, {}, [&] { return pause; }, {}, std::nullopt, false, tuning, {}, {},
+      [&](std::uint64_t checked, std::uint64_t total) {
+        reports.emplace_back(checked, total);
+        pause = checked >= 16 * kMiB;
+      });
+  ASSERT_TRUE(paused.ok()) << paused.error();
+  EXPECT_TRUE(paused->paused());
+  EXPECT_EQ(reports, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 40 * kMiB}, {16 * kMiB, 40 * kMiB}}));
+  EXPECT_EQ(job.upload_id, before.upload_id);
+  EXPECT_EQ(job.upload_progress, before.upload_progress);
+  EXPECT_TRUE(cloud_.journal().empty()) << "the service was asked before the check ended";
+
+  reports.clear();
+  pause = false;
+  auto resumed = upload_multipart(
+      job, cloud_.base_url(), access_token_, {}, [] { return false; }, {}, std::nullopt, false, tuning, {}, {},
+      [&](std::uint64_t checked, std::uint64_t total) { reports.emplace_back(checked, total); });
+  ASSERT_TRUE(resumed.ok()) << resumed.error();
+  ASSERT_TRUE(resumed->completed());
+  EXPECT_EQ(reports, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+                         {0, 40 * kMiB}, {16 * kMiB, 40 * kMiB}, {32 * kMiB, 40 * kMiB}}));
+  EXPECT_EQ(job.upload_id, before.upload_id);
+  EXPECT_TRUE(object_of(job) == bytes);
+  const auto puts = parts().journal();
+  ASSERT_EQ(puts.size(), puts_before + 1);
+  EXPECT_EQ(puts.back().part, 5u);
+}
+
 TEST_F(MultipartUpload, PauseBeforeTheFirstPartKeepsTheNewUploadId) {
   set_parts(1 * kMiB);
   QueueJob job = job_with_file(pattern_bytes(2 * kMiB));

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/content_hash.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "fakes/fake_part_store.h"
@@ -310,6 +311,39 @@ TEST_F(PartPut, DeadKeptAliveConnectionIsResentFromTheStart) {
   EXPECT_TRUE(journal[1].reused_connection);
   EXPECT_FALSE(journal[2].reused_connection);
   EXPECT_EQ(journal[2].received, bytes.size());
+}
+
+// The hash kept for a resume is of the bytes that went out, once each, whatever attempts and
+// rewinds it took: a part that is read in pieces, each hashed beside the read of the next.
+TEST_F(PartPut, TheHashIsOfThePartsBytesWhateverAttemptsItTook) {
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    std::vector<fake::PartFault> faults;  // of the attempt at part 2, in order
+  };
+  const std::vector<Case> cases = {
+      {"one piece and a bit", 512 * 1024 + 1, {}},
+      {"more than libcurl's buffer", 5 * kMiB + 3, {}},
+      {"cut mid-body, then sent again", 5 * kMiB + 3, {fake::PartFault::close_mid_body()}},
+      {"refused, then sent again", 3 * kMiB, {fake::PartFault::with_status(503)}},
+      {"a dead kept-alive connection, resent from the start", 3 * kMiB, {fake::PartFault::drop_if_reused()}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string upload = "hash-" + std::to_string(++n);
+    const std::string bytes = pattern_bytes(c.size, static_cast<std::uint32_t>(n));
+    const PartFile part = part_with(dir_ / (upload + ".mp4"), bytes);
+    // The first PUT opens the connection that the second may find dead.
+    ASSERT_TRUE(uploader_->upload_part(*client_, store_->presign_part(upload, 1), part, 0).ok());
+    store_->script_part(2, c.faults);
+    std::string hash;
+    auto etag = uploader_->upload_part(*client_, store_->presign_part(upload, 2), part, MAX_PART_RETRIES, &hash);
+    ASSERT_TRUE(etag.ok()) << etag.error();
+    EXPECT_EQ(store_->attempts(upload, 2), static_cast<int>(c.faults.size()) + 1);
+    EXPECT_TRUE(test::read_file(*store_->part_file(upload, 2)) == bytes);
+    EXPECT_EQ(hash, content_hash(bytes));
+  }
 }
 
 TEST_F(PartPut, SlowUplinkIsNotCutByATotalTimeOut) {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { getFileName, isProxyFileName, isVideoFile, stripLongPathPrefix, truncateFileName } from "./files";
+import { formatFileSizePart, getFileName, isProxyFileName, isVideoFile, stripLongPathPrefix, truncateFileName } from "./files";
 
 describe("truncateFileName", () => {
   const sixty = `${"a".repeat(56)}.mp4`;
@@ -15,6 +15,17 @@ describe("truncateFileName", () => {
     expect(result).toBe(out);
     expect(result.length).toBe(Math.min(name.length, limit ?? 40));
   });
+});
+
+describe("formatFileSizePart", () => {
+  const GiB = 1024 ** 3;
+  const cases: [number, number, string][] = [
+    [2.1 * GiB, 45 * GiB, "2.1 of 45 GB"],
+    [0, 45 * GiB, "0.0 of 45 GB"],
+    [64 * 1024 ** 2, 300 * 1024 ** 2, "64.0 of 300 MB"],
+    [900 * 1024 ** 2, 1.5 * GiB, "0.9 of 1.5 GB"],
+  ];
+  it.each(cases)("%s of %s", (part, whole, text) => expect(formatFileSizePart(part, whole)).toBe(text));
 });
 
 describe("file names", () => {

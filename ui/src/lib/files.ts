@@ -10,6 +10,14 @@ export function formatFileSize(bytes: number, decimals = 2): string {
   return `${value} ${UNITS[Math.max(index, 0)]}`;
 }
 
+// A part of a byte count in the whole's unit: "2.1 of 45 GB" (one place for the part; the whole
+// as formatFileSize gives it with one place).
+export function formatFileSizePart(part: number, whole: number): string {
+  const total = formatFileSize(whole, 1);
+  const index = Math.max(0, UNITS.indexOf(total.slice(total.lastIndexOf(" ") + 1)));
+  return `${(Math.max(0, part) / 1024 ** index).toFixed(1)} of ${total}`;
+}
+
 export const VIDEO_EXTENSIONS = [".mp4", ".mov", ".avi", ".mkv", ".mts", ".m4v", ".webm", ".wmv", ".flv", ".mxf"];
 
 // Shortens a long name in its middle part, keeping its extension, to exactly `limit` characters.

@@ -30,6 +30,21 @@ describe("core job events", () => {
     expect(JobStore.jobs.value).toEqual([expect.objectContaining({ id: "a", progress: 42.5, status: "uploading" })]);
   });
 
+  it("keeps the figures of a check of the sent parts until the upload's own progress or a status comes", () => {
+    vi.useFakeTimers();
+    const check = () => JobStore.jobs.value[0].sent_parts_check;
+    fakeHost.emit("job-progress", { id: "a", progress: 0, status: "uploading", checked_bytes: 5, check_total_bytes: 9 });
+    vi.advanceTimersByTime(PROGRESS_GATHER_MS);
+    expect(check()).toEqual({ checked: 5, total: 9 });
+    fakeHost.emit("job-progress", { id: "a", progress: 3, status: "uploading" });
+    vi.advanceTimersByTime(PROGRESS_GATHER_MS);
+    expect(check()).toBeUndefined();
+    fakeHost.emit("job-progress", { id: "a", progress: 0, status: "uploading", checked_bytes: 7, check_total_bytes: 9 });
+    fakeHost.emit("job-status", { id: "a", status: "paused", error: null, media_id: null });
+    expect(JobStore.jobs.value[0]).toMatchObject({ status: "paused" });
+    expect(check()).toBeUndefined();
+  });
+
   it("clears the error on a null and keeps the proxy size unless the payload carries it", () => {
     fakeHost.emit("job-status", { id: "a", status: "complete", error: null, media_id: "m1" });
     expect(JobStore.jobs.value[0]).toMatchObject({ status: "complete", error_message: null, media_id: "m1", proxy_file_size: 77 });

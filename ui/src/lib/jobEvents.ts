@@ -7,9 +7,25 @@ import { logDebug, logError, logInfo, logWarn } from "../stores/logStore";
 // The change a "job-status" event makes to its job: a null in the payload clears the field, and
 // the proxy size changes only when the payload carries it.
 export function jobStatusChange(p: JobStatusPayload): Partial<QueueJob> {
-  const change: Partial<QueueJob> = { status: p.status, error_message: p.error ?? null, media_id: p.media_id ?? null };
+  const change: Partial<QueueJob> = {
+    status: p.status,
+    error_message: p.error ?? null,
+    media_id: p.media_id ?? null,
+    sent_parts_check: undefined,
+  };
   if (Object.prototype.hasOwnProperty.call(p, "proxy_file_size")) change.proxy_file_size = p.proxy_file_size ?? null;
   return change;
+}
+
+// The change a "job-progress" event makes: the check figures while a resume reads the parts
+// already sent, and none once the upload's own progress comes.
+export function jobProgressChange(p: JobProgressPayload): Partial<QueueJob> {
+  const checking = p.checked_bytes !== undefined && p.check_total_bytes !== undefined;
+  return {
+    progress: p.progress,
+    status: p.status,
+    sent_parts_check: checking ? { checked: p.checked_bytes!, total: p.check_total_bytes! } : undefined,
+  };
 }
 
 const LOG_BY_LEVEL: Record<string, (message: string, source?: string) => void> = {
@@ -31,9 +47,7 @@ export async function listenToJobEvents(onAuthExpired: () => void): Promise<Unli
   const stop = () => registered.forEach((u) => u());
   try {
     registered.push(
-      await listen<JobProgressPayload>("job-progress", (p) =>
-        JobStore.reportProgress(p.id, { progress: p.progress, status: p.status }),
-      ),
+      await listen<JobProgressPayload>("job-progress", (p) => JobStore.reportProgress(p.id, jobProgressChange(p))),
     );
     registered.push(await listen<JobStatusPayload>("job-status", (p) => JobStore.updateJob(p.id, jobStatusChange(p))));
     registered.push(await listen<QueueJob>("job-created", (job) => JobStore.addJobs([job])));

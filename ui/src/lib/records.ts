@@ -44,6 +44,14 @@ export interface QueueJob {
   matched_proxy_id: string | null;
   output_directory: string | null;
   upload_source_after_proxy: boolean;
+  // The page's own: how far a resume has read the parts already sent (the core's "job-progress"
+  // says so while it checks them); absent at other times.
+  sent_parts_check?: SentPartsCheck;
+}
+
+export interface SentPartsCheck {
+  checked: number;
+  total: number;
 }
 
 export type DownloadStatus = "pending" | "downloading" | "paused" | "completed" | "failed";
@@ -110,10 +118,13 @@ export interface DownloadStatusPayload {
   error: string | null;
 }
 
+// The two check figures are present only while a resume reads the parts already sent.
 export interface JobProgressPayload {
   id: string;
   progress: number;
   status: JobStatus;
+  checked_bytes?: number;
+  check_total_bytes?: number;
 }
 
 // `proxy_file_size` is present only when the job's proxy size is known.

@@ -1,6 +1,6 @@
 import { memo } from "preact/compat";
 import { invoke } from "../host";
-import { formatFileSize, getFileName, stripLongPathPrefix, truncateFileName } from "../lib/files";
+import { formatFileSize, formatFileSizePart, getFileName, stripLongPathPrefix, truncateFileName } from "../lib/files";
 import type { CachedProject, JobStatus, ProcessingMode, QueueJob } from "../lib/records";
 import { actOnJobs, JobStore } from "../stores/jobStore";
 import {
@@ -53,6 +53,14 @@ function StatusIcon({ status }: { status: JobStatus }) {
     default:
       return <span class="block w-5 h-5 rounded-full border-2 border-fg-secondary" />;
   }
+}
+
+// A resume first reads the parts already sent again (minutes on a slow card), while the upload's
+// own progress stays 0: the card says how far that check is instead.
+function progressText(job: QueueJob): string {
+  if (job.status === "uploading" && job.sent_parts_check)
+    return `Checking sent parts: ${formatFileSizePart(job.sent_parts_check.checked, job.sent_parts_check.total)}`;
+  return `${job.progress.toFixed(1)}%`;
 }
 
 // Runs a card action on its job; the store changes only after the core accepted it.
@@ -111,7 +119,7 @@ function JobCardView({ job, projects, selectable, selected, onSelectChange }: Pr
           <span class="font-mono" title={sizeTitle}>
             {size}
           </span>
-          {running && <span>{job.progress.toFixed(1)}%</span>}
+          {running && <span>{progressText(job)}</span>}
           {job.hardware_encoder && job.hardware_encoder !== "None" && <span class="text-accent-info">{job.hardware_encoder}</span>}
         </p>
         <p class="flex items-center gap-3 text-xs text-fg-secondary">

@@ -192,6 +192,21 @@ describe("QueueView", () => {
     expect(card("b").textContent).toContain("Launch Film");
     expect(card("b").querySelector('[title="Original: 1 MB"]')?.textContent).toBe("1.5 KB");
   });
+
+  it("says how far a resume's check of the sent parts is instead of the upload's 0.0%", async () => {
+    const check = { checked: 2.1 * 1024 ** 3, total: 45 * 1024 ** 3 };
+    JobStore.setJobs([
+      queueJob({ id: "a", status: "uploading", progress: 0, sent_parts_check: check }),
+      queueJob({ id: "b", status: "paused", progress: 0, sent_parts_check: check }),
+    ]);
+    mount(<QueueView selectedQueue="uploads" />);
+    await settle();
+    const card = (id: string) => document.querySelector(`[data-job-id="${id}"]`)!.textContent;
+    expect(card("a")).toContain("Checking sent parts: 2.1 of 45 GB");
+    expect(card("a")).not.toContain("0.0%");
+    expect(card("b")).toContain("0.0%");
+    expect(card("b")).not.toContain("Checking");
+  });
 });
 
 describe("JobList over a long queue", () => {
