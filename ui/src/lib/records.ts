@@ -74,6 +74,8 @@ export interface DownloadJob {
   updated_at: string;
   download_type: DownloadType;
   share_token: string | null;
+  // The page's own: how far a resume's check of the kept bytes is, while it runs.
+  check?: { checked: number; total: number } | null;
 }
 
 export interface ProjectMediaItem {
@@ -110,6 +112,9 @@ export interface DownloadProgressPayload {
   bytes_downloaded: number;
   total_bytes: number;
   status: DownloadStatus;
+  // While a resume proves the bytes it kept (read again from the drive): how far that check is.
+  checked_bytes?: number;
+  check_total_bytes?: number;
 }
 
 export interface DownloadStatusPayload {

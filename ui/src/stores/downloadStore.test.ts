@@ -507,6 +507,25 @@ describe("register_download_listeners", () => {
     expect(store.downloadJobs.value.length).toBe(2);
   });
 
+  // A resume first reads the bytes it kept again to prove them: the row says how far that check
+  // is, and goes back to its byte count at the first progress without it, or at a status change.
+  it("shows the check of the kept bytes while it runs and drops it after", async () => {
+    const { host, register_download_listeners: register, DownloadStore: store } = await freshModules();
+    const { rowLook } = await import("../views/DownloadQueueView");
+    const gb = 1024 ** 3;
+    host.on("get_download_jobs", [downloadJob({ id: "a", status: "downloading", total_bytes: 2 * gb })]);
+    await register();
+    const kept = { id: "a", progress: 0.75, bytes_downloaded: 1.5 * gb, total_bytes: 2 * gb, status: "downloading" };
+    host.emit("download:progress", { ...kept, checked_bytes: 1.2 * gb, check_total_bytes: 1.5 * gb });
+    expect(rowLook(store.downloadJobs.value[0]).sizeText).toBe("Checking 1.2 of 1.5 GB…");
+    host.emit("download:progress", kept);
+    expect(rowLook(store.downloadJobs.value[0]).sizeText).toBe("1.5 GB / 2 GB");
+    host.emit("download:progress", { ...kept, checked_bytes: 0.1 * gb, check_total_bytes: 1.5 * gb });
+    host.emit("download:status", { id: "a", status: "paused", error: null });
+    host.emit("download:status", { id: "a", status: "downloading", error: null });
+    expect(rowLook(store.downloadJobs.value[0]).sizeText).toBe("1.5 GB / 2 GB");
+  });
+
   // The name a file is saved under moves when the name is taken: at the download's start, or at
   // its final move; a failure can come after either. Each status change of a listed row reads the
   // rows again, and the row shows the stored name.

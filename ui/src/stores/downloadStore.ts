@@ -52,7 +52,7 @@ function withLiveProgress(answer: DownloadJob[]): DownloadJob[] {
   return answer.map((row) => {
     const seen = row.status === "downloading" ? live.get(row.id) : undefined;
     if (seen === undefined) return row;
-    return { ...row, progress: seen.progress, bytes_downloaded: seen.bytes_downloaded, total_bytes: seen.total_bytes };
+    return { ...row, progress: seen.progress, bytes_downloaded: seen.bytes_downloaded, total_bytes: seen.total_bytes, check: seen.check };
   });
 }
 
@@ -366,6 +366,10 @@ async function registerListeners(): Promise<void> {
           bytes_downloaded: p.bytes_downloaded,
           total_bytes: p.total_bytes,
           status: p.status,
+          check:
+            p.checked_bytes !== undefined && p.check_total_bytes !== undefined
+              ? { checked: p.checked_bytes, total: p.check_total_bytes }
+              : null,
         });
         if (awaitingFirstBytes.delete(p.id) && isListed(p.id)) void reloadRows();
       }),
@@ -373,7 +377,7 @@ async function registerListeners(): Promise<void> {
     registered.push(
       await listen<DownloadStatusPayload>("download:status", (p) => {
         noteEvent(p.id);
-        DownloadStore.updateDownloadJob(p.id, { status: p.status, error_message: p.error });
+        DownloadStore.updateDownloadJob(p.id, { status: p.status, error_message: p.error, check: null });
         // The name a file is saved under can move with any change of its status: a name taken
         // by then gives the download the next free one when it starts, or at its final move, and
         // a failure may leave it at either. Only the stored row tells it.

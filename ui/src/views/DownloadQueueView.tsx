@@ -1,7 +1,7 @@
 import type { ComponentChild } from "preact";
 import { memo } from "preact/compat";
 import { useEffect } from "preact/hooks";
-import { formatShortSize } from "../lib/files";
+import { formatFileSizePart, formatShortSize } from "../lib/files";
 import type { DownloadJob, DownloadStatus } from "../lib/records";
 import { DownloadStore, register_download_listeners } from "../stores/downloadStore";
 import { AlertCircleIcon, CheckCircleIcon, DownloadIcon, LoaderIcon, PauseIcon, PlayIcon, RotateIcon, TrashIcon, XIcon } from "../components/icons";
@@ -59,6 +59,8 @@ export function rowLook(job: DownloadJob): RowLook {
     case "failed":
       return { sizeText: "Failed", bar: null, error: job.error_message || null, buttons: ["Retry", "Cancel"] };
     case "downloading":
+      // A resume first reads the bytes it kept again to prove them (minutes on a slow card).
+      if (job.check) return { sizeText: `Checking ${formatFileSizePart(job.check.checked, job.check.total)}…`, bar, error: null, buttons: ["Pause", "Cancel"] };
       return { sizeText: bytes(), bar, error: null, buttons: ["Pause", "Cancel"] };
     case "paused":
       return { sizeText: bytes(), bar, error: null, buttons: ["Resume", "Cancel"] };
