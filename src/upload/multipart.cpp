@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -27,9 +26,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quillfern_proxy_client_lib::upload::multipart";
 constexpr const char* kAuthExpired = "Authentication expired. Please sign in again from Settings.";
-// A part's body is read into libcurl's buffer in pieces of this size, so that the hash of one
-// piece runs while the next one is read.
-constexpr std::size_t kHashPiece = 512 * 1024;
 
 std::string without_trailing_slashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
@@ -274,9 +270,8 @@ Result<std::string> MultipartUploader::upload_part(const http::Client& client,
                                                    int max_retries, std::string* sent_hash) const {
   Clock& clock = tuning_.clock ? *tuning_.clock : system_clock();
   // The hash takes each byte once, from the buffer it is sent from, the first time it is read:
-  // a rewind or a further attempt sends bytes that are already in it. It is worked out beside
-  // the reading, so that the part goes out at the speed of the link and not of the hash too.
-  std::optional<SharedHash> hash;
+  // a rewind or a further attempt sends bytes that are already in it.
+  std::optional<ContentHash> hash;
   if (sent_hash) hash.emplace();
   std::uint64_t hashed = 0;
   for (int attempt = 0;;) {
@@ -289,29 +284,18 @@ Result<std::string> MultipartUploader::upload_part(const http::Client& client,
     http::BodyReader body;
     body.size = part.size();
     body.read = [&](char* buf, std::size_t n) -> std::int64_t {
-      // The buffer is libcurl's only until this returns: each piece is handed to the hash as
-      // soon as it is read, and what the helper has not hashed by the end is hashed here.
-      std::size_t filled = 0;
-      while (filled < n) {
-        const std::size_t want = std::min(kHashPiece, n - filled);
-        auto got = part.read(pos + filled, buf + filled, want);
-        if (!got) {
-          read_error = got.error();
-          break;
-        }
-        const std::uint64_t at = pos + filled;
-        if (hash && at + *got > hashed && at <= hashed) {
-          const std::size_t skip = static_cast<std::size_t>(hashed - at);
-          hash->add(buf + filled + skip, *got - skip);
-          hashed = at + *got;
-        }
-        filled += *got;
-        if (*got < want) break;  // the part's end
+      auto got = part.read(pos, buf, n);
+      if (!got) {
+        read_error = got.error();
+        return -1;
       }
-      if (hash) hash->settle();
-      if (read_error) return -1;
-      pos += filled;
-      return static_cast<std::int64_t>(filled);
+      if (hash && pos + *got > hashed && pos <= hashed) {
+        const std::size_t skip = static_cast<std::size_t>(hashed - pos);
+        hash->update(std::string_view(buf + skip, *got - skip));
+        hashed = pos + *got;
+      }
+      pos += *got;
+      return static_cast<std::int64_t>(*got);
     };
     body.seek = [&](std::uint64_t offset) {
       if (offset > part.size()) return false;
@@ -336,8 +320,7 @@ Result<std::string> MultipartUploader::upload_part(const http::Client& client,
         while (hashed < part.size()) {
           auto got = part.read(hashed, rest.data(), rest.size());
           if (!got) return std::move(got).take_error();
-          hash->add(rest.data(), *got);
-          hash->settle();
+          hash->update(std::string_view(rest.data(), *got));
           hashed += *got;
         }
         *sent_hash = hash->hex();

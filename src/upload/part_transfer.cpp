@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <limits>
 
-#include "base/content_hash.h"
-
 namespace quillfern {
 namespace {
 
@@ -85,59 +83,6 @@ void PartFile::read_ahead(std::uint64_t pos, std::uint64_t n) const {
   if (pos >= size_ || n == 0) return;
   n = std::min(n, size_ - pos);
   (void)::posix_fadvise(fd_->get(), static_cast<off_t>(offset_ + pos), static_cast<off_t>(n), POSIX_FADV_WILLNEED);
-}
-
-SharedHash::SharedHash() : helper_([this] { help(); }) {}
-
-SharedHash::~SharedHash() {
-  {
-    std::lock_guard q(queue_mutex_);
-    ending_ = true;
-  }
-  wake_.notify_one();
-  helper_.join();
-}
-
-void SharedHash::add(const char* data, std::size_t n) {
-  if (n == 0) return;
-  {
-    std::lock_guard q(queue_mutex_);
-    pending_.emplace_back(data, n);
-  }
-  wake_.notify_one();
-}
-
-void SharedHash::settle() {
-  std::lock_guard h(hash_mutex_);
-  std::deque<std::string_view> left;
-  {
-    std::lock_guard q(queue_mutex_);
-    left.swap(pending_);
-  }
-  for (std::string_view piece : left) hash_.update(piece);
-}
-
-std::string SharedHash::hex() const { return hash_.hex(); }
-
-void SharedHash::help() {
-  for (;;) {
-    {
-      std::unique_lock q(queue_mutex_);
-      wake_.wait(q, [this] { return ending_ || !pending_.empty(); });
-      if (ending_) return;
-    }
-    // The piece is taken only with the hash held: settle() may have hashed it meanwhile, and the
-    // buffer it lies in may be the reader's again.
-    std::lock_guard h(hash_mutex_);
-    std::string_view piece;
-    {
-      std::lock_guard q(queue_mutex_);
-      if (pending_.empty()) continue;
-      piece = pending_.front();
-      pending_.pop_front();
-    }
-    hash_.update(piece);
-  }
 }
 
 }  // namespace quillfern

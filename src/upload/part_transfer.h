@@ -2,19 +2,13 @@
 // presigned URL, with retries and growing waits after failures that may pass.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <utility>
 
-#include "base/content_hash.h"
 #include "base/file_identity.h"
 #include "base/file_io.h"
 #include "base/result.h"
@@ -85,37 +79,6 @@ class PartFile {
   std::shared_ptr<const Fd> fd_;
   std::uint64_t offset_ = 0;
   std::uint64_t size_ = 0;
-};
-
-// The content hash of bytes read into a buffer that is only lent for a moment (libcurl's upload
-// buffer is the reader's only inside its read callback). The reader hands each piece over as
-// soon as it is in the buffer and reads the next one meanwhile; a helper thread hashes the pieces
-// in their order. settle() hashes on the reader's own thread whatever the helper has not begun,
-// so the reader waits for one piece at most and never for a helper that has not been run yet.
-// Once settle() has returned, nothing handed over before it is touched again.
-class SharedHash {
- public:
-  SharedHash();
-  ~SharedHash();
-  SharedHash(const SharedHash&) = delete;
-  SharedHash& operator=(const SharedHash&) = delete;
-
-  // The bytes must stay as they are until the next settle() returns.
-  void add(const char* data, std::size_t n);
-  void settle();
-  // The hash of everything handed over, after settle().
-  std::string hex() const;
-
- private:
-  void help();
-
-  std::mutex queue_mutex_;
-  std::condition_variable wake_;
-  std::deque<std::string_view> pending_;
-  bool ending_ = false;
-  std::mutex hash_mutex_;  // held while a piece is hashed; pieces leave pending_ only under it
-  ContentHash hash_;
-  std::thread helper_;
 };
 
 }  // namespace quillfern

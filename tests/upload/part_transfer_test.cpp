@@ -314,7 +314,7 @@ TEST_F(PartPut, DeadKeptAliveConnectionIsResentFromTheStart) {
 }
 
 // The hash kept for a resume is of the bytes that went out, once each, whatever attempts and
-// rewinds it took: a part that is read in pieces, each hashed beside the read of the next.
+// rewinds it took.
 TEST_F(PartPut, TheHashIsOfThePartsBytesWhateverAttemptsItTook) {
   struct Case {
     const char* name;
@@ -322,7 +322,6 @@ TEST_F(PartPut, TheHashIsOfThePartsBytesWhateverAttemptsItTook) {
     std::vector<fake::PartFault> faults;  // of the attempt at part 2, in order
   };
   const std::vector<Case> cases = {
-      {"one piece and a bit", 512 * 1024 + 1, {}},
       {"more than libcurl's buffer", 5 * kMiB + 3, {}},
       {"cut mid-body, then sent again", 5 * kMiB + 3, {fake::PartFault::close_mid_body()}},
       {"refused, then sent again", 3 * kMiB, {fake::PartFault::with_status(503)}},
