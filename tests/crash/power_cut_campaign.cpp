@@ -79,6 +79,18 @@ std::string canonical_text(const fs::path& p) {
   return ec ? p.string() : c.string();
 }
 
+// The commit boundaries a power cut can leave in a store's log `wal` (as it was at the kill):
+// from the last synced length to the last commit written.
+std::vector<std::uint64_t> cut_boundaries(const fs::path& store, const std::string& wal,
+                                          const std::map<std::string, std::uint64_t>& synced_sizes) {
+  std::uint64_t synced = 0;
+  if (auto it = synced_sizes.find(canonical_text(store.string() + "-wal")); it != synced_sizes.end()) synced = it->second;
+  std::vector<std::uint64_t> out{synced < 32 ? 0 : synced};
+  for (std::uint64_t end : commit_ends(wal))
+    if (end > out.front()) out.push_back(end);
+  return out;
+}
+
 void cut_to(const fs::path& file, std::uint64_t size) {
   std::error_code ec;
   if (fs::exists(file) && fs::file_size(file) > size) fs::resize_file(file, size, ec);
@@ -124,12 +136,7 @@ class PowerCut {
 
   // The commit boundaries the cut can leave: from the last synced one to the last written.
   std::vector<std::uint64_t> boundaries() const {
-    std::uint64_t synced = 0;
-    if (auto it = synced_.find(canonical_text(store().string() + "-wal")); it != synced_.end()) synced = it->second;
-    std::vector<std::uint64_t> out{synced < 32 ? 0 : synced};
-    for (std::uint64_t end : commit_ends(wal_))
-      if (end > out.front()) out.push_back(end);
-    return out;
+    return cut_boundaries(store(), wal_, synced_);
   }
 
   bool main_file_synced() const { return synced_.count(canonical_text(store())) > 0; }
@@ -348,12 +355,7 @@ class DownloadPowerCut {
   }
 
   std::vector<std::uint64_t> boundaries() const {
-    std::uint64_t synced = 0;
-    if (auto it = synced_.find(canonical_text(store().string() + "-wal")); it != synced_.end()) synced = it->second;
-    std::vector<std::uint64_t> out{synced < 32 ? 0 : synced};
-    for (std::uint64_t end : commit_ends(wal_))
-      if (end > out.front()) out.push_back(end);
-    return out;
+    return cut_boundaries(store(), wal_, synced_);
   }
 
   // Cuts what the power cut takes, starts the agent and lets the download end; the trouble found,
