@@ -44,6 +44,14 @@ Status record_claim(const RunInput& in, const std::filesystem::path& destination
   return in.on_claiming(destination, claim_record());
 }
 
+// The failure of a run whose file cannot be reached by its name: a folder that is no longer
+// there is a drive that went away.
+std::string unreachable(const std::filesystem::path& file, const RunInput& in, std::string_view otherwise) {
+  const auto folder = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+  if (auto available = folder_available(folder, in.queued_mount); !available) return available.error();
+  return "Failed to finalize download: " + file.string() + std::string(otherwise);
+}
+
 }  // namespace
 
 Result<Downloader> Downloader::create(std::shared_ptr<ApiClient> api, DownloaderOptions options) {
@@ -622,8 +630,11 @@ std::optional<DownloadOutcome> Downloader::already_placed(const std::filesystem:
 // The end of a complete body: synced, still the file at the partial name, then moved onto the
 // first free name and its folder synced, before anyone is told the download is complete.
 Result<DownloadOutcome> Downloader::complete(Part& p, const RunInput& in, RunOutput& out) const {
+  // As the transfer leaves a failure: the record of the file as it is, its hash that of all the
+  // bytes written when it holds just those, so that a Retry proves it.
   const auto leave = [&](auto result) {
     refresh_record(p.record, p.file.get());
+    if (p.record.size == p.offset) p.record.hash = p.hasher.hex();
     out.record = p.record;
     out.opened_here = true;
     return result;
@@ -637,7 +648,20 @@ Result<DownloadOutcome> Downloader::complete(Part& p, const RunInput& in, RunOut
   struct stat written {}, at_name {};
   if (::fstat(p.file.get(), &written) != 0) return leave(fail("Failed to finalize download: " + system_text(errno)));
   refresh_record(p.record, p.file.get());
-  if (::lstat(p.path.c_str(), &at_name) != 0 || at_name.st_dev != written.st_dev || at_name.st_ino != written.st_ino) {
+  // The whole body is on the disk now: its record proves the file by content wherever it is
+  // found again.
+  PartRecord whole = p.record;
+  whole.size = p.offset;
+  whole.total = p.offset;
+  whole.hash = p.hasher.hex();
+  if (::lstat(p.path.c_str(), &at_name) != 0) {
+    // The name cannot be reached (its drive ejected under the open file, or gone): the file is
+    // still this download's, and a Retry once the drive is back proves it by the record.
+    out.record = whole;
+    out.opened_here = false;
+    return fail(unreachable(p.path, in, " is no longer the file that was written"));
+  }
+  if (at_name.st_dev != written.st_dev || at_name.st_ino != written.st_ino) {
     out.record.reset();
     return fail("Failed to finalize download: " + p.path.string() + " is no longer the file that was written");
   }
@@ -645,9 +669,7 @@ Result<DownloadOutcome> Downloader::complete(Part& p, const RunInput& in, RunOut
   // The record of the whole synced file is stored before the move: a program ended between the
   // move and the row's write leaves a row whose next run finds the file whole under its name
   // (already_placed) instead of fetching it again under another.
-  p.record.size = p.offset;
-  p.record.total = p.offset;
-  p.record.hash = p.hasher.hex();
+  p.record = whole;
   if (in.on_recorded) in.on_recorded(p.record);
   // A swap between the check above and the move cannot be refused beforehand (no call moves
   // only a given inode); it is caught afterwards and the download is not reported complete.
@@ -656,7 +678,10 @@ Result<DownloadOutcome> Downloader::complete(Part& p, const RunInput& in, RunOut
   out.record = p.record;
   if (!placed) return std::move(placed).take_error();
   const auto& destination = p.naming.destination;
-  if (::lstat(destination.c_str(), &at_name) != 0 || at_name.st_dev != written.st_dev || at_name.st_ino != written.st_ino) {
+  // Placed, as far as the drive answered: a name that cannot be reached now keeps the record of
+  // the whole file, by which the next run finds it there.
+  if (::lstat(destination.c_str(), &at_name) != 0) return fail(unreachable(destination, in, " is not the file that was written"));
+  if (at_name.st_dev != written.st_dev || at_name.st_ino != written.st_ino) {
     out.record.reset();
     return fail("Failed to finalize download: " + destination.string() + " is not the file that was written");
   }

@@ -86,6 +86,22 @@ struct DownloadJob {
   bool operator==(const DownloadJob&) const = default;
 };
 
+// What a download that has ended (cancelled, cleared) may still have on its drive: its partial
+// file, and the claim and placeholder it held for its final move. Kept in the store, apart from
+// the row, until they are released after their proof on a drive that is there (see
+// download/leftovers.h).
+struct DownloadLeftover {
+  std::string id;  // the download's: the owner of what it made
+  std::filesystem::path destination_path;  // the name it was to end under
+  std::optional<PartRecord> part;  // the record of its partial file
+  // It completed: the file at the name is the user's, and nothing is let go there.
+  bool placed = false;
+  // As the download's row kept it: the drive its folder was on.
+  std::optional<std::filesystem::path> destination_mount;
+
+  bool operator==(const DownloadLeftover&) const = default;
+};
+
 // A download stored paused at `bytes` (its partial file's length): its total is the whole file's
 // as the partial file's record gives it, where known, and its progress the fraction of the two,
 // so that a list read after a restart shows how far it got.

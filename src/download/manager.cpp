@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "download/download_events.h"
 #include "download/downloader.h"
+#include "download/leftovers.h"
 #include "download/run.h"
 #include "platform/mounts.h"
 
@@ -40,6 +41,10 @@ std::vector<DownloadJob> store_jobs_in(Locked<Database>& db, const std::vector<I
   std::optional<std::filesystem::path> mount;
   if (auto now = platform::mount_of(destination)) mount = now->mount_point;
   auto store = db.lock();
+  // A name an ended download still holds (its drive was out when it ended) is given again: the
+  // new download's run releases what the old one left there before it claims the name.
+  std::vector<DownloadLeftover> leftovers;
+  if (auto left = store->get_download_leftovers(); left) leftovers = std::move(left).value();
   std::set<std::filesystem::path> reserved;
   if (auto jobs = store->get_download_jobs(); jobs) {
     for (const auto& job : *jobs)
@@ -52,7 +57,7 @@ std::vector<DownloadJob> store_jobs_in(Locked<Database>& db, const std::vector<I
                  text::debug_quote(item.filename), destination.string());
       continue;
     }
-    path = free_name(*path, reserved);
+    if (!is_leftover_name(leftovers, *path) || reserved.count(*path) > 0) path = free_name(*path, reserved);
     reserved.insert(*path);
     DownloadJob job = make(item, std::move(*path));
     job.destination_mount = mount;
@@ -130,6 +135,7 @@ std::vector<DownloadJob> DownloadManager::queue_downloads(const std::vector<Queu
     return DownloadJob::create(item.media_id, project_id, item.filename, std::move(path), download_type);
   });
   log::info(kTarget, "Queued {} download jobs", stored.size());
+  release_left_in(destination);
   return stored;
 }
 
@@ -142,6 +148,7 @@ std::vector<DownloadJob> DownloadManager::queue_shared_downloads(const std::vect
         return DownloadJob::create_shared(item.filename, std::move(path), share_token, download_type);
       });
   log::info(kTarget, "Queued {} shared download jobs ({})", stored.size(), download_type);
+  release_left_in(destination);
   return stored;
 }
 
@@ -229,32 +236,50 @@ Status DownloadManager::cancel_download(const std::string& job_id) {
     // before it goes, in a task of its own: the proof reads the kept bytes, minutes on a slow
     // card, and the command answers at once. What the download held for its final move goes
     // there too, but never at a name it completed under: its file there stays, whatever it holds.
+    // The row's record of its files outlives it until they are released (its drive may be out).
+    (void)store->end_download_job(job_id);
     if (job.status != DownloadStatus::Downloading && job.part)
-      spawn([destination = job.destination_path, id = job_id, part = job.part,
-             placed = job.status == DownloadStatus::Completed, sync = downloader_options.sync] {
-        if (!placed)
-          if (auto released = files::release_new(destination, download_placement(id, sync)); !released)
-            log::error(kTarget, "Failed to let go of the name of cancelled download {}: {}", id, released.error());
-        remove_cancelled_part(destination, id, part);
+      spawn([db = db, id = job_id, sync = downloader_options.sync] {
+        release_leftovers(*db, ReleaseScope::of(id), ReleaseOptions{"cancelled", sync});
       });
-    (void)store->delete_download_job(job_id);
   }
   log::info(kTarget, "Cancelled download: {}", job_id);
   return {};
 }
 
+// A cleared row releases what its download made as a cancel does: its record goes to the
+// leftovers with the row's removal, and they are released in a task of their own (proofs read
+// the kept bytes), or when the drive is back.
 Status DownloadManager::clear_completed_downloads() {
-  auto store = db->lock();
-  auto removed = store->delete_completed_downloads();
-  if (!removed) return std::move(removed).take_error();
+  {
+    auto store = db->lock();
+    auto removed = store->delete_completed_downloads();
+    if (!removed) return std::move(removed).take_error();
+  }
+  release_cleared();
   return {};
 }
 
 Status DownloadManager::clear_pending_downloads() {
-  auto store = db->lock();
-  auto removed = store->delete_pending_downloads();
-  if (!removed) return std::move(removed).take_error();
+  {
+    auto store = db->lock();
+    auto removed = store->delete_pending_downloads();
+    if (!removed) return std::move(removed).take_error();
+  }
+  release_cleared();
   return {};
+}
+
+void DownloadManager::release_left_in(const std::filesystem::path& folder) {
+  spawn([db = db, folder, sync = downloader_options.sync] {
+    release_leftovers(*db, ReleaseScope::in(folder), ReleaseOptions{"ended", sync});
+  });
+}
+
+void DownloadManager::release_cleared() {
+  spawn([db = db, sync = downloader_options.sync] {
+    release_leftovers(*db, ReleaseScope::all(), ReleaseOptions{"cleared", sync});
+  });
 }
 
 }  // namespace quillfern

@@ -91,6 +91,10 @@ class DownloadManager {
   DownloaderOptions downloader_options;
 
  private:
+  // Releases what cleared rows' downloads left, in a task of its own.
+  void release_cleared();
+  // Releases what ended downloads left in a folder the queue has just touched.
+  void release_left_in(const std::filesystem::path& folder);
   std::uint64_t next_run_id_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #include "api/shared_links.h"
 #include "base/log.h"
 #include "download/download_events.h"
+#include "download/leftovers.h"
 
 namespace quillfern {
 namespace {
@@ -53,6 +54,13 @@ Result<DownloadOutcome> transfer(DownloadTaskContext& ctx, const std::shared_ptr
   in.on_checked = [reporter, total = ctx.job.total_bytes](std::uint64_t checked, std::uint64_t kept) {
     reporter->checking(checked, kept, total);
   };
+  // What ended downloads left in the folder goes before this one claims a name there (a clip
+  // queued again under the name a cleared row held); a pause meanwhile is answered by the
+  // transfer's own first look at the signal.
+  ReleaseOptions before{"ended", ctx.options.sync};
+  before.stop = [pause = ctx.pause] { return pause && pause->get(); };
+  before.wait_for_others = true;
+  release_leftovers(*ctx.db, ReleaseScope::in(folder), before);
   RunOutput out;
   auto outcome = downloader->download_file(url, ctx.job.destination_path, ctx.job.bytes_downloaded,
                                            ctx.job.total_bytes, ctx.pause,
@@ -122,6 +130,16 @@ void free_place(const DownloadTaskContext& ctx) {
   }
 }
 
+// What a run whose row was cancelled meanwhile made (its partial file and what it held for its
+// final move): recorded as the row's leftover, then released, or kept until its drive is back.
+void release_cancelled(const DownloadTaskContext& ctx) {
+  if (auto recorded = ctx.db->lock()->record_download_leftover(leftover_of(ctx.job)); !recorded)
+    log::error(kTarget, "Failed to record what cancelled download {} left: {}", ctx.job.id, recorded.error());
+  ReleaseOptions options{"cancelled", ctx.options.sync};
+  options.opened_here = ctx.part_opened_here;
+  release_leftovers(*ctx.db, ReleaseScope::of(ctx.job.id), options);
+}
+
 // Stores the run's end and tells the page; true when the row was gone by then (a cancel came
 // while the run went on, and left the partial file to it).
 bool finish(DownloadTaskContext& ctx, const Result<DownloadOutcome>& outcome) {
@@ -152,7 +170,7 @@ bool finish(DownloadTaskContext& ctx, const Result<DownloadOutcome>& outcome) {
     cancelled = row && !row->has_value() && job.status != DownloadStatus::Completed;
   }
   // A file this run had open as its own goes at once, before the page hears of the end.
-  if (cancelled && ctx.part_opened_here) remove_cancelled_part(job.destination_path, job.id, job.part, true);
+  if (cancelled && ctx.part_opened_here) release_cancelled(ctx);
   emit_download_status(*ctx.app, job);
   return cancelled;
 }
@@ -214,27 +232,7 @@ void download_task(DownloadTaskContext ctx) {
   ctx.app->emit(kDownloadCheckQueueEvent, "null");
   // A file the run never proved its own (a cancel during the check of its kept bytes) is proven
   // first, which may read for minutes on a slow card: after the place is free and nobody waits.
-  if (cancelled && !ctx.part_opened_here) remove_cancelled_part(ctx.job.destination_path, ctx.job.id, ctx.job.part);
-  // And what the run held for the final move, which a cancel of a running download leaves to it.
-  if (cancelled)
-    if (auto released = files::release_new(ctx.job.destination_path, download_placement(ctx.job.id, ctx.options.sync));
-        !released)
-      log::error(kTarget, "Failed to let go of the name of cancelled download {}: {}", ctx.job.id, released.error());
-}
-
-void remove_cancelled_part(const std::filesystem::path& destination, const std::string& id,
-                           const std::optional<PartRecord>& record, bool opened_here) {
-  if (!record) return;
-  const auto part = part_path(destination);
-  auto removed = remove_part_file(destination, id, record, opened_here);
-  if (!removed) {
-    log::error(kTarget, "Failed to remove the partial file {} of cancelled download {}: {}", part.string(), id,
-               removed.error());
-  } else if (*removed) {
-    log::info(kTarget, "Removed the partial file {} of cancelled download {}", part.string(), id);
-  } else {
-    log::info(kTarget, "Kept {}: it is not proven the partial file of cancelled download {}", part.string(), id);
-  }
+  if (cancelled && !ctx.part_opened_here) release_cancelled(ctx);
 }
 
 }  // namespace quillfern

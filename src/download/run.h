@@ -37,13 +37,6 @@ struct DownloadTaskContext {
 // Runs to the stored end; every failure, thrown ones included, ends the job as failed.
 void download_task(DownloadTaskContext ctx);
 
-// Removes the partial file of a cancelled download when it is proven the download's (see
-// remove_part_file) and logs what became of it: "Removed the partial file <part> of cancelled
-// download <id>", or "Kept <part>: ...". Unless `opened_here`, it reads the kept bytes to prove
-// them, minutes on a slow card: never under a lock, nor in a command that is waited for.
-void remove_cancelled_part(const std::filesystem::path& destination, const std::string& id,
-                           const std::optional<PartRecord>& record, bool opened_here = false);
-
 // The progress reporter of one run: "download:progress" at most every 100 ms while the
 // fraction is below 1, on every call once it reaches 1. Any thread.
 class ProgressEmitter {

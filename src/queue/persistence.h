@@ -26,6 +26,7 @@ struct QueueJob;
 struct AppSettings;
 struct CachedProject;
 struct DownloadJob;
+struct DownloadLeftover;
 struct PartRecord;
 enum class JobStatus;
 
@@ -94,6 +95,16 @@ class Database {
   Result<std::vector<DownloadJob>> get_download_jobs();
   Result<std::optional<DownloadJob>> get_download_job(std::string_view id);
 
+  // What ended downloads left on their drives (see download/leftovers.h). A cancel and the two
+  // clears below move a row's record of its files here in the same commit that deletes the row,
+  // so that no end of the program between the two loses them or leaves them to a row that is
+  // still there. Rows still downloading are left to their task, which records what it cannot
+  // release itself. `end_download_job` is the cancel's removal of one row.
+  Status end_download_job(std::string_view id);
+  Status record_download_leftover(const DownloadLeftover& left);
+  Result<std::vector<DownloadLeftover>> get_download_leftovers();
+  Status forget_download_leftover(std::string_view id);
+
   // The encoder's files in cache folders, which the cache trim may remove (no other file), kept
   // apart from the jobs: a job that is cleared leaves its proxy the cache's to remove. Paths are
   // stored as their bytes. `claim_cache_file` records a path before the encode writes it (and
@@ -115,7 +126,8 @@ class Database {
   Status delete_job(std::string_view id);
   Status delete_finished_jobs();
   Status delete_download_job(std::string_view id);
-  // These two answer the number of rows removed.
+  // These two answer the number of rows removed; what the rows' downloads made goes to the
+  // leftovers in the same commit.
   Result<std::uint64_t> delete_pending_downloads();
   Result<std::uint64_t> delete_completed_downloads();
 

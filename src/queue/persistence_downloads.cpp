@@ -49,8 +49,6 @@ FROM download_jobs ORDER BY created_at DESC
 )sql";
 
 constexpr const char* kDeleteDownload = "DELETE FROM download_jobs WHERE id = ?1";
-constexpr const char* kDeletePendingDownloads = "DELETE FROM download_jobs WHERE status = 'pending'";
-constexpr const char* kDeleteCompletedDownloads = "DELETE FROM download_jobs WHERE status = 'completed'";
 
 std::optional<std::string> stored_part(const std::optional<PartRecord>& part) {
   if (!part) return std::nullopt;
@@ -204,16 +202,6 @@ Status Database::delete_download_job(std::string_view id) {
   if (!stmt) return std::move(stmt).take_error();
   stmt->bind_text(1, id);
   return stmt->run();
-}
-
-Result<std::uint64_t> Database::delete_pending_downloads() {
-  if (auto s = sql::run_once(db_, kDeletePendingDownloads); !s) return std::move(s).take_error();
-  return static_cast<std::uint64_t>(sqlite3_changes64(db_));
-}
-
-Result<std::uint64_t> Database::delete_completed_downloads() {
-  if (auto s = sql::run_once(db_, kDeleteCompletedDownloads); !s) return std::move(s).take_error();
-  return static_cast<std::uint64_t>(sqlite3_changes64(db_));
 }
 
 }  // namespace quillfern

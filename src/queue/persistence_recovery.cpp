@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/task.h"
+#include "download/leftovers.h"
 #include "download/recovery.h"
 #include "queue/job.h"
 #include "queue/persistence_internal.h"
@@ -66,6 +67,9 @@ void spawn_crash_recovery(SharedDatabase db, Locked<Database>::Guard guard) {
   spawn([box] {
     if (box->guard) recover_crashed_jobs(std::move(*box->guard));
     box->guard.reset();
+    // What ended downloads left on drives that were out goes once they are back; the proofs read
+    // files, so after the store is free again.
+    release_leftovers(*box->db, ReleaseScope::all(), ReleaseOptions{"ended"});
   });
 }
 

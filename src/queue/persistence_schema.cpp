@@ -113,6 +113,13 @@ constexpr const char* kDownloadMountSteps[] = {
     "ALTER TABLE download_jobs ADD COLUMN destination_mount TEXT",
 };
 
+// What ended downloads left on their drives, until it is released (a table of its own: it
+// outlives the rows).
+constexpr const char* kDownloadLeftoverSteps[] = {
+    "CREATE TABLE IF NOT EXISTS download_leftovers (id TEXT PRIMARY KEY, destination_path TEXT NOT NULL, "
+    "part_record TEXT, placed INTEGER NOT NULL DEFAULT 0, destination_mount TEXT)",
+};
+
 Status exec_batch(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(sqlite3_errmsg(db));
   return {};
@@ -220,6 +227,8 @@ Result<Database> Database::open_at(const std::filesystem::path& file) {
   for (const char* step : kFileRecordSteps)
     if (auto s = exec_batch(raw, step); !s) return std::move(s).take_error();
   for (const char* step : kDownloadMountSteps) run_column_step(raw, step);
+  for (const char* step : kDownloadLeftoverSteps)
+    if (auto s = exec_batch(raw, step); !s) return std::move(s).take_error();
   return db;
 }
 

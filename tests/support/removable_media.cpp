@@ -222,13 +222,26 @@ Status RemovableDrive::pull() {
   return {};
 }
 
+Status RemovableDrive::detach_lazily() {
+  if (kind_ == Drive::Own) return fail("The test folder's own file system cannot be detached");
+  if (!mounted_) return fail("The drive is not mounted");
+  const int driver = driver_pid();
+  if (auto lazy = run_tool({"umount", "-l", root_.string()}, work_ / "drive-tool.log"); !lazy)
+    return std::move(lazy).take_error();
+  mounted_ = false;
+  detached_ = true;
+  detached_driver_ = driver;
+  return {};
+}
+
 Status RemovableDrive::eject() {
   if (kind_ == Drive::Own) return {};
   const auto log = work_ / "drive-tool.log";
   // A FUSE driver writes what it still holds to the device as it ends, after the unmount has
   // returned: the device is let go only once it has ended, or the next insert would read an image
   // the driver is still writing.
-  const int driver = driver_pid();
+  const int driver = detached_ ? detached_driver_ : driver_pid();
+  detached_ = false;
   if (mounted_) {
     if (auto u = run_tool({"umount", root_.string()}, log); !u) {
       // A pulled drive, or a file still open on it: detach it from the folder tree anyway.

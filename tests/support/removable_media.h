@@ -69,6 +69,11 @@ class RemovableDrive {
   // on the mount then answers "Transport endpoint is not connected"), xfs is shut down ("Input/
   // output error"). Own: an error. The drive can be put back with eject() and insert().
   Status pull();
+  // Ejects it by force while files on it are open (umount -l, what a desktop's eject of a busy
+  // drive gives): it leaves the folder tree at once, its mount point is a plain folder again,
+  // and what is open on it stays open and writable until closed. eject() then waits for it to
+  // let go and detaches it. Own: an error.
+  Status detach_lazily();
   // The pid of the FUSE driver serving the mount; 0 for xfs and Own.
   int driver_pid() const;
   // The loop device it is attached to ("/dev/loop3"); empty when ejected, and for Own.
@@ -87,6 +92,8 @@ class RemovableDrive {
   std::string loop_;       // the loop device it is attached to; empty when detached
   std::string last_loop_;  // the one before, which insert() does not take again
   bool mounted_ = false;
+  bool detached_ = false;   // detached lazily: the kernel lets it go once nothing holds it open
+  int detached_driver_ = 0;  // the FUSE driver that still serves it then
 };
 
 // Why reads of a drive cannot be held to a rate on this machine; empty when they can. The kernel
