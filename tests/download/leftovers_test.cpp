@@ -79,8 +79,8 @@ TEST_F(LeftoversTest, AClearedRowLeavesNothingOfItsDownloadBehind) {
                       job.id);
     ASSERT_TRUE(manager_->lock()->clear_pending_downloads().ok());
     EXPECT_FALSE(row(job.id).has_value());
-    ASSERT_TRUE(removed.wait());
-    ASSERT_TRUE(none_left());
+    EXPECT_TRUE(removed.wait());
+    EXPECT_TRUE(none_left());
     EXPECT_EQ(names_in(folder_), std::set<std::string>{});
 
     manager_->lock()->max_concurrent_downloads = MAX_CONCURRENT_DOWNLOADS;

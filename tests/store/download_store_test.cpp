@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "download/job.h"
 #include "store/store_support.h"
 
 namespace quillfern::test {
@@ -234,6 +235,58 @@ TEST_F(Removals, DownloadsByStatusAndById) {
   auto none = db.delete_pending_downloads();
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0u);
+}
+
+// A cancel and the clears move a row's record of the files its download made into the leftovers
+// in the commit that deletes the row; a row still downloading is left to its task, and one whose
+// download made nothing leaves nothing. An old store without the table gets it at its open.
+TEST_F(Removals, AnEndedRowsRecordOfItsFilesOutlivesTheRow) {
+  auto db = open();
+  RawSql sql(file);
+  PartRecord part;
+  part.size = 4096;
+  part.hash = "0123456789abcdef0123456789abcdef";
+  struct Row {
+    const char* id;
+    DownloadStatus status;
+    bool recorded;
+  };
+  const Row rows[] = {{"pending", DownloadStatus::Pending, true},     {"pending-none", DownloadStatus::Pending, false},
+                      {"completed", DownloadStatus::Completed, true}, {"downloading", DownloadStatus::Downloading, true},
+                      {"paused", DownloadStatus::Paused, true},       {"failed", DownloadStatus::Failed, true}};
+  for (const auto& r : rows) {
+    DownloadJob d = full_download(r.id);
+    d.status = r.status;
+    d.destination_path = std::string("/media/Card/") + r.id + ".mov";
+    if (r.recorded) d.part = part;
+    ASSERT_TRUE(db.insert_download_job(d));
+  }
+  ASSERT_TRUE(db.end_download_job("paused"));
+  ASSERT_TRUE(db.end_download_job("downloading"));
+  ASSERT_TRUE(db.end_download_job("no such id"));
+  auto pending = db.delete_pending_downloads();
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(*pending, 2u);
+  auto completed = db.delete_completed_downloads();
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(*completed, 1u);
+  EXPECT_EQ(ids(sql, "download_jobs"), (std::vector<std::string>{"failed"}));
+
+  auto left = db.get_download_leftovers();
+  ASSERT_TRUE(left) << left.error();
+  const auto of = [&](const char* id, bool placed) {
+    return DownloadLeftover{id, std::string("/media/Card/") + id + ".mov", part, placed, "/media/Card ä"};
+  };
+  EXPECT_EQ(*left, (std::vector<DownloadLeftover>{of("completed", true), of("paused", false), of("pending", false)}));
+
+  // A run's later record of the same download replaces what the row held; a release forgets it.
+  DownloadLeftover newer = of("paused", false);
+  newer.part->size = 8192;
+  ASSERT_TRUE(db.record_download_leftover(newer));
+  ASSERT_TRUE(db.forget_download_leftover("pending"));
+  left = db.get_download_leftovers();
+  ASSERT_TRUE(left) << left.error();
+  EXPECT_EQ(*left, (std::vector<DownloadLeftover>{of("completed", true), newer}));
 }
 
 TEST_F(Removals, OneJobById) {

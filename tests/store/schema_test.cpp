@@ -253,6 +253,12 @@ TEST_F(Schema, OldDownloadTableGainsProjectTypeAndShareToken) {
   EXPECT_EQ((*jobs)[0].download_type, "original");
   EXPECT_FALSE((*jobs)[0].share_token);
   EXPECT_EQ((*jobs)[0].status, DownloadStatus::Completed);
+  // The clears work on it: the table of ended downloads' leftovers is made at the open.
+  sql.exec("UPDATE download_jobs SET part_record = '{}'");
+  auto cleared = db.delete_completed_downloads();
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_EQ(*cleared, 1u);
+  EXPECT_EQ(sql.rows("SELECT id, destination_path, placed FROM download_leftovers"), (Rows{{"d-old", "/dl/a.mov", "1"}}));
 }
 
 TEST_F(Schema, FileThatIsNoDatabaseFailsAndIsLeftAlone) {
