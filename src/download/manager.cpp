@@ -231,12 +231,11 @@ Status DownloadManager::cancel_download(const std::string& job_id) {
   auto row = store->get_download_job(job_id);
   if (row && row->has_value()) {
     const DownloadJob& job = **row;
-    // A row still downloading has a task that writes its end, finds the row gone and removes
-    // the file itself once it has let go of it. Otherwise the file is proven the download's
-    // before it goes, in a task of its own: the proof reads the kept bytes, minutes on a slow
-    // card, and the command answers at once. What the download held for its final move goes
-    // there too, but never at a name it completed under: its file there stays, whatever it holds.
-    // The row's record of its files outlives it until they are released (its drive may be out).
+    // A row still downloading has a task that writes its end, finds the row gone and releases
+    // the file itself once it has let go of it. Otherwise the row's record of its files moves to
+    // the leftovers with the row's removal, and they are released in a task of their own: the
+    // proof reads the kept bytes, minutes on a slow card, and the command answers at once; a
+    // drive that is out keeps them recorded until it is back.
     (void)store->end_download_job(job_id);
     if (job.status != DownloadStatus::Downloading && job.part)
       spawn([db = db, id = job_id, sync = downloader_options.sync] {
