@@ -565,7 +565,7 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
     return DownloadOutcome::paused(start_offset);
   }
   const auto folder = destination.parent_path().empty() ? std::filesystem::path(".") : destination.parent_path();
-  if (auto available = folder_available(folder, in.queued_mount); !available) return std::move(available).take_error();
+  if (auto available = folder_available(folder, in.queued_place); !available) return std::move(available).take_error();
   if (auto placed = already_placed(destination, in, start_offset, pause)) return *placed;
   Part p;
   p.naming = Naming{destination, in.wanted.empty() ? destination : in.wanted};
