@@ -614,7 +614,8 @@ TEST_F(DrivesTest, AnotherCardOfTheSameLabelAtTheFolderIsNotTheDownloadsDrive) {
     ASSERT_TRUE((*other)->insert());
     fs::create_directory(folder_);  // the camera made the same folders on it
     ASSERT_TRUE(manager_->lock()->resume_download(job.id).ok());
-    ASSERT_TRUE(sink_->wait_status(job.id, "failed"));
+    ASSERT_TRUE(sink_->wait_status(job.id, "failed"))
+        << download_status_text(row(job.id)->status) << " as " << row(job.id)->destination_path;
     wait_idle();
     EXPECT_EQ(row(job.id)->error_message,
               "Destination folder is not available: " + folder_.string() + " (the drive may not be connected)");

@@ -144,7 +144,9 @@ Status RemovableDrive::format() const {
   std::vector<std::string> format;
   switch (kind_) {
     case Drive::Exfat: format = {"mkfs.exfat", "-L", "CARD", img}; break;
-    case Drive::Fat32: format = {"mkfs.vfat", "-F", "32", "-n", "CARD", img}; break;
+    // FAT32's FUSE driver lists a volume label as an entry of the top folder: its cards have
+    // none, which all of them share just the same.
+    case Drive::Fat32: format = {"mkfs.vfat", "-F", "32", img}; break;
     case Drive::Ntfs: format = {"mkntfs", "-F", "-Q", "-L", "CARD", img}; break;
     case Drive::Xfs: format = {"mkfs.xfs", "-q", "-L", "CARD", img}; break;
     case Drive::Own: return {};

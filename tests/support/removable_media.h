@@ -3,7 +3,7 @@
 // drivers exfat-fuse, fusefat and ntfs-3g; the kernel's xfs), or a plain folder of the test's own
 // file system. A drive can be ejected and put back (through another loop device, as another card
 // reader would give it another device number) and pulled while files on it are open. Every drive
-// has the label "CARD", as a camera gives every card, and a serial of its own.
+// has one label ("CARD"; none on FAT32), as a camera gives every card, and a serial of its own.
 //
 // Making drives needs root and /dev/fuse (the test run has both); elsewhere the tests that need
 // them skip with the reason. Everything a drive made is unmounted and detached when it goes, also
