@@ -90,10 +90,10 @@ Status save_settings(AppState& state, AppSettings received) {
     received.active_account_id = settings->active_account_id;
     received.accounts = settings->accounts;
     if (Status s = store_settings(state, received); !s) return fail("Failed to save settings: " + s.error());
-    // The default cache folder is the agent's own, not one the user chose.
     // A saved folder is the user's choice as it stands now, also when its path is the one saved
     // before: a user who picks D/cache again after the drive once mounted over it went away
-    // means D's folder, and that must clear "not available".
+    // means D's folder, and that must clear "not available". The default cache folder is the
+    // agent's own, not one the user chose.
     if (received.cache_directory.lexically_normal() != AppSettings::defaults().cache_directory.lexically_normal())
       folders.push_back(received.cache_directory);
     if (received.custom_proxy_folder) folders.push_back(*received.custom_proxy_folder);

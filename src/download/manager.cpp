@@ -10,7 +10,6 @@
 #include "download/downloader.h"
 #include "download/run.h"
 #include "platform/file_system_id.h"
-#include "platform/mounts.h"
 
 namespace quillfern {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "base/log.h"
 #include "base/numbered_name.h"
-#include "download/drive_names.h"
 #include "base/text.h"
+#include "download/drive_names.h"
 #include "platform/file_system_id.h"
 
 namespace quillfern {

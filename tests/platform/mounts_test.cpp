@@ -120,7 +120,7 @@ TEST(VolumeIds, EachImageHasItsOwnSpelledAsBlkidSpellsIt) {
       {"ext4", {"mkfs.ext4", "-q", "-F", "-L", "CARD"}, 64ull << 20},
   };
   const auto tool = [](std::vector<std::string> args) -> Result<std::string> {
-    platform::Command c{args.front(), {args.begin() + 1, args.end()}};
+    platform::Command c{args.front(), {args.begin() + 1, args.end()}, {}};
     auto r = platform::run(c);
     if (!r) return std::move(r).take_error();
     if (!r->status.success()) return fail(args.front() + " failed: " + r->stderr_bytes);
