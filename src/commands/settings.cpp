@@ -71,9 +71,9 @@ AppSettings get_settings(AppState& state) {
 Status save_settings(AppState& state, AppSettings received) {
   log::info(kSettingsTarget, "Saving settings: show_debug_logs={}", received.show_debug_logs);
   received.api_endpoint = normalize_endpoint(received.api_endpoint);
-  // The folders the user may have picked anew, noted below once both locks are let go (looking at
-  // a folder may wait on its drive).
-  std::vector<std::pair<std::filesystem::path, bool>> folders;
+  // The folders the user chose, noted below once both locks are let go (looking at a folder may
+  // wait on its drive).
+  std::vector<std::filesystem::path> folders;
   {
     // Both locks, settings first: the session fields are taken from the running record and the
     // result is stored before anyone else can change them in between.
@@ -90,14 +90,16 @@ Status save_settings(AppState& state, AppSettings received) {
     received.active_account_id = settings->active_account_id;
     received.accounts = settings->accounts;
     if (Status s = store_settings(state, received); !s) return fail("Failed to save settings: " + s.error());
-    // The default cache folder is the agent's own, not one the user chose.
+    // A saved folder is the user's choice as it stands now, also when its path is the one saved
+    // before: a user who picks D/cache again after the drive once mounted over it went away
+    // means D's folder, and that must clear "not available". The default cache folder is the
+    // agent's own, not one the user chose.
     if (received.cache_directory.lexically_normal() != AppSettings::defaults().cache_directory.lexically_normal())
-      folders.emplace_back(received.cache_directory, received.cache_directory != settings->cache_directory);
-    if (received.custom_proxy_folder)
-      folders.emplace_back(*received.custom_proxy_folder, received.custom_proxy_folder != settings->custom_proxy_folder);
+      folders.push_back(received.cache_directory);
+    if (received.custom_proxy_folder) folders.push_back(*received.custom_proxy_folder);
     *settings = std::move(received);
   }
-  for (const auto& [folder, anew] : folders) note_chosen_folder(*state.db, folder, anew);
+  for (const auto& folder : folders) note_chosen_folder(*state.db, folder, true);
   log::info(kSettingsTarget, "Settings saved");
   return {};
 }

@@ -48,7 +48,7 @@ Status record_claim(const RunInput& in, const std::filesystem::path& destination
 // there is a drive that went away.
 std::string unreachable(const std::filesystem::path& file, const RunInput& in, std::string_view otherwise) {
   const auto folder = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
-  if (auto available = folder_available(folder, in.queued_mount); !available) return available.error();
+  if (auto available = folder_available(folder, in.queued_place); !available) return available.error();
   return "Failed to finalize download: " + file.string() + std::string(otherwise);
 }
 
@@ -573,7 +573,7 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
     return DownloadOutcome::paused(start_offset);
   }
   const auto folder = destination.parent_path().empty() ? std::filesystem::path(".") : destination.parent_path();
-  if (auto available = folder_available(folder, in.queued_mount); !available) return std::move(available).take_error();
+  if (auto available = folder_available(folder, in.queued_place); !available) return std::move(available).take_error();
   if (auto placed = already_placed(destination, in, start_offset, pause)) return *placed;
   Part p;
   p.naming = Naming{destination, in.wanted.empty() ? destination : in.wanted};

@@ -77,9 +77,10 @@ struct RunInput {
   // Hears how far the check of the bytes a resume keeps has read (from the first byte) of those it
   // reads: at its start, after every read, and at its end. From the run's own thread.
   std::function<void(std::uint64_t checked, std::uint64_t total)> on_checked;
-  // Where the destination folder's file system was mounted when the download was queued: a
-  // folder no longer on it is not available (see folder_available). None: not known.
-  std::optional<std::filesystem::path> queued_mount;
+  // Where the destination folder's file system was mounted when the download was queued, and
+  // which file system it was: a folder no longer on it is not available (see folder_available).
+  // None: not known.
+  std::optional<platform::Place> queued_place;
 };
 
 // What a run leaves, whichever way it ends.

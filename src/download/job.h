@@ -75,6 +75,10 @@ struct DownloadJob {
   // download was queued is mounted, so that a run can tell that folder from the plain folder a
   // drive's fixed mount point becomes once the drive is out. None when it could not be told.
   std::optional<std::filesystem::path> destination_mount;
+  // Not part of the JSON form: the identity of that file system (platform/file_system_id.h), so
+  // that another card mounted at the same folder is not taken for it. Empty when none could be
+  // told, and for rows stored before it was kept: the mount point alone decides then.
+  std::string destination_file_system;
 
   // A new pending download of a project's medium.
   static DownloadJob create(std::string media_id, std::string project_id, std::string filename,
@@ -98,6 +102,7 @@ struct DownloadLeftover {
   bool placed = false;
   // As the download's row kept it: the drive its folder was on.
   std::optional<std::filesystem::path> destination_mount;
+  std::string destination_file_system;
 
   bool operator==(const DownloadLeftover&) const = default;
 };

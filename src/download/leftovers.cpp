@@ -108,7 +108,9 @@ bool release_part(Locked<Database>& db, const DownloadLeftover& left, const Rele
 bool release_one(Locked<Database>& db, const DownloadLeftover& left, const ReleaseOptions& options) {
   const auto folder = folder_of(left.destination_path);
   const auto drive_out = [&] {
-    if (folder_available(folder, left.destination_mount)) return false;
+    std::optional<platform::Place> place;
+    if (left.destination_mount) place = platform::Place{*left.destination_mount, left.destination_file_system};
+    if (folder_available(folder, place)) return false;
     log::info(kTarget, "Kept what {} download {} left in {} until its drive is back", options.how, left.id,
               folder.string());
     return true;
@@ -168,7 +170,7 @@ bool is_leftover_name(const std::vector<DownloadLeftover>& leftovers, const std:
 
 DownloadLeftover leftover_of(const DownloadJob& job) {
   return DownloadLeftover{job.id, job.destination_path, job.part, job.status == DownloadStatus::Completed,
-                          job.destination_mount};
+                          job.destination_mount, job.destination_file_system};
 }
 
 }  // namespace quillfern

@@ -10,7 +10,7 @@
 #include "download/downloader.h"
 #include "download/leftovers.h"
 #include "download/run.h"
-#include "platform/mounts.h"
+#include "platform/file_system_id.h"
 
 namespace quillfern {
 namespace {
@@ -36,10 +36,11 @@ std::vector<DownloadJob> store_jobs_in(Locked<Database>& db, const std::vector<I
                                        const std::filesystem::path& destination, std::string_view kind, Make make) {
   std::vector<DownloadJob> stored;
   // The file system the folder is on now, so that a run can tell it from the plain folder a
-  // drive's fixed mount point becomes once the drive is out. Looked up before the store is held:
-  // a drive may be slow to answer.
-  std::optional<std::filesystem::path> mount;
-  if (auto now = platform::mount_of(destination)) mount = now->mount_point;
+  // drive's fixed mount point becomes once the drive is out, and from another card of the same
+  // label mounted at the same folder. Looked up before the store is held: a drive may be slow
+  // to answer.
+  std::optional<platform::Place> place;
+  if (auto now = platform::place_of(destination)) place = std::move(now).value();
   auto store = db.lock();
   // A name an ended download still holds (its drive was out when it ended) is given again: the
   // new download's run releases what the old one left there before it claims the name.
@@ -60,7 +61,10 @@ std::vector<DownloadJob> store_jobs_in(Locked<Database>& db, const std::vector<I
     if (!is_leftover_name(leftovers, *path) || reserved.count(*path) > 0) path = free_name(*path, reserved);
     reserved.insert(*path);
     DownloadJob job = make(item, std::move(*path));
-    job.destination_mount = mount;
+    if (place) {
+      job.destination_mount = place->mount_point;
+      job.destination_file_system = place->file_system;
+    }
     if (auto inserted = store->insert_download_job(job); !inserted) {
       log::error(kTarget, "Failed to save {} job: {}", kind, inserted.error());
       continue;

@@ -4,8 +4,9 @@
 
 #include "base/log.h"
 #include "base/numbered_name.h"
+#include "base/text.h"
 #include "download/drive_names.h"
-#include "platform/mounts.h"
+#include "platform/file_system_id.h"
 
 namespace quillfern {
 namespace {
@@ -48,17 +49,17 @@ std::string folder_missing(const std::filesystem::path& folder) {
   return "Destination folder is not available: " + folder.string() + " (the drive may not be connected)";
 }
 
-Status folder_available(const std::filesystem::path& folder, const std::optional<std::filesystem::path>& queued_mount) {
+Status folder_available(const std::filesystem::path& folder, const std::optional<platform::Place>& queued_place) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return fail(folder_missing(folder));
   if (!S_ISDIR(st.st_mode)) return fail("Destination is not a folder: " + folder.string());
-  if (queued_mount) {
+  if (queued_place) {
     // A mount that cannot be told now (no mount ids on this kernel) is no sign of a drive that
     // is out: the folder is taken as it is.
-    auto now = platform::mount_of(folder);
-    if (now && platform::mount_is_gone(now->mount_point, *queued_mount)) {
-      log::warn(kTarget, "{} was on the drive mounted at {}, which is not there now", folder.string(),
-                queued_mount->string());
+    auto now = platform::place_of(folder);
+    if (now && platform::place_is_gone(*now, *queued_place)) {
+      log::warn(kTarget, "{} was on the drive mounted at {} ({}), which is not there now", folder.string(),
+                queued_place->mount_point.string(), text::debug_quote(queued_place->file_system));
       return fail(folder_missing(folder));
     }
   }

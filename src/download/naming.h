@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/mounts.h"
 
 namespace quillfern {
 
@@ -34,12 +35,14 @@ struct Naming {
 std::string folder_missing(const std::filesystem::path& folder);
 
 // The folder must be there as it is: a folder that is gone (a drive pulled, its mount folder
-// removed) is never made again on whatever disk lies below it. Given the mount point its file
-// system had when the download was queued, a folder now on a file system mounted above that
-// point is not available either: the drive is out and its fixed mount point is a plain folder of
-// the disk below, where the file would fill that disk and keep the drive from mounting there.
+// removed) is never made again on whatever disk lies below it. Given the place its file system
+// had when the download was queued, a folder now on a file system mounted above that point is
+// not available either: the drive is out and its fixed mount point is a plain folder of the disk
+// below, where the file would fill that disk and keep the drive from mounting there. Nor is one
+// on another file system at that point: another card of the same label, which must not get the
+// file while the card that holds the download's partial file is out (platform::place_is_gone).
 // Something at the path that is not a folder: "Destination is not a folder: <path>".
 Status folder_available(const std::filesystem::path& folder,
-                        const std::optional<std::filesystem::path>& queued_mount = std::nullopt);
+                        const std::optional<platform::Place>& queued_place = std::nullopt);
 
 }  // namespace quillfern

@@ -45,7 +45,8 @@ Result<DownloadOutcome> transfer(DownloadTaskContext& ctx, const std::shared_ptr
   // Another name is numbered from the one the service gave, as the queue chose it.
   const auto folder = ctx.job.destination_path.parent_path();
   in.wanted = confined_destination(folder, ctx.job.filename).value_or(ctx.job.destination_path);
-  in.queued_mount = ctx.job.destination_mount;
+  if (ctx.job.destination_mount)
+    in.queued_place = platform::Place{*ctx.job.destination_mount, ctx.job.destination_file_system};
   in.on_claiming = [db = ctx.db, id = ctx.job.id](const std::filesystem::path& name, const PartRecord& claim) -> Status {
     if (auto written = db->lock()->claim_download_part(id, name, claim); !written)
       return fail("Failed to update download job: " + written.error());

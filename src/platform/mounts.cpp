@@ -116,4 +116,14 @@ bool mount_is_gone(const fs::path& now, const fs::path& remembered) {
   return a != b && within(b, a);
 }
 
+bool place_is_gone(const Place& now, const Place& remembered) {
+  if (mount_is_gone(now.mount_point, remembered.mount_point)) return true;
+  if (remembered.file_system.empty()) return false;
+  // At the same point, the identity decides. One that cannot be told now where it could be then
+  // counts as another file system: the same card is read the same way each time, so the likely
+  // cause is a drive of another kind at that folder, and nothing may be written onto it.
+  return without_trailing_slash(now.mount_point) == without_trailing_slash(remembered.mount_point) &&
+         now.file_system != remembered.file_system;
+}
+
 }  // namespace quillfern::platform

@@ -2,12 +2,13 @@
 //
 // A drive people plug in (a card, a USB disk) is often mounted at a fixed folder that stays when
 // the drive is out: the folder is then an ordinary empty folder of the disk below, and a path in
-// it still "exists". Only the mount tells the two apart. A folder the user chose is remembered
-// with the mount point it was on (mount_of(folder).mount_point); later, mount_is_gone() tells
-// whether that file system still holds it:
+// it still "exists". Only the mount tells the two apart. A second card of the same label is
+// mounted at the same folder: only the file system's identity (platform/file_system_id.h) tells
+// that one from the first. A folder the user chose, or a download's, is remembered with its
+// place (place_of(folder)); later, place_is_gone() tells whether that file system still holds it:
 //
-//   auto now = platform::mount_of(folder);              // the folder must exist
-//   if (now && platform::mount_is_gone(now->mount_point, remembered))
+//   auto now = platform::place_of(folder);              // the folder must exist
+//   if (now && platform::place_is_gone(*now, remembered))
 //     ... "<folder> is not available (the drive may not be connected)" ...
 #pragma once
 
@@ -50,5 +51,19 @@ Result<Mount> mount_of(const std::filesystem::path& path);
 // folder now on the same mount point, whatever drive is mounted there, or on a file system
 // mounted inside it, is not gone. Both are mount points as mount_of gives them.
 bool mount_is_gone(const std::filesystem::path& now, const std::filesystem::path& remembered);
+
+// Where a folder is: the mount point of the file system that holds it, and that file system's
+// identity (empty: none can be told, or it was recorded before identities were: the mount point
+// alone decides).
+struct Place {
+  std::filesystem::path mount_point;
+  std::string file_system;
+};
+
+// Whether the file system a folder was found on (`remembered`) is not there now (`now`): the
+// folder fell through to a file system mounted above that point (see mount_is_gone), or another
+// file system is mounted at the very point, or one whose identity cannot be told where one was
+// remembered. A folder now on a file system mounted inside the remembered one is not gone.
+bool place_is_gone(const Place& now, const Place& remembered);
 
 }  // namespace quillfern::platform

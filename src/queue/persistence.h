@@ -15,6 +15,7 @@
 
 #include "base/result.h"
 #include "base/task.h"
+#include "platform/mounts.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -115,10 +116,11 @@ class Database {
   Result<std::vector<CacheFile>> get_cache_files();
   Status forget_cache_file(const std::filesystem::path& path);
 
-  // The mount point a folder the user chose was on when it was last found (see platform/mounts.h),
-  // by the folder's path as the settings or the job spell it.
-  Result<std::optional<std::filesystem::path>> folder_mount(const std::filesystem::path& folder);
-  Status remember_folder_mount(const std::filesystem::path& folder, const std::filesystem::path& mount_point);
+  // The mount point a folder the user chose was on when it was last found, and the identity of
+  // the file system mounted there (see platform/mounts.h; empty for a folder noted before
+  // identities were), by the folder's path as the settings or the job spell it.
+  Result<std::optional<platform::Place>> folder_mount(const std::filesystem::path& folder);
+  Status remember_folder_mount(const std::filesystem::path& folder, const platform::Place& place);
 
   // Removals. Status words are compared exactly as stored.
   // The row with this id. Its commit is never synced, whatever the connection's level: a removal

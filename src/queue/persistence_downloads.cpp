@@ -26,8 +26,9 @@ using store_detail::unprotect_secret;
 constexpr const char* kInsertDownload = R"sql(
 INSERT INTO download_jobs (id, media_id, project_id, filename, destination_path, status,
     progress, bytes_downloaded, total_bytes, download_url, url_expires_at, error_message,
-    created_at, updated_at, download_type, share_token, part_record, destination_mount)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)
+    created_at, updated_at, download_type, share_token, part_record, destination_mount,
+    destination_file_system)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)
 )sql";
 
 constexpr const char* kUpdateDownload = R"sql(
@@ -44,7 +45,7 @@ constexpr const char* kUpdateDownloadDestination =
 constexpr const char* kListDownloads = R"sql(
 SELECT id, media_id, project_id, filename, destination_path, status, progress,
     bytes_downloaded, total_bytes, download_url, url_expires_at, error_message, created_at,
-    updated_at, download_type, share_token, part_record, destination_mount
+    updated_at, download_type, share_token, part_record, destination_mount, destination_file_system
 FROM download_jobs ORDER BY created_at DESC
 )sql";
 
@@ -79,6 +80,7 @@ enum DownloadColumn {
   kDlShareToken,
   kDlPartRecord,
   kDlDestinationMount,
+  kDlDestinationFileSystem,
 };
 
 Result<DownloadJob> read_download_row(sqlite3_stmt* stmt) {
@@ -104,6 +106,7 @@ Result<DownloadJob> read_download_row(sqlite3_stmt* stmt) {
   if (job.share_token) job.share_token = unprotect_secret(*job.share_token);
   if (auto part = r.lenient_text(kDlPartRecord)) job.part = parse_part_record(*part);
   if (auto mount = r.lenient_text(kDlDestinationMount)) job.destination_mount = std::filesystem::path(*mount);
+  job.destination_file_system = r.lenient_text(kDlDestinationFileSystem).value_or("");
   if (r.failed()) return fail(r.error());
   return job;
 }
@@ -141,6 +144,8 @@ Status Database::insert_download_job(const DownloadJob& job) {
   s.bind_opt_text(16, share_token);
   s.bind_opt_text(17, stored_part(job.part));
   s.bind_opt_text(18, lossy_path(job.destination_mount));
+  s.bind_opt_text(19, job.destination_file_system.empty() ? std::nullopt
+                                                          : std::optional<std::string>(job.destination_file_system));
   return s.run();
 }
 

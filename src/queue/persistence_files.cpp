@@ -21,10 +21,10 @@ constexpr const char* kRecordCacheFile =
 constexpr const char* kGetCacheFile = "SELECT path, size, head_hash FROM cache_files WHERE path = ?1";
 constexpr const char* kGetCacheFiles = "SELECT path, size, head_hash FROM cache_files";
 constexpr const char* kForgetCacheFile = "DELETE FROM cache_files WHERE path = ?1";
-constexpr const char* kGetFolderMount = "SELECT mount_point FROM folder_mounts WHERE folder = ?1";
+constexpr const char* kGetFolderMount = "SELECT mount_point, file_system FROM folder_mounts WHERE folder = ?1";
 constexpr const char* kRememberFolderMount =
-    "INSERT INTO folder_mounts (folder, mount_point) VALUES (?1, ?2) "
-    "ON CONFLICT(folder) DO UPDATE SET mount_point = ?2";
+    "INSERT INTO folder_mounts (folder, mount_point, file_system) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT(folder) DO UPDATE SET mount_point = ?2, file_system = ?3";
 
 // Paths go in as their bytes: a name that is not UTF-8 would lose bytes as text, and two such
 // names could then share one record.
@@ -96,19 +96,27 @@ Status Database::forget_cache_file(const std::filesystem::path& path) {
   return run_with_path(db_, kForgetCacheFile, path, nothing_more);
 }
 
-Result<std::optional<std::filesystem::path>> Database::folder_mount(const std::filesystem::path& folder) {
+Result<std::optional<platform::Place>> Database::folder_mount(const std::filesystem::path& folder) {
   auto stmt = sql::Statement::prepare(db_, kGetFolderMount);
   if (!stmt) return std::move(stmt).take_error();
   if (auto b = bind_path(*stmt, 1, folder); !b) return std::move(b).take_error();
   auto row = stmt->step();
   if (!row) return std::move(row).take_error();
-  if (!*row) return std::optional<std::filesystem::path>();
-  return std::optional<std::filesystem::path>(path_column(stmt->handle(), 0));
+  if (!*row) return std::optional<platform::Place>();
+  platform::Place place{path_column(stmt->handle(), 0), {}};
+  sql::RowReader r(stmt->handle());
+  place.file_system = r.lenient_text(1).value_or("");
+  return std::optional<platform::Place>(std::move(place));
 }
 
-Status Database::remember_folder_mount(const std::filesystem::path& folder, const std::filesystem::path& mount_point) {
-  return run_with_path(db_, kRememberFolderMount, folder,
-                       [&](sql::Statement& s) { return bind_path(s, 2, mount_point); });
+Status Database::remember_folder_mount(const std::filesystem::path& folder, const platform::Place& place) {
+  return run_with_path(db_, kRememberFolderMount, folder, [&](sql::Statement& s) -> Status {
+    if (auto b = bind_path(s, 2, place.mount_point); !b) return b;
+    // None known is stored as none, so that the mount point alone decides, as for a folder
+    // noted before identities were.
+    s.bind_opt_text(3, place.file_system.empty() ? std::nullopt : std::optional<std::string>(place.file_system));
+    return {};
+  });
 }
 
 }  // namespace quillfern

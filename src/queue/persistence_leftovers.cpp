@@ -20,32 +20,37 @@ using store_detail::lossy_path;
 // A row still downloading is left to its task; one whose download made nothing (no record) has
 // nothing to leave.
 constexpr const char* kLeaveById = R"sql(
-INSERT OR REPLACE INTO download_leftovers (id, destination_path, part_record, placed, destination_mount)
-SELECT id, destination_path, part_record, status = 'completed', destination_mount FROM download_jobs
+INSERT OR REPLACE INTO download_leftovers (id, destination_path, part_record, placed, destination_mount,
+                                           destination_file_system)
+SELECT id, destination_path, part_record, status = 'completed', destination_mount, destination_file_system FROM download_jobs
 WHERE id = ?1 AND part_record IS NOT NULL AND status <> 'downloading'
 )sql";
 constexpr const char* kDeleteById = "DELETE FROM download_jobs WHERE id = ?1";
 
 constexpr const char* kLeavePending = R"sql(
-INSERT OR REPLACE INTO download_leftovers (id, destination_path, part_record, placed, destination_mount)
-SELECT id, destination_path, part_record, 0, destination_mount FROM download_jobs
+INSERT OR REPLACE INTO download_leftovers (id, destination_path, part_record, placed, destination_mount,
+                                           destination_file_system)
+SELECT id, destination_path, part_record, 0, destination_mount, destination_file_system FROM download_jobs
 WHERE status = 'pending' AND part_record IS NOT NULL
 )sql";
 constexpr const char* kDeletePending = "DELETE FROM download_jobs WHERE status = 'pending'";
 
 constexpr const char* kLeaveCompleted = R"sql(
-INSERT OR REPLACE INTO download_leftovers (id, destination_path, part_record, placed, destination_mount)
-SELECT id, destination_path, part_record, 1, destination_mount FROM download_jobs
+INSERT OR REPLACE INTO download_leftovers (id, destination_path, part_record, placed, destination_mount,
+                                           destination_file_system)
+SELECT id, destination_path, part_record, 1, destination_mount, destination_file_system FROM download_jobs
 WHERE status = 'completed' AND part_record IS NOT NULL
 )sql";
 constexpr const char* kDeleteCompleted = "DELETE FROM download_jobs WHERE status = 'completed'";
 
 constexpr const char* kRecordLeftover = R"sql(
-INSERT OR REPLACE INTO download_leftovers (id, destination_path, part_record, placed, destination_mount)
-VALUES (?1, ?2, ?3, ?4, ?5)
+INSERT OR REPLACE INTO download_leftovers (id, destination_path, part_record, placed, destination_mount,
+                                           destination_file_system)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6)
 )sql";
 constexpr const char* kListLeftovers =
-    "SELECT id, destination_path, part_record, placed, destination_mount FROM download_leftovers ORDER BY id";
+    "SELECT id, destination_path, part_record, placed, destination_mount, destination_file_system FROM download_leftovers "
+    "ORDER BY id";
 constexpr const char* kForgetLeftover = "DELETE FROM download_leftovers WHERE id = ?1";
 
 Result<DownloadLeftover> read_leftover(sqlite3_stmt* stmt) {
@@ -56,6 +61,7 @@ Result<DownloadLeftover> read_leftover(sqlite3_stmt* stmt) {
   if (auto part = r.lenient_text(2)) left.part = parse_part_record(*part);
   left.placed = r.u64(3) != 0;
   if (auto mount = r.lenient_text(4)) left.destination_mount = std::filesystem::path(*mount);
+  left.destination_file_system = r.lenient_text(5).value_or("");
   if (r.failed()) return fail(r.error());
   return left;
 }
@@ -106,6 +112,8 @@ Status Database::record_download_leftover(const DownloadLeftover& left) {
   s.bind_opt_text(3, left.part ? std::optional<std::string>(part_record_text(*left.part)) : std::nullopt);
   s.bind_int(4, left.placed ? 1 : 0);
   s.bind_opt_text(5, lossy_path(left.destination_mount));
+  s.bind_opt_text(6, left.destination_file_system.empty() ? std::nullopt
+                                                          : std::optional<std::string>(left.destination_file_system));
   return s.run();
 }
 

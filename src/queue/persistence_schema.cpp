@@ -108,16 +108,20 @@ constexpr const char* kFileRecordSteps[] = {
     "CREATE TABLE IF NOT EXISTS folder_mounts (folder BLOB PRIMARY KEY, mount_point BLOB NOT NULL)",
 };
 
-// The mount point a download's folder was on when it was queued.
+// The mount point a download's folder was on when it was queued, and the identity of the file
+// system mounted there (see platform/file_system_id.h); a chosen folder's likewise. Rows of
+// before the identity keep NULL there, and the mount point alone decides for them.
 constexpr const char* kDownloadMountSteps[] = {
     "ALTER TABLE download_jobs ADD COLUMN destination_mount TEXT",
+    "ALTER TABLE download_jobs ADD COLUMN destination_file_system TEXT",
+    "ALTER TABLE folder_mounts ADD COLUMN file_system TEXT",
 };
 
 // What ended downloads left on their drives, until it is released (a table of its own: it
 // outlives the rows).
 constexpr const char* kDownloadLeftoverSteps[] = {
     "CREATE TABLE IF NOT EXISTS download_leftovers (id TEXT PRIMARY KEY, destination_path TEXT NOT NULL, "
-    "part_record TEXT, placed INTEGER NOT NULL DEFAULT 0, destination_mount TEXT)",
+    "part_record TEXT, placed INTEGER NOT NULL DEFAULT 0, destination_mount TEXT, destination_file_system TEXT)",
 };
 
 Status exec_batch(sqlite3* db, const char* sql) {

@@ -59,5 +59,72 @@ TEST(ChosenFolders, TheDriveOfAFolderIsNotedWhenTheUserChoosesIt) {
   }
 }
 
+// Saves the settings the agent holds with `field` set to `folder`.
+void choose(Agent& a, const char* field, const fs::path& folder) {
+  host::Answer current = a.call("get_settings");
+  ASSERT_TRUE(current.ok) << current.text;
+  json settings = json::parse(current.text);
+  settings[field] = folder.string();
+  if (std::string(field) == "custom_proxy_folder") settings["proxy_save_location"] = "Custom";
+  host::Answer saved = a.call("save_settings", {{"settings", settings}});
+  ASSERT_TRUE(saved.ok) << saved.text;
+}
+
+// The user chose the folder D/cache; drive E was then mounted over it, and a job found the folder
+// on E. Once E is gone, D/cache is D's folder again: not available while the record says E, and
+// available once the user picks the same path again, which means the folder as it is now.
+TEST(ChosenFolders, PickingTheSameFolderAgainRemembersTheDriveItIsOnNow) {
+  QUILLFERN_SKIP_WITHOUT_DRIVES();
+  Agent a;
+  a.hold_queue();
+  struct Case {
+    const char* field;
+    const char* what;
+  };
+  for (const Case c : {Case{"cache_directory", "The cache folder"}, Case{"custom_proxy_folder", "The folder"}}) {
+    SCOPED_TRACE(c.field);
+    const fs::path d = a.home() / c.field;
+    const fs::path folder = d / "drive-exfat";  // where the drive below mounts E
+    fs::create_directories(folder);
+    choose(a, c.field, folder);
+    auto e = test::RemovableDrive::make(test::Drive::Exfat, d);
+    ASSERT_TRUE(e) << e.error();
+    ASSERT_EQ((*e)->root(), folder);
+    Status on_e = check_chosen_folder(*a.state->db, folder, c.what);
+    ASSERT_TRUE(on_e) << on_e.error();
+    ASSERT_TRUE((*e)->eject());
+    Status gone = check_chosen_folder(*a.state->db, folder, c.what);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), std::string(c.what) + " " + folder.string() + " is not available (the drive may not be connected)");
+    choose(a, c.field, folder);
+    Status again = check_chosen_folder(*a.state->db, folder, c.what);
+    EXPECT_TRUE(again) << again.error();
+  }
+}
+
+// The folder's drive is in and only the folder was removed: the failure says the folder does not
+// exist, not that the drive may be out. With the drive out, it is the drive.
+TEST(ChosenFolders, AFolderRemovedFromADriveThatIsInDoesNotExist) {
+  QUILLFERN_SKIP_WITHOUT_DRIVES();
+  Agent a;
+  a.hold_queue();
+  for (test::Drive kind : test::removable_drives()) {
+    SCOPED_TRACE(test::drive_name(kind));
+    auto drive = test::RemovableDrive::make(kind, a.home() / std::string(test::drive_name(kind)));
+    ASSERT_TRUE(drive) << drive.error();
+    const fs::path folder = (*drive)->root() / "PROXIES";
+    fs::create_directory(folder);
+    choose(a, "cache_directory", folder);
+    fs::remove(folder);
+    Status removed = check_chosen_folder(*a.state->db, folder, "The cache folder");
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error(), "The cache folder " + folder.string() + " does not exist");
+    ASSERT_TRUE((*drive)->eject());
+    Status out = check_chosen_folder(*a.state->db, folder, "The cache folder");
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "The cache folder " + folder.string() + " is not available (the drive may not be connected)");
+  }
+}
+
 }  // namespace
 }  // namespace quillfern

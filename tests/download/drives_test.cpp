@@ -541,6 +541,48 @@ TEST_F(DrivesTest, AFolderWhoseDriveIsOutIsNotAvailableThoughItsMountPointStays)
   }
 }
 
+// Cameras give every card one label, and the desktop mounts each at the same folder: a download
+// paused with one card in is not resumed onto another card put in its place. It fails as for a
+// drive that is not there and writes nothing on the other card; with its own card back, a Retry
+// completes it there under its own name.
+TEST_F(DrivesTest, AnotherCardOfTheSameLabelAtTheFolderIsNotTheDownloadsDrive) {
+  QUILLFERN_SKIP_WITHOUT_DRIVES();
+  const std::uint64_t held_at = 500000;
+  for (Drive kind : removable_drives()) {
+    SCOPED_TRACE(drive_name(kind));
+    use(kind);
+    auto other = drive_->another_card();
+    ASSERT_TRUE(other) << other.error();
+    const auto id = medium("c");
+    const auto media = add_media(id, 1 << 20, 15);
+    cloud_.files().script(media, {fake::FileFault::stall_after(held_at)});
+    const auto job = queue_one(id, "clip.mov");
+    start_downloads();
+    ASSERT_TRUE(wait_for_size(part_path(job.destination_path), held_at));
+    ASSERT_TRUE(manager_->lock()->pause_download(job.id).ok());
+    ASSERT_TRUE(sink_->wait_status(job.id, "paused"));
+    wait_idle();
+    ASSERT_TRUE(drive_->eject());
+    ASSERT_TRUE((*other)->insert());
+    fs::create_directory(folder_);  // the camera made the same folders on it
+    ASSERT_TRUE(manager_->lock()->resume_download(job.id).ok());
+    ASSERT_TRUE(sink_->wait_status(job.id, "failed"))
+        << download_status_text(row(job.id)->status) << " as " << row(job.id)->destination_path;
+    wait_idle();
+    EXPECT_EQ(row(job.id)->error_message,
+              "Destination folder is not available: " + folder_.string() + " (the drive may not be connected)");
+    EXPECT_EQ(names_in(folder_), std::set<std::string>{}) << "written onto the other card";
+    ASSERT_TRUE((*other)->eject());
+    ASSERT_TRUE(drive_->insert());
+    ASSERT_TRUE(manager_->lock()->retry_download(job.id).ok());
+    ASSERT_TRUE(sink_->wait_status(job.id, "completed")) << row(job.id)->error_message.value_or("");
+    wait_idle();
+    EXPECT_EQ(row(job.id)->destination_path, folder_ / "clip.mov");
+    EXPECT_TRUE(read_file(folder_ / "clip.mov") == fake::FileHost::generated_bytes(0, 1 << 20, 15));
+    EXPECT_EQ(names_in(folder_), std::set<std::string>{"clip.mov"});
+  }
+}
+
 // A destination that is a file is no folder, and the download says so.
 TEST_F(DrivesTest, ADestinationThatIsAFileSaysItIsNoFolder) {
   const auto plain = folder_ / "plain.txt";

@@ -158,7 +158,7 @@ TEST_F(ProxyFiles, ACopyCutShortLeavesNoFileBehind) {
   const fs::path out = home() / "out";
   fs::create_directories(out);
   // A proxy of some size, so that the limit below cuts its copy.
-  test::make_clip(media_dir() / "C0004.mov", test::ClipShape{3, true, "640x360"});
+  test::make_clip(media_dir() / "C0004.mov", test::ClipShape{6, true, "640x360"});
   QueueJob job = encode_only(media_dir() / "C0004.mov", home() / "not yet");
   run(job);
   const QueueJob failed = stored(job.id);

@@ -191,6 +191,46 @@ TEST_P(FixedMountPoint, ACacheFolderOnADriveThatIsOutFailsTheJobAndWritesNothing
   }
 }
 
+// Another card of the same label, mounted at the same folder in its place, is not the drive the
+// cache folder was found on: the job fails as for a drive that is out and writes nothing on that
+// card; with the first card back, a Retry makes the proxy on it.
+TEST_P(FixedMountPoint, ACacheFolderOnAnotherCardOfTheSameLabelIsNotAvailable) {
+  auto other = drive_->another_card();
+  ASSERT_TRUE(other) << other.error();
+  for (const std::string sub : {"", "Proxies"}) {
+    SCOPED_TRACE(sub.empty() ? "the mount folder" : "a folder at the drive's top");
+    const fs::path cache = sub.empty() ? drive_->root() : drive_->root() / sub;
+    fs::create_directories(cache);
+    settings_->lock()->cache_directory = cache;
+    const std::string row = sub.empty() ? "C" : "D";
+    const QueueJob first = stored_job(clip(row + "001.mov"));
+    run(first);
+    ASSERT_EQ(stored(first.id).status, JobStatus::Complete) << stored(first.id).error_message.value_or("");
+
+    ASSERT_TRUE(drive_->eject());
+    ASSERT_TRUE((*other)->insert());
+    fs::create_directories(cache);  // the camera made the same folders on it
+    const auto on_other = names_in(drive_->root());
+    const QueueJob second = stored_job(clip(row + "002.mov"));
+    run(second);
+    const QueueJob failed = stored(second.id);
+    EXPECT_EQ(failed.status, JobStatus::Failed);
+    EXPECT_EQ(failed.error_message, "Encoding failed: The cache folder " + cache.string() +
+                                        " is not available (the drive may not be connected)");
+    EXPECT_EQ(names_in(drive_->root()), on_other) << "written onto the other card";
+    EXPECT_EQ(names_in(cache), std::set<std::string>{}) << "written onto the other card";
+    ASSERT_TRUE((*other)->eject());
+    ASSERT_TRUE(drive_->insert());
+    // FAT32's FUSE driver here does not always keep a folder made before an unmount.
+    if (!sub.empty() && GetParam() == Drive::Fat32) continue;
+    run(retried(second.id));
+    const QueueJob done = stored(second.id);
+    EXPECT_EQ(done.status, JobStatus::Complete) << done.error_message.value_or("");
+    ASSERT_TRUE(done.proxy_path);
+    EXPECT_EQ(done.proxy_path->parent_path(), cache);
+  }
+}
+
 // An encode-only job's output folder (the mount folder) fails the job; the folder for kept copies
 // (at the drive's top) costs a normal job only its copy. Nothing is written below the drive.
 TEST_P(FixedMountPoint, CopiesIntoAFolderOnADriveThatIsOutAreNeverWrittenBelow) {

@@ -275,7 +275,7 @@ TEST_F(Removals, AnEndedRowsRecordOfItsFilesOutlivesTheRow) {
   auto left = db.get_download_leftovers();
   ASSERT_TRUE(left) << left.error();
   const auto of = [&](const char* id, bool placed) {
-    return DownloadLeftover{id, std::string("/media/Card/") + id + ".mov", part, placed, "/media/Card ä"};
+    return DownloadLeftover{id, std::string("/media/Card/") + id + ".mov", part, placed, "/media/Card ä", "uuid:FB35-F439"};
   };
   EXPECT_EQ(*left, (std::vector<DownloadLeftover>{of("completed", true), of("paused", false), of("pending", false)}));
 

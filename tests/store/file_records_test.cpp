@@ -54,12 +54,19 @@ TEST_F(FileRecords, CacheFilesOutliveAClearAndAreKeptByTheirPathsBytes) {
 
 TEST_F(FileRecords, TheDriveOfAFolderIsItsLastNoted) {
   auto db = open();
-  EXPECT_EQ(*db.folder_mount("/media/card/Proxies"), std::nullopt);
-  ASSERT_TRUE(db.remember_folder_mount("/media/card/Proxies", "/"));
-  ASSERT_TRUE(db.remember_folder_mount("/media/card/Proxies", "/media/card"));
-  ASSERT_TRUE(db.remember_folder_mount("/media/card/Other", "/media"));
-  EXPECT_EQ(*db.folder_mount("/media/card/Proxies"), fs::path("/media/card"));
-  EXPECT_EQ(*db.folder_mount("/media/card/Other"), fs::path("/media"));
+  EXPECT_FALSE(*db.folder_mount("/media/card/Proxies"));
+  ASSERT_TRUE(db.remember_folder_mount("/media/card/Proxies", {"/", "fsid:c951c623721b90b0"}));
+  ASSERT_TRUE(db.remember_folder_mount("/media/card/Proxies", {"/media/card", "uuid:FB35-F439"}));
+  ASSERT_TRUE(db.remember_folder_mount("/media/card/Other", {"/media", ""}));
+  auto proxies = db.folder_mount("/media/card/Proxies");
+  ASSERT_TRUE(proxies && *proxies);
+  EXPECT_EQ((*proxies)->mount_point, fs::path("/media/card"));
+  EXPECT_EQ((*proxies)->file_system, "uuid:FB35-F439");
+  auto other = db.folder_mount("/media/card/Other");
+  ASSERT_TRUE(other && *other);
+  EXPECT_EQ((*other)->mount_point, fs::path("/media"));
+  EXPECT_EQ((*other)->file_system, "");
+  EXPECT_EQ(RawSql(file).one("SELECT quote(file_system) FROM folder_mounts WHERE folder = CAST('/media/card/Other' AS BLOB)"), "NULL");
 }
 
 }  // namespace

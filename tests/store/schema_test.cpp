@@ -64,6 +64,7 @@ const Rows kDownloadColumns = {
     {"share_token", "TEXT", "0", "NULL"},
     {"part_record", "TEXT", "0", "NULL"},
     {"destination_mount", "TEXT", "0", "NULL"},
+    {"destination_file_system", "TEXT", "0", "NULL"},
 };
 
 Rows names_only(const Rows& rows) {
@@ -253,12 +254,31 @@ TEST_F(Schema, OldDownloadTableGainsProjectTypeAndShareToken) {
   EXPECT_EQ((*jobs)[0].download_type, "original");
   EXPECT_FALSE((*jobs)[0].share_token);
   EXPECT_EQ((*jobs)[0].status, DownloadStatus::Completed);
+  // Known by its mount point alone, as it was stored.
+  EXPECT_FALSE((*jobs)[0].destination_mount);
+  EXPECT_EQ((*jobs)[0].destination_file_system, "");
   // The clears work on it: the table of ended downloads' leftovers is made at the open.
   sql.exec("UPDATE download_jobs SET part_record = '{}'");
   auto cleared = db.delete_completed_downloads();
   ASSERT_TRUE(cleared) << cleared.error();
   EXPECT_EQ(*cleared, 1u);
   EXPECT_EQ(sql.rows("SELECT id, destination_path, placed FROM download_leftovers"), (Rows{{"d-old", "/dl/a.mov", "1"}}));
+}
+
+// A chosen folder's record of before the file system's identity was kept reads with none, so
+// that its mount point alone goes on deciding for it.
+TEST_F(Schema, AFolderNotedBeforeIdentitiesKeepsItsMountPointAlone) {
+  {
+    RawSql sql(file);
+    sql.exec(R"(CREATE TABLE folder_mounts (folder BLOB PRIMARY KEY, mount_point BLOB NOT NULL);
+      INSERT INTO folder_mounts VALUES (CAST('/media/CARD/PROXIES' AS BLOB), CAST('/media/CARD' AS BLOB));)");
+  }
+  auto db = open();
+  auto got = db.folder_mount("/media/CARD/PROXIES");
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(*got);
+  EXPECT_EQ((*got)->mount_point, std::filesystem::path("/media/CARD"));
+  EXPECT_EQ((*got)->file_system, "");
 }
 
 TEST_F(Schema, FileThatIsNoDatabaseFailsAndIsLeftAlone) {

@@ -150,6 +150,7 @@ inline DownloadJob full_download(const std::string& id, const char* created = "2
   d.download_type = "proxy";
   d.share_token = "share-token";
   d.destination_mount = "/media/Card ä";
+  d.destination_file_system = "uuid:FB35-F439";
   return d;
 }
 

@@ -1,5 +1,7 @@
 #include "support/removable_media.h"
 
+#include <fmt/core.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -119,29 +122,54 @@ Result<std::unique_ptr<RemovableDrive>> RemovableDrive::make(Drive kind, const s
   if (auto why = drives_unavailable(); !why.empty()) return fail(why);
 
   if (kind == Drive::Xfs && bytes < (300ull << 20)) bytes = 300ull << 20;  // xfs's smallest
+  drive->bytes_ = bytes;
   drive->image_ = base / ("drive-" + std::string(drive_name(kind)) + ".img");
-  {
-    const int fd = ::open(drive->image_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
-      if (fd >= 0) ::close(fd);
-      return fail("Cannot make " + drive->image_.string() + ": " + std::strerror(errno));
-    }
-    ::close(fd);
-  }
-  const auto log = base / "drive-tool.log";
-  const std::string img = drive->image_.string();
-  std::vector<std::string> format;
-  switch (kind) {
-    case Drive::Exfat: format = {"mkfs.exfat", img}; break;
-    case Drive::Fat32: format = {"mkfs.vfat", "-F", "32", img}; break;
-    case Drive::Ntfs: format = {"mkntfs", "-F", "-Q", img}; break;
-    case Drive::Xfs: format = {"mkfs.xfs", "-q", img}; break;
-    case Drive::Own: break;
-  }
-  if (auto made = run_tool(format, log); !made) return std::move(made).take_error();
+  if (auto made = drive->format(); !made) return std::move(made).take_error();
   if (auto a = drive->attach(); !a) return std::move(a).take_error();
   if (auto m = drive->mount(); !m) return std::move(m).take_error();
   return drive;
+}
+
+Status RemovableDrive::format() const {
+  {
+    const int fd = ::open(image_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes_)) != 0) {
+      if (fd >= 0) ::close(fd);
+      return fail("Cannot make " + image_.string() + ": " + std::strerror(errno));
+    }
+    ::close(fd);
+  }
+  const auto log = work_ / "drive-tool.log";
+  const std::string img = image_.string();
+  std::vector<std::string> format;
+  switch (kind_) {
+    case Drive::Exfat: format = {"mkfs.exfat", "-L", "CARD", img}; break;
+    // FAT32's FUSE driver lists a volume label as an entry of the top folder: its cards have
+    // none, which all of them share just the same.
+    case Drive::Fat32: format = {"mkfs.vfat", "-F", "32", img}; break;
+    case Drive::Ntfs: format = {"mkntfs", "-F", "-Q", "-L", "CARD", img}; break;
+    case Drive::Xfs: format = {"mkfs.xfs", "-q", "-L", "CARD", img}; break;
+    case Drive::Own: return {};
+  }
+  if (auto made = run_tool(format, log); !made) return std::move(made).take_error();
+  if (kind_ == Drive::Ntfs) {
+    // mkntfs draws its serial from the clock's second: two cards made in one second would share
+    // one, which no two real cards do.
+    std::random_device random;
+    const auto serial = fmt::format("{:08X}{:08X}", random(), random());
+    if (auto set = run_tool({"ntfslabel", "--new-serial=" + serial, img}, log); !set) return std::move(set).take_error();
+  }
+  return {};
+}
+
+Result<std::unique_ptr<RemovableDrive>> RemovableDrive::another_card() {
+  if (kind_ == Drive::Own) return fail("The test folder's own file system has no other card");
+  std::unique_ptr<RemovableDrive> card(new RemovableDrive(kind_, work_, root_));
+  card->bytes_ = bytes_;
+  const int number = ++cards_;
+  card->image_ = work_ / ("drive-" + std::string(drive_name(kind_)) + "-" + std::to_string(number) + ".img");
+  if (auto made = card->format(); !made) return std::move(made).take_error();
+  return card;
 }
 
 Status RemovableDrive::attach() {
@@ -165,7 +193,8 @@ Status RemovableDrive::mount() {
   std::vector<std::string> mount;
   switch (kind_) {
     case Drive::Exfat: mount = {"mount.exfat-fuse", loop_, at}; break;
-    case Drive::Fat32: mount = {"fusefat", "-o", "rw+", loop_, at}; break;
+    // Named by its device, as the kernel's FAT driver, which desktops use, names its mounts.
+    case Drive::Fat32: mount = {"fusefat", "-o", "rw+,fsname=" + loop_ + ",subtype=fusefat", loop_, at}; break;
     case Drive::Ntfs: mount = {"ntfs-3g", loop_, at}; break;
     case Drive::Xfs: mount = {"mount", "-t", "xfs", loop_, at}; break;
     case Drive::Own: return {};

@@ -2,7 +2,8 @@
 // exFAT, FAT32, NTFS or xfs, attached to a loop device and mounted through its driver (the FUSE
 // drivers exfat-fuse, fusefat and ntfs-3g; the kernel's xfs), or a plain folder of the test's own
 // file system. A drive can be ejected and put back (through another loop device, as another card
-// reader would give it another device number) and pulled while files on it are open.
+// reader would give it another device number) and pulled while files on it are open. Every drive
+// has one label ("CARD"; none on FAT32), as a camera gives every card, and a serial of its own.
 //
 // Making drives needs root and /dev/fuse (the test run has both); elsewhere the tests that need
 // them skip with the reason. Everything a drive made is unmounted and detached when it goes, also
@@ -65,6 +66,10 @@ class RemovableDrive {
   Status eject();
   // Puts it back: attached to another loop device than before and mounted at the same place.
   Status insert();
+  // Another card for this drive's reader: of its kind, size and label, with its own image and
+  // serial, mounted at this drive's root when it is put in. It is made out: eject this drive,
+  // then insert() the other (which another card in the same reader then sees the same way).
+  Result<std::unique_ptr<RemovableDrive>> another_card();
   // Takes it away from under whatever reads or writes it: the FUSE driver is killed (every call
   // on the mount then answers "Transport endpoint is not connected"), xfs is shut down ("Input/
   // output error"). Own: an error. The drive can be put back with eject() and insert().
@@ -82,10 +87,13 @@ class RemovableDrive {
  private:
   RemovableDrive(Drive kind, std::filesystem::path work, std::filesystem::path root)
       : kind_(kind), work_(std::move(work)), root_(std::move(root)) {}
+  Status format() const;
   Status attach();
   Status mount();
 
   Drive kind_;
+  std::uint64_t bytes_ = 0;
+  int cards_ = 1;  // the cards made for this drive's reader, for their images' names
   std::filesystem::path work_;
   std::filesystem::path root_;
   std::filesystem::path image_;
