@@ -71,6 +71,15 @@ auto made_by(test::Args a) {
 const test::Args kIndexFirst = {"-movflags", "+faststart"};
 const test::Args kMp3 = {"-c:a", "libmp3lame"};
 
+// Two seconds at 25 frames a second, whose last frame lasts 0.52 s.
+auto last_frame_held() {
+  return [](const fs::path& source, const fs::path& dir) {
+    const auto clip = dir / "clip.mp4";
+    make_media(clip, args({picture(2), sound(2), kH264, kAac}));
+    make_media(source, {"-i", clip.string(), "-c", "copy", "-bsf:v", "setts=duration='if(eq(N,49),DURATION*13,DURATION)'"});
+  };
+}
+
 const std::string kReadFailed = "the source could not be read to its end: Input/output error";
 const std::string kStopped = "the source could not be read to its end: FFmpeg stopped at ";
 const std::string kIndexShort = "the source could not be read to its end: the file holds * bytes its index names";
@@ -143,14 +152,8 @@ const Shape kShapes[] = {
      {}, ""},
     // A screen recording that ends on a still screen: its last frame lasts half a second, and the
     // proxy, at a constant rate, ends where that frame begins.
-    {"LastFrameHeldHalfASecond", "C0034.MP4",
-     [](const fs::path& source, const fs::path& dir) {
-       const auto clip = dir / "clip.mp4";
-       make_media(clip, args({picture(2), sound(2), kH264, kAac}));
-       make_media(source, {"-i", clip.string(), "-c", "copy", "-bsf:v",
-                           "setts=duration='if(eq(N,49),DURATION*13,DURATION)'"});
-     },
-     {}, ""},
+    {"LastFrameHeldHalfASecond", "C0034.MP4", last_frame_held(), {}, ""},
+    {"MkvLastFrameHeldHalfASecond", "C0037.MKV", last_frame_held(), {}, ""},
 
     // Sources cut short.
     {"IndexFirstCutOnDiskAt40Percent", "C0017.MP4", made_by(args({picture(3), sound(3), kH264, kAac, kIndexFirst})),
