@@ -80,6 +80,28 @@ auto last_frame_held() {
   };
 }
 
+// A clip with its index first whose media box is stated to run "to the end of the file" (size 0),
+// as writers do that cannot seek back: only the sample tables tell what the file must hold.
+auto media_to_the_end() {
+  return [](const fs::path& source, const fs::path&) {
+    make_media(source, args({picture(3), sound(3), kH264, kAac, kIndexFirst}));
+    std::string bytes = test::read_file(source);
+    for (std::size_t at = 0; at + 8 <= bytes.size();) {
+      const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
+      const std::uint32_t size = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+      if (bytes.compare(at + 4, 4, "mdat") == 0) {
+        ASSERT_EQ(at + size, bytes.size()) << "the media box is not the last";
+        bytes.replace(at, 4, std::string(4, '\0'));
+        test::write_file(source, bytes);
+        return;
+      }
+      ASSERT_GE(size, 8u);
+      at += size;
+    }
+    FAIL() << "no media box in " << source;
+  };
+}
+
 const std::string kReadFailed = "the source could not be read to its end: Input/output error";
 const std::string kStopped = "the source could not be read to its end: FFmpeg stopped at ";
 const std::string kIndexShort = "the source could not be read to its end: the file holds * bytes its index names";
@@ -165,6 +187,8 @@ const Shape kShapes[] = {
      on_disk(last_seconds(0.5)), kStopped + "* of 3.0 s"},
     {"FlvCutOnDiskInTheLastHalfSecond", "C0029.FLV", made_by(args({picture(3), sound(3), kH264, kAac})),
      on_disk(last_seconds(0.5)), kStopped + "* of 3.0 s"},
+    {"IndexFirstMediaToTheFileEndCutOnDisk", "C0038.MP4", media_to_the_end(), on_disk(last_seconds(0.5)),
+     kStopped + "* of 3.0 s"},
     {"MxfCutOnDiskInTheLastHalfSecond", "C0035.MXF",
      made_by(args({picture(3), sound(3, "", 48000), {"-c:v", "mpeg2video", "-c:a", "pcm_s16le"}})),
      on_disk(last_seconds(0.5)), kStopped + "* of 3.0 s"},
