@@ -85,7 +85,8 @@ const MediaProbe* SourceReading::probe(const QueueJob& job, std::chrono::millise
 const SourceIndex* SourceReading::index(const QueueJob& job) {
   if (!index_) {
     index_.emplace(read_source_index(job.source_path));
-    if (!*index_) log::warn(kTarget, "Could not read the index of the source of {}: {}", job.file_name(), index_->error());
+    if (!*index_)
+      log::warn(kTarget, "Could not read the index of the source of {}: {}", job.file_name(), index_->error());
   }
   return *index_ ? &index_->value() : nullptr;
 }

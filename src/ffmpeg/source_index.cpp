@@ -147,7 +147,8 @@ SourceIndex matroska_index(std::string_view head, std::uint64_t file_size) {
 // ---- MXF
 
 // The key of a partition pack, up to the byte that says which partition it is.
-constexpr unsigned char kPartitionKey[] = {0x06, 0x0e, 0x2b, 0x34, 0x02, 0x05, 0x01, 0x01, 0x0d, 0x01, 0x02, 0x01, 0x01};
+constexpr unsigned char kPartitionKey[] = {0x06, 0x0e, 0x2b, 0x34, 0x02, 0x05, 0x01,
+                                           0x01, 0x0d, 0x01, 0x02, 0x01, 0x01};
 
 SourceIndex mxf_index(std::string_view head, std::uint64_t file_size) {
   SourceIndex index{SourceContainer::Mxf, std::nullopt};

@@ -76,7 +76,8 @@ auto last_frame_held() {
   return [](const fs::path& source, const fs::path& dir) {
     const auto clip = dir / "clip.mp4";
     make_media(clip, args({picture(2), sound(2), kH264, kAac}));
-    make_media(source, {"-i", clip.string(), "-c", "copy", "-bsf:v", "setts=duration='if(eq(N,49),DURATION*13,DURATION)'"});
+    make_media(source,
+               {"-i", clip.string(), "-c", "copy", "-bsf:v", "setts=duration='if(eq(N,49),DURATION*13,DURATION)'"});
   };
 }
 
@@ -87,7 +88,9 @@ auto media_to_the_end() {
     make_media(source, args({picture(3), sound(3), kH264, kAac, kIndexFirst}));
     std::string bytes = test::read_file(source);
     for (std::size_t at = 0; at + 8 <= bytes.size();) {
-      const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
+      const auto byte = [&](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i]));
+      };
       const std::uint32_t size = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
       if (bytes.compare(at + 4, 4, "mdat") == 0) {
         ASSERT_EQ(at + size, bytes.size()) << "the media box is not the last";
