@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "ffmpeg/media_probe.h"
 #include "ffmpeg/progress.h"
+#include "ffmpeg/proxy_judge.h"
 #include "platform/process.h"
 #include "queue/job.h"
 
@@ -88,8 +89,6 @@ std::optional<std::string> input_read_error(std::string_view line, std::string_v
   if (rest.starts_with("corrupt ")) return std::nullopt;
   return std::string(rest);
 }
-
-std::string seconds_text(double seconds) { return fmt::format("{:.1f} s", seconds); }
 
 // "5 minutes", "30 seconds", "250 ms": the limit as the failure text names it.
 std::string limit_text(std::chrono::milliseconds limit) {
@@ -219,42 +218,6 @@ std::filesystem::path proxy_output_path(const QueueJob& job, const std::filesyst
 
 namespace {
 
-// The source as ffmpeg's reader sees it. The probe runs beside the source's first encode, which
-// spends that time opening the source and encoding anyway; the software retry after a hardware
-// encode judges its proxy by the same reading.
-class SourceReading {
- public:
-  SourceReading() = default;
-  SourceReading(const SourceReading&) = delete;
-  SourceReading& operator=(const SourceReading&) = delete;
-  ~SourceReading() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // The token stops the probe with the encode.
-  void start(const QueueJob& job, const platform::CancelToken& token) {
-    if (started_) return;
-    started_ = true;
-    thread_ = std::thread([this, source = job.source_path, &token] { result_.emplace(probe_media(source, &token)); });
-  }
-
-  // Waits for the probe. Nothing when it failed (logged once, unless the encode was cancelled).
-  const MediaProbe* get(const QueueJob& job, const platform::CancelToken& token) {
-    if (thread_.joinable()) {
-      thread_.join();
-      if (result_ && !*result_ && !token.cancelled())
-        log::warn(kTarget, "Could not probe the source of {}: {}; only ffmpeg's read errors can tell its proxy short",
-                  job.file_name(), result_->error());
-    }
-    return result_ && *result_ ? &result_->value() : nullptr;
-  }
-
- private:
-  bool started_ = false;
-  std::thread thread_;
-  std::optional<Result<MediaProbe>> result_;
-};
-
 void remove_output(const std::filesystem::path& output, const char* what) {
   std::error_code ec;
   std::filesystem::remove(output, ec);
@@ -284,7 +247,7 @@ Result<std::filesystem::path> encode_once(const QueueJob& job, const std::filesy
   log::debug(kTarget, "FFmpeg path: {}", shown(command.program));
   log::debug(kTarget, "FFmpeg args: {}", text::debug_list(shown_args));
   // Read while the source is surely there: a drive that goes during the encode fails it anyway.
-  source.start(job, token);
+  source.start(job);
 
   // Both streams are read by one loop on this thread. Standard error feeds the shared parser
   // (it sees the banner's duration), the error lines and the list of the streams taken;
@@ -347,10 +310,9 @@ Result<std::filesystem::path> encode_once(const QueueJob& job, const std::filesy
   if (!output_failures.empty()) return fail("FFmpeg could not finish the output file: " + output_failures);
 
   // ffmpeg ends an input that stopped answering (a card pulled, a drive gone) as if it had ended
-  // there, and exits 0 with a proxy of what it read. Only a read to the end makes a proxy:
-  // ffmpeg must not have said that a read failed, and the finished file must hold each stream it
-  // took up to that stream's end in the source. Where the source tells no end of its streams
-  // ("Duration: N/A"), ffmpeg's word on its reads is all there is.
+  // there, and exits 0 with a proxy of what it read; and it reads a file cut short to where it
+  // ends without a word. Only a read to the end makes a proxy: ffmpeg must not have said that a
+  // read failed, and the source must hold what it names (see proxy_falls_short).
   auto short_read = [&](const std::string& why) {
     remove_output(output, "partial");
     log::warn(kTarget, "The source of {} could not be read to its end: {}", file_name, why);
@@ -358,17 +320,12 @@ Result<std::filesystem::path> encode_once(const QueueJob& job, const std::filesy
   };
   if (read_error) return short_read(*read_error);
   if (!std::filesystem::exists(output, ec)) return fail("Output file was not created");
-  const MediaProbe* source_probe = source.get(job, token);
-  if (const auto ends = source_probe ? proxy_ends(*source_probe, mapped) : std::nullopt) {
-    auto proxy = read_movie_index(output);
-    if (!proxy) {
-      remove_output(output, "unreadable");
-      return fail("the finished proxy could not be read: " + proxy.error());
-    }
-    if (auto shortfall = proxy_shortfall(*ends, *proxy))
-      return short_read(fmt::format("FFmpeg stopped at {} of {}", seconds_text(shortfall->reached),
-                                    seconds_text(shortfall->end)));
+  auto judged = proxy_falls_short(source, job, mapped, output, watch.probe_grace, token.cancelled());
+  if (!judged) {
+    remove_output(output, "unreadable");
+    return std::move(judged).take_error();
   }
+  if (*judged) return short_read(**judged);
 
   log::info(kTarget, "Encoding complete: {}", shown(output));
   return output;

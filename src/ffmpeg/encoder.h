@@ -36,10 +36,17 @@ inline constexpr std::chrono::milliseconds kEncoderProbeTimeLimit{10000};
 // across restarts. Generous: start-up on a slow disk and a long seek stay well inside it.
 inline constexpr std::chrono::milliseconds kEncodeStallLimit = std::chrono::minutes(5);
 
-// The stall watch of one encode: the limit and the clock it is measured by.
+// How long the judge of a finished encode waits for the probe of its source, which began with the
+// encode and normally answered long before it ended. A probe still running then (a source whose
+// reads stall for it, a tool that hangs) is stopped, and the proxy is judged without it.
+inline constexpr std::chrono::milliseconds kSourceProbeGrace{2000};
+
+// The watch of one encode: the stall limit and the clock it is measured by, and how long its end
+// waits for the probe of the source.
 struct EncodeWatch {
   std::chrono::milliseconds stall_limit = kEncodeStallLimit;
   Clock* clock = nullptr;  // null: the real clock
+  std::chrono::milliseconds probe_grace = kSourceProbeGrace;
 };
 
 // "ffmpeg" beside the running executable when it exists, else the bare name "ffmpeg", which is
@@ -68,14 +75,18 @@ std::filesystem::path proxy_output_path(const QueueJob& job, const std::filesyst
 // When ffmpeg says that it could not finish its output (writing the trailer or closing the file
 // failed, or a packet could not be written: a full disk) the partial file is removed, and an
 // exit code of 0 fails with "FFmpeg could not finish the output file: " and those lines.
-// A proxy is made only from a source read to its end. The source is probed while it is encoded,
-// and the finished file's index is read after; the encode fails, and its file is removed, when
-// ffmpeg said that a read of its input failed ("the source could not be read to its end: " and
-// the system's text), or when a picture or sound stream it took ends in the proxy more than two
-// frames before its end in the source ("...: FFmpeg stopped at 9.5 s of 10.0 s", from the
-// source's start), or when the finished file's index cannot be read ("the finished proxy could
-// not be read: ..."). Where the source tells no end of those streams, or cannot be probed, only
-// ffmpeg's word on its reads decides.
+// A proxy is made only from a source read to its end; the encode fails, and its file is removed,
+// when ffmpeg said that a read of its input failed ("the source could not be read to its end: "
+// and the system's text), or when the source's own index names media past the file's end
+// ("...: FFmpeg stopped at 9.5 s of 10.0 s", from the source's start, where the source's
+// streams tell their ends, else "...: the file holds N of the M bytes its index names"). A
+// container whose index is known (MP4 and QuickTime, Matroska, MXF, FLV) is judged by it and
+// never by the durations it states; MP3 states none to trust (its encoder's padding) and is
+// judged by ffmpeg's reads alone; any other is judged by its stated stream ends, which the proxy
+// must reach to two frames. The finished file's index is read where the judgement needs it, and
+// one that cannot be read fails the encode ("the finished proxy could not be read: ..."). The
+// source is probed while it is encoded; a probe that has not answered within the watch's grace
+// after ffmpeg's end is stopped, with a warning, and the judgement goes on without it.
 Result<std::filesystem::path> encode_proxy(const QueueJob& job, const std::filesystem::path& output_dir,
                                            HardwareEncoder encoder, const std::function<void(double)>& on_progress,
                                            const platform::CancelToken* cancel = nullptr,

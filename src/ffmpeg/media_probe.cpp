@@ -17,10 +17,16 @@
 
 #include "base/file_io.h"
 #include "base/text.h"
+#include "ffmpeg/mp4_boxes.h"
 #include "platform/process.h"
 
 namespace quillfern {
 namespace {
+
+using mp4::big_endian;
+using mp4::Box;
+using mp4::child;
+using mp4::children;
 
 // What the reader prints when it had to guess durations from the bit rate.
 constexpr std::string_view kEstimated = "Estimating duration from bitrate";
@@ -93,45 +99,6 @@ const ProbedStream* stream_at(const MediaProbe& probe, int index) {
 
 bool is_picture_or_sound(const ProbedStream& s) { return s.kind == "video" || s.kind == "audio"; }
 
-// The boxes of an MP4 file that hold its index: a size, a four-letter type, a payload.
-struct Box {
-  std::string_view type;
-  std::string_view payload;
-};
-
-std::uint64_t big_endian(std::string_view bytes) {
-  std::uint64_t v = 0;
-  for (unsigned char c : bytes) v = v << 8 | c;
-  return v;
-}
-
-// The boxes inside a payload, in order; a box whose size runs past the payload ends the list.
-std::vector<Box> children(std::string_view data) {
-  std::vector<Box> out;
-  std::size_t at = 0;
-  while (data.size() - at >= 8) {
-    std::uint64_t size = big_endian(data.substr(at, 4));
-    std::size_t header = 8;
-    if (size == 1) {
-      if (data.size() - at < 16) break;
-      size = big_endian(data.substr(at + 8, 8));
-      header = 16;
-    } else if (size == 0) {
-      size = data.size() - at;
-    }
-    if (size < header || size > data.size() - at) break;
-    out.push_back({data.substr(at + 4, 4), data.substr(at + header, size - header)});
-    at += size;
-  }
-  return out;
-}
-
-const Box* child(const std::vector<Box>& boxes, std::string_view type) {
-  for (const auto& b : boxes)
-    if (b.type == type) return &b;
-  return nullptr;
-}
-
 // A field of a full box, whose place and width (4 or 8 bytes) depend on the box's version (0 or 1):
 // mvhd's time scale and duration, tkhd's duration (in the movie's time scale).
 std::optional<std::uint64_t> field(std::string_view payload, std::size_t v0_at, std::size_t v1_at) {
@@ -151,24 +118,6 @@ std::string kind_of_handler(std::string_view handler) {
   return std::string(handler);
 }
 
-
-// Reads exactly size bytes at offset; a short file is an error of its own.
-Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t size) {
-  std::string bytes(size, '\0');
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, size - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(system_text(errno));
-    if (n == 0) return fail("it ends inside its movie index");
-    got += static_cast<std::size_t>(n);
-  }
-  return bytes;
-}
-
-// An index larger than this is not one the encoder wrote (a few hundred KiB for hours of video).
-constexpr std::uint64_t kMaxIndexBytes = 256ull << 20;
-
 }  // namespace
 
 Result<MediaProbe> read_movie_index(const std::filesystem::path& file) {
@@ -178,32 +127,11 @@ Result<MediaProbe> read_movie_index(const std::filesystem::path& file) {
   if (::fstat(fd.get(), &st) != 0) return fail(system_text(errno));
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
 
-  // Walk the top-level boxes by their headers alone: the media data between them may be large.
-  std::optional<std::string> moov;
-  std::uint64_t at = 0;
-  while (!moov && file_size - at >= 8) {
-    auto head = read_at(fd.get(), at, static_cast<std::size_t>(std::min<std::uint64_t>(16, file_size - at)));
-    if (!head) return std::move(head).take_error();
-    std::uint64_t size = big_endian(std::string_view(*head).substr(0, 4));
-    std::uint64_t header = 8;
-    if (size == 1 && head->size() == 16) {
-      size = big_endian(std::string_view(*head).substr(8, 8));
-      header = 16;
-    } else if (size == 0) {
-      size = file_size - at;
-    }
-    if (size < header || size > file_size - at) break;
-    if (std::string_view(*head).substr(4, 4) == "moov") {
-      if (size - header > kMaxIndexBytes) break;
-      auto body = read_at(fd.get(), at + header, static_cast<std::size_t>(size - header));
-      if (!body) return std::move(body).take_error();
-      moov = std::move(body).value();
-    }
-    at += size;
-  }
-  if (!moov) return fail("it holds no movie index");
+  auto moov = mp4::read_moov(fd.get(), file_size);
+  if (!moov) return std::move(moov).take_error();
+  if (!*moov) return fail("it holds no movie index");
 
-  const auto boxes = children(*moov);
+  const auto boxes = children(**moov);
   const Box* mvhd = child(boxes, "mvhd");
   const auto timescale = mvhd ? field(mvhd->payload, 12, 20) : std::nullopt;
   if (!timescale || *timescale == 0) return fail("it holds no movie index");
@@ -246,7 +174,7 @@ Result<MediaProbe> probe_media(const std::filesystem::path& file, const platform
   if (file.is_relative() && !file.empty()) argument = "./" + argument;
   platform::Command command{find_ffprobe(),
                             {"-hide_banner", "-v", "warning", "-show_entries",
-                             "format=start_time,duration:stream=index,codec_type,start_time,duration,avg_frame_rate,"
+                             "format=format_name,start_time,duration:stream=index,codec_type,start_time,duration,avg_frame_rate,"
                              "r_frame_rate,sample_rate:stream_tags=DURATION",
                              "-of", "json", argument},
                             {}};
@@ -264,6 +192,8 @@ Result<MediaProbe> probe_media(const std::filesystem::path& file, const platform
   const bool estimated = ran->stderr_bytes.find(kEstimated) != std::string::npos;
   MediaProbe probe;
   if (auto format = parsed.find("format"); format != parsed.end() && format->is_object()) {
+    if (auto name = format->find("format_name"); name != format->end() && name->is_string())
+      probe.format_name = name->get<std::string>();
     probe.start = seconds(*format, "start_time");
     if (!estimated) probe.duration = seconds(*format, "duration");
   }

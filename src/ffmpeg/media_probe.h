@@ -36,6 +36,7 @@ struct ProbedStream {
 };
 
 struct MediaProbe {
+  std::string format_name;  // the reader's names of the container: "mov,mp4,m4a,3gp,3g2,mj2", "mp3"
   std::optional<double> start;
   std::optional<double> duration;
   std::vector<ProbedStream> streams;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <limits>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/test_support.h"
 
 namespace quillfern::test {
 
@@ -60,6 +62,21 @@ inline void make_media(const std::filesystem::path& out, const Args& arguments) 
   auto r = platform::run({"ffmpeg", all, {}}, options);
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_TRUE(r->status.success()) << r->stderr_bytes;
+}
+
+// Makes the FLV's metadata state the duration, as a recorder does that writes the length it
+// planned or estimated rather than the one it recorded.
+inline void state_flv_duration(const std::filesystem::path& file, double seconds) {
+  std::string bytes = read_file(file);
+  const std::string key("\x00\x08"
+                        "duration\x00",
+                        11);
+  const auto at = bytes.find(key);
+  ASSERT_NE(at, std::string::npos) << "no duration in the metadata of " << file;
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &seconds, sizeof bits);
+  for (int i = 0; i < 8; ++i) bytes[at + key.size() + i] = static_cast<char>(bits >> (56 - 8 * i));
+  write_file(file, bytes);
 }
 
 struct Packet {

@@ -461,6 +461,32 @@ INSTANTIATE_TEST_SUITE_P(
                                    kLastReadsFailed}),
     [](const ::testing::TestParamInfo<ProxyJobCase>& info) { return std::string(info.param.name); });
 
+// A probe of the source that never answers (a card whose reads stall for it, a broken build of
+// the tool) holds the job only a moment past the end of its encode: the proxy is judged without
+// it, and the job completes.
+TEST_F(Processing, ProbeThatNeverAnswersHoldsTheJobOnlyAMomentPastItsEncode) {
+  const auto source = media_dir() / "C0001.MP4";
+  test::make_media(source, test::args({test::picture(2), test::sound(2), test::kH264, test::kAac}));
+  const auto tools = home() / "tools";
+  std::filesystem::create_directory(tools);
+  // The real ffmpeg, which writes the time of its end (real-time nanoseconds) beside itself.
+  test::write_script(tools, "ffmpeg",
+                     "/usr/bin/ffmpeg \"$@\"\nrc=$?\ndate +%s%N > \"$(dirname \"$0\")/ended\"\nexit $rc\n");
+  test::write_script(tools, "ffprobe", "exec sleep 600\n");
+  test::PathFirst path(tools);
+
+  QueueJob job = stored_job(source);
+  run(job);
+  const auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  const std::chrono::nanoseconds ended(std::stoll(test::read_file(tools / "ended")));
+  // The probe's grace and the upload of a small proxy; a probe that held the job would take its
+  // whole time limit, a minute.
+  EXPECT_LT(now - ended, std::chrono::seconds(20));
+  const QueueJob done = stored(job.id);
+  EXPECT_EQ(done.status, JobStatus::Complete) << done.error_message.value_or("");
+}
+
 // Takes the calling thread's power to read files whatever their mode (root has it), for as long
 // as it lives; the thread then meets file modes as any user does.
 class NoReadOverride {
