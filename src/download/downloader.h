@@ -155,7 +155,8 @@ class Downloader {
   Status claim_new_part(Part& part, const RunInput& in) const;
   Status keep_placement(const Part& part, const RunInput& in) const;
   std::optional<DownloadOutcome> already_placed(const std::filesystem::path& destination, const RunInput& in,
-                                                std::uint64_t start_offset, const PauseSignal& pause) const;
+                                                std::uint64_t start_offset, const PauseSignal& pause,
+                                                RunOutput& out) const;
   Result<DownloadOutcome> complete(Part& part, const RunInput& in, RunOutput& out) const;
   Status place(Part& part, const RunInput& in) const;
 
