@@ -1,6 +1,6 @@
 // A download's partial file ("<name>.part" beside its destination): how it is named, opened and
-// claimed, what its record says of it, and how its content proves it is still the file this
-// download wrote: what a resume may keep, and what a cancel may remove. Only the download that
+// claimed, what its record says of it, and how its identity and content prove it is still the
+// file this download wrote: what a resume may keep, and what a cancel may remove. Only the download that
 // wrote a partial file touches it; within this process a claim keeps a second download of the
 // same destination from writing or removing it meanwhile.
 #pragma once
