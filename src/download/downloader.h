@@ -135,10 +135,12 @@ class Downloader {
   // Streams the URL into part_path(destination) from start_offset on and moves it onto the
   // destination when the body is complete. known_total 0 means unknown. Sends no credentials.
   // The file at the partial name is the download's own only when in.left proves it (prove_own:
-  // its identity, no other owner's claim, its content); the check runs first, and a pause during it answers Paused at start_offset with
-  // nothing changed. A resume continues the proven bytes only while the server still has the
-  // same file (If-Range, the recorded total); else the own file begins again at byte 0. A file
-  // that is not proven the download's is left as it is, and the run takes the next free name.
+  // its identity, no other owner's claim, its content); the check runs first, and a pause during
+  // it answers Paused at start_offset with nothing changed. A resume continues the proven bytes
+  // only while the server still has the same file (If-Range, the recorded total); else the own
+  // file begins again at byte 0, as does one of its own that lost bytes. A file that is not proven
+  // the download's is left as it is, and the run takes the next free name. A run that ends before
+  // its first byte leaves no partial file and no record.
   Result<DownloadOutcome> download_file(const std::string& url, const std::filesystem::path& destination,
                                         std::uint64_t start_offset, std::uint64_t known_total,
                                         const PauseSignal& pause, const ProgressReporter& report,
