@@ -45,13 +45,11 @@ struct PartRecord {
   std::optional<std::string> hash;
   // The file's identity beside device and inode, which a removable drive's driver gives anew at
   // every mount: its birth time and inode generation where the file system keeps them (a file
-  // made later at the same name has others, also where it is given the same inode number), and
-  // the mount it was taken in ("<boot id>/<mount id>"), within which device and inode tell the
-  // file. None when not known.
+  // made later at the same name has others, also where it is given the same inode number). None
+  // where it keeps neither.
   std::optional<std::int64_t> born_sec;
   std::optional<std::int64_t> born_nsec;
   std::optional<std::uint64_t> generation;
-  std::optional<std::string> mount;
   // The run that wrote the file ended with this record (a pause, a failure, the whole body): it
   // counts every byte the run wrote, so no byte beyond `size` is the download's.
   std::optional<bool> ended;
@@ -154,7 +152,7 @@ struct quillfern::json::Describe<quillfern::PartRecord> {
       json::optional("etag", &P::etag), json::optional("last_modified", &P::last_modified),
       json::optional("hash", &P::hash), json::optional("born_sec", &P::born_sec),
       json::optional("born_nsec", &P::born_nsec), json::optional("generation", &P::generation),
-      json::optional("mount", &P::mount), json::optional("ended", &P::ended),
+      json::optional("ended", &P::ended),
       json::optional("placed_as", &P::placed_as));
 };
 

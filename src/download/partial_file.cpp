@@ -19,10 +19,6 @@
 #include "base/text.h"
 #include "platform/paths.h"
 
-// Kernels from 6.8 give every mount an id no later mount takes again within a boot.
-#ifndef STATX_MNT_ID_UNIQUE
-#define STATX_MNT_ID_UNIQUE 0x00004000U
-#endif
 
 namespace quillfern {
 namespace {
@@ -93,36 +89,20 @@ Proof hash_prefix(int fd, std::uint64_t length, ContentHash& hasher, const Check
   return Proof::Own;
 }
 
-// This boot of the machine: a mount id is only unique within one.
-const std::optional<std::string>& boot_id() {
-  static const std::optional<std::string> id = []() -> std::optional<std::string> {
-    Fd file(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
-    char buf[64];
-    const ssize_t n = file.open() ? ::read(file.get(), buf, sizeof buf) : -1;
-    if (n <= 0) return std::nullopt;
-    std::string id = text::trim(std::string_view(buf, static_cast<std::size_t>(n)));
-    if (id.empty()) return std::nullopt;
-    return id;
-  }();
-  return id;
-}
-
 struct Identity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::optional<std::pair<std::int64_t, std::int64_t>> born;
   std::optional<std::uint64_t> generation;
-  std::optional<std::string> mount;
 };
 
 std::optional<Identity> identity_of(int fd) {
   struct statx sx {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME | STATX_MNT_ID_UNIQUE, &sx) != 0) return std::nullopt;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return std::nullopt;
   Identity id;
   id.device = static_cast<std::uint64_t>(::makedev(sx.stx_dev_major, sx.stx_dev_minor));
   id.inode = sx.stx_ino;
   if (sx.stx_mask & STATX_BTIME) id.born = std::make_pair(sx.stx_btime.tv_sec, std::int64_t{sx.stx_btime.tv_nsec});
-  if ((sx.stx_mask & STATX_MNT_ID_UNIQUE) && boot_id()) id.mount = *boot_id() + "/" + std::to_string(sx.stx_mnt_id);
   // A birth time is as fine as the kernel's clock tick: a file removed and made again within one
   // can have the same one, and the same inode number; its generation, drawn anew, tells them.
   unsigned int generation = 0;
@@ -132,25 +112,22 @@ std::optional<Identity> identity_of(int fd) {
 
 enum class Same { Yes, No, Unknown };
 
-// Whether the file open at `fd` is the one whose identity the record noted. A birth time or an
-// inode generation tells it on any mount (the inode number of a file removed is often given to
-// the next one made, never with the same generation); without them, device and inode tell it only within the mount the
-// record was taken in: a FUSE driver numbers files anew at every mount, from the same start.
-// Unknown where neither holds (a removable drive put back, a record of an older kind).
+// Whether the file open at `fd` is the one whose identity the record noted: told by its birth
+// time and inode generation, where the file system keeps them (the inode number of a file removed
+// is often given to the next one made, never with the same generation). Unknown without them:
+// device and inode numbers alone tell nothing, not even within one mount (a FUSE driver numbers a
+// file anew once the kernel has forgotten it, a second after it was last used; NTFS's driver gives
+// a removed file's number to the next one made).
 Same same_identity(int fd, const PartRecord& record) {
   const auto now = identity_of(fd);
   if (!now) return Same::Unknown;
   const bool born = record.born_sec && record.born_nsec && now->born;
   const bool generation = record.generation && now->generation;
-  if (born || generation) {
-    const bool same = now->inode == record.inode &&
-                      (!born || (now->born->first == *record.born_sec && now->born->second == *record.born_nsec)) &&
-                      (!generation || *now->generation == *record.generation);
-    return same ? Same::Yes : Same::No;
-  }
-  if (record.mount && now->mount && *record.mount == *now->mount)
-    return now->device == record.device && now->inode == record.inode ? Same::Yes : Same::No;
-  return Same::Unknown;
+  if (!born && !generation) return Same::Unknown;
+  const bool same = now->inode == record.inode &&
+                    (!born || (now->born->first == *record.born_sec && now->born->second == *record.born_nsec)) &&
+                    (!generation || *now->generation == *record.generation);
+  return same ? Same::Yes : Same::No;
 }
 
 }  // namespace
@@ -211,7 +188,6 @@ void note_identity(PartRecord& record, int fd) {
     record.born_nsec = id->born->second;
   }
   record.generation = id->generation;
-  record.mount = id->mount;
 }
 
 std::string download_owner(std::string_view download_id) {

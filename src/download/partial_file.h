@@ -33,7 +33,7 @@ std::filesystem::path part_path(const std::filesystem::path& destination);
 PartRecord claim_record();
 
 // Notes the identity of the file open at `fd` in the record: device and inode, and where the
-// system tells them, its birth time and the mount it is in.
+// file system keeps them, its birth time and inode generation.
 void note_identity(PartRecord& record, int fd);
 
 // Who owns a download's placements on a drive (files::placement_owner of this profile's data
@@ -64,8 +64,8 @@ enum class Proof { Own, Short, NotOwn, Unreachable, Stopped };
 
 // Whether the regular file open at `fd` (its lstat `st`) is the partial file the record describes
 // beside `destination`, written by the download whose placement owner is `placer`
-// (download_owner). It is not when its identity is another file's (where the file system or the
-// mount keeps one, see PartRecord), nor when another owner holds the claim at the destination
+// (download_owner). It is not when its identity is another file's (where the file system keeps
+// one, see PartRecord), nor when another owner holds the claim at the destination
 // (drives without a non-replacing move keep one there for as long as a download may move its
 // file onto that name). Else its content decides, whatever device and inode the drive gives it:
 // its first record.size bytes hash to the record's hash, and bytes after them count only when the

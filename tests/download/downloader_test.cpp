@@ -65,7 +65,7 @@ class DownloaderTest : public DownloadFixture {
                  std::nullopt,                           content_hash(read_file(part_path(dest))),
                  std::nullopt,                           std::nullopt,
                  std::nullopt,                           std::nullopt,
-                 std::nullopt,                           std::nullopt};
+                 std::nullopt};
     return RunInput{"job-1", r, nullptr};
   }
 
@@ -584,11 +584,11 @@ TEST(RemovePartFile, OnlyAFileProvenTheOwnersGoes) {
     return PartRecord{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                       static_cast<std::uint64_t>(st.st_size), st.st_ctim.tv_sec, st.st_ctim.tv_nsec, "", 0,
                       std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                      std::nullopt, std::nullopt};
+                      std::nullopt};
   };
   // A record of the four bytes "mine", as a step sync stores it.
   const PartRecord hashed{1, 2, 4, 0, 0, "\"v\"", 0, std::nullopt, std::nullopt, content_hash("mine"), std::nullopt,
-                          std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+                          std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   // The record with the identity of the file now at the partial name.
   const auto noted = [](const std::filesystem::path& dest, PartRecord record) {
     Fd f(::open(part_path(dest).c_str(), O_RDONLY | O_CLOEXEC));
@@ -713,7 +713,7 @@ TEST_F(DownloaderTest, ANonRegularPartialFileIsRefusedWithoutBlocking) {
     const auto part = part_path(dest);
     c.make(part);
     RunInput state{"job-1", PartRecord{1, 2, c.offset, 0, 0, "", 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                               std::nullopt, std::nullopt, std::nullopt, std::nullopt}, nullptr};
+                                               std::nullopt, std::nullopt, std::nullopt}, nullptr};
     RunOutput state_out;
     std::promise<Result<DownloadOutcome>> done;
     auto answer = done.get_future();
