@@ -343,4 +343,11 @@ Status release_new(const std::filesystem::path& target, const NewPlaceOptions& o
   return folder_synced(folder_of(target), options.sync);
 }
 
+ClaimHolder claim_holder(const std::filesystem::path& target, std::string_view owner) {
+  const auto claim = claim_path(target);
+  struct stat st {};
+  if (::lstat(claim.c_str(), &st) != 0 && errno == ENOENT) return ClaimHolder::None;
+  return !owner.empty() && claim_is(claim, owner) ? ClaimHolder::Owner : ClaimHolder::Other;
+}
+
 }  // namespace quillfern::files

@@ -174,4 +174,9 @@ Result<Reserved> reserve_new(const std::filesystem::path& target, const NewPlace
 // remove: "Cannot remove <path>: <text>".
 Status release_new(const std::filesystem::path& target, const NewPlaceOptions& options);
 
+// Whose claim is held at the target (on drives that need one for the move): nobody's, the
+// owner's, or another owner's (one that cannot be read counts as another's).
+enum class ClaimHolder { None, Owner, Other };
+ClaimHolder claim_holder(const std::filesystem::path& target, std::string_view owner);
+
 }  // namespace quillfern::files

@@ -22,7 +22,6 @@
 #include "download/http_range.h"
 #include "download/step_sync.h"
 #include "http/status.h"
-#include "platform/paths.h"
 
 namespace quillfern {
 namespace {
@@ -37,11 +36,13 @@ std::string name_not_held(const std::string& name, int error) {
   return "Failed to open file: the drive cannot hold the name " + text::debug_quote(name) + ": " + system_text(error);
 }
 
-// The claim of the partial file beside `destination`, durable before the file is made or begun
-// again from byte 0.
-Status record_claim(const RunInput& in, const std::filesystem::path& destination) {
+// The claim of the partial file open at `fd` beside `destination` (it holds no bytes yet, and its
+// identity ties the record to it), durable before a byte is written into it.
+Status record_claim(const RunInput& in, const std::filesystem::path& destination, int fd) {
   if (!in.on_claiming) return {};
-  return in.on_claiming(destination, claim_record());
+  PartRecord claim = claim_record();
+  note_identity(claim, fd);
+  return in.on_claiming(destination, claim);
 }
 
 // The failure of a run whose file cannot be reached by its name: a folder that is no longer
@@ -95,15 +96,19 @@ Status Downloader::claim_new_part(Part& part, const RunInput& in) const {
                files::name_state(path) != files::NameState::Taken) {
       // A name the file system refuses as too long could never take the file at the end; a
       // partial name something holds already is passed over before anything is recorded of it.
-      // The claim is durable before the file exists, so a start after a crash or a power cut
-      // knows the file at this name is this download's. Left open: something made in the
-      // moment between the look above and the create below, with the program ended right after
-      // it answered EEXIST and before the next name's claim, is taken for this download's: no
-      // check can tell the two apart, as no byte of this download's is in it.
-      if (auto recorded = record_claim(in, part.naming.destination); !recorded) return recorded;
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
       const int err = errno;
       if (fd >= 0) {
+        // The claim names the file just made by its identity, durable before a byte goes in, so
+        // that a start after a crash or a power cut knows this file, and no other made later at
+        // the name, as this download's. Left open: a program ended between the create and the
+        // claim's commit leaves an empty file that nothing ties to the download; it stays, as
+        // any file not proven the download's, and the next run takes the next free name.
+        if (auto recorded = record_claim(in, part.naming.destination, fd); !recorded) {
+          ::close(fd);
+          ::unlink(path.c_str());
+          return recorded;
+        }
         // The destination is asked only now, once the drive took the partial name: a name the
         // drive refuses is told by the create above, with the system's answer.
         auto reserved = files::reserve_new(part.naming.destination, download_placement(in.owner, options_.sync));
@@ -111,6 +116,7 @@ Status Downloader::claim_new_part(Part& part, const RunInput& in) const {
           part.file.reset(fd);
           part.path = path;
           part.record = claim_record();
+          note_identity(part.record, fd);
           return {};
         }
         // The destination taken (by a file, in whatever spelling the drive compares names), or no
@@ -218,14 +224,23 @@ Status Downloader::continue_left_part(Part& part, const RunInput& in, const Paus
   struct stat st {};
   if (::fstat(part.file.get(), &st) != 0) return fail("Failed to open file: " + system_text(errno));
   const CheckHooks hooks{in.on_checked, [&pause] { return pause && pause->get(); }};
-  switch (prove_own(part.file.get(), st, part.record, part.hasher, hooks)) {
+  switch (prove_own(part.file.get(), st, part.record, part.naming.destination, download_owner(in.owner), part.hasher,
+                    hooks)) {
     case Proof::Stopped:
       part.stopped = true;
       return {};
     case Proof::NotOwn:
+    case Proof::Unreachable:
       log::info(kTarget, "Partial file {} is not the one this download left, leaving it as it is", part.path.string());
       part.file.reset();
       part.claim.reset();
+      part.offset = 0;
+      return {};
+    case Proof::Short:
+      // Its own file lost bytes it had on disk: begun again in its place, never left beside a
+      // second name.
+      log::info(kTarget, "Partial file {} holds fewer than the {} bytes recorded, starting from byte 0",
+                part.path.string(), part.record.size);
       part.offset = 0;
       return {};
     case Proof::Own:
@@ -252,6 +267,14 @@ Status Downloader::continue_left_part(Part& part, const RunInput& in, const Paus
     }
     if (::lseek(part.file.get(), static_cast<off_t>(part.offset), SEEK_SET) < 0)
       return fail("Failed to seek in file: " + system_text(errno));
+    // Bytes written from here on are the download's though the last run stopped cleanly: the
+    // record says so, durably, before the first of them (a power cut may keep them and lose a
+    // later record).
+    if (part.record.ended) {
+      part.record.ended.reset();
+      if (in.on_claiming)
+        if (auto recorded = in.on_claiming(part.naming.destination, part.record); !recorded) return recorded;
+    }
   }
   return {};
 }
@@ -261,10 +284,23 @@ Status Downloader::continue_left_part(Part& part, const RunInput& in, const Paus
 // name taken meanwhile by the user or by another download keeps its file.
 Status Downloader::place(Part& part, const RunInput& in) const {
   const files::NewPlaceOptions options = download_placement(in.owner, options_.sync);
+  // The destination the partial file is beside, which the row keeps until it is told the end.
+  const std::filesystem::path beside = part.naming.destination;
   for (;;) {
     // A name longer than the file system keeps (a destination stored before names were made to
     // fit) is passed over like a taken one.
     if (files::name_state(part.naming.destination) != files::NameState::TooLong) {
+      // The record of the whole synced file, with the name this move takes, is stored before the
+      // move (durably where the store can: a power cut must not keep the move and lose this): a
+      // program ended between the move and the row's write leaves a row whose next run finds the
+      // file whole under that name (already_placed) instead of fetching it again under another.
+      part.record.placed_as = part.naming.destination.filename().string();
+      if (in.on_claiming) {
+        if (auto recorded = in.on_claiming(beside, part.record); !recorded)
+          return fail("Failed to finalize download: " + recorded.error());
+      } else if (in.on_recorded) {
+        in.on_recorded(part.record);
+      }
       auto placed = files::move_new_placement(part.path, part.naming.destination, options);
       if (!placed) return fail("Failed to finalize download: " + placed.error());
       if (placed->placed == files::Placed::Placed) {
@@ -323,6 +359,7 @@ class Downloader::Transfer {
   // From the first answer on the file at the name is this download's: whatever way the run ends,
   // the record says what it left there.
   Result<DownloadOutcome> leave(Result<DownloadOutcome> result);
+  bool remove_empty();
   // A failure no retry mends: the file is removed, and with it the record.
   Result<DownloadOutcome> give_up(std::string text);
   // Begins the file again from byte 0, its claim stored first (the kept bytes' record no longer
@@ -373,6 +410,7 @@ Result<DownloadOutcome> Downloader::Transfer::run(const std::string& url) {
     if (!begin_again()) return leave(fail(*own_error_));
     offset_ = 0;
     part_.record = claim_record();
+    note_identity(part_.record, part_.file.get());
   }
   return ending();
 }
@@ -527,15 +565,43 @@ int Downloader::Transfer::sync_written(std::uint64_t written) {
 }
 
 Result<DownloadOutcome> Downloader::Transfer::leave(Result<DownloadOutcome> result) {
-  refresh_record(part_.record, part_.file.get());
-  if (part_.record.size == n_) part_.record.hash = part_.hasher.hex();
+  if (n_ == 0 && remove_empty()) return result;
+  if (!refresh_record(part_.record, part_.file.get())) {
+    // The file cannot be asked (its drive gone from under it): the record the row holds already,
+    // that of the last step sync, still says what the disk has.
+    if (auto stored = syncer_.stored()) part_.record = std::move(*stored);
+  } else if (part_.record.size == n_) {
+    part_.record.hash = part_.hasher.hex();
+    // The file holds exactly what this run wrote: whatever a later look finds beyond it is not
+    // the download's.
+    part_.record.ended = true;
+  }
   out_.record = part_.record;
   out_.opened_here = true;
   return result;
 }
 
+// A run that ends before its first byte (a refused link, a failed connection, a pause) leaves
+// nothing: an empty file proves nothing of whose it is once the run that made it let it go (a
+// browser saving "<name>.part" makes one alike), so the run removes it itself, while its
+// descriptor still tells that the name holds the file it made, and with it what it held for the
+// final move. True when it went, and with it the record.
+bool Downloader::Transfer::remove_empty() {
+  struct stat written {}, at_name {};
+  if (::fstat(part_.file.get(), &written) != 0 || written.st_size != 0 || ::lstat(part_.path.c_str(), &at_name) != 0 ||
+      at_name.st_dev != written.st_dev || at_name.st_ino != written.st_ino || ::unlink(part_.path.c_str()) != 0)
+    return false;
+  part_.file.reset();
+  out_.record.reset();
+  out_.opened_here = false;
+  if (auto released = files::release_new(part_.naming.destination, download_placement(in_.owner, downloader_.options_.sync));
+      !released)
+    log::warn(kTarget, "{}", released.error());
+  return true;
+}
+
 bool Downloader::Transfer::begin_again() {
-  if (auto recorded = record_claim(in_, part_.naming.destination); !recorded) {
+  if (auto recorded = record_claim(in_, part_.naming.destination, part_.file.get()); !recorded) {
     own_error_ = recorded.error();
     return false;
   }
@@ -574,7 +640,7 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
   }
   const auto folder = destination.parent_path().empty() ? std::filesystem::path(".") : destination.parent_path();
   if (auto available = folder_available(folder, in.queued_place); !available) return std::move(available).take_error();
-  if (auto placed = already_placed(destination, in, start_offset, pause)) return *placed;
+  if (auto placed = already_placed(destination, in, start_offset, pause, out)) return *placed;
   Part p;
   p.naming = Naming{destination, in.wanted.empty() ? destination : in.wanted};
   if (auto opened = open_run_part(p, in, start_offset, pause); !opened) {
@@ -603,14 +669,20 @@ Result<DownloadOutcome> Downloader::download_file(const std::string& url, const 
 // shows itself and yields to a pause as the check of kept bytes does. None: the run goes on.
 std::optional<DownloadOutcome> Downloader::already_placed(const std::filesystem::path& destination,
                                                           const RunInput& in, std::uint64_t start_offset,
-                                                          const PauseSignal& pause) const {
+                                                          const PauseSignal& pause, RunOutput& out) const {
   if (!in.left || !records_whole_file(*in.left)) return std::nullopt;
   // A partial file still at its name has not been moved: the run goes on with it.
   struct stat st {};
   if (::lstat(part_path(destination).c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+  // The name the move was taking when the record was stored; the destination in records of before.
+  const auto& as = in.left->placed_as;
+  const std::filesystem::path placed =
+      as && !as->empty() && std::filesystem::path(*as).filename() == *as ? destination.parent_path() / *as : destination;
   const CheckHooks hooks{in.on_checked, [&pause] { return pause && pause->get(); }};
-  switch (holds_recorded_bytes(destination, *in.left, hooks)) {
+  switch (holds_recorded_bytes(placed, *in.left, hooks)) {
     case Proof::NotOwn:
+    case Proof::Short:
+    case Proof::Unreachable:
       return std::nullopt;
     case Proof::Stopped:
       log::info(kTarget, "Download paused at {} bytes", start_offset);
@@ -619,11 +691,13 @@ std::optional<DownloadOutcome> Downloader::already_placed(const std::filesystem:
       break;
   }
   // A claim the move left when the program ended inside it goes; the placed file holds bytes, so
-  // the release keeps it.
-  if (auto released = files::release_new(destination, download_placement(in.owner, options_.sync)); !released)
-    log::warn(kTarget, "{}", released.error());
-  log::info(kTarget, "{} already holds the whole download", destination.string());
-  log::info(kTarget, "Download completed: {} ({} bytes)", destination.string(), in.left->size);
+  // the release keeps it. So does what an earlier name of the move held, where it was given up.
+  for (const auto& name : {placed, destination})
+    if (auto released = files::release_new(name, download_placement(in.owner, options_.sync)); !released)
+      log::warn(kTarget, "{}", released.error());
+  out.destination = placed;
+  log::info(kTarget, "{} already holds the whole download", placed.string());
+  log::info(kTarget, "Download completed: {} ({} bytes)", placed.string(), in.left->size);
   return DownloadOutcome::completed();
 }
 
@@ -654,6 +728,7 @@ Result<DownloadOutcome> Downloader::complete(Part& p, const RunInput& in, RunOut
   whole.size = p.offset;
   whole.total = p.offset;
   whole.hash = p.hasher.hex();
+  whole.ended = true;
   if (::lstat(p.path.c_str(), &at_name) != 0) {
     // The name cannot be reached (its drive ejected under the open file, or gone): the file is
     // still this download's, and a Retry once the drive is back proves it by the record.
@@ -666,11 +741,8 @@ Result<DownloadOutcome> Downloader::complete(Part& p, const RunInput& in, RunOut
     return fail("Failed to finalize download: " + p.path.string() + " is no longer the file that was written");
   }
   if (const int err = p.file.close(); err != 0) return leave(fail("Failed to write to file: " + system_text(err)));
-  // The record of the whole synced file is stored before the move: a program ended between the
-  // move and the row's write leaves a row whose next run finds the file whole under its name
-  // (already_placed) instead of fetching it again under another.
+  // The move stores this record, with the name it takes, before it moves (place).
   p.record = whole;
-  if (in.on_recorded) in.on_recorded(p.record);
   // A swap between the check above and the move cannot be refused beforehand (no call moves
   // only a given inode); it is caught afterwards and the download is not reported complete.
   auto placed = place(p, in);
@@ -690,8 +762,7 @@ Result<DownloadOutcome> Downloader::complete(Part& p, const RunInput& in, RunOut
 }
 
 files::NewPlaceOptions download_placement(std::string_view download_id, files::SyncHook sync) {
-  return files::NewPlaceOptions(files::placement_owner(platform::app_data_dir(), "download", download_id),
-                                std::move(sync));
+  return files::NewPlaceOptions(download_owner(download_id), std::move(sync));
 }
 
 }  // namespace quillfern

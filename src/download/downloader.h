@@ -68,11 +68,14 @@ struct RunInput {
   // The name the file was queued under, before any number: where the download must take another
   // name, the next free "<stem> (N)<ext>" is counted from it. Empty: the destination.
   std::filesystem::path wanted;
-  // Called before the run makes a partial file, or begins its own again from byte 0, with the
-  // name the download is to end under and the claim (partial_file.h's claim_record), and stored
-  // durably before it returns: a run cut short right after (by the end of the program or of the
-  // power) leaves a row that knows the file at that name is its own. A failure fails the run
-  // with its text before anything is made.
+  // Called with the name the download is to end under (the one its partial file is beside) and
+  // a record to store durably before it returns: the claim of a partial file the run has just
+  // made, or begins again from byte 0, with the file's identity, before a byte is written into it
+  // (a run cut short right after, by the end of the program or of the power, leaves a row that
+  // knows that file, and no other at the name, as its own); the record of kept bytes a resume
+  // writes after, once it no longer says the run that wrote them stopped there; and the record of
+  // the whole file with the name its final move takes, before the move. A failure fails the run
+  // with its text before the step it guards.
   std::function<Status(const std::filesystem::path&, const PartRecord&)> on_claiming;
   // Hears how far the check of the bytes a resume keeps has read (from the first byte) of those it
   // reads: at its start, after every read, and at its end. From the run's own thread.
@@ -132,11 +135,13 @@ class Downloader {
 
   // Streams the URL into part_path(destination) from start_offset on and moves it onto the
   // destination when the body is complete. known_total 0 means unknown. Sends no credentials.
-  // The file at the partial name is the download's own only when in.left proves it by content
-  // (prove_own); the check runs first, and a pause during it answers Paused at start_offset with
-  // nothing changed. A resume continues the proven bytes only while the server still has the
-  // same file (If-Range, the recorded total); else the own file begins again at byte 0. A file
-  // that is not proven the download's is left as it is, and the run takes the next free name.
+  // The file at the partial name is the download's own only when in.left proves it (prove_own:
+  // its identity, no other owner's claim, its content); the check runs first, and a pause during
+  // it answers Paused at start_offset with nothing changed. A resume continues the proven bytes
+  // only while the server still has the same file (If-Range, the recorded total); else the own
+  // file begins again at byte 0, as does one of its own that lost bytes. A file that is not proven
+  // the download's is left as it is, and the run takes the next free name. A run that ends before
+  // its first byte leaves no partial file and no record.
   Result<DownloadOutcome> download_file(const std::string& url, const std::filesystem::path& destination,
                                         std::uint64_t start_offset, std::uint64_t known_total,
                                         const PauseSignal& pause, const ProgressReporter& report,
@@ -156,7 +161,8 @@ class Downloader {
   Status claim_new_part(Part& part, const RunInput& in) const;
   Status keep_placement(const Part& part, const RunInput& in) const;
   std::optional<DownloadOutcome> already_placed(const std::filesystem::path& destination, const RunInput& in,
-                                                std::uint64_t start_offset, const PauseSignal& pause) const;
+                                                std::uint64_t start_offset, const PauseSignal& pause,
+                                                RunOutput& out) const;
   Result<DownloadOutcome> complete(Part& part, const RunInput& in, RunOutput& out) const;
   Status place(Part& part, const RunInput& in) const;
 

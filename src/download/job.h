@@ -43,6 +43,20 @@ struct PartRecord {
   // the file unchanged at a resume on a drive that was ejected and put back, where device and
   // inode numbers are new. None in records written before it was kept.
   std::optional<std::string> hash;
+  // The file's identity beside device and inode, which a removable drive's driver gives anew at
+  // every mount: its birth time and inode generation where the file system keeps them (a file
+  // made later at the same name has others, also where it is given the same inode number). None
+  // where it keeps neither.
+  std::optional<std::int64_t> born_sec;
+  std::optional<std::int64_t> born_nsec;
+  std::optional<std::uint64_t> generation;
+  // The run that wrote the file ended with this record (a pause, a failure, the whole body): it
+  // counts every byte the run wrote, so no byte beyond `size` is the download's.
+  std::optional<bool> ended;
+  // The name, in the destination's folder, that the final move of this whole file is taking:
+  // stored before the move, so that a run after an end between the move and the row's write finds
+  // the file there.
+  std::optional<std::string> placed_as;
 
   bool operator==(const PartRecord&) const = default;
 };
@@ -157,7 +171,10 @@ struct quillfern::json::Describe<quillfern::PartRecord> {
       json::required("changed_sec", &P::changed_sec), json::required("changed_nsec", &P::changed_nsec),
       json::required("validator", &P::validator), json::required("total", &P::total),
       json::optional("etag", &P::etag), json::optional("last_modified", &P::last_modified),
-      json::optional("hash", &P::hash));
+      json::optional("hash", &P::hash), json::optional("born_sec", &P::born_sec),
+      json::optional("born_nsec", &P::born_nsec), json::optional("generation", &P::generation),
+      json::optional("ended", &P::ended),
+      json::optional("placed_as", &P::placed_as));
 };
 
 template <>

@@ -1,6 +1,6 @@
 // A download's partial file ("<name>.part" beside its destination): how it is named, opened and
-// claimed, what its record says of it, and how its content proves it is still the file this
-// download wrote: what a resume may keep, and what a cancel may remove. Only the download that
+// claimed, what its record says of it, and how its identity and content prove it is still the
+// file this download wrote: what a resume may keep, and what a cancel may remove. Only the download that
 // wrote a partial file touches it; within this process a claim keeps a second download of the
 // same destination from writing or removing it meanwhile.
 #pragma once
@@ -26,11 +26,19 @@ namespace quillfern {
 // the file system's 255 bytes and two long names sharing a beginning stay apart.
 std::filesystem::path part_path(const std::filesystem::path& destination);
 
-// The record a download stores, durably, before it makes a partial file or begins one again from
-// byte 0: it counts no bytes, so nothing of the file at the name needs proving, and its mere
-// presence tells a later start that the file at that name is the download's own (a file made by
-// a run that ended before its first record). Its hash is the hash of no bytes.
+// The record of a partial file that holds no bytes yet (made, or begun again from byte 0), stored
+// durably before anything is written into it: its hash is the hash of no bytes. A record of no
+// bytes proves nothing by itself; what ties it to the file is the file's identity (note_identity,
+// below), taken from the file's own descriptor.
 PartRecord claim_record();
+
+// Notes the identity of the file open at `fd` in the record: device and inode, and where the
+// file system keeps them, its birth time and inode generation.
+void note_identity(PartRecord& record, int fd);
+
+// Who owns a download's placements on a drive (files::placement_owner of this profile's data
+// folder, "download" and the download's id): its claim at the destination is this.
+std::string download_owner(std::string_view download_id);
 
 // What a download left running keeps at start, read from its record and the partial file's size
 // alone (never its content, which on a slow card takes minutes): the record's durable length,
@@ -45,29 +53,50 @@ struct CheckHooks {
   std::function<bool()> stop;
 };
 
-enum class Proof { Own, NotOwn, Stopped };
+// What a file at a download's partial name is to the download.
+//   Own:         the download's, and its first record.size bytes are the recorded ones;
+//   Short:       the download's (its identity), holding fewer bytes than the record (a drive that
+//                lost flushed data, a repair tool that cut it): none of them can be kept;
+//   NotOwn:      not proven the download's (or nothing there): to be left as it is;
+//   Unreachable: it could not be looked at (its drive gone from under it);
+//   Stopped:     the check of its bytes was asked to stop.
+enum class Proof { Own, Short, NotOwn, Unreachable, Stopped };
 
-// Whether the regular file open at `fd` is the one the record describes, by its content: its
-// first record.size bytes hash to the record's hash, whatever device and inode the drive gives
-// it and however many bytes follow (written after the record was taken; they were never known to
-// be on disk). A record of no bytes, the claim, needs no proof. A record kept before hashes were:
-// the same device and inode, unchanged since. The hash of the proven bytes goes on in `hasher`.
-// `progress` hears of the start, every read and the end; `stop` is asked before every read.
-Proof prove_own(int fd, const struct stat& st, const PartRecord& record, ContentHash& hasher,
-                const CheckHooks& hooks = {});
+// Whether the regular file open at `fd` (its lstat `st`) is the partial file the record describes
+// beside `destination`, written by the download whose placement owner is `placer`
+// (download_owner). It is not when its identity is another file's (where the file system keeps
+// one, see PartRecord), nor when another owner holds the claim at the destination
+// (drives without a non-replacing move keep one there for as long as a download may move its
+// file onto that name). Else its content decides, whatever device and inode the drive gives it:
+// its first record.size bytes hash to the record's hash, and bytes after them count only when the
+// run that wrote them did not end with this record (after a clean stop none can be the
+// download's). A record of no bytes proves nothing by itself: only the file's identity. A record
+// kept before hashes were: the same device and inode, unchanged since. The hash of the proven
+// bytes goes on in `hasher`; `progress` hears of the start, every read and the end, and `stop` is
+// asked before every read.
+Proof prove_own(int fd, const struct stat& st, const PartRecord& record, const std::filesystem::path& destination,
+                std::string_view placer, ContentHash& hasher, const CheckHooks& hooks = {});
+
+// prove_own for the partial file beside `destination`, looked at by name (never through a link):
+// NotOwn when there is none or it is no regular file, Unreachable when it cannot be looked at
+// (any error but a missing name). Reads the kept bytes: minutes on a slow card.
+Proof prove_part(const std::filesystem::path& destination, const PartRecord& record, std::string_view download_id,
+                 const CheckHooks& hooks = {});
 
 // Whether the record is of a whole file: its content hash taken over all of its bytes, as many as
 // the answer said the file has (kept once the body is complete, before the move onto the name).
 bool records_whole_file(const PartRecord& record);
 
 // Whether the regular file at `path` (never through a link) holds exactly the record's bytes:
-// their number, and the content hash of all of them (`hooks` as for prove_own).
+// their number, and the content hash of all of them, and is no other file than the one recorded
+// where its identity tells (`hooks` as for prove_own).
 Proof holds_recorded_bytes(const std::filesystem::path& path, const PartRecord& record, const CheckHooks& hooks = {});
 
-// Removes the destination's partial file when it is the owner's: proven by its content (or, when
-// `opened_here`, still the device and inode the owner's own run had open in this mount), and not
-// being written by another download of this process. A missing file, or one that is not proven
-// the owner's, is left alone. True when it was removed; an error when the removal failed.
+// Removes the destination's partial file when it is the owner's (the download's id): proven by
+// prove_part, Own or Short (or, when `opened_here`, still the device and inode the owner's own run
+// had open in this mount), and not being written by another download of this process. A missing
+// file, or one that is not proven the owner's, is left alone. True when it was removed; an error
+// when the removal failed.
 Result<bool> remove_part_file(const std::filesystem::path& destination, const std::string& owner,
                               const std::optional<PartRecord>& record, bool opened_here = false);
 
@@ -93,8 +122,9 @@ std::string not_regular(const std::filesystem::path& part);
 // hold the task) and never through a link; anything but a regular file is refused.
 Result<int> open_part(const std::filesystem::path& part, bool create);
 
-// The record's file facts from the open descriptor; validator and total are kept.
-void refresh_record(PartRecord& record, int fd);
+// The record's file facts from the open descriptor, its identity with them; validator and total
+// are kept. False, with the record as it was, when the descriptor cannot be asked.
+bool refresh_record(PartRecord& record, int fd);
 
 // The same device and inode as the record.
 bool same_file(const struct stat& st, const PartRecord& record);

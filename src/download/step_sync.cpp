@@ -38,8 +38,12 @@ bool StepSyncer::start(std::uint64_t n, PartRecord record) {
       }
     }
     std::lock_guard lock(state->mutex);
-    if (err == 0) state->durable = n;
-    else state->error = err;
+    if (err == 0) {
+      state->durable = n;
+      state->stored = std::move(record);
+    } else {
+      state->error = err;
+    }
     state->busy = false;
     state->cv.notify_all();
   });
@@ -65,6 +69,12 @@ std::uint64_t StepSyncer::durable() {
 void StepSyncer::restart_at(std::uint64_t durable) {
   std::lock_guard lock(state_->mutex);
   state_->durable = durable;
+  state_->stored.reset();
+}
+
+std::optional<PartRecord> StepSyncer::stored() {
+  std::lock_guard lock(state_->mutex);
+  return state_->stored;
 }
 
 }  // namespace quillfern

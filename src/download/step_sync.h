@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/place_file.h"
 #include "download/job.h"
@@ -33,6 +34,9 @@ class StepSyncer {
   // Only while no sync is under way.
   std::uint64_t durable();
   void restart_at(std::uint64_t durable);
+  // The record the last step sync since the last restart_at handed over, if any. Only while no
+  // sync is under way.
+  std::optional<PartRecord> stored();
 
  private:
   struct State {
@@ -41,6 +45,7 @@ class StepSyncer {
     bool busy = false;
     int error = 0;
     std::uint64_t durable = 0;
+    std::optional<PartRecord> stored;
   };
   const files::SyncHook& sync_;
   int fd_;

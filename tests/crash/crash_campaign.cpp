@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "crash/campaign.h"
 
@@ -217,6 +218,65 @@ TEST(CrashCampaign, KillsInsideEachWindowOfAnUploadLeaveNothingDoubleOrDamaged) 
     std::fflush(stdout);
     EXPECT_EQ(clean, rounds) << window.name;
   }
+}
+
+// The user saves a file of their own under a download's name while it runs, so its final move
+// takes the next free name; the agent is killed right after that move (inside the sync of the
+// folder that follows it), before the row hears of it. The next run completes at once under the
+// name the file was moved to: nothing fetched again, no third copy.
+TEST(CrashCampaign, AKillRightAfterTheMoveToAFreeNameCompletesUnderThatName) {
+  constexpr std::uint64_t kSize = 3 * kMiB;
+  World w;
+  ASSERT_TRUE(w.launch());
+  Download d{"", "clip", "clip.mov", kSize, 71};
+  w.cloud.state().add_media(fake::FakeMedia{d.media_id, kProject, d.filename, std::nullopt, {}, {}});
+  w.cloud.files().publish_generated(World::file_name(d), d.size, d.seed);
+  auto queued = w.host->ipc("queue_downloads", {{"items", json::array({{{"media_id", d.media_id}, {"filename", d.filename}}})},
+                                                {"projectId", kProject},
+                                                {"destination", w.downloads_dir().string()},
+                                                {"downloadType", "original"}});
+  ASSERT_TRUE(queued.ok && queued.value.size() == 1) << queued.error;
+  d.id = queued.value[0]["id"].get<std::string>();
+  w.kill();
+
+  const fs::path folder = fs::weakly_canonical(w.downloads_dir());
+  const fs::path log = w.home / "sync.log";
+  w.launch_env = {{"LD_PRELOAD", QUILLFERN_SYNC_LOG_LIBRARY},
+                  {"QUILLFERN_SYNC_LOG", log.string()},
+                  {"QUILLFERN_SYNC_HOLD_AT", folder.string()},
+                  {"QUILLFERN_SYNC_HOLD_IF", (folder / "clip (2).mov").string()}};
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  w.launch_env["ASAN_OPTIONS"] = std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+  ASSERT_TRUE(w.launch());
+  w.cloud.files().script(World::file_name(d), {fake::FileFault::stall_after(kMiB)});
+  w.host->ipc("start_downloads");
+  const fs::path part = w.downloads_dir() / "clip.mov.part";
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(part, ec) >= kMiB && !ec;
+      },
+      60s));
+  write_file(w.downloads_dir() / "clip.mov", "the user's own");
+  w.cloud.files().release_stalls();
+  ASSERT_TRUE(eventually([&] { return fs::exists(log.string() + ".held"); }, 60s)) << "the move never came";
+  w.kill();
+  w.launch_env.clear();
+  ASSERT_EQ(w.cloud.files().journal(World::file_name(d)).size(), 1u);
+
+  ASSERT_TRUE(w.launch());
+  w.resume_everything();
+  ASSERT_TRUE(w.run_to_the_end(60s));
+  const json rows = w.download_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["status"], "completed") << rows[0]["error_message"].dump();
+  EXPECT_EQ(rows[0]["destination_path"], (w.downloads_dir() / "clip (2).mov").string());
+  EXPECT_TRUE(read_file(w.downloads_dir() / "clip (2).mov") == fake::FileHost::generated_bytes(0, kSize, d.seed));
+  EXPECT_EQ(read_file(w.downloads_dir() / "clip.mov"), "the user's own");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(w.downloads_dir())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"clip.mov", "clip (2).mov"}));
+  EXPECT_EQ(w.cloud.files().journal(World::file_name(d)).size(), 1u) << "the file was fetched again";
 }
 
 }  // namespace

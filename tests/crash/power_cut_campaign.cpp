@@ -359,14 +359,16 @@ class DownloadPowerCut {
   }
 
   // Cuts what the power cut takes, starts the agent and lets the download end; the trouble found,
-  // empty when none.
-  std::string restart_after_cut(std::uint64_t wal_length) {
+  // empty when none. `lost_to`: the partial file keeps only this many bytes, fewer than its last
+  // sync made durable (a card that loses flushed data, a repair tool that cuts the file).
+  std::string restart_after_cut(std::uint64_t wal_length, std::optional<std::uint64_t> lost_to = std::nullopt) {
     write_file(fs::path(store().string() + "-wal"), wal_.substr(0, std::min<std::uint64_t>(wal_length, wal_.size())));
     fs::remove(store().string() + "-shm");
     for (const auto& e : fs::directory_iterator(w_.downloads_dir())) {
       if (!e.is_regular_file()) continue;
       auto found = synced_.find(canonical_text(e.path()));
       cut_to(e.path(), found == synced_.end() ? 0 : found->second);
+      if (lost_to && e.path().filename() == std::string(kName) + ".part") cut_to(e.path(), *lost_to);
     }
     w_.cloud.files().release_stalls();
     if (!w_.launch()) return "the agent did not start";
@@ -428,6 +430,21 @@ TEST(PowerCutCampaign, ADownloadCutByAPowerCutEndsUnderItsOwnNameWithNothingBesi
   }
   std::printf("download power cut: %d of %d states ended under the download's own name\n", clean, states);
   EXPECT_EQ(clean, states);
+}
+
+// The same cut on a drive that loses bytes it had made durable: the download's partial file holds
+// fewer bytes than its record. It is still the download's own (the file it made), so it is begun
+// again in its place: the download ends under its own name with nothing beside it.
+TEST(PowerCutCampaign, APartialFileThatLostSyncedBytesIsBegunAgainInItsPlace) {
+  const DownloadWindow& window = kDownloadWindows.back();
+  for (std::uint64_t kept : {std::uint64_t{0}, 5 * kMiB}) {
+    SCOPED_TRACE(std::to_string(kept) + " bytes kept");
+    DownloadPowerCut run(window);
+    ASSERT_TRUE(run.run_to_the_window()) << window.name << ": the window never came";
+    const auto these = run.boundaries();
+    const std::string trouble = run.restart_after_cut(these.back(), kept);
+    EXPECT_EQ(trouble, "");
+  }
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 /* Preloaded into the agent by the power-cut test: every fsync and fdatasync that succeeds is
  * appended to the file named by QUILLFERN_SYNC_LOG as "<size> <path>\n" (the size of the file at
  * the sync, the path of its descriptor). What a power cut keeps of a file is what its last sync
- * wrote; the test cuts each file back to that. */
+ * wrote; the test cuts each file back to that.
+ *
+ * A test that kills the agent at one sync names it: QUILLFERN_SYNC_HOLD_AT, the path synced, and
+ * QUILLFERN_SYNC_HOLD_IF, a path that must exist by then. That sync, once logged, never returns:
+ * the file "<log>.held" is made and the thread waits for the kill. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -29,6 +33,14 @@ static void note(int fd) {
   if (out < 0) return;
   (void)!write(out, line, (size_t)len);
   close(out);
+  const char* at = getenv("QUILLFERN_SYNC_HOLD_AT");
+  const char* only_if = getenv("QUILLFERN_SYNC_HOLD_IF");
+  if (!at || strcmp(at, path) != 0 || !only_if || access(only_if, F_OK) != 0) return;
+  char held[4200];
+  snprintf(held, sizeof held, "%s.held", log);
+  int h = open(held, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (h >= 0) close(h);
+  for (;;) pause();
 }
 
 int fsync(int fd) {

@@ -15,6 +15,7 @@
 
 #include "api/api_client.h"
 #include "base/content_hash.h"
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "download/downloader.h"
@@ -61,7 +62,10 @@ class DownloaderTest : public DownloadFixture {
                  static_cast<std::uint64_t>(st.st_size), st.st_ctim.tv_sec,
                  st.st_ctim.tv_nsec,                     etag,
                  0,                                      etag,
-                 std::nullopt,                           content_hash(read_file(part_path(dest)))};
+                 std::nullopt,                           content_hash(read_file(part_path(dest))),
+                 std::nullopt,                           std::nullopt,
+                 std::nullopt,                           std::nullopt,
+                 std::nullopt};
     return RunInput{"job-1", r, nullptr};
   }
 
@@ -414,7 +418,9 @@ TEST_F(DownloaderTest, FailuresKeepThePartialFileAndTheirTexts) {
     auto outcome = fetch(make(), url, dest, 0, go_);
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error(), "Server returned error: 404 Not Found");
-    EXPECT_EQ(file_size_or(part_path(dest), 99), 0u);  // a fresh start left it empty
+    // An empty file ties nothing to the download once it is let go: a fresh start that ends before
+    // its first byte leaves none, nor a record.
+    EXPECT_FALSE(std::filesystem::exists(part_path(dest)));
   }
   {
     SCOPED_TRACE("cut connection");
@@ -568,7 +574,8 @@ TEST_F(DownloaderTest, TwoDownloadsNeverWriteOnePartialFile) {
 // Only the download that wrote a partial file removes it, and only a file its content proves its
 // own: the first bytes its record counts, whatever inode the file has now and however many bytes
 // follow them (a drive put back renumbers its files, and keeps bytes written after the last
-// sync). A claim, which counts no bytes, needs no proof.
+// sync), unless its run stopped cleanly at the record. A record that counts no bytes proves only
+// the very file it noted; a file that lost recorded bytes is the download's by its identity alone.
 TEST(RemovePartFile, OnlyAFileProvenTheOwnersGoes) {
   TempDir dir;
   const auto record_of = [](const std::filesystem::path& dest) {
@@ -576,10 +583,19 @@ TEST(RemovePartFile, OnlyAFileProvenTheOwnersGoes) {
     EXPECT_EQ(::lstat(part_path(dest).c_str(), &st), 0);
     return PartRecord{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                       static_cast<std::uint64_t>(st.st_size), st.st_ctim.tv_sec, st.st_ctim.tv_nsec, "", 0,
-                      std::nullopt, std::nullopt, std::nullopt};
+                      std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                      std::nullopt};
   };
   // A record of the four bytes "mine", as a step sync stores it.
-  const PartRecord hashed{1, 2, 4, 0, 0, "\"v\"", 0, std::nullopt, std::nullopt, content_hash("mine")};
+  const PartRecord hashed{1, 2, 4, 0, 0, "\"v\"", 0, std::nullopt, std::nullopt, content_hash("mine"), std::nullopt,
+                          std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  // The record with the identity of the file now at the partial name.
+  const auto noted = [](const std::filesystem::path& dest, PartRecord record) {
+    Fd f(::open(part_path(dest).c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(f.open());
+    note_identity(record, f.get());
+    return record;
+  };
   // A copy put in its place: another inode, as after a drive was put back.
   const auto recopied = [](const std::filesystem::path& part, const std::string& bytes) {
     std::filesystem::remove(part);
@@ -607,8 +623,40 @@ TEST(RemovePartFile, OnlyAFileProvenTheOwnersGoes) {
        [&](const auto& d) { recopied(part_path(d), "mine, and more"); return std::optional<PartRecord>(hashed); }, true},
       {"its first bytes changed", [&](const auto& d) { write_file(part_path(d), "MINE, and more"); return std::optional<PartRecord>(hashed); }, false},
       {"shorter than the record", [&](const auto& d) { write_file(part_path(d), "mi"); return std::optional<PartRecord>(hashed); }, false},
-      {"a claim, no bytes counted",
-       [&](const auto& d) { recopied(part_path(d), "unsynced bytes"); return std::optional<PartRecord>(claim_record()); }, true},
+      {"a claim of no file",
+       [&](const auto& d) { recopied(part_path(d), "unsynced bytes"); return std::optional<PartRecord>(claim_record()); }, false},
+      {"a claim of this file, bytes written since",
+       [&](const auto& d) {
+         write_file(part_path(d), "");
+         auto claim = noted(d, claim_record());
+         write_file(part_path(d), "unsynced bytes");
+         return std::optional<PartRecord>(claim);
+       },
+       true},
+      {"a claim of a file since removed, another made at the name",
+       [&](const auto& d) {
+         write_file(part_path(d), "");
+         auto claim = noted(d, claim_record());
+         recopied(part_path(d), "");
+         return std::optional<PartRecord>(claim);
+       },
+       false},
+      {"its own file, shorter than the record",
+       [&](const auto& d) {
+         write_file(part_path(d), "mine");
+         auto r = noted(d, hashed);
+         ::truncate(part_path(d).c_str(), 2);
+         return std::optional<PartRecord>(r);
+       },
+       true},
+      {"bytes after a clean stop",
+       [&](const auto& d) {
+         write_file(part_path(d), "mine, and more");
+         auto r = noted(d, hashed);
+         r.ended = true;
+         return std::optional<PartRecord>(r);
+       },
+       false},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -664,7 +712,8 @@ TEST_F(DownloaderTest, ANonRegularPartialFileIsRefusedWithoutBlocking) {
     const auto dest = folder_ / fmt::format("f{}.mov", i++);
     const auto part = part_path(dest);
     c.make(part);
-    RunInput state{"job-1", PartRecord{1, 2, c.offset, 0, 0, "", 0, std::nullopt, std::nullopt, std::nullopt}, nullptr};
+    RunInput state{"job-1", PartRecord{1, 2, c.offset, 0, 0, "", 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                               std::nullopt, std::nullopt, std::nullopt}, nullptr};
     RunOutput state_out;
     std::promise<Result<DownloadOutcome>> done;
     auto answer = done.get_future();

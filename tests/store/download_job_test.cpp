@@ -170,7 +170,8 @@ TEST(PartRecordText, OlderRecordsKeepTheirValidator) {
     EXPECT_EQ(r->last_modified, c.last_modified);
     EXPECT_EQ(r->total, 9u);
   }
-  PartRecord today{1, 2, 3, 4, 5, "\"v3\"", 9, "\"v3\"", "Thu, 01 Jan 2026 00:00:02 GMT", "0123456789abcdef0123456789abcdef"};
+  PartRecord today{1, 2, 3, 4, 5, "\"v3\"", 9, "\"v3\"", "Thu, 01 Jan 2026 00:00:02 GMT", "0123456789abcdef0123456789abcdef",
+                   6, 7, 8, true, "clip (2).mov"};
   EXPECT_EQ(parse_part_record(part_record_text(today)), today);
 }
 
