@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/result.h"
 
 namespace quillfern::test {
@@ -45,6 +47,23 @@ std::string drives_unavailable();
     if (auto why = ::quillfern::test::drives_unavailable(); !why.empty()) GTEST_SKIP() << why; \
   } while (0)
 
+// What eject(), insert() and pull() give: a Status that an assertion prints with its text, the
+// failing tool's own words among it (ASSERT_TRUE(drive->insert()) says why it failed).
+class DriveStatus {
+ public:
+  explicit DriveStatus(Status status) : status_(std::move(status)) {}
+  bool ok() const { return status_.ok(); }
+  explicit operator bool() const { return ok(); }
+  const std::string& error() const { return status_.error(); }
+  operator ::testing::AssertionResult() const {
+    if (ok()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << error();
+  }
+
+ private:
+  Status status_;
+};
+
 class RemovableDrive {
  public:
   // Makes, formats and mounts a drive of `bytes` in the folder `work` (its image and mount point
@@ -62,13 +81,13 @@ class RemovableDrive {
 
   // Unmounts it (its written data reach the image) and detaches its loop device; the mount
   // point stays, empty. Own: nothing.
-  Status eject();
+  DriveStatus eject();
   // Puts it back: attached to another loop device than before and mounted at the same place.
-  Status insert();
+  DriveStatus insert();
   // Takes it away from under whatever reads or writes it: the FUSE driver is killed (every call
   // on the mount then answers "Transport endpoint is not connected"), xfs is shut down ("Input/
   // output error"). Own: an error. The drive can be put back with eject() and insert().
-  Status pull();
+  DriveStatus pull();
   // The pid of the FUSE driver serving the mount; 0 for xfs and Own.
   int driver_pid() const;
   // The loop device it is attached to ("/dev/loop3"); empty when ejected, and for Own.
@@ -79,6 +98,9 @@ class RemovableDrive {
       : kind_(kind), work_(std::move(work)), root_(std::move(root)) {}
   Status attach();
   Status mount();
+  Status eject_drive();
+  Status insert_drive();
+  Status pull_drive();
 
   Drive kind_;
   std::filesystem::path work_;
