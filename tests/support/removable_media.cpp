@@ -211,8 +211,8 @@ int RemovableDrive::driver_pid() const {
 }
 
 DriveStatus RemovableDrive::pull() { return DriveStatus(pull_drive()); }
-DriveStatus RemovableDrive::eject_drive() { return DriveStatus(eject_drive()); }
-DriveStatus RemovableDrive::insert_drive() { return DriveStatus(insert_drive()); }
+DriveStatus RemovableDrive::eject() { return DriveStatus(eject_drive()); }
+DriveStatus RemovableDrive::insert() { return DriveStatus(insert_drive()); }
 
 Status RemovableDrive::pull_drive() {
   if (kind_ == Drive::Own) return fail("The test folder's own file system cannot be pulled");

@@ -88,7 +88,9 @@ TEST_F(StateWrites, APartsStateIsWrittenWhileTheNextPartIsSentAndBeforeItsReport
     const Seen& s = seen[i];
     ASSERT_EQ(s.parts.size(), i + 1);
     for (std::uint64_t part : s.parts) EXPECT_TRUE(s.reported_at_start.count(part)) << "names part " << part;
-    if (i < 4) EXPECT_TRUE(s.next_part_went_out) << "the next part waited for the write";
+    if (i < 4) {
+      EXPECT_TRUE(s.next_part_went_out) << "the next part waited for the write";
+    }
     EXPECT_EQ(s.reported_at_end, i + 1) << "a report went out before the state before it was written";
   }
 }
