@@ -32,7 +32,10 @@ using PauseCheck = std::function<bool()>;
 // Called after every part with completed parts / total parts x 100.
 using ProgressCallback = std::function<void(double percent)>;
 // Called with the job whenever its upload_id or upload_progress changed (the session was
-// started, a part finished), so that the caller can store them at once and a crash resumes.
+// started, a part finished), so that the caller can store them at once and a crash resumes. The
+// state after a part comes on a thread of the upload's own while the next part is sent: one
+// call at a time, in order, and each done before the next part is reported and before the
+// upload returns.
 using UploadStateCallback = std::function<void(const QueueJob& job)>;
 // Called while a resume reads the parts already sent, with the bytes read so far and the bytes
 // it reads in all (the first call says 0).
