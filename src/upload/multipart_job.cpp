@@ -506,6 +506,10 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
       writer.start(job);
       if (tuning.on_part_timed) writing = times;
     }
+    // What the write of the last part tells the caller (the job was withdrawn meanwhile) is heard
+    // at this check, before the service is asked to complete the session. Within the upload it
+    // is heard at the check before the part after the next.
+    if (!has_more || s.completed.size() >= s.total) settle();
     if (should_pause && should_pause()) {
       log::info(kTarget, "Upload paused after batch, {} parts complete", s.completed.size());
       return UploadOutcome::Paused();
@@ -523,8 +527,7 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
       has_more = false;
     }
   }
-  // The last part's state is on the disk before the service is asked to complete the session.
-  settle();
+  settle();  // done already, unless the last batch brought no part
 
   // Complete only a whole file: every part 1..total must be in. Otherwise the upload id stays in
   // the job, so that a retry resumes with the parts the service holds.

@@ -967,6 +967,22 @@ TEST_F(Processing, JobTakenAwayByACommandIsNotWrittenBack) {
   EXPECT_TRUE(cloud_.journal("POST /api/project/media/start-upload").empty());
 }
 
+TEST_F(Processing, JobCancelledAsItsLastPartIsReportedIsNotCompleted) {
+  set_chunk_size(1024 * 1024);
+  QueueJob job = stored_job(clip(), ProcessingMode::DirectUpload);
+  auto db = db_;
+  sink_->on_event([=](const Event& e) {
+    if (e.name != "job-progress" || e.payload["progress"] != 100.0) return;
+    QueueJob cancelled = job;
+    cancelled.status = JobStatus::Cancelled;
+    ASSERT_TRUE(db->lock()->update_job(cancelled).ok());
+  });
+  run(job);
+  EXPECT_EQ(stored(job.id).status, JobStatus::Cancelled);
+  EXPECT_TRUE(cloud_.journal("POST /api/project/media/complete-upload").empty());
+  EXPECT_TRUE(uploads().media_records().empty());
+}
+
 // The proxy job's stored status, as another process reading the store file sees it (the job's
 // own connection may be in the middle of its write).
 std::string status_seen_from_outside(const std::filesystem::path& store, const std::string& id, int& rows) {
