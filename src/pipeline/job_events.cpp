@@ -31,9 +31,9 @@ void emit_job_progress(host::EventSink& app, const std::string& id, double progr
   if (text) app.emit(kJobProgressEvent, std::move(text).value());
 }
 
-void emit_sent_parts_check(host::EventSink& app, const std::string& id, std::uint64_t checked,
+void emit_sent_parts_check(host::EventSink& app, const std::string& id, double progress, std::uint64_t checked,
                            std::uint64_t total) {
-  auto text = json::to_text(JobProgressPayload{id, 0.0, JobStatus::Uploading, checked, total});
+  auto text = json::to_text(JobProgressPayload{id, progress, JobStatus::Uploading, checked, total});
   if (text) app.emit(kJobProgressEvent, std::move(text).value());
 }
 

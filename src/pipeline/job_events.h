@@ -40,9 +40,10 @@ void emit_job_status(host::EventSink& app, const QueueJob& job);
 // write that follows it.
 void emit_job_progress(host::EventSink& app, const std::string& id, double progress, JobStatus status);
 
-// "job-progress" {id, progress 0, status "uploading", checked_bytes, check_total_bytes}: how far
-// a resume has read the parts already sent. Sent from the caller's thread, like the one above.
-void emit_sent_parts_check(host::EventSink& app, const std::string& id, std::uint64_t checked,
+// "job-progress" {id, progress, status "uploading", checked_bytes, check_total_bytes}: how far
+// a resume has read the parts already sent, beside the upload's own percentage of what was sent
+// before. Sent from the caller's thread, like the one above.
+void emit_sent_parts_check(host::EventSink& app, const std::string& id, double progress, std::uint64_t checked,
                            std::uint64_t total);
 
 // "backend-log" {level, message, source}, whatever the log filter lets through.

@@ -560,12 +560,15 @@ void JobRun::pause_check_and_upload() {
   auto should_pause = [pause, this] { return pause->get() || withdrawn_.load(); };
   mirrored(*app_, Level::Info, "upload", "Source metadata for upload: {}",
            job_.source_metadata ? "present" : "missing");
+  // A resume reads the parts sent before again first; meanwhile the card shows what they were
+  // (the percentage the upload goes on from), not 0.
+  const double sent = job_.upload_progress ? sent_percent(*job_.upload_progress) : 0.0;
   auto result = upload_multipart(job_, endpoint, key, on_token, should_pause, on_progress, job_.source_metadata,
                                  job_.process_with_azure, tuning_,
                                  [this](const QueueJob& j) { store_upload_state(j); },
                                  [this](const std::string& media_id) { return held_by_another_job(media_id); },
-                                 [&app, id](std::uint64_t checked, std::uint64_t total) {
-                                   emit_sent_parts_check(app, id, checked, total);
+                                 [&app, id, sent](std::uint64_t checked, std::uint64_t total) {
+                                   emit_sent_parts_check(app, id, sent, checked, total);
                                  });
 
   if (!result) {

@@ -267,8 +267,12 @@ PutVerdict judge_part_put(const http::Outcome& outcome, int attempt, int max_ret
 
 Result<std::string> MultipartUploader::upload_part(const http::Client& client,
                                                    const std::string& url, const PartFile& part,
-                                                   int max_retries, std::string* sent_hash) const {
+                                                   int max_retries, std::string* sent_hash,
+                                                   PartTimes* times) const {
+  using Steady = std::chrono::steady_clock;
   Clock& clock = tuning_.clock ? *tuning_.clock : system_clock();
+  const Steady::time_point began = times ? Steady::now() : Steady::time_point{};
+  Steady::time_point sent{};
   // The hash takes each byte once, from the buffer it is sent from, the first time it is read:
   // a rewind or a further attempt sends bytes that are already in it.
   std::optional<ContentHash> hash;
@@ -291,10 +295,13 @@ Result<std::string> MultipartUploader::upload_part(const http::Client& client,
       }
       if (hash && pos + *got > hashed && pos <= hashed) {
         const std::size_t skip = static_cast<std::size_t>(hashed - pos);
+        const Steady::time_point from = times ? Steady::now() : Steady::time_point{};
         hash->update(std::string_view(buf + skip, *got - skip));
+        if (times) times->hash += Steady::now() - from;
         hashed = pos + *got;
       }
       pos += *got;
+      if (times && pos == part.size()) sent = Steady::now();
       return static_cast<std::int64_t>(*got);
     };
     body.seek = [&](std::uint64_t offset) {
@@ -313,6 +320,12 @@ Result<std::string> MultipartUploader::upload_part(const http::Client& client,
     if (read_error) return fail(std::move(*read_error));
     PutVerdict v = judge_part_put(outcome, attempt, max_retries);
     if (v.kind == PutVerdict::Kind::Done) {
+      if (times) {
+        const Steady::time_point answered = Steady::now();
+        if (sent == Steady::time_point{} || sent < began) sent = answered;
+        times->send = sent - began;
+        times->answer = answered - sent;
+      }
       if (hash) {
         // The service took the whole part, so every byte went out; a body the client skipped
         // over (a seek forward) is hashed from the file.

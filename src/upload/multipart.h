@@ -32,7 +32,10 @@ using PauseCheck = std::function<bool()>;
 // Called after every part with completed parts / total parts x 100.
 using ProgressCallback = std::function<void(double percent)>;
 // Called with the job whenever its upload_id or upload_progress changed (the session was
-// started, a part finished), so that the caller can store them at once and a crash resumes.
+// started, a part finished), so that the caller can store them at once and a crash resumes. The
+// state after a part comes on a thread of the upload's own while the next part is sent: one
+// call at a time, in order, and each done before the next part is reported and before the
+// upload returns.
 using UploadStateCallback = std::function<void(const QueueJob& job)>;
 // Called while a resume reads the parts already sent, with the bytes read so far and the bytes
 // it reads in all (the first call says 0).
@@ -42,6 +45,17 @@ using MediaHeldCheck = std::function<bool(const std::string& media_id)>;
 // Sends one request with the access token it is given; the same request can be sent again with
 // another token. No answer is the failure "Request failed: {}".
 using RequestFactory = std::function<Result<http::Response>(const std::string& token)>;
+
+// Where the time of one part went, for a benchmark's breakdown. send runs from the PUT's start
+// until libcurl has taken the part's last byte (retries and their waits among it), answer from
+// there until the storage's answer is in; hash is the share of send spent hashing the bytes.
+// report is the chunk status request; store_wait the time the upload waited for the store write
+// of the part's state (on_upload_state), store that write's own length.
+struct PartTimes {
+  std::uint64_t part_number = 0;
+  std::chrono::nanoseconds send{0}, answer{0}, hash{0}, report{0}, store_wait{0}, store{0};
+};
+using PartTimesCallback = std::function<void(const PartTimes& times)>;
 
 // Knobs that tests and benchmarks turn; the defaults are the agent's own.
 struct UploadTuning {
@@ -54,6 +68,8 @@ struct UploadTuning {
   http::StallTimeouts part_timeouts{std::chrono::seconds(30), std::chrono::seconds(300)};
   // Total time-out of the token refresh on the uploader's own client.
   std::chrono::milliseconds refresh_timeout{30000};
+  // Told where each part's time went once the part's state is stored; none: nothing is timed.
+  PartTimesCallback on_part_timed;
 };
 
 class MultipartUploader {
@@ -121,9 +137,10 @@ class MultipartUploader {
   // seconds. Gives the ETag. The part is read from its file as it is sent; a read that fails
   // ends the call with its own text, without a retry. With sent_hash, the content hash of the
   // bytes sent goes there when the part is done, computed from the buffers as they were sent.
+  // With times, its send, answer and hash are filled in.
   Result<std::string> upload_part(const http::Client& client, const std::string& url,
                                   const PartFile& part, int max_retries,
-                                  std::string* sent_hash = nullptr) const;
+                                  std::string* sent_hash = nullptr, PartTimes* times = nullptr) const;
 
  private:
   // Reads the stored refresh token, exchanges it at the service and keeps a rotated one.
@@ -215,6 +232,11 @@ struct SentPartsCheck {
 Result<SentPartsCheck> check_sent_parts(const UploadFile& file, const UploadProgress& progress,
                                         const PauseCheck& should_stop = {},
                                         const SentPartsProgress& on_checked = {});
+
+// The upload's own percentage as the progress records it: its completed parts of the parts the
+// file makes at the part size they were counted in, x 100, as the upload reports after each
+// part. 0 when it records no part.
+double sent_percent(const UploadProgress& progress);
 
 // The job's stored progress says that the service completed its upload session (only the media
 // record may be missing): a retry keeps the session instead of uploading again.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "queue/job.h"
 #include "upload/lookup.h"
 #include "upload/multipart.h"
+#include "upload/state_writer.h"
 
 namespace quillfern {
 namespace {
@@ -244,6 +246,15 @@ Result<UploadOutcome> media_after_restart(MultipartUploader& uploader, const htt
 
 }  // namespace
 
+double sent_percent(const UploadProgress& p) {
+  if (p.completed_parts.empty()) return 0.0;
+  const std::uint64_t part_size = p.uploaded_bytes / p.completed_parts.size();
+  if (part_size == 0) return 0.0;
+  const std::set<std::uint64_t> parts(p.completed_parts.begin(), p.completed_parts.end());
+  const std::uint64_t total = parts_to_hold(p.total_bytes, part_size);
+  return std::min(100.0, static_cast<double>(parts.size()) / static_cast<double>(total) * 100.0);
+}
+
 bool upload_session_completed(const QueueJob& job) {
   return job.upload_id && job.upload_progress &&
          session_completed(job.upload_progress, job.upload_progress->total_bytes);
@@ -434,6 +445,26 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
   std::set<std::uint64_t> done(s.completed.begin(), s.completed.end());
   bool has_more = s.total > s.completed.size() + s.batch.size();
 
+  // A part's state is synced to the disk while the next part is sent, instead of before it: the
+  // sync waits for the drive, the send for the link, and neither needs the other. The state is
+  // handed over only once the service has taken the part's report, so the store never names a
+  // part the service does not count; and the next report waits until that state is on the disk,
+  // so that, as with a write made in line, a crash leaves at most one reported part unrecorded
+  // (the window between a report's answer and its sync, which no order of the two can close: a
+  // resume then finds that part's bytes unrecorded and starts anew). Every road out of the upload
+  // waits for the write in flight (the writer's destructor), so the caller's own write of the job
+  // comes after it.
+  StateWriter writer(on_upload_state);
+  std::optional<PartTimes> writing;  // the times of the part whose state is being written
+  const auto settle = [&] {
+    const auto waited = writer.wait();
+    if (!writing) return;
+    writing->store_wait = waited;
+    writing->store = writer.last_write();
+    tuning.on_part_timed(*writing);
+    writing.reset();
+  };
+
   while (!s.batch.empty() || has_more) {
     std::vector<PresignedUrl> batch = std::move(s.batch);
     s.batch.clear();
@@ -445,19 +476,25 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
         return UploadOutcome::Paused();
       }
       if (done.count(target.part_number)) continue;
+      PartTimes times;
+      times.part_number = target.part_number;
       {
         if (auto same = file.check_unchanged(); !same) return std::move(same).take_error();
         const PartFile part = PartFile::of(file, target.part_number, s.part_size);
         std::string hash;
-        auto etag = uploader->upload_part(client, target.url, part, MAX_PART_RETRIES, &hash);
+        auto etag = uploader->upload_part(client, target.url, part, MAX_PART_RETRIES, &hash,
+                                          tuning.on_part_timed ? &times : nullptr);
         if (!etag) return std::move(etag).take_error();
         s.hashes[target.part_number] = std::move(hash);
         // A part read while the file was being written may mix old and new bytes: it is not
         // reported, so the service never counts it.
         if (auto same = file.check_unchanged(); !same) return std::move(same).take_error();
+        settle();
+        const auto report_from = std::chrono::steady_clock::now();
         auto reported = uploader->update_chunk_status(client, cb, s.upload_id, target.part_number,
                                                       *etag, job.project_id);
         if (!reported) return std::move(reported).take_error();
+        times.report = std::chrono::steady_clock::now() - report_from;
       }
       s.completed.push_back(target.part_number);
       done.insert(target.part_number);
@@ -466,8 +503,13 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
                                   static_cast<double>(s.total) * 100.0
                             : 100.0);
       job.upload_progress = progress_of(s.completed, s.part_size, identity, target.part_number, s.hashes);
-      if (on_upload_state) on_upload_state(job);
+      writer.start(job);
+      if (tuning.on_part_timed) writing = times;
     }
+    // What the write of the last part tells the caller (the job was withdrawn meanwhile) is heard
+    // at this check, before the service is asked to complete the session. Within the upload it
+    // is heard at the check before the part after the next.
+    if (!has_more || s.completed.size() >= s.total) settle();
     if (should_pause && should_pause()) {
       log::info(kTarget, "Upload paused after batch, {} parts complete", s.completed.size());
       return UploadOutcome::Paused();
@@ -485,6 +527,7 @@ Result<UploadOutcome> upload_multipart(QueueJob& job, std::string_view base_url,
       has_more = false;
     }
   }
+  settle();  // done already, unless the last batch brought no part
 
   // Complete only a whole file: every part 1..total must be in. Otherwise the upload id stays in
   // the job, so that a retry resumes with the parts the service holds.

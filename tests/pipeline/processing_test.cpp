@@ -637,6 +637,37 @@ TEST_F(Processing, PauseBetweenPartsThenResumeSendsNoPartTwice) {
   EXPECT_EQ(cloud_.journal("POST /api/project/media/get-resume-urls").size(), 1u);
 }
 
+TEST_F(Processing, TheCheckOfTheSentPartsCarriesThePercentageSentBefore) {
+  // 3 of 4 parts sent and paused; the resume reads those 30 MiB again, telling the page how far
+  // at 0 and at 16 MiB, while the upload stands at 75 %.
+  set_chunk_size(10 * 1024 * 1024, 8);
+  const auto big = media_dir() / "card.mov";
+  test::write_file(big, test::pattern_bytes(40 * 1024 * 1024 - 5, 41));
+  QueueJob job = stored_job(big, ProcessingMode::DirectUpload);
+  auto pause = std::make_shared<Signal>(false);
+  sink_->on_event([pause](const Event& e) {
+    if (e.name == "job-progress" && e.payload["progress"] >= 75.0) pause->set(true);
+  });
+  run(job, pause);
+  QueueJob again = stored(job.id);
+  ASSERT_EQ(again.status, JobStatus::Paused) << again.error_message.value_or("");
+  ASSERT_EQ(again.upload_progress->completed_parts.size(), 3u);
+
+  sink_ = std::make_shared<test::RecordingSink>();
+  again.status = JobStatus::Pending;
+  ASSERT_TRUE(db_->lock()->update_job(again).ok());
+  run(again);
+  ASSERT_EQ(stored(job.id).status, JobStatus::Complete);
+  std::vector<std::pair<double, std::uint64_t>> check;  // progress, checked bytes
+  std::vector<double> parts;
+  for (const auto& e : sink_->named("job-progress")) {
+    if (e.payload.contains("checked_bytes")) check.emplace_back(e.payload["progress"], e.payload["checked_bytes"]);
+    else parts.push_back(e.payload["progress"]);
+  }
+  EXPECT_EQ(check, (std::vector<std::pair<double, std::uint64_t>>{{75.0, 0}, {75.0, 16 * 1024 * 1024}}));
+  EXPECT_EQ(parts, (std::vector<double>{100.0}));
+}
+
 TEST_F(Processing, ResumeWhileTheUploadStopsLeavesTheJobPendingForTheQueue) {
   set_chunk_size(10 * 1024 * 1024, 2);
   const auto big = media_dir() / "big.mov";
@@ -960,6 +991,22 @@ TEST_F(Processing, JobTakenAwayByACommandIsNotWrittenBack) {
     else EXPECT_TRUE(sink_->statuses(job.id).empty()) << c.what;
   }
   EXPECT_TRUE(cloud_.journal("POST /api/project/media/start-upload").empty());
+}
+
+TEST_F(Processing, JobCancelledAsItsLastPartIsReportedIsNotCompleted) {
+  set_chunk_size(1024 * 1024);
+  QueueJob job = stored_job(clip(), ProcessingMode::DirectUpload);
+  auto db = db_;
+  sink_->on_event([=](const Event& e) {
+    if (e.name != "job-progress" || e.payload["progress"] != 100.0) return;
+    QueueJob cancelled = job;
+    cancelled.status = JobStatus::Cancelled;
+    ASSERT_TRUE(db->lock()->update_job(cancelled).ok());
+  });
+  run(job);
+  EXPECT_EQ(stored(job.id).status, JobStatus::Cancelled);
+  EXPECT_TRUE(cloud_.journal("POST /api/project/media/complete-upload").empty());
+  EXPECT_TRUE(uploads().media_records().empty());
 }
 
 // The proxy job's stored status, as another process reading the store file sees it (the job's

@@ -133,11 +133,12 @@ TEST_P(CheckOnDrive, APauseDuringTheCheckOfTheSentPartsIsTakenAtOnce) {
   EXPECT_EQ(sink_->statuses(job.id), (std::vector<std::string>{"uploading", "paused", "paused"}));
   EXPECT_TRUE(cloud_.journal("POST /api/project/media/get-resume-urls").empty());
 
-  // The card showed the check as it went: how much of the 150 MiB was read, never the upload's 0.0 %.
+  // The card showed the check as it went: how much of the 150 MiB was read, beside the 15 of 16
+  // parts sent before.
   std::vector<std::uint64_t> checked;
   for (const auto& e : sink_->named("job-progress")) {
     ASSERT_EQ(e.payload["status"], "uploading");
-    ASSERT_EQ(e.payload["progress"], 0.0);
+    ASSERT_EQ(e.payload["progress"], 15.0 / 16 * 100);
     ASSERT_TRUE(e.payload.contains("checked_bytes")) << e.payload.dump();
     EXPECT_EQ(e.payload["check_total_bytes"], 150 * kMiB);
     checked.push_back(e.payload["checked_bytes"]);

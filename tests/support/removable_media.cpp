@@ -24,6 +24,11 @@ extern char** environ;
 namespace quillfern::test {
 namespace {
 
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
 // Runs a program (found on the search path) with its output going to `log`; its exit status
 // decides, and a failure carries what it printed.
 Result<std::string> run_tool(const std::vector<std::string>& argv, const std::filesystem::path& log) {
@@ -48,14 +53,13 @@ Result<std::string> run_tool(const std::vector<std::string>& argv, const std::fi
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::string line;
     for (const auto& a : argv) line += a + " ";
-    return fail(line + "failed: " + out.str());
+    const std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                            : WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                                  : "status " + std::to_string(status);
+    const std::string said = trimmed(out.str());
+    return fail(line + "failed (" + how + ")" + (said.empty() ? ", printing nothing" : ": " + said));
   }
   return out.str();
-}
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
 }
 
 dev_t device_of(const std::filesystem::path& p) {
@@ -235,7 +239,11 @@ int RemovableDrive::driver_pid() const {
   return 0;
 }
 
-Status RemovableDrive::pull() {
+DriveStatus RemovableDrive::pull() { return DriveStatus(pull_drive()); }
+DriveStatus RemovableDrive::eject() { return DriveStatus(eject_drive()); }
+DriveStatus RemovableDrive::insert() { return DriveStatus(insert_drive()); }
+
+Status RemovableDrive::pull_drive() {
   if (kind_ == Drive::Own) return fail("The test folder's own file system cannot be pulled");
   if (!mounted_) return fail("The drive is not mounted");
   if (kind_ == Drive::Xfs) {
@@ -263,7 +271,7 @@ Status RemovableDrive::detach_lazily() {
   return {};
 }
 
-Status RemovableDrive::eject() {
+Status RemovableDrive::eject_drive() {
   if (kind_ == Drive::Own) return {};
   const auto log = work_ / "drive-tool.log";
   // A FUSE driver writes what it still holds to the device as it ends, after the unmount has
@@ -294,7 +302,7 @@ Status RemovableDrive::eject() {
   return {};
 }
 
-Status RemovableDrive::insert() {
+Status RemovableDrive::insert_drive() {
   if (kind_ == Drive::Own) return {};
   if (mounted_) return fail("The drive is still in");
   if (auto a = attach(); !a) return std::move(a).take_error();
@@ -303,7 +311,7 @@ Status RemovableDrive::insert() {
 
 RemovableDrive::~RemovableDrive() {
   const int pid = driver_pid();
-  (void)eject();
+  (void)eject_drive();
   if (pid != 0 && alive(pid)) ::kill(pid, SIGKILL);
   std::error_code ec;
   if (!image_.empty()) std::filesystem::remove(image_, ec);

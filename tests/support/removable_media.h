@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/result.h"
 
 namespace quillfern::test {
@@ -46,6 +48,23 @@ std::string drives_unavailable();
     if (auto why = ::quillfern::test::drives_unavailable(); !why.empty()) GTEST_SKIP() << why; \
   } while (0)
 
+// What eject(), insert() and pull() give: a Status that an assertion prints with its text, the
+// failing tool's own words among it (ASSERT_TRUE(drive->insert()) says why it failed).
+class DriveStatus {
+ public:
+  explicit DriveStatus(Status status) : status_(std::move(status)) {}
+  bool ok() const { return status_.ok(); }
+  explicit operator bool() const { return ok(); }
+  const std::string& error() const { return status_.error(); }
+  operator ::testing::AssertionResult() const {
+    if (ok()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << error();
+  }
+
+ private:
+  Status status_;
+};
+
 class RemovableDrive {
  public:
   // Makes, formats and mounts a drive of `bytes` in the folder `work` (its image and mount point
@@ -63,9 +82,9 @@ class RemovableDrive {
 
   // Unmounts it (its written data reach the image) and detaches its loop device; the mount
   // point stays, empty. Own: nothing.
-  Status eject();
+  DriveStatus eject();
   // Puts it back: attached to another loop device than before and mounted at the same place.
-  Status insert();
+  DriveStatus insert();
   // Another card for this drive's reader: of its kind, size and label, with its own image and
   // serial, mounted at this drive's root when it is put in. It is made out: eject this drive,
   // then insert() the other (which another card in the same reader then sees the same way).
@@ -73,7 +92,7 @@ class RemovableDrive {
   // Takes it away from under whatever reads or writes it: the FUSE driver is killed (every call
   // on the mount then answers "Transport endpoint is not connected"), xfs is shut down ("Input/
   // output error"). Own: an error. The drive can be put back with eject() and insert().
-  Status pull();
+  DriveStatus pull();
   // Ejects it by force while files on it are open (umount -l, what a desktop's eject of a busy
   // drive gives): it leaves the folder tree at once, its mount point is a plain folder again,
   // and what is open on it stays open and writable until closed. eject() then waits for it to
@@ -90,6 +109,9 @@ class RemovableDrive {
   Status format() const;
   Status attach();
   Status mount();
+  Status eject_drive();
+  Status insert_drive();
+  Status pull_drive();
 
   Drive kind_;
   std::uint64_t bytes_ = 0;

@@ -55,12 +55,13 @@ function StatusIcon({ status }: { status: JobStatus }) {
   }
 }
 
-// A resume first reads the parts already sent again (minutes on a slow card), while the upload's
-// own progress stays 0: the card says how far that check is instead.
+// A resume first reads the parts already sent again (minutes on a slow card): the card says how
+// much was sent before, the percentage the upload goes on from, and how far that check is.
 function progressText(job: QueueJob): string {
+  const sent = `${job.progress.toFixed(1)}%`;
   if (job.status === "uploading" && job.sent_parts_check)
-    return `Checking sent parts: ${formatFileSizePart(job.sent_parts_check.checked, job.sent_parts_check.total)}`;
-  return `${job.progress.toFixed(1)}%`;
+    return `${sent} · Checking sent parts: ${formatFileSizePart(job.sent_parts_check.checked, job.sent_parts_check.total)}`;
+  return sent;
 }
 
 // Runs a card action on its job; the store changes only after the core accepted it.

@@ -1,7 +1,8 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { JobStore } from "../stores/jobStore";
+import { listenToJobEvents } from "../lib/jobEvents";
+import { JobStore, PROGRESS_GATHER_MS } from "../stores/jobStore";
 import { fakeHost } from "../test/fakeHost";
 import { button, buttons, click, mount, settle, unmount } from "../test/dom";
 import { queueJob } from "../test/records";
@@ -193,19 +194,42 @@ describe("QueueView", () => {
     expect(card("b").querySelector('[title="Original: 1 MB"]')?.textContent).toBe("1.5 KB");
   });
 
-  it("says how far a resume's check of the sent parts is instead of the upload's 0.0%", async () => {
+  it("says how far a resume's check of the sent parts is beside what was sent before", async () => {
     const check = { checked: 2.1 * 1024 ** 3, total: 45 * 1024 ** 3 };
     JobStore.setJobs([
-      queueJob({ id: "a", status: "uploading", progress: 0, sent_parts_check: check }),
-      queueJob({ id: "b", status: "paused", progress: 0, sent_parts_check: check }),
+      queueJob({ id: "a", status: "uploading", progress: 75.86, sent_parts_check: check }),
+      queueJob({ id: "b", status: "paused", progress: 75.86, sent_parts_check: check }),
     ]);
     mount(<QueueView selectedQueue="uploads" />);
     await settle();
     const card = (id: string) => document.querySelector(`[data-job-id="${id}"]`)!.textContent;
-    expect(card("a")).toContain("Checking sent parts: 2.1 of 45 GB");
-    expect(card("a")).not.toContain("0.0%");
-    expect(card("b")).toContain("0.0%");
+    expect(card("a")).toContain("75.9% · Checking sent parts: 2.1 of 45 GB");
+    expect(card("b")).toContain("75.9%");
     expect(card("b")).not.toContain("Checking");
+  });
+
+  it("shows what was sent while a resume's check runs and after a pause in it", async () => {
+    const mib = 1024 ** 2;
+    JobStore.setJobs([queueJob({ id: "a", status: "paused", progress: 75.86 })]);
+    await listenToJobEvents(() => {});
+    mount(<QueueView selectedQueue="uploads" />);
+    await settle();
+    const card = () => document.querySelector('[data-job-id="a"]')!.textContent;
+    const checked = (bytes: number) =>
+      fakeHost.emit("job-progress", { id: "a", progress: 75.86, status: "uploading", checked_bytes: bytes, check_total_bytes: 440 * mib });
+    // As the core sends them: the resume's status, then the check from its first byte on.
+    JobStore.updateJob("a", { status: "pending", progress: 0 });
+    fakeHost.emit("job-status", { id: "a", status: "uploading", error: null, media_id: null });
+    checked(0);
+    checked(16 * mib);
+    await act(() => new Promise((resolve) => setTimeout(resolve, PROGRESS_GATHER_MS + 10)));
+    await settle();
+    expect(card()).toContain("75.9% · Checking sent parts: 16.0 of 440 MB");
+    fakeHost.emit("job-status", { id: "a", status: "paused", error: null, media_id: null });
+    await settle();
+    expect(card()).toContain("75.9%");
+    expect(card()).not.toContain("0.0%");
+    expect(card()).not.toContain("Checking");
   });
 });
 
