@@ -1,4 +1,6 @@
+import { useRef } from "preact/hooks";
 import type { UnmatchedFile } from "../lib/addFlow";
+import { useDialogFocus } from "../lib/dialogFocus";
 
 interface Props {
   files: UnmatchedFile[];
@@ -10,9 +12,19 @@ interface Props {
 // Asks what to do with full-resolution files whose proxy the project does not hold.
 export function NoMatchingProxyDialog({ files, onCreateProxy, onUploadWithout, onCancel }: Props) {
   const one = files.length === 1;
+  // The dialog exists only while it asks; Escape is its Cancel.
+  const panel = useRef<HTMLDivElement>(null);
+  useDialogFocus(true, panel, onCancel);
   return (
     <div class="fixed inset-0 z-50 flex items-center justify-center bg-black bg-op-70">
-      <div role="dialog" aria-modal="true" aria-label="No Matching Proxy Found" class="w-full max-w-md mx-4 p-6 bg-hex-2d2d30 border border-border-default rounded-lg shadow-2xl text-left">
+      <div
+        ref={panel}
+        tabIndex={-1}
+        role="dialog"
+        aria-modal="true"
+        aria-label="No Matching Proxy Found"
+        class="w-full max-w-md mx-4 p-6 bg-hex-2d2d30 border border-border-default rounded-lg shadow-2xl text-left outline-none"
+      >
         <h2 class="mb-2 text-lg font-semibold text-fg-primary">No Matching Proxy Found</h2>
         <p class="mb-2 text-sm text-fg-secondary">
           {one ? `"${files[0].name}" doesn't have a matching proxy on the server.` : `${files.length} files don't have matching proxies on the server.`}

@@ -1,5 +1,7 @@
+import type { ComponentChildren, RefObject } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "../host";
+import { useDialogFocus } from "../lib/dialogFocus";
 import { getFileName } from "../lib/files";
 import { newestRequest } from "../lib/loads";
 import { onPageEvent, sendOpenSettings, SETTINGS_CHANGED } from "../lib/pageEvents";
@@ -12,10 +14,18 @@ interface Props {
   onCancel: () => void;
 }
 
-function Overlay({ children }: { children: preact.ComponentChildren }) {
+// The three forms share one panel element, so the keyboard stays in it when the form changes.
+function Overlay({ panel, label, children }: { panel: RefObject<HTMLDivElement>; label: string; children: ComponentChildren }) {
   return (
     <div class="fixed inset-0 z-50 flex items-center justify-center bg-black bg-op-70">
-      <div role="dialog" aria-modal="true" class="w-full max-w-md mx-4 p-6 bg-hex-2d2d30 border border-border-default rounded-lg shadow-2xl">
+      <div
+        ref={panel}
+        tabIndex={-1}
+        role="dialog"
+        aria-modal="true"
+        aria-label={label}
+        class="w-full max-w-md mx-4 p-6 bg-hex-2d2d30 border border-border-default rounded-lg shadow-2xl outline-none"
+      >
         {children}
       </div>
     </div>
@@ -31,6 +41,9 @@ export function UploadProcessedDialog({ jobs, onConfirm, onCancel }: Props) {
   const [ai, setAi] = useState(false);
   const projectsRef = useRef(projects);
   projectsRef.current = projects;
+  // The dialog exists only while it is open; Escape is its Cancel.
+  const panel = useRef<HTMLDivElement>(null);
+  useDialogFocus(true, panel, onCancel);
 
   // Only the newest request's answer counts: one asked for before an account switch names the
   // other account's projects.
@@ -82,7 +95,7 @@ export function UploadProcessedDialog({ jobs, onConfirm, onCancel }: Props) {
 
   if (signedIn === null) {
     return (
-      <Overlay>
+      <Overlay panel={panel} label="Checking sign-in status">
         <div class="flex items-center gap-2 text-sm text-fg-secondary">
           <LoaderIcon size={16} class="animate-spin" />
           Checking sign-in status...
@@ -92,7 +105,7 @@ export function UploadProcessedDialog({ jobs, onConfirm, onCancel }: Props) {
   }
   if (!signedIn) {
     return (
-      <Overlay>
+      <Overlay panel={panel} label="Sign In Required">
         <div class="flex items-center gap-2 mb-2">
           <LogInIcon size={20} class="text-accent-primary" />
           <h2 class="text-lg font-semibold text-fg-primary">Sign In Required</h2>
@@ -110,13 +123,12 @@ export function UploadProcessedDialog({ jobs, onConfirm, onCancel }: Props) {
     );
   }
   const n = jobs.length;
+  const heading = `Upload ${n} Processed ${n === 1 ? "File" : "Files"}`;
   return (
-    <Overlay>
+    <Overlay panel={panel} label={heading}>
       <div class="flex items-center gap-2 mb-2">
         <UploadIcon size={20} class="text-accent-primary" />
-        <h2 class="text-lg font-semibold text-fg-primary">
-          Upload {n} Processed {n === 1 ? "File" : "Files"}
-        </h2>
+        <h2 class="text-lg font-semibold text-fg-primary">{heading}</h2>
       </div>
       <p class="mb-3 text-sm text-fg-secondary">Select a project and upload options for the processed proxy files.</p>
       {n > 0 && (
