@@ -13,6 +13,14 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/ho
 // anchor's new place. At the top of the list nothing moves, so a new row shows first. (The
 // browser's own scroll anchoring is turned off: the rows above the view are padding, which it
 // cannot follow.)
+//
+// The keyboard reaches every row, drawn or not. The list is one stop of the Tab order: its
+// current row (the one last focused, else the first in view), then that row's own controls; the
+// other rows' controls are left out of the order, so one Tab enters the list and a few leave it.
+// The arrow keys, Home and End move to another row, which is drawn (wherever it is) and scrolled
+// into view. The current row is always drawn, also when the view was scrolled far from it, so that
+// the focus it holds is not dropped with it, and a row that goes while it has the focus hands it
+// to the row that takes its place.
 
 interface Props<T> {
   items: T[];
@@ -27,6 +35,8 @@ interface Props<T> {
   class: string;
   rowsClass: string;
   testId: string;
+  // What the list is, for assistive technology ("Download Queue").
+  label: string;
 }
 
 // The first index whose row ends below `y`, over `ends` (the end of each row, in order).
@@ -72,7 +82,51 @@ function rowWindow(ends: Float64Array, top: number, height: number, firstRows: n
   return { first: Math.min(first, last), last };
 }
 
-export function WindowedList<T>({ items, keyOf, renderItem, gap, estimate, firstRows, class: cls, rowsClass, testId }: Props<T>) {
+// The indexes to draw: the window, and the current row wherever it is.
+function drawnIndexes(first: number, last: number, kept: number): number[] {
+  const out: number[] = [];
+  if (kept >= 0 && kept < first) out.push(kept);
+  for (let i = first; i < last; i += 1) out.push(i);
+  if (kept >= last) out.push(kept);
+  return out;
+}
+
+// What a row's own controls are; all but the current row's are taken out of the Tab order.
+const CONTROLS = "a[href], button, input, select, textarea, [tabindex]";
+
+function rowOf(rows: HTMLElement, target: EventTarget | null): HTMLElement | null {
+  const el = target instanceof Element ? target.closest<HTMLElement>("[data-row-key]") : null;
+  return el && el.parentElement === rows ? el : null;
+}
+
+// A key's meaning in the list: the row it moves to, from row `at` of `count`.
+function movedTo(key: string, at: number, count: number): number | null {
+  switch (key) {
+    case "ArrowDown":
+      return Math.min(count - 1, at + 1);
+    case "ArrowUp":
+      return Math.max(0, at - 1);
+    case "Home":
+      return 0;
+    case "End":
+      return count - 1;
+    default:
+      return null;
+  }
+}
+
+function rowElement(rows: HTMLElement, key: string): HTMLElement | null {
+  return (Array.from(rows.children) as HTMLElement[]).find((r) => r.dataset.rowKey === key) ?? null;
+}
+
+// Keys that a text field or a drop-down inside a row uses itself.
+function keepsKeys(el: EventTarget | null): boolean {
+  if (!(el instanceof HTMLElement)) return false;
+  if (el instanceof HTMLSelectElement || el instanceof HTMLTextAreaElement) return true;
+  return el instanceof HTMLInputElement && el.type !== "checkbox" && el.type !== "radio" && el.type !== "button";
+}
+
+export function WindowedList<T>({ items, keyOf, renderItem, gap, estimate, firstRows, class: cls, rowsClass, testId, label }: Props<T>) {
   const scroller = useRef<HTMLDivElement>(null);
   const rows = useRef<HTMLDivElement>(null);
   // Drawn heights by key, gap included; `measured` counts their changes.
@@ -108,6 +162,19 @@ export function WindowedList<T>({ items, keyOf, renderItem, gap, estimate, first
     }
   }
   const { first, last } = rowWindow(ends, top, view.height, firstRows);
+
+  // The current row: the one last focused while it is in the list, else the first in view.
+  const [current, setCurrent] = useState<string | null>(null);
+  const currentAt = useMemo(() => (current === null ? -1 : items.findIndex((item) => keyOf(item) === current)), [items, current]);
+  const inView = Math.min(Math.max(rowAt(ends, top), first), Math.max(first, last - 1));
+  const stop = currentAt >= 0 ? currentAt : Math.max(0, Math.min(items.length - 1, inView));
+  const drawn = drawnIndexes(first, last, currentAt);
+  const stopKey = items.length > 0 ? keyOf(items[stop]) : null;
+  // The row to focus and bring into view after the next drawing, and the place of the current row
+  // (for the row that takes it over when it goes).
+  const reveal = useRef<string | null>(null);
+  const lastAt = useRef(0);
+  const focusInside = useRef(false);
 
   // The scroll place and the list's height, kept only when they move the window of rows.
   const windowRef = useRef({ first, last, ends, items });
@@ -148,13 +215,13 @@ export function WindowedList<T>({ items, keyOf, renderItem, gap, estimate, first
   });
 
   // Keeps the height of every drawn row, for the padding that stands in for it later. The drawn
-  // elements are the rows from `first` on, in order.
+  // elements are the rows of `drawn`, in order.
   useLayoutEffect(() => {
     const el = rows.current;
     if (!el) return;
     let changed = false;
     Array.from(el.children).forEach((child, i) => {
-      const item = items[first + i];
+      const item = items[drawn[i]];
       const h = (child as HTMLElement).offsetHeight;
       if (item === undefined || h === 0) return;
       const key = keyOf(item);
@@ -164,14 +231,115 @@ export function WindowedList<T>({ items, keyOf, renderItem, gap, estimate, first
       }
     });
     if (changed) setMeasured((m) => m + 1);
+    keepKeyboard(el, changed);
   });
 
-  const above = first > 0 ? ends[first - 1] : 0;
-  const below = last > 0 ? ends[ends.length - 1] - ends[last - 1] : 0;
+  // The Tab order, and the focus after a key moved it or its row went.
+  function keepKeyboard(el: HTMLElement, heightsChanged: boolean): void {
+    for (const row of Array.from(el.children) as HTMLElement[]) {
+      const tabIndex = row.dataset.rowKey === stopKey ? 0 : -1;
+      for (const control of row.querySelectorAll<HTMLElement>(CONTROLS)) if (control.tabIndex !== tabIndex) control.tabIndex = tabIndex;
+    }
+    const lost = focusInside.current && (document.activeElement === null || document.activeElement === document.body);
+    if (current !== null && currentAt < 0 && items.length > 0 && lost) {
+      // The focused row went (removed, or moved out of this list): the row now in its place takes
+      // the focus, so the keyboard stays where the user was.
+      const next = keyOf(items[Math.min(lastAt.current, items.length - 1)]);
+      reveal.current = next;
+      setCurrent(next);
+      return;
+    }
+    if (currentAt >= 0) lastAt.current = currentAt;
+    // A control of the focused row went (a Retry that turned the row to pending): the row keeps it.
+    if (reveal.current === null && lost && stopKey !== null) reveal.current = stopKey;
+    if (reveal.current === null) return;
+    const row = rowElement(el, reveal.current);
+    if (!row) return;
+    bringIn(row);
+    // Rows drawn for the first time may take another height than they were given: the row is
+    // brought into view again once the heights hold still.
+    if (!heightsChanged) reveal.current = null;
+  }
+
+  // Focuses a row and scrolls the list (and nothing around it) so that the row is in view.
+  function bringIn(row: HTMLElement): void {
+    const el = scroller.current;
+    if (!row.contains(document.activeElement)) row.focus({ preventScroll: true });
+    if (!el) return;
+    const box = el.getBoundingClientRect();
+    const at = row.getBoundingClientRect();
+    if (at.top < box.top) el.scrollTop += at.top - box.top;
+    else if (at.bottom > box.bottom) el.scrollTop += Math.min(at.bottom - box.bottom, at.top - box.top);
+  }
+
+  function onKeyDown(e: KeyboardEvent): void {
+    const el = rows.current;
+    const row = el && rowOf(el, e.target);
+    if (!el || !row || e.altKey || e.ctrlKey || e.metaKey || keepsKeys(e.target)) return;
+    const at = items.findIndex((item) => keyOf(item) === row.dataset.rowKey);
+    const to = at < 0 ? null : movedTo(e.key, at, items.length);
+    if (to === null) return;
+    e.preventDefault();
+    const key = keyOf(items[to]);
+    const drawnRow = key === current ? rowElement(el, key) : null;
+    if (drawnRow) bringIn(drawnRow);
+    else {
+      reveal.current = key;
+      setCurrent(key);
+    }
+  }
+
+  function onFocusIn(e: FocusEvent): void {
+    focusInside.current = true;
+    const el = rows.current;
+    const row = el && rowOf(el, e.target);
+    if (row && row.dataset.rowKey !== current) setCurrent(row.dataset.rowKey ?? null);
+  }
+
+  // Focus that leaves for another place ends the list's hold on it; focus lost because its element
+  // was taken out of the page does not (the row in its place takes it, above).
+  function onFocusOut(e: FocusEvent): void {
+    const el = rows.current;
+    if (el && e.relatedTarget instanceof Node && el.contains(e.relatedTarget)) return;
+    if ((e.target as Element).isConnected) focusInside.current = false;
+  }
+
+  // The padding stands for the rows before the first drawn one and after the last; a margin for
+  // those between the current row and the window, when it is drawn apart from it.
+  const endOf = (i: number) => (i >= 0 ? ends[i] : 0);
+  const above = drawn.length > 0 ? endOf(drawn[0] - 1) : 0;
+  const below = drawn.length > 0 ? endOf(ends.length - 1) - endOf(drawn[drawn.length - 1]) : 0;
   return (
     <div ref={scroller} class={cls} style={{ overflowAnchor: "none" }} data-testid={testId}>
-      <div ref={rows} class={rowsClass} style={{ paddingTop: `${above}px`, paddingBottom: `${below}px` }}>
-        {items.slice(first, last).map(renderItem)}
+      <div
+        ref={rows}
+        role="list"
+        aria-label={label}
+        class={rowsClass}
+        style={{ paddingTop: `${above}px`, paddingBottom: `${below}px` }}
+        onKeyDown={onKeyDown}
+        onFocusIn={onFocusIn}
+        onFocusOut={onFocusOut}
+      >
+        {drawn.map((i, n) => {
+          const item = items[i];
+          const key = keyOf(item);
+          const apart = n > 0 && drawn[n - 1] !== i - 1 ? endOf(i - 1) - endOf(drawn[n - 1]) : 0;
+          return (
+            <div
+              key={key}
+              role="listitem"
+              aria-setsize={items.length}
+              aria-posinset={i + 1}
+              tabIndex={key === stopKey ? 0 : -1}
+              class="list-row"
+              style={apart > 0 ? { marginTop: `${apart}px` } : undefined}
+              data-row-key={key}
+            >
+              {renderItem(item)}
+            </div>
+          );
+        })}
       </div>
     </div>
   );

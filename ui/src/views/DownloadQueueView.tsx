@@ -88,13 +88,16 @@ function DownloadRowView({ job, actions }: { job: DownloadJob; actions: RowActio
   const look = rowLook(job);
   const act: Record<RowButton, (id: string) => void> = { Pause: actions.pause, Resume: actions.resume, Retry: actions.retry, Cancel: actions.cancel };
   const iconButton = "p-1 rounded text-fg-secondary hover:text-fg-primary hover:bg-bg-hover";
+  const name = savedName(job);
+  // One line each, cut when too long: the whole text shows under the pointer and, while the row
+  // has the keyboard's focus, in the row itself.
   return (
     <div class="flex items-center gap-3 px-3 py-2 border-b border-border-subtle" data-download-id={job.id} data-status={job.status}>
       <span class="shrink-0">{downloadStatusIcon(job.status)}</span>
       <div class="flex-1 min-w-0">
         <div class="flex items-center gap-2">
-          <span class="flex-1 min-w-0 truncate text-sm text-fg-primary" data-testid="saved-name">
-            {savedName(job)}
+          <span class="flex-1 min-w-0 truncate reveal-on-focus text-sm text-fg-primary" title={name} data-testid="saved-name">
+            {name}
           </span>
           <span class="shrink-0 text-xs font-mono text-fg-secondary" data-testid="size-text">
             {look.sizeText}
@@ -108,11 +111,15 @@ function DownloadRowView({ job, actions }: { job: DownloadJob; actions: RowActio
             />
           </div>
         )}
-        {look.error !== null && <p class="truncate text-xs text-red-400">{look.error}</p>}
+        {look.error !== null && (
+          <p class="truncate reveal-on-focus text-xs text-red-400" title={look.error}>
+            {look.error}
+          </p>
+        )}
       </div>
       <div class="flex items-center gap-1 shrink-0">
         {look.buttons.map((b) => (
-          <button key={b} class={iconButton} title={b} onClick={() => act[b](job.id)}>
+          <button key={b} class={iconButton} title={b} aria-label={`${b}: ${name}`} onClick={() => act[b](job.id)}>
             {BUTTON_ICONS[b]()}
           </button>
         ))}
@@ -202,6 +209,7 @@ export function DownloadQueueView() {
         class="flex-1 min-h-0 overflow-y-auto rounded border border-border-default"
         rowsClass="flex flex-col"
         testId="download-list"
+        label="Download Queue"
         renderItem={(job) => <DownloadRow key={job.id} job={job} actions={STORE_ACTIONS} />}
       />
     </div>

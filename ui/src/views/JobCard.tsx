@@ -112,7 +112,7 @@ function JobCardView({ job, projects, selectable, selected, onSelectChange }: Pr
           )}
           <span class={`badge ${badge.class} shrink-0`}>{badge.label}</span>
         </div>
-        <p class="truncate text-xs text-fg-secondary" title={path}>
+        <p class="truncate reveal-on-focus text-xs text-fg-secondary" title={path}>
           {path}
         </p>
         <p class="flex items-center gap-3 text-xs text-fg-secondary">
@@ -158,6 +158,7 @@ function JobCardView({ job, projects, selectable, selected, onSelectChange }: Pr
           <button
             class={iconButton}
             title="Open in browser"
+            aria-label={`Open in browser: ${name}`}
             onClick={() =>
               void act("open_media_in_browser", { projectId: job.project_id, mediaId: job.media_id }, "Failed to open in browser:", () => {})
             }
@@ -169,6 +170,7 @@ function JobCardView({ job, projects, selectable, selected, onSelectChange }: Pr
           <button
             class={iconButton}
             title="Pause upload"
+            aria-label={`Pause upload: ${name}`}
             onClick={() => void act("pause_job", { jobId }, "Failed to pause job:", () => JobStore.updateJob(jobId, { status: "paused" }))}
           >
             <PauseIcon />
@@ -178,6 +180,7 @@ function JobCardView({ job, projects, selectable, selected, onSelectChange }: Pr
           <button
             class={iconButton}
             title="Resume upload"
+            aria-label={`Resume upload: ${name}`}
             onClick={() =>
               void act("resume_job", { jobId }, "Failed to resume job:", () => JobStore.updateJob(jobId, { status: "pending", progress: 0 }))
             }
@@ -189,6 +192,7 @@ function JobCardView({ job, projects, selectable, selected, onSelectChange }: Pr
           <button
             class={iconButton}
             title="Retry"
+            aria-label={`Retry: ${name}`}
             onClick={() =>
               void act("retry_job", { jobId }, "Failed to retry job:", () =>
                 JobStore.updateJob(jobId, { status: "pending", progress: 0, error_message: null }),
@@ -202,6 +206,7 @@ function JobCardView({ job, projects, selectable, selected, onSelectChange }: Pr
           <button
             class={iconButton}
             title="Cancel"
+            aria-label={`Cancel: ${name}`}
             onClick={() => void act("cancel_job", { jobId }, "Failed to cancel job:", () => JobStore.updateJob(jobId, { status: "cancelled" }))}
           >
             <XIcon />
@@ -211,6 +216,7 @@ function JobCardView({ job, projects, selectable, selected, onSelectChange }: Pr
           <button
             class={iconButton}
             title="Remove from queue"
+            aria-label={`Remove from queue: ${name}`}
             onClick={() => void act("remove_job", { jobId }, "Failed to remove job:", () => JobStore.removeJob(jobId))}
           >
             <TrashIcon />

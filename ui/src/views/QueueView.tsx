@@ -22,6 +22,8 @@ function capitalised(s: string): string {
 }
 
 interface JobListProps {
+  // What the list is called ("Proxy Queue").
+  label: string;
   jobs: QueueJob[];
   projects: CachedProject[];
   selectedJobIds: ReadonlySet<string>;
@@ -36,7 +38,7 @@ const CARD_ESTIMATE = 100;
 
 const jobKey = (job: QueueJob) => job.id;
 
-export function JobList({ jobs, projects, selectedJobIds, onSelectChange }: JobListProps) {
+export function JobList({ label, jobs, projects, selectedJobIds, onSelectChange }: JobListProps) {
   if (jobs.length === 0) return <p class="py-8 text-center text-sm text-fg-secondary">No jobs in this queue.</p>;
   return (
     <WindowedList
@@ -48,6 +50,7 @@ export function JobList({ jobs, projects, selectedJobIds, onSelectChange }: JobL
       class="flex-1 min-h-0 overflow-y-auto"
       rowsClass="flex flex-col gap-2"
       testId="job-list"
+      label={label}
       renderItem={(job) => (
         <JobCard
           key={job.id}
@@ -211,7 +214,14 @@ export function QueueView({ selectedQueue }: { selectedQueue: QueueId; hideTabs?
           </span>
         </div>
       )}
-      <JobList key={selectedQueue} jobs={shown} projects={projects} selectedJobIds={live} onSelectChange={toggle} />
+      <JobList
+        key={selectedQueue}
+        label={selectedQueue === "proxy" ? "Proxy Queue" : "Upload Queue"}
+        jobs={shown}
+        projects={projects}
+        selectedJobIds={live}
+        onSelectChange={toggle}
+      />
       {dialogJobs !== null && (
         <UploadProcessedDialog jobs={dialogJobs} onConfirm={(p, ai) => void confirmUpload(p, ai)} onCancel={() => setDialogJobs(null)} />
       )}
