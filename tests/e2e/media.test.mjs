@@ -4,6 +4,7 @@
 // pause all, resume all and clearing.
 //   QUILLFERN_BROWSER_HOST=<binary> QUILLFERN_FAKE_CLOUD=<binary> QUILLFERN_UI_DIR=<ui folder>
 //   [QUILLFERN_ARTIFACTS=<folder>] node --test media.test.mjs
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, beforeEach, test } from 'node:test';
@@ -292,6 +293,101 @@ test('the Download Queue of 20,000 stored downloads draws only the rows near the
   const end = await drawn();
   assert.ok(end.length <= 100, `${end.length} rows drawn at the end`);
   await screenshot(page, 'view-download-queue-20000-end');
+});
+
+// Two more downloads beside a seeded history, written before the agent opens its store: one
+// newer than all of it (the top row) and one older (the bottom row).
+function seedDownloadRows(rows) {
+  const db = path.join(world.sandbox.env.XDG_DATA_HOME, 'com.quillfern.proxy', 'quillfern.db');
+  const q = (v) => (v === null ? 'NULL' : typeof v === 'number' ? String(v) : `'${String(v).replaceAll("'", "''")}'`);
+  const sql = rows
+    .map(
+      (r) =>
+        `INSERT INTO download_jobs (id, media_id, project_id, filename, destination_path, status, progress, bytes_downloaded,
+           total_bytes, error_message, created_at, updated_at) VALUES (${[r.id, r.media_id, 'proj-1', r.filename, r.destination_path,
+           r.status, r.progress, r.bytes_downloaded, r.total_bytes, r.error_message, r.created_at, r.created_at].map(q).join(', ')});`,
+    )
+    .join('\n');
+  execFileSync('sqlite3', [db], { input: sql });
+}
+
+// A keyboard user reaches every row of a long queue: one Tab enters the list, End goes to the
+// last row (far below the drawn ones), Tab to its Retry, Enter retries it. A focused row keeps
+// the focus while the list is scrolled away from it and back. The rows' whole texts show on focus.
+test('the Download Queue of 5,000 rows by keyboard: the bottom row\'s Retry, and the focus kept while scrolling', { timeout: 120000 }, async () => {
+  const long = 'interview-with-the-harbour-master-recorded-on-the-second-day-of-the-shoot-at-the-north-pier';
+  seedHistory(world.sandbox.env, { downloads: 5000 });
+  await addMedia('bottom', 64 * 1024);
+  seedDownloadRows([
+    { id: 'row-top', media_id: 'top', filename: 'top.mov', destination_path: path.join(world.folder, 'top.mov'), status: 'paused',
+      progress: 0.4, bytes_downloaded: 400, total_bytes: 1000, error_message: null, created_at: '2027-01-01T00:00:00+00:00' },
+    { id: 'row-bottom', media_id: 'bottom', filename: 'bottom.mov', destination_path: path.join(world.folder, `${long} (2).mov`),
+      status: 'failed', progress: 0, bytes_downloaded: 0, total_bytes: 0, created_at: '2020-01-01T00:00:00+00:00',
+      error_message: `Not enough free space on the drive: the download needs 1499987968 more bytes, and ${world.folder} has 52428800 bytes free` },
+  ]);
+  const page = await openAgent(await signedInFields(world.cloud.base));
+  await sidebar(page, 'Download Queue').click();
+  await page.getByTestId('download-summary').getByText('5002 files').waitFor();
+  const list = page.getByRole('list', { name: 'Download Queue' });
+  const focused = () =>
+    page.evaluate(() => {
+      const el = document.activeElement;
+      return { row: el?.closest('[data-row-key]')?.getAttribute('data-row-key') ?? null, name: el?.getAttribute('aria-label') ?? el?.tagName };
+    });
+  assert.equal(await list.getByRole('listitem').first().getAttribute('aria-setsize'), '5002');
+
+  // From the header's last button, one Tab enters the list at its first row; Tab again reaches
+  // that row's own buttons, and the next leaves the list.
+  await page.getByRole('button', { name: 'Clear Completed' }).focus();
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await focused(), { row: 'row-top', name: 'DIV' });
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await focused(), { row: 'row-top', name: 'Resume: top.mov' });
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await focused(), { row: 'row-top', name: 'Cancel: top.mov' });
+  await page.keyboard.press('Tab');
+  assert.equal((await focused()).row, null, 'the third Tab leaves the list');
+  await page.keyboard.press('Shift+Tab');
+  assert.deepEqual(await focused(), { row: 'row-top', name: 'Cancel: top.mov' });
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowDown');
+  assert.deepEqual(await focused(), { row: '10000000-0000-4000-8000-000000000001', name: 'DIV' });
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('ArrowUp');
+  assert.deepEqual(await focused(), { row: 'row-top', name: 'DIV' });
+  await screenshot(page, 'keyboard-download-row-focus');
+
+  // Scrolled to its end with the focus on the top row, the list keeps that row and its focus.
+  const scroller = page.getByTestId('download-list');
+  const atEnd = () => scroller.evaluate((el) => el.scrollTop + el.clientHeight >= el.scrollHeight - 2);
+  for (let n = 0; n < 400 && !(await atEnd()); n += 1) await scroller.evaluate((el) => (el.scrollTop = el.scrollHeight));
+  await page.locator('[data-download-id="row-bottom"]').waitFor();
+  assert.deepEqual(await focused(), { row: 'row-top', name: 'DIV' }, 'the focus stayed on the top row');
+  await scroller.evaluate((el) => (el.scrollTop = 0));
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await focused(), { row: 'row-top', name: 'Resume: top.mov' });
+
+  // End: the bottom row, drawn, in view and focused; its name and error show whole.
+  await page.keyboard.press('End');
+  const bottom = page.locator('[data-row-key="row-bottom"]');
+  await waitUntil(async () => (await focused()).row === 'row-bottom', 'the bottom row focused');
+  const [rowBox, listBox] = [await bottom.boundingBox(), await scroller.boundingBox()];
+  assert.ok(rowBox.y >= listBox.y - 1 && rowBox.y + rowBox.height <= listBox.y + listBox.height + 1, 'the bottom row is in view');
+  const whole = await bottom.evaluate((el) => [...el.querySelectorAll('.reveal-on-focus')].map((t) => t.scrollWidth <= t.clientWidth + 1));
+  assert.deepEqual(whole, [true, true], 'the whole name and error are shown, not cut');
+  await bottom.getByText(`${long} (2).mov`).waitFor();
+  assert.equal(await bottom.getByTestId('saved-name').getAttribute('title'), `${long} (2).mov`);
+  await screenshot(page, 'keyboard-download-row-whole-text');
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await focused(), { row: 'row-bottom', name: `Retry: ${long} (2).mov` });
+  await screenshot(page, 'keyboard-download-button-focus');
+  await page.keyboard.press('Enter');
+  await page.locator('[data-download-id="row-bottom"][data-status="completed"]').waitFor({ timeout: 60000 });
+  assert.ok(readFileSync(path.join(world.folder, `${long} (2).mov`)).equals(await generated(64 * 1024)));
+  // Its buttons went with the failure: the row keeps the focus, so Home still works.
+  await waitUntil(async () => (await focused()).row === 'row-bottom', 'the row kept the focus its Retry had', 5000);
+  await page.keyboard.press('Home');
+  await waitUntil(async () => (await focused()).row === 'row-top', 'the top row focused again');
 });
 
 test("the folder dialog of a download starts in the last downloads' folder", { timeout: 120000 }, async () => {

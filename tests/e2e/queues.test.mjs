@@ -309,3 +309,50 @@ test("a job retried while the Upload Queue's Clear runs is not removed; the Clea
     await endWorld(world);
   }
 });
+
+// A keyboard user reaches a card far down the Upload Queue: End goes to the last card (drawn only
+// then), the arrow keys move between cards, Tab reaches the card's own buttons, which show while
+// they have the focus and name the file they act on, and Enter acts on that file.
+test('the Upload Queue by keyboard: a card far down, its buttons seen and named, a retry', { timeout: 120000 }, async () => {
+  const world = await startWorld({ jobs: 400 });
+  try {
+    const { page } = world;
+    await enterShell(page, world.host.base);
+    await openQueue(page, 'uploads');
+    const focused = () =>
+      page.evaluate(() => {
+        const el = document.activeElement;
+        return { card: el?.closest('[data-row-key]')?.getAttribute('data-row-key') ?? null, name: el?.getAttribute('aria-label') ?? el?.tagName };
+      });
+    await page.locator('[data-testid="filter-chips"] button').last().focus();
+    await page.keyboard.press('Tab');
+    assert.deepEqual(await focused(), { card: historyJobId(0), name: 'DIV' });
+    await page.keyboard.press('End');
+    await waitUntil(async () => (await focused()).card === historyJobId(399), 'the last card focused');
+    const last = page.locator(`[data-job-id="${historyJobId(399)}"]`);
+    await waitUntil(() => cardOnScreen(page, last), 'the last card wholly in view', 5000);
+    await page.waitForTimeout(300);
+    assert.ok(await cardOnScreen(page, last), 'the last card stays in view once the cards drawn around it took their heights');
+    await screenshot(page, 'keyboard-card-row-focus');
+    // The list ends with jobs 395 (failed upload), 397 (paused) and 399 (complete).
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('ArrowUp');
+    await waitUntil(async () => (await focused()).card === historyJobId(395), 'the failed card focused');
+    const card = page.locator(`[data-job-id="${historyJobId(395)}"]`);
+    assert.ok(await cardOnScreen(page, card), 'the focused card is in view');
+    await page.keyboard.press('Tab');
+    assert.deepEqual(await focused(), { card: historyJobId(395), name: 'Retry: clip-00395.mov' });
+    const actions = card.locator('.card-actions');
+    await waitUntil(async () => (await actions.evaluate((el) => getComputedStyle(el).opacity)) === '1', 'the focused card buttons shown', 5000);
+    await screenshot(page, 'keyboard-card-button-focus');
+    await page.keyboard.press('Enter');
+    // Retried, the job waits to be encoded again and leaves for the Proxy Queue: the card that
+    // takes its place takes the focus too.
+    await card.waitFor({ state: 'detached' });
+    const jobs = (await postJson(world.host.base, '/ipc', { cmd: 'get_all_jobs', args: {} })).body.ok;
+    assert.equal(jobs.find((j) => j.id === historyJobId(395)).status, 'pending');
+    await waitUntil(async () => (await focused()).card === historyJobId(397), 'the next card focused', 5000);
+  } finally {
+    await endWorld(world);
+  }
+});

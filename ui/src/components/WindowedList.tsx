@@ -57,17 +57,21 @@ interface RowWindow {
 }
 
 // The row at the top of the view and how far the view's top is below the row's start; none while
-// the list is at its top (or empty), where new rows above are meant to be seen.
+// the list is at its top (or empty), where new rows above are meant to be seen. While the keyboard
+// is on a row in view, that row is what the user reads: it is the anchor then (`held`, its index,
+// or -1).
 interface Anchor {
   key: string;
   index: number;
   offset: number;
 }
 
-function anchorAt<T>(items: T[], keyOf: (item: T) => string, ends: Float64Array, top: number): Anchor | null {
+function anchorAt<T>(items: T[], keyOf: (item: T) => string, ends: Float64Array, top: number, height: number, held: number): Anchor | null {
   if (top <= 0 || items.length === 0) return null;
-  const index = Math.min(rowAt(ends, top), items.length - 1);
-  return { key: keyOf(items[index]), index, offset: top - (index > 0 ? ends[index - 1] : 0) };
+  const start = (i: number) => (i > 0 ? ends[i - 1] : 0);
+  const inView = held >= 0 && held < items.length && ends[held] > top && start(held) < top + height;
+  const index = inView ? held : Math.min(rowAt(ends, top), items.length - 1);
+  return { key: keyOf(items[index]), index, offset: top - start(index) };
 }
 
 function rowWindow(ends: Float64Array, top: number, height: number, firstRows: number): RowWindow {
@@ -175,17 +179,19 @@ export function WindowedList<T>({ items, keyOf, renderItem, gap, estimate, first
   const reveal = useRef<string | null>(null);
   const lastAt = useRef(0);
   const focusInside = useRef(false);
+  const leaving = useRef<Element | null>(null);
 
   // The scroll place and the list's height, kept only when they move the window of rows.
-  const windowRef = useRef({ first, last, ends, items });
-  windowRef.current = { first, last, ends, items };
+  const held = focusInside.current ? currentAt : -1;
+  const windowRef = useRef({ first, last, ends, items, held });
+  windowRef.current = { first, last, ends, items, held };
   useEffect(() => {
     const el = scroller.current;
     if (!el) return;
     const look = () => {
       const next = { top: el.scrollTop, height: el.clientHeight };
       const w = windowRef.current;
-      anchor.current = anchorAt(w.items, keyOf, w.ends, next.top);
+      anchor.current = anchorAt(w.items, keyOf, w.ends, next.top, next.height, w.held);
       const moved = rowWindow(w.ends, next.top, next.height, firstRows);
       if (moved.first !== w.first || moved.last !== w.last) setView(next);
       else setView((v) => (v.height === next.height ? v : next));
@@ -211,7 +217,7 @@ export function WindowedList<T>({ items, keyOf, renderItem, gap, estimate, first
       const next = { top: el.scrollTop, height: el.clientHeight };
       setView((v) => (v.top === next.top && v.height === next.height ? v : next));
     }
-    anchor.current = anchorAt(items, keyOf, ends, el.scrollTop);
+    anchor.current = anchorAt(items, keyOf, ends, el.scrollTop, el.clientHeight, focusInside.current ? currentAt : -1);
   });
 
   // Keeps the height of every drawn row, for the padding that stands in for it later. The drawn
@@ -240,7 +246,10 @@ export function WindowedList<T>({ items, keyOf, renderItem, gap, estimate, first
       const tabIndex = row.dataset.rowKey === stopKey ? 0 : -1;
       for (const control of row.querySelectorAll<HTMLElement>(CONTROLS)) if (control.tabIndex !== tabIndex) control.tabIndex = tabIndex;
     }
-    const lost = focusInside.current && (document.activeElement === null || document.activeElement === document.body);
+    const lost =
+      focusInside.current &&
+      (document.activeElement === null || document.activeElement === document.body) &&
+      (leaving.current === null || !leaving.current.isConnected);
     if (current !== null && currentAt < 0 && items.length > 0 && lost) {
       // The focused row went (removed, or moved out of this list): the row now in its place takes
       // the focus, so the keyboard stays where the user was.
@@ -255,28 +264,34 @@ export function WindowedList<T>({ items, keyOf, renderItem, gap, estimate, first
     if (reveal.current === null) return;
     const row = rowElement(el, reveal.current);
     if (!row) return;
-    bringIn(row);
     // Rows drawn for the first time may take another height than they were given: the row is
-    // brought into view again once the heights hold still.
-    if (!heightsChanged) reveal.current = null;
+    // brought into view again until it stands there with the heights holding still.
+    if (bringIn(row) && !heightsChanged) reveal.current = null;
   }
 
-  // Focuses a row and scrolls the list (and nothing around it) so that the row is in view.
-  function bringIn(row: HTMLElement): void {
+  // Focuses a row and scrolls the list (and nothing around it) so that the row is in view; says
+  // whether the list stood where it should already.
+  function bringIn(row: HTMLElement): boolean {
     const el = scroller.current;
     if (!row.contains(document.activeElement)) row.focus({ preventScroll: true });
-    if (!el) return;
+    if (!el) return true;
     const box = el.getBoundingClientRect();
     const at = row.getBoundingClientRect();
-    if (at.top < box.top) el.scrollTop += at.top - box.top;
-    else if (at.bottom > box.bottom) el.scrollTop += Math.min(at.bottom - box.bottom, at.top - box.top);
+    const before = el.scrollTop;
+    if (at.top < box.top - 0.5) el.scrollTop += at.top - box.top;
+    else if (at.bottom > box.bottom + 0.5) el.scrollTop += Math.min(at.bottom - box.bottom, at.top - box.top);
+    // Unmoved: in view, or as far in as the list can scroll (a row taller than the view).
+    return Math.abs(el.scrollTop - before) < 1;
   }
 
   function onKeyDown(e: KeyboardEvent): void {
     const el = rows.current;
     const row = el && rowOf(el, e.target);
     if (!el || !row || e.altKey || e.ctrlKey || e.metaKey || keepsKeys(e.target)) return;
-    const at = items.findIndex((item) => keyOf(item) === row.dataset.rowKey);
+    // A key pressed before the list was drawn again after the last one moves on from where that
+    // one went, not from the row that still has the focus.
+    const from = reveal.current ?? row.dataset.rowKey;
+    const at = items.findIndex((item) => keyOf(item) === from);
     const to = at < 0 ? null : movedTo(e.key, at, items.length);
     if (to === null) return;
     e.preventDefault();
@@ -291,17 +306,30 @@ export function WindowedList<T>({ items, keyOf, renderItem, gap, estimate, first
 
   function onFocusIn(e: FocusEvent): void {
     focusInside.current = true;
+    leaving.current = null;
     const el = rows.current;
     const row = el && rowOf(el, e.target);
     if (row && row.dataset.rowKey !== current) setCurrent(row.dataset.rowKey ?? null);
   }
 
-  // Focus that leaves for another place ends the list's hold on it; focus lost because its element
-  // was taken out of the page does not (the row in its place takes it, above).
+  // Focus that leaves for another place ends the list's hold on it. Focus lost because its
+  // element was taken out of the page does not: the row in its place takes it (above). The
+  // browser tells both alike (a focusout to nowhere, the element still in the page), so which it
+  // was is seen afterwards: a removed element is no longer in the page.
   function onFocusOut(e: FocusEvent): void {
     const el = rows.current;
     if (el && e.relatedTarget instanceof Node && el.contains(e.relatedTarget)) return;
-    if ((e.target as Element).isConnected) focusInside.current = false;
+    if (e.relatedTarget !== null) {
+      focusInside.current = false;
+      return;
+    }
+    const target = e.target as Element;
+    leaving.current = target;
+    setTimeout(() => {
+      if (leaving.current !== target) return;
+      leaving.current = null;
+      if (target.isConnected && !(rows.current?.contains(document.activeElement) ?? false)) focusInside.current = false;
+    }, 0);
   }
 
   // The padding stands for the rows before the first drawn one and after the last; a margin for
