@@ -235,7 +235,7 @@ test('the processed-upload dialog keeps the keyboard; Escape is its Cancel', { t
   const opener = page.getByRole('button', { name: 'Add to upload queue' });
   await opener.focus();
   await page.keyboard.press('Enter');
-  const dialog = page.getByRole('dialog', { name: 'Upload 2 Processed Files' });
+  const dialog = page.getByRole('dialog').filter({ hasText: 'Upload 2 Processed Files' });
   await dialog.getByLabel('Project').waitFor();
   const before = await coreJobs();
   await keepsKeyboard(page, dialog, 'upload-processed', opener);

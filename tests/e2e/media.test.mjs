@@ -328,13 +328,11 @@ test('the Download Queue of 5,000 rows by keyboard: the bottom row\'s Retry, and
   const page = await openAgent(await signedInFields(world.cloud.base));
   await sidebar(page, 'Download Queue').click();
   await page.getByTestId('download-summary').getByText('5002 files').waitFor();
-  const list = page.getByRole('list', { name: 'Download Queue' });
   const focused = () =>
     page.evaluate(() => {
       const el = document.activeElement;
       return { row: el?.closest('[data-row-key]')?.getAttribute('data-row-key') ?? null, name: el?.getAttribute('aria-label') ?? el?.tagName };
     });
-  assert.equal(await list.getByRole('listitem').first().getAttribute('aria-setsize'), '5002');
 
   // From the header's last button, one Tab enters the list at its first row; Tab again reaches
   // that row's own buttons, and the next leaves the list.
@@ -356,6 +354,12 @@ test('the Download Queue of 5,000 rows by keyboard: the bottom row\'s Retry, and
   await page.keyboard.press('ArrowUp');
   assert.deepEqual(await focused(), { row: 'row-top', name: 'DIV' });
   await screenshot(page, 'keyboard-download-row-focus');
+  // A list that says how long it is, and where each row stands.
+  const list = page.getByRole('list', { name: 'Download Queue' });
+  assert.deepEqual(
+    await list.getByRole('listitem').evaluateAll((items) => items.slice(0, 2).map((r) => [r.getAttribute('aria-posinset'), r.getAttribute('aria-setsize')])),
+    [['1', '5002'], ['2', '5002']],
+  );
 
   // Scrolled to its end with the focus on the top row, the list keeps that row and its focus.
   const scroller = page.getByTestId('download-list');
