@@ -347,12 +347,15 @@ test('the Download Queue of 5,000 rows by keyboard: the bottom row\'s Retry, and
   assert.equal((await focused()).row, null, 'the third Tab leaves the list');
   await page.keyboard.press('Shift+Tab');
   assert.deepEqual(await focused(), { row: 'row-top', name: 'Cancel: top.mov' });
+  // The arrow keys move the focus with the list's next drawing (the page draws once a frame).
+  const focusOn = (want) =>
+    waitUntil(async () => JSON.stringify(await focused()) === JSON.stringify(want), `the focus on ${JSON.stringify(want)}`, 5000);
   await page.keyboard.press('ArrowDown');
   await page.keyboard.press('ArrowDown');
-  assert.deepEqual(await focused(), { row: '10000000-0000-4000-8000-000000000001', name: 'DIV' });
+  await focusOn({ row: '10000000-0000-4000-8000-000000000001', name: 'DIV' });
   await page.keyboard.press('ArrowUp');
   await page.keyboard.press('ArrowUp');
-  assert.deepEqual(await focused(), { row: 'row-top', name: 'DIV' });
+  await focusOn({ row: 'row-top', name: 'DIV' });
   await screenshot(page, 'keyboard-download-row-focus');
   // A list that says how long it is, and where each row stands.
   const list = page.getByRole('list', { name: 'Download Queue' });
@@ -374,9 +377,12 @@ test('the Download Queue of 5,000 rows by keyboard: the bottom row\'s Retry, and
   // End: the bottom row, drawn, in view and focused; its name and error show whole.
   await page.keyboard.press('End');
   const bottom = page.locator('[data-row-key="row-bottom"]');
-  await waitUntil(async () => (await focused()).row === 'row-bottom', 'the bottom row focused');
-  const [rowBox, listBox] = [await bottom.boundingBox(), await scroller.boundingBox()];
-  assert.ok(rowBox.y >= listBox.y - 1 && rowBox.y + rowBox.height <= listBox.y + listBox.height + 1, 'the bottom row is in view');
+  // Focused, the row shows its whole text and grows: it is brought into view again at its height.
+  const inView = async () => {
+    const [rowBox, listBox] = [await bottom.boundingBox(), await scroller.boundingBox()];
+    return rowBox !== null && rowBox.y >= listBox.y - 1 && rowBox.y + rowBox.height <= listBox.y + listBox.height + 1;
+  };
+  await waitUntil(async () => (await focused()).row === 'row-bottom' && (await inView()), 'the bottom row focused and in view', 5000);
   const whole = await bottom.evaluate((el) => [...el.querySelectorAll('.reveal-on-focus')].map((t) => t.scrollWidth <= t.clientWidth + 1));
   assert.deepEqual(whole, [true, true], 'the whole name and error are shown, not cut');
   await bottom.getByText(`${long} (2).mov`).waitFor();
@@ -392,6 +398,63 @@ test('the Download Queue of 5,000 rows by keyboard: the bottom row\'s Retry, and
   await waitUntil(async () => (await focused()).row === 'row-bottom', 'the row kept the focus its Retry had', 5000);
   await page.keyboard.press('Home');
   await waitUntil(async () => (await focused()).row === 'row-top', 'the top row focused again');
+});
+
+// The project's media by keyboard: the grid is one stop of the Tab order; End, Home and the
+// arrow keys move between cards drawn or not, the card stays in view and keeps the focus while
+// the grid is scrolled away from it, and Space picks it.
+test("a project's media grid by keyboard: every card within reach, picked with Space", { timeout: 120000 }, async () => {
+  for (let i = 0; i < 400; i += 1) {
+    await cloud('/__fake/media', { id: `m${i}`, project_id: 'proj-1', filename: `clip-${String(i).padStart(5, '0')}.mov`, size: 1024, seed: 7 });
+  }
+  const page = await openAgent(await signedInFields(world.cloud.base));
+  await sidebar(page, 'Download Media').click();
+  await page.getByText('402 files', { exact: true }).waitFor();
+  const grid = page.getByRole('listbox', { name: 'Launch Film' });
+  const focused = () => page.evaluate(() => document.activeElement?.getAttribute('data-media') ?? document.activeElement?.tagName);
+  const inView = (name) =>
+    page.evaluate((n) => {
+      const card = document.querySelector(`[data-media="${n}"]`);
+      const grid = card?.closest('[role="listbox"]');
+      let scroller = grid?.parentElement;
+      while (scroller && !/(auto|scroll)/.test(getComputedStyle(scroller).overflowY)) scroller = scroller.parentElement;
+      if (!card || !scroller) return false;
+      const [c, s] = [card.getBoundingClientRect(), scroller.getBoundingClientRect()];
+      return c.top >= s.top - 1 && c.bottom <= s.bottom + 1;
+    }, name);
+
+  await page.getByLabel('Version').focus();
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'clip-00000.mov', 'one Tab from the toolbar enters the grid at its first card');
+  // The grid's order, by the page's own rule (A-Z, as its locale compares).
+  const all = (await ipc('get_project_media', { projectId: 'proj-1' })).ok.map((m) => m.filename);
+  const sorted = await page.evaluate((n) => n.sort(new Intl.Collator(undefined, { sensitivity: 'base' }).compare), all);
+  const last = sorted[sorted.length - 1];
+  const drawn = await grid.getByRole('option').evaluateAll((cards) => cards.map((c) => c.getAttribute('data-media')));
+  assert.ok(!drawn.includes(last), `the last card (${last}) is not drawn at the top`);
+  await page.keyboard.press('End');
+  await waitUntil(async () => (await focused()) === last && (await inView(last)), 'the last card focused and in view');
+  await page.keyboard.press('Space');
+  await page.getByText('1 selected').waitFor();
+  await screenshot(page, 'keyboard-media-card-focus');
+
+  const columns = await grid.evaluate((el) => getComputedStyle(el).gridTemplateColumns.split(' ').length);
+  await page.keyboard.press('ArrowLeft');
+  await page.keyboard.press('ArrowUp');
+  const want = sorted[sorted.length - 2 - columns];
+  await waitUntil(async () => (await focused()) === want, `${want} focused, a line of ${columns} up and one left`);
+
+  // Scrolled to its top, the grid keeps the focused card (drawn apart) and its focus.
+  await grid.evaluate((el) => {
+    let s = el.parentElement;
+    while (s && !/(auto|scroll)/.test(getComputedStyle(s).overflowY)) s = s.parentElement;
+    s.scrollTop = 0;
+  });
+  await page.locator('[data-media="clip-00000.mov"]').waitFor();
+  await page.waitForTimeout(200);
+  assert.equal(await focused(), want, 'the focus stayed on the card scrolled away');
+  await page.keyboard.press('Home');
+  await waitUntil(async () => (await focused()) === 'clip-00000.mov' && (await inView('clip-00000.mov')), 'the first card focused and in view');
 });
 
 test("the folder dialog of a download starts in the last downloads' folder", { timeout: 120000 }, async () => {

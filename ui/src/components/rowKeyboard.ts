@@ -26,13 +26,18 @@ function rowElement(rows: HTMLElement, key: string): HTMLElement | null {
   return (Array.from(rows.children) as HTMLElement[]).find((r) => r.dataset.rowKey === key) ?? null;
 }
 
-// A key's meaning in the list: the row it moves to, from row `at` of `count`.
-function movedTo(key: string, at: number, count: number): number | null {
+// A key's meaning in the list: the row it moves to, from row `at` of `count`. In a grid of
+// `columns` cards a row of the list is a card: up and down go a line of cards, left and right one.
+function movedTo(key: string, at: number, count: number, columns: number): number | null {
   switch (key) {
     case "ArrowDown":
-      return Math.min(count - 1, at + 1);
+      return Math.min(count - 1, at + columns);
     case "ArrowUp":
-      return Math.max(0, at - 1);
+      return at >= columns ? at - columns : at;
+    case "ArrowRight":
+      return columns > 1 ? Math.min(count - 1, at + 1) : null;
+    case "ArrowLeft":
+      return columns > 1 ? Math.max(0, at - 1) : null;
     case "Home":
       return 0;
     case "End":
@@ -77,13 +82,15 @@ export interface RowKeyboard {
   onFocusOut: (e: FocusEvent) => void;
 }
 
-// `inView` is the index of the first row in view; `rows` holds the drawn rows, `scroller` scrolls.
+// `inView` is the index of the first row in view; `rows` holds the drawn rows (each with its key
+// in data-row-key), `scroller` scrolls; `columns` is 1 but in a grid.
 export function useRowKeyboard<T>(
   items: T[],
   keyOf: (item: T) => string,
   inView: number,
-  scroller: RefObject<HTMLElement>,
+  scroller: RefObject<HTMLElement | null>,
   rows: RefObject<HTMLElement>,
+  columns = 1,
 ): RowKeyboard {
   const [current, setCurrent] = useState<string | null>(null);
   const currentAt = useMemo(() => (current === null ? -1 : items.findIndex((item) => keyOf(item) === current)), [items, current]);
@@ -99,7 +106,9 @@ export function useRowKeyboard<T>(
 
   function keep(el: HTMLElement, heightsChanged: boolean): void {
     for (const row of Array.from(el.children) as HTMLElement[]) {
+      if (row.dataset.rowKey === undefined) continue;
       const tabIndex = row.dataset.rowKey === stopKey ? 0 : -1;
+      if (row.tabIndex !== tabIndex) row.tabIndex = tabIndex;
       for (const control of row.querySelectorAll<HTMLElement>(CONTROLS)) if (control.tabIndex !== tabIndex) control.tabIndex = tabIndex;
     }
     const lost =
@@ -132,7 +141,7 @@ export function useRowKeyboard<T>(
     // one went, not from the row that still has the focus.
     const from = reveal.current ?? row.dataset.rowKey;
     const at = items.findIndex((item) => keyOf(item) === from);
-    const to = at < 0 ? null : movedTo(e.key, at, items.length);
+    const to = at < 0 ? null : movedTo(e.key, at, items.length, Math.max(1, columns));
     if (to === null) return;
     e.preventDefault();
     const key = keyOf(items[to]);

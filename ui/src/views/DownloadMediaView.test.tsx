@@ -69,6 +69,47 @@ describe("DownloadMediaView signed in", () => {
 // Two files picked in one project, then the project changes (the user's choice, or an account
 // switch that lists other projects) while its media load, or after their load failed: the panel
 // names the new project, so it offers nothing of the old one for download.
+describe("DownloadMediaView by keyboard", () => {
+  beforeEach(() => ConnectionStore.setSignedIn(true));
+
+  function press(el: Element, key: string): void {
+    act(() => {
+      el.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
+    });
+  }
+
+  it("the media are options of one Tab stop; the arrow keys move between them and Space picks one", async () => {
+    fakeHost.on("get_projects", { projects: [{ id: "p1", name: "Launch Film", role: null, can_edit: true }], from_cache: false });
+    fakeHost.on("get_project_media", [media("a", true), media("b", true), media("c", false)]);
+    mount(<DownloadMediaView />);
+    await settle();
+    const grid = document.querySelector('[role="listbox"]')!;
+    expect(grid.getAttribute("aria-label")).toBe("Launch Film");
+    const options = () => [...grid.querySelectorAll<HTMLElement>('[role="option"]')];
+    expect(options().map((o) => [o.dataset.media, o.tabIndex, o.getAttribute("aria-posinset"), o.getAttribute("aria-setsize")])).toEqual([
+      ["a.mov", 0, "1", "3"],
+      ["b.mov", -1, "2", "3"],
+      ["c.mov", -1, "3", "3"],
+    ]);
+    act(() => options()[0].focus());
+    press(document.activeElement!, "ArrowDown");
+    await settle();
+    expect((document.activeElement as HTMLElement).dataset.media).toBe("b.mov");
+    press(document.activeElement!, " ");
+    await settle();
+    expect(document.body.textContent).toContain("1 selected");
+    expect(options()[1].getAttribute("aria-selected")).toBe("true");
+    // An item without the chosen version is not picked by the keyboard either.
+    await chooseVersion("proxy");
+    press(options()[1], "End");
+    await settle();
+    expect((document.activeElement as HTMLElement).dataset.media).toBe("c.mov");
+    press(document.activeElement!, "Enter");
+    await settle();
+    expect(document.body.textContent).toContain("1 selected");
+  });
+});
+
 describe("DownloadMediaView selection across a change of project", () => {
   beforeEach(() => ConnectionStore.setSignedIn(true));
   const listed = (...names: [string, string][]) => ({ projects: names.map(([id, name]) => ({ id, name, role: null, can_edit: true })), from_cache: false });

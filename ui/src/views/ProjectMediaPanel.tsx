@@ -8,6 +8,8 @@ import { DownloadStore } from "../stores/downloadStore";
 import { ArrowUpDownIcon, DownloadIcon, LoaderIcon, RefreshIcon } from "../components/icons";
 import { MediaCard } from "./MediaCard";
 import { MediaGrid } from "./MediaGrid";
+
+const mediaKey = (item: ProjectMediaItem) => item.id;
 import { SearchField, VersionSelect } from "./mediaControls";
 
 const NO_MEDIA: ProjectMediaItem[] = [];
@@ -65,8 +67,17 @@ export function ProjectMediaPanel({ projectId, projectName, onDownload }: { proj
     body = (
       <MediaGrid
         items={shown}
-        renderItem={(item) => (
-          <MediaCard key={item.id} item={item} version={version} selected={selected.has(item.id)} onToggle={() => DownloadStore.toggleMediaSelection(item.id)} />
+        keyOf={mediaKey}
+        label={projectName || "Project Media"}
+        renderItem={(item, place) => (
+          <MediaCard
+            key={item.id}
+            item={item}
+            version={version}
+            selected={selected.has(item.id)}
+            onToggle={() => DownloadStore.toggleMediaSelection(item.id)}
+            place={place}
+          />
         )}
       />
     );

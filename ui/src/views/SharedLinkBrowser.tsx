@@ -100,14 +100,16 @@ export function SharedLinkBrowser() {
             Download
           </button>
         </div>
-        <div class={GRID}>
-          {shown.map((item) => (
+        {/* Every card is drawn here, so each is its own stop of the Tab order. */}
+        <div class={GRID} role="listbox" aria-multiselectable="true" aria-label="Shared files">
+          {shown.map((item, i) => (
             <SharedMediaCard
               key={item.filename}
               item={item}
               version={version}
               selected={selected.has(item.filename)}
               onToggle={() => DownloadStore.toggleSharedSelection(item.filename)}
+              place={{ "data-row-key": item.filename, role: "option", "aria-posinset": i + 1, "aria-setsize": shown.length, tabIndex: 0 }}
             />
           ))}
         </div>
