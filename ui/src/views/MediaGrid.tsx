@@ -150,8 +150,15 @@ export function MediaGrid<T>({ items, keyOf, renderItem, label }: GridProps<T>) 
   const spacer = kept && kept.gapLines > 0 && (
     <div key="spacer" aria-hidden="true" style={{ gridColumn: "1 / -1", height: `${kept.gapLines * layout.rowHeight - layout.gap}px` }} />
   );
+  // One keyed list of children, so that a card moving between the window and its kept line stays
+  // the same element (and keeps the focus).
   const windowCards = [];
   for (let i = first; i < last; i += 1) windowCards.push(card(i));
+  const children = kept?.keptFirst
+    ? [...kept.keptLine.map(card), spacer, ...windowCards]
+    : kept
+      ? [...windowCards, spacer, ...kept.keptLine.map(card)]
+      : windowCards;
   return (
     <div
       ref={grid}
@@ -165,11 +172,7 @@ export function MediaGrid<T>({ items, keyOf, renderItem, label }: GridProps<T>) 
       onFocusIn={keys.onFocusIn}
       onFocusOut={keys.onFocusOut}
     >
-      {kept?.keptFirst && kept.keptLine.map(card)}
-      {kept?.keptFirst && spacer}
-      {windowCards}
-      {kept && !kept.keptFirst && spacer}
-      {kept && !kept.keptFirst && kept.keptLine.map(card)}
+      {children}
     </div>
   );
 }
