@@ -201,10 +201,10 @@ describe("a control pressed again while its command runs", () => {
     const release = holdAnswers(cmd, answer ?? null);
     const control = await open();
     await clickCounted(control, 1);
-    expect(fakeHost.callsOf(cmd)).toHaveLength(Math.min(perPress, 1));
-    // The control says it is working, and a second press does nothing.
-    expect((control as HTMLButtonElement).disabled).toBe(true);
     await clickCounted(control, 1);
+    expect(fakeHost.callsOf(cmd)).toHaveLength(Math.min(perPress, 1));
+    // Meanwhile the control says it is working.
+    expect((control as HTMLButtonElement).disabled).toBe(true);
     await release();
     expect(fakeHost.callsOf(cmd)).toHaveLength(perPress);
   });
