@@ -17,8 +17,8 @@ import { appSettings, queueJob } from "./test/records";
 vi.mock("./host", async () => ({ ...(await import("./test/fakeHost")).fakeHost.module, DRAG_DROP_EVENT: "host:drag-drop" }));
 
 const ACCOUNTS = [
-  { id: "acct-1", name: "Studio One" },
-  { id: "acct-2", name: "Second Cut" },
+  { id: "acct-1", name: "Studio One", permission: null },
+  { id: "acct-2", name: "Second Cut", permission: null },
 ];
 const PROJECTS: Record<string, { id: string; name: string }[]> = {
   "acct-1": [{ id: "p1", name: "Launch Film" }],
@@ -50,7 +50,7 @@ async function drop(paths: string[]): Promise<void> {
 }
 
 async function switchTo(name: string): Promise<void> {
-  await click(button(stored.accounts.find((a) => a.id === stored.active_account_id)!.name));
+  await click(button(ACCOUNTS.find((a) => a.id === stored.active_account_id)!.name));
   await click([...document.querySelectorAll('[role="menuitem"]')].find((b) => b.textContent === name)!);
 }
 
