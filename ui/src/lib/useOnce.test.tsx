@@ -57,7 +57,8 @@ const row = (id: string) => document.querySelector(`[data-download-id="${id}"]`)
 const within = (scope: Element, title: string) => buttons(scope).find((b) => b.title === title)!;
 
 beforeEach(() => {
-  fakeHost.reset();
+  // The download store's listeners are registered once for the page's life: they stay.
+  fakeHost.resetCommands();
   fakeHost.on("get_projects", projects);
   fakeHost.on("is_signed_in", true);
   fakeHost.on("get_download_jobs", []);
@@ -245,12 +246,22 @@ describe("the second click of a double-click", () => {
       unwanted: "cancel_job",
     },
     {
-      name: "a download row's Retry, which becomes its Cancel",
+      // The core starts a retried download before it answers when a slot is free.
+      name: "a download row's Retry, which becomes its Pause",
       mountIt: (): ComponentChild => <DownloadQueueView />,
-      before: () => fakeHost.on("get_download_jobs", [downloadJob({ id: "d", status: "failed", error_message: "Download failed: HTTP 500" })]),
+      before: () => {
+        let stored = downloadJob({ id: "d", status: "failed", error_message: "Download failed: HTTP 500" });
+        fakeHost.on("get_download_jobs", () => [stored]);
+        fakeHost.on("retry_download", () => {
+          stored = { ...stored, status: "downloading", error_message: null };
+          fakeHost.emit("download:status", { id: "d", status: "pending", error: null });
+          fakeHost.emit("download:status", { id: "d", status: "downloading", error: null });
+          return null;
+        });
+      },
       first: () => within(row("d"), "Retry"),
-      second: () => within(row("d"), "Cancel"),
-      unwanted: "cancel_download",
+      second: () => within(row("d"), "Pause"),
+      unwanted: "pause_download",
     },
     {
       name: "Start Processing, which becomes Pause",
