@@ -9,13 +9,16 @@ import path from 'node:path';
 import { after, afterEach, before, beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
+  doubleClick,
   getJson,
+  holdFirstCall,
   launchBrowser,
   makeClip,
   makeSandbox,
   postJson,
   screenshot,
   seedSettings,
+  recordCommands,
   signedInFields,
   startTool,
   waitUntil,
@@ -182,6 +185,36 @@ test('direct upload: a clip with a proxy in the project is matched; the others r
   await card(page, 'lighthouse.mov').waitFor();
   const made = (await coreJobs()).find((j) => path.basename(j.source_path) === 'lighthouse.mov');
   assert.deepEqual([made.job_type, made.processing_mode, made.project_id], ['proxy', 'normal', 'proj-1']);
+});
+
+// Forty files without a proxy in the project, and a double-click on "Upload Without Proxy" with its
+// two presses 150 ms apart while the first file is still being queued: every file is queued once
+// (twice would upload each full-resolution file twice, into two media of the project).
+test('a double-click on Upload Without Proxy queues each file once; the dialog is busy until they are', { timeout: 120000 }, async () => {
+  const page = await openSignedIn();
+  const sent = recordCommands(page);
+  await chooseMode(page, 'Direct Upload (No Proxy)');
+  await chooseProject(page, 'Launch Film');
+  const folder = path.join(world.sandbox.dir, 'card');
+  mkdirSync(folder);
+  const files = Array.from({ length: 40 }, (_, i) => path.join(folder, `take-${String(i).padStart(2, '0')}.mov`));
+  for (const f of files) writeFileSync(f, `full-resolution bytes of ${path.basename(f)}`);
+  await browse(page, files);
+  const dialog = page.getByRole('dialog', { name: 'No Matching Proxy Found' });
+  await dialog.getByText("40 files don't have matching proxies on the server.").waitFor();
+  const release = await holdFirstCall(page, 'add_hires_file_to_queue');
+  const upload = dialog.getByRole('button', { name: 'Upload Without Proxy' });
+  await doubleClick(page, upload);
+  await waitUntil(async () => (await upload.getAttribute('aria-busy')) === 'true', 'the busy button');
+  for (const name of ['Create Proxy First', 'Upload Without Proxy', 'Cancel']) assert.equal(await dialog.getByRole('button', { name }).isDisabled(), true, name);
+  await screenshot(page, 'no-matching-proxy-busy');
+  release();
+  await dialog.waitFor({ state: 'detached' });
+  await page.locator('[data-current-view="uploads"]').waitFor();
+  const jobs = await coreJobs();
+  assert.deepEqual(jobs.map((j) => path.basename(j.source_path)).sort(), files.map((f) => path.basename(f)));
+  assert.equal(sent.of('add_hires_file_to_queue').length, 40);
+  assert.deepEqual(world.errors, []);
 });
 
 test("a job's whole life: cancel and remove, encode, a failed upload retried, pause and resume, complete", { timeout: 180000 }, async () => {
