@@ -46,10 +46,9 @@ const LAG_PROBE_MS = 50;
 // taken at its turn only if it is still finished and in that queue as the page knows it then: one
 // the user retried or resumed while the Clear went on stays, and leaves the count. One already
 // gone at its turn (removed by another Clear, its card, or another page of the same core) counts
-// as cleared. When it ends,
-// the console is told how long it took from the click to the frame that shows the list without
-// them, and the longest time between two frames meanwhile (how usable the window stayed), for the
-// window's benchmark to read.
+// as cleared. When it ends, the console is told how long it took from the click to the frame that
+// shows the list without them, and the longest time between two frames meanwhile (how usable the
+// window stayed), for the window's benchmark to read.
 async function clearJobs(queue: QueueId | undefined): Promise<void> {
   if ((clearing.value !== null && !clearing.value.ended) || queue === undefined) return;
   const start = performance.now();
