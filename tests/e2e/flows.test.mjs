@@ -9,13 +9,16 @@ import path from 'node:path';
 import { after, afterEach, before, beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
+  doubleClick,
   getJson,
+  holdFirstCall,
   launchBrowser,
   makeClip,
   makeSandbox,
   postJson,
   screenshot,
   seedSettings,
+  recordCommands,
   signedInFields,
   startTool,
   waitUntil,
@@ -241,6 +244,67 @@ test('the processed-upload dialog keeps the keyboard; Escape is its Cancel', { t
   await keepsKeyboard(page, dialog, 'upload-processed', opener);
   assert.deepEqual(await coreJobs(), before, 'no job was changed or removed');
   await page.getByText('2 of 2 processed jobs selected').waitFor();
+});
+
+// Forty files without a proxy in the project, and a double-click on "Upload Without Proxy" with its
+// two presses 150 ms apart while the first file is still being queued: every file is queued once
+// (twice would upload each full-resolution file twice, into two media of the project).
+test('a double-click on Upload Without Proxy queues each file once; the dialog is busy until they are', { timeout: 120000 }, async () => {
+  const page = await openSignedIn();
+  const sent = recordCommands(page);
+  await chooseMode(page, 'Direct Upload (No Proxy)');
+  await chooseProject(page, 'Launch Film');
+  const folder = path.join(world.sandbox.dir, 'card');
+  mkdirSync(folder);
+  const files = Array.from({ length: 40 }, (_, i) => path.join(folder, `take-${String(i).padStart(2, '0')}.mov`));
+  for (const f of files) writeFileSync(f, `full-resolution bytes of ${path.basename(f)}`);
+  await browse(page, files);
+  const dialog = page.getByRole('dialog', { name: 'No Matching Proxy Found' });
+  await dialog.getByText("40 files don't have matching proxies on the server.").waitFor();
+  const release = await holdFirstCall(page, 'add_hires_file_to_queue');
+  const upload = dialog.getByRole('button', { name: 'Upload Without Proxy' });
+  await doubleClick(page, upload);
+  await waitUntil(async () => (await upload.getAttribute('aria-busy')) === 'true', 'the busy button');
+  for (const name of ['Create Proxy First', 'Upload Without Proxy', 'Cancel']) assert.equal(await dialog.getByRole('button', { name }).isDisabled(), true, name);
+  await screenshot(page, 'no-matching-proxy-busy');
+  release();
+  await dialog.waitFor({ state: 'detached' });
+  await page.locator('[data-current-view="uploads"]').waitFor();
+  const jobs = await coreJobs();
+  assert.deepEqual(jobs.map((j) => path.basename(j.source_path)).sort(), files.map((f) => path.basename(f)));
+  assert.equal(sent.of('add_hires_file_to_queue').length, 40);
+  assert.deepEqual(world.errors, []);
+});
+
+// By keyboard, the same busy dialog: Enter on "Upload Without Proxy" queues the files, and while
+// they are being queued its Cancel is refused and so is Escape, which would otherwise close the
+// dialog with half the files queued. The dialog keeps the keyboard all the while.
+test('the no-matching-proxy dialog by keyboard: while its files are queued Escape does nothing', { timeout: 120000 }, async () => {
+  const page = await openSignedIn();
+  await chooseMode(page, 'Direct Upload (No Proxy)');
+  await chooseProject(page, 'Launch Film');
+  await postJson(world.host.base, '/__test/dialog', { kind: 'open', answer: [clips['street.mov'], clips['pier.mp4']] });
+  await page.getByRole('button', { name: 'Browse Files' }).focus();
+  await page.keyboard.press('Enter');
+  const dialog = page.getByRole('dialog', { name: 'No Matching Proxy Found' });
+  await dialog.getByText("2 files don't have matching proxies on the server.").waitFor();
+  const upload = dialog.getByRole('button', { name: 'Upload Without Proxy' });
+  const focused = () => page.evaluate(() => document.activeElement?.textContent?.trim() ?? '');
+  for (let n = 0; n < 6 && (await focused()) !== 'Upload Without Proxy'; n += 1) await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'Upload Without Proxy');
+  const release = await holdFirstCall(page, 'add_hires_file_to_queue');
+  await page.keyboard.press('Enter');
+  await waitUntil(async () => (await upload.getAttribute('aria-busy')) === 'true', 'the busy button');
+  assert.equal(await dialog.getByRole('button', { name: 'Cancel' }).isDisabled(), true);
+  await page.keyboard.press('Escape');
+  await page.waitForTimeout(200);
+  assert.equal(await dialog.count(), 1, 'Escape left the busy dialog open');
+  assert.equal(await dialog.evaluate((el) => el.contains(document.activeElement)), true, 'the focus is still in the dialog');
+  await screenshot(page, 'keyboard-dialog-busy');
+  release();
+  await dialog.waitFor({ state: 'detached' });
+  const jobs = await coreJobs();
+  assert.deepEqual(jobs.map((j) => [path.basename(j.source_path), j.status]).sort(), [['pier.mp4', 'pending'], ['street.mov', 'pending']]);
 });
 
 test("a job's whole life: cancel and remove, encode, a failed upload retried, pause and resume, complete", { timeout: 180000 }, async () => {

@@ -5,15 +5,17 @@
 //   QUILLFERN_BROWSER_HOST=<binary> QUILLFERN_FAKE_CLOUD=<binary> QUILLFERN_UI_DIR=<ui folder>
 //   [QUILLFERN_ARTIFACTS=<folder>] node --test media.test.mjs
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
+  doubleClick,
   getJson,
   launchBrowser,
   makeSandbox,
   postJson,
+  recordCommands,
   screenshot,
   seedSettings,
   signedInFields,
@@ -265,6 +267,103 @@ test('an account switch drops the picks of the project left behind, also when th
   // Neither Download nor Select All is offered over the first project's media.
   assert.equal(await page.getByRole('button', { name: 'Download', exact: true }).count(), 0);
   assert.equal(await page.getByRole('button', { name: 'Select All', exact: true }).count(), 0);
+  assert.deepEqual((await ipc('get_download_jobs')).ok, []);
+});
+
+// Signs in through the settings dialog, so that the header knows both of the fake's accounts.
+async function signInStudioOne(page) {
+  await page.getByRole('button', { name: 'Sign In', exact: true }).first().click();
+  const dialog = page.getByRole('dialog', { name: 'Settings' });
+  await dialog.getByPlaceholder('Email').fill('editor@quillfern.test');
+  await dialog.getByPlaceholder('Password').fill('correct horse');
+  await dialog.getByRole('button', { name: 'Sign In', exact: true }).click();
+  await dialog.getByText('Account: Studio One').waitFor();
+  await dialog.getByRole('button', { name: 'Close' }).click();
+}
+
+// The switch's project list answered 6 s late: until it is in, the view holds no project of the
+// account left behind, nothing of it selected and no Download (had they stayed, Download would
+// queue the first account's media under the second, each row failing "403 Forbidden").
+test('an account switch while the new project list is slow: the picks of the account left behind are gone at once', { timeout: 120000 }, async () => {
+  await cloud('/__fake/media', { id: 'side-1', project_id: 'proj-3', filename: 'side reel.mov', size: 1024, seed: 7 });
+  const page = await openAgent();
+  await signInStudioOne(page);
+  await sidebar(page, 'Download Media').click();
+  await mediaCard(page, 'clip.mov').click();
+  await mediaCard(page, 'interview.mxf').click();
+  await page.getByText('2 selected').waitFor();
+  await cloud('/__fake/script', { route: 'GET /api/project', delay_ms: 6000, times: 1 });
+  const header = page.locator('header');
+  await header.getByRole('button', { name: 'Studio One' }).click();
+  await page.getByRole('menuitem', { name: 'Second Cut' }).click();
+  await header.getByRole('button', { name: 'Second Cut' }).waitFor();
+  const inFlight = async () => (await getJson(world.cloud.base, '/__fake/in-flight'))['GET /api/project'] ?? 0;
+  await waitUntil(async () => (await inFlight()) === 1, "the switch's project list asked for");
+  assert.deepEqual(await page.getByLabel('Project').locator('option').allTextContents(), ['Loading projects...']);
+  assert.equal(await page.getByText(/\d+ selected/).count(), 0);
+  assert.equal(await page.getByRole('button', { name: 'Download', exact: true }).count(), 0);
+  assert.equal(await page.getByRole('heading', { name: 'Launch Film' }).count(), 0);
+  assert.equal(await page.locator('[data-media]').count(), 0);
+  assert.equal(await inFlight(), 1, 'all this while the list was on its way');
+  await screenshot(page, 'download-media-switch-list-loading');
+
+  await page.getByRole('heading', { name: 'Side Project' }).waitFor();
+  await mediaCard(page, 'side reel.mov').waitFor();
+  assert.equal(await page.getByText(/\d+ selected/).count(), 0);
+  assert.deepEqual((await ipc('get_download_jobs')).ok, []);
+  const refused = (await getJson(world.cloud.base, '/__fake/journal')).filter((e) => e.status === 403);
+  assert.deepEqual(refused.map((e) => e.route), []);
+});
+
+// A double-click is one press. On Download the first click opens the folder dialog and queues
+// what it gives (a second would queue every file again); on a failed row's Retry the first click
+// starts the download again, and its Pause takes Retry's place under the pointer.
+test("a double-click acts once: Download asks for one folder and queues each file once; a row's Retry does not pause what it started", { timeout: 120000 }, async () => {
+  await addMedia('take1', 64 * 1024);
+  // Refused at first; its retry then holds after a few bytes, so that it stays downloading.
+  await addMedia('bad', 200 * 1024, [{ kind: 'status', status: 404 }, { kind: 'stall_after', after: 4096 }]);
+  const page = await openAgent(await signedInFields(world.cloud.base));
+  const sent = recordCommands(page);
+  await sidebar(page, 'Download Media').click();
+  await mediaCard(page, 'take1.mov').click();
+  await mediaCard(page, 'bad.mov').click();
+  await page.getByText('2 selected').waitFor();
+  // Two answers ready: a second dialog would get one.
+  await scriptFolder();
+  await scriptFolder();
+  await page.getByRole('button', { name: 'Download', exact: true }).dblclick();
+  await sidebar(page, 'Download Queue').click();
+  await row(page, 'take1.mov').and(page.locator('[data-status="completed"]')).waitFor();
+  await row(page, 'bad.mov').and(page.locator('[data-status="failed"]')).waitFor();
+  // A call made now is answered after any the clicks made (the page gets answers in order).
+  await page.evaluate(() => window.__QUILLFERN__.invoke('get_settings'));
+  assert.equal((await getJson(world.host.base, '/__test/dialogs')).length, 1);
+  assert.equal(sent.of('queue_downloads').length, 1);
+  assert.equal((await ipc('get_download_jobs')).ok.length, 2);
+
+  const failed = row(page, 'bad.mov');
+  await doubleClick(page, failed.getByTitle('Retry'));
+  await failed.and(page.locator('[data-status="downloading"]')).waitFor();
+  await page.evaluate(() => window.__QUILLFERN__.invoke('get_settings'));
+  assert.equal(sent.of('retry_download').length, 1);
+  assert.deepEqual(sent.of('pause_download'), []);
+  assert.equal((await ipc('get_download_jobs')).ok.find((j) => j.filename === 'bad.mov').status, 'downloading');
+});
+
+// A folder picked on a card that is pulled before Open: the dialog gives a folder that is gone and
+// the core refuses the queueing. Nothing was queued; the view says why, with the core's text.
+test('a Download into a folder gone by the time the dialog gave it says why nothing was queued', { timeout: 120000 }, async () => {
+  const page = await openAgent(await signedInFields(world.cloud.base));
+  await sidebar(page, 'Download Media').click();
+  await mediaCard(page, 'clip.mov').click();
+  const folder = path.join(world.sandbox.dir, 'card', 'clips');
+  mkdirSync(folder, { recursive: true });
+  await postJson(world.host.base, '/__test/dialog', { kind: 'open', answer: folder });
+  rmdirSync(folder);
+  await page.getByRole('button', { name: 'Download', exact: true }).click();
+  await page.getByRole('alert').getByText(`Destination directory does not exist: ${folder}`).waitFor();
+  await page.getByText('1 selected').waitFor();
+  await screenshot(page, 'download-media-queue-refused');
   assert.deepEqual((await ipc('get_download_jobs')).ok, []);
 });
 

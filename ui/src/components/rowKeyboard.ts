@@ -11,7 +11,8 @@ import { useMemo, useRef, useState } from "preact/hooks";
 // - The current row is always drawn, also when the view was scrolled far from it, so that the
 //   focus it holds is not dropped with it; a row that goes while it has the focus (removed, or
 //   moved to the other queue) hands it to the row that takes its place, and a row whose focused
-//   button went (a Retry that turned it to pending) takes the focus itself.
+//   button went (a Retry that turned it to pending) or was disabled while its command runs takes
+//   the focus itself.
 
 // What a row's own controls are.
 const CONTROLS = "a[href], button, input, select, textarea, [tabindex]";
@@ -177,7 +178,11 @@ export function useRowKeyboard<T>(
     setTimeout(() => {
       if (leaving.current !== target) return;
       leaving.current = null;
-      if (target.isConnected && !(rows.current?.contains(document.activeElement) ?? false)) focusInside.current = false;
+      const el = rows.current;
+      // A button disabled while its command runs drops the focus too: its row takes it.
+      const row = el && target.matches(":disabled") && document.activeElement === document.body ? rowOf(el, target) : null;
+      if (row) row.focus({ preventScroll: true });
+      else if (target.isConnected && !(el?.contains(document.activeElement) ?? false)) focusInside.current = false;
     }, 0);
   }
 

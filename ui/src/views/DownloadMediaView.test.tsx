@@ -156,6 +156,52 @@ describe("DownloadMediaView selection across a change of project", () => {
   });
 });
 
+// A folder chosen on a card that is pulled before Open: the dialog gives a folder that is gone, and
+// the core refuses the queueing. The dialog has closed and nothing was queued; the user is told why.
+describe("a Download the core refuses", () => {
+  const refusal = "Destination directory does not exist: /media/card/clips";
+  it.each([
+    {
+      name: "project media",
+      signedIn: true,
+      cmd: "queue_downloads",
+      pick: async () => {
+        fakeHost.on("get_projects", { projects: [{ id: "p1", name: "Launch Film", role: null, can_edit: true }], from_cache: false });
+        fakeHost.on("get_project_media", [media("a", true)]);
+        mount(<DownloadMediaView />);
+        await settle();
+        await click(document.querySelector('[data-media="a.mov"]')!);
+      },
+    },
+    {
+      name: "a share link's files",
+      signedIn: false,
+      cmd: "queue_shared_downloads",
+      pick: async () => {
+        fakeHost.on("resolve_share_link", [shared("one.mp4", true)]);
+        mount(<DownloadMediaView />);
+        await settle();
+        await type(input("Paste share link or token..."), "tok1");
+        await click(button("Load"));
+        await click(button("Select All"));
+      },
+    },
+  ])("$name: the core's reason shows under the toolbar until the next Download", async ({ signedIn, cmd, pick }) => {
+    ConnectionStore.setSignedIn(signedIn);
+    await pick();
+    fakeHost.on("plugin:dialog|open", "/media/card/clips");
+    fakeHost.fail(cmd, refusal);
+    await click(button("Download"));
+    const shown = () => document.querySelector('[role="alert"]')?.textContent ?? null;
+    expect(shown()).toBe(refusal);
+    expect(document.body.textContent).toContain("1 selected");
+    fakeHost.on("plugin:dialog|open", "/downloads");
+    fakeHost.on(cmd, []);
+    await click(button("Download"));
+    expect(shown()).toBeNull();
+  });
+});
+
 describe("DownloadMediaView signed out", () => {
   beforeEach(() => ConnectionStore.setSignedIn(false));
 

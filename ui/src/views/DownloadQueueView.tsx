@@ -2,6 +2,7 @@ import type { ComponentChild } from "preact";
 import { memo } from "preact/compat";
 import { useEffect } from "preact/hooks";
 import { formatFileSizePart, formatShortSize } from "../lib/files";
+import { useOnce } from "../lib/useOnce";
 import type { DownloadJob, DownloadStatus } from "../lib/records";
 import { DownloadStore, register_download_listeners } from "../stores/downloadStore";
 import { AlertCircleIcon, CheckCircleIcon, DownloadIcon, LoaderIcon, PauseIcon, PlayIcon, RotateIcon, TrashIcon, XIcon } from "../components/icons";
@@ -23,19 +24,19 @@ export function downloadStatusIcon(status: DownloadStatus | string) {
 }
 
 // What a row's buttons do, by the row's job id: one object for every row, so that a row whose
-// job did not change is not drawn again.
+// job did not change is not drawn again. Each settles when the core has answered.
 export interface RowActions {
-  pause: (id: string) => void;
-  resume: (id: string) => void;
-  cancel: (id: string) => void;
-  retry: (id: string) => void;
+  pause: (id: string) => Promise<void>;
+  resume: (id: string) => Promise<void>;
+  cancel: (id: string) => Promise<void>;
+  retry: (id: string) => Promise<void>;
 }
 
 const STORE_ACTIONS: RowActions = {
-  pause: (id) => void DownloadStore.pauseDownload(id),
-  resume: (id) => void DownloadStore.resumeDownload(id),
-  cancel: (id) => void DownloadStore.cancelDownload(id),
-  retry: (id) => void DownloadStore.retryDownload(id),
+  pause: (id) => DownloadStore.pauseDownload(id),
+  resume: (id) => DownloadStore.resumeDownload(id),
+  cancel: (id) => DownloadStore.cancelDownload(id),
+  retry: (id) => DownloadStore.retryDownload(id),
 };
 
 type RowButton = "Pause" | "Resume" | "Retry" | "Cancel";
@@ -86,8 +87,10 @@ const BUTTON_ICONS: Record<RowButton, () => ComponentChild> = {
 
 function DownloadRowView({ job, actions }: { job: DownloadJob; actions: RowActions }) {
   const look = rowLook(job);
-  const act: Record<RowButton, (id: string) => void> = { Pause: actions.pause, Resume: actions.resume, Retry: actions.retry, Cancel: actions.cancel };
-  const iconButton = "p-1 rounded text-fg-secondary hover:text-fg-primary hover:bg-bg-hover";
+  const act: Record<RowButton, (id: string) => Promise<void>> = { Pause: actions.pause, Resume: actions.resume, Retry: actions.retry, Cancel: actions.cancel };
+  // While one of the row's commands runs its buttons take no press (see useOnce).
+  const { busy, once } = useOnce();
+  const iconButton = "p-1 rounded text-fg-secondary hover:text-fg-primary hover:bg-bg-hover disabled:opacity-50";
   const name = savedName(job);
   // One line each, cut when too long: the whole text shows under the pointer and, while the row
   // has the keyboard's focus, in the row itself.
@@ -119,7 +122,7 @@ function DownloadRowView({ job, actions }: { job: DownloadJob; actions: RowActio
       </div>
       <div class="flex items-center gap-1 shrink-0">
         {look.buttons.map((b) => (
-          <button key={b} class={iconButton} title={b} aria-label={`${b}: ${name}`} onClick={() => act[b](job.id)}>
+          <button key={b} class={iconButton} title={b} aria-label={`${b}: ${name}`} disabled={busy} onClick={once(() => act[b](job.id))}>
             {BUTTON_ICONS[b]()}
           </button>
         ))}
@@ -153,6 +156,8 @@ export function DownloadQueueView() {
   useEffect(() => {
     register_download_listeners().catch((e) => console.error("Failed to register download listeners:", e));
   }, []);
+  // The list-wide buttons: none takes a press while the command of one runs.
+  const { busy, once } = useOnce();
   const jobs = DownloadStore.downloadJobs.value;
   if (jobs.length === 0) {
     return (
@@ -175,25 +180,25 @@ export function DownloadQueueView() {
         </div>
         <div class="flex flex-wrap justify-end gap-2">
           {has("downloading") && (
-            <button class="btn btn-secondary" onClick={() => void DownloadStore.pauseAllDownloads()}>
+            <button class="btn btn-secondary" disabled={busy} onClick={once(DownloadStore.pauseAllDownloads)}>
               <PauseIcon />
               Pause All
             </button>
           )}
           {has("paused") && (
-            <button class="btn btn-secondary" onClick={() => void DownloadStore.resumeAllDownloads()}>
+            <button class="btn btn-secondary" disabled={busy} onClick={once(DownloadStore.resumeAllDownloads)}>
               <PlayIcon />
               Resume All
             </button>
           )}
           {has("pending") && (
-            <button class="btn btn-secondary" onClick={() => void DownloadStore.clearPendingDownloads()}>
+            <button class="btn btn-secondary" disabled={busy} onClick={once(DownloadStore.clearPendingDownloads)}>
               <TrashIcon />
               Clear Pending
             </button>
           )}
           {has("completed") && (
-            <button class="btn btn-secondary" onClick={() => void DownloadStore.clearCompletedDownloads()}>
+            <button class="btn btn-secondary" disabled={busy} onClick={once(DownloadStore.clearCompletedDownloads)}>
               <TrashIcon />
               Clear Completed
             </button>

@@ -2,6 +2,7 @@ import { memo } from "preact/compat";
 import { invoke } from "../host";
 import { formatFileSize, formatFileSizePart, getFileName, stripLongPathPrefix, truncateFileName } from "../lib/files";
 import type { CachedProject, JobStatus, ProcessingMode, QueueJob } from "../lib/records";
+import { useOnce } from "../lib/useOnce";
 import { actOnJobs, JobStore } from "../stores/jobStore";
 import {
   AlertCircleIcon,
@@ -92,7 +93,10 @@ function JobCardView({ job, projects, selectable, selected, onSelectChange }: Pr
   const sizeTitle = job.proxy_file_size ? `Original: ${formatFileSize(job.file_size)}` : undefined;
   const project = job.project_id ? (projects.find((p) => p.id === job.project_id)?.name ?? "Unknown Project") : null;
   const jobId = job.id;
-  const iconButton = "p-1 rounded text-fg-secondary hover:text-fg-primary hover:bg-bg-hover";
+  // While one of the card's commands runs its buttons take no press (see useOnce).
+  const { busy, once } = useOnce();
+  const press = (cmd: string, args: Record<string, unknown>, failure: string, onDone: () => void) => once(() => act(cmd, args, failure, onDone));
+  const iconButton = "p-1 rounded text-fg-secondary hover:text-fg-primary hover:bg-bg-hover disabled:opacity-50";
 
   return (
     <div class="card flex items-start gap-3" data-job-id={job.id} data-status={job.status}>
@@ -159,9 +163,8 @@ function JobCardView({ job, projects, selectable, selected, onSelectChange }: Pr
             class={iconButton}
             title="Open in browser"
             aria-label={`Open in browser: ${name}`}
-            onClick={() =>
-              void act("open_media_in_browser", { projectId: job.project_id, mediaId: job.media_id }, "Failed to open in browser:", () => {})
-            }
+            disabled={busy}
+            onClick={press("open_media_in_browser", { projectId: job.project_id, mediaId: job.media_id }, "Failed to open in browser:", () => {})}
           >
             <ExternalLinkIcon />
           </button>
@@ -171,7 +174,8 @@ function JobCardView({ job, projects, selectable, selected, onSelectChange }: Pr
             class={iconButton}
             title="Pause upload"
             aria-label={`Pause upload: ${name}`}
-            onClick={() => void act("pause_job", { jobId }, "Failed to pause job:", () => JobStore.updateJob(jobId, { status: "paused" }))}
+            disabled={busy}
+            onClick={press("pause_job", { jobId }, "Failed to pause job:", () => JobStore.updateJob(jobId, { status: "paused" }))}
           >
             <PauseIcon />
           </button>
@@ -181,9 +185,8 @@ function JobCardView({ job, projects, selectable, selected, onSelectChange }: Pr
             class={iconButton}
             title="Resume upload"
             aria-label={`Resume upload: ${name}`}
-            onClick={() =>
-              void act("resume_job", { jobId }, "Failed to resume job:", () => JobStore.updateJob(jobId, { status: "pending", progress: 0 }))
-            }
+            disabled={busy}
+            onClick={press("resume_job", { jobId }, "Failed to resume job:", () => JobStore.updateJob(jobId, { status: "pending", progress: 0 }))}
           >
             <PlayIcon />
           </button>
@@ -193,11 +196,10 @@ function JobCardView({ job, projects, selectable, selected, onSelectChange }: Pr
             class={iconButton}
             title="Retry"
             aria-label={`Retry: ${name}`}
-            onClick={() =>
-              void act("retry_job", { jobId }, "Failed to retry job:", () =>
-                JobStore.updateJob(jobId, { status: "pending", progress: 0, error_message: null }),
-              )
-            }
+            disabled={busy}
+            onClick={press("retry_job", { jobId }, "Failed to retry job:", () =>
+              JobStore.updateJob(jobId, { status: "pending", progress: 0, error_message: null }),
+            )}
           >
             <RotateIcon />
           </button>
@@ -207,7 +209,8 @@ function JobCardView({ job, projects, selectable, selected, onSelectChange }: Pr
             class={iconButton}
             title="Cancel"
             aria-label={`Cancel: ${name}`}
-            onClick={() => void act("cancel_job", { jobId }, "Failed to cancel job:", () => JobStore.updateJob(jobId, { status: "cancelled" }))}
+            disabled={busy}
+            onClick={press("cancel_job", { jobId }, "Failed to cancel job:", () => JobStore.updateJob(jobId, { status: "cancelled" }))}
           >
             <XIcon />
           </button>
@@ -217,7 +220,8 @@ function JobCardView({ job, projects, selectable, selected, onSelectChange }: Pr
             class={iconButton}
             title="Remove from queue"
             aria-label={`Remove from queue: ${name}`}
-            onClick={() => void act("remove_job", { jobId }, "Failed to remove job:", () => JobStore.removeJob(jobId))}
+            disabled={busy}
+            onClick={press("remove_job", { jobId }, "Failed to remove job:", () => JobStore.removeJob(jobId))}
           >
             <TrashIcon />
           </button>

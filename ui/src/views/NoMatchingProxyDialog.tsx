@@ -1,20 +1,33 @@
-import { useRef } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import type { UnmatchedFile } from "../lib/addFlow";
 import { useDialogFocus } from "../lib/dialogFocus";
+import { useOnce } from "../lib/useOnce";
+import { LoaderIcon } from "../components/icons";
 
 interface Props {
   files: UnmatchedFile[];
-  onCreateProxy: () => void;
-  onUploadWithout: () => void;
+  // Each settles when its files have been queued (or refused) and the dialog has closed.
+  onCreateProxy: () => Promise<void>;
+  onUploadWithout: () => Promise<void>;
   onCancel: () => void;
 }
 
 // Asks what to do with full-resolution files whose proxy the project does not hold.
 export function NoMatchingProxyDialog({ files, onCreateProxy, onUploadWithout, onCancel }: Props) {
   const one = files.length === 1;
-  // The dialog exists only while it asks; Escape is its Cancel.
+  // A choice queues every file once: from its press until its files are queued the dialog is
+  // busy, the pressed button with a spinner, and takes no other choice.
+  const { busy, once } = useOnce();
+  const [pressed, setPressed] = useState<"create" | "without" | null>(null);
+  const choose = (which: "create" | "without", command: () => Promise<void>) =>
+    once(() => {
+      setPressed(which);
+      return command();
+    });
+  const spinner = (which: "create" | "without") => busy && pressed === which && <LoaderIcon class="animate-spin" />;
+  // The dialog exists only while it asks; Escape is its Cancel, refused with it while busy.
   const panel = useRef<HTMLDivElement>(null);
-  useDialogFocus(true, panel, onCancel);
+  useDialogFocus(true, panel, onCancel, busy);
   return (
     <div class="fixed inset-0 z-50 flex items-center justify-center bg-black bg-op-70">
       <div
@@ -40,13 +53,15 @@ export function NoMatchingProxyDialog({ files, onCreateProxy, onUploadWithout, o
           </ul>
         )}
         <div class="flex flex-col gap-2">
-          <button class="btn btn-primary w-full" onClick={onCreateProxy}>
+          <button class="btn btn-primary w-full" disabled={busy} aria-busy={busy && pressed === "create"} onClick={choose("create", onCreateProxy)}>
+            {spinner("create")}
             Create Proxy First
           </button>
-          <button class="btn btn-secondary w-full" onClick={onUploadWithout}>
+          <button class="btn btn-secondary w-full" disabled={busy} aria-busy={busy && pressed === "without"} onClick={choose("without", onUploadWithout)}>
+            {spinner("without")}
             Upload Without Proxy
           </button>
-          <button class="btn btn-secondary w-full" onClick={onCancel}>
+          <button class="btn btn-secondary w-full" disabled={busy} onClick={onCancel}>
             Cancel
           </button>
         </div>

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { invoke } from "../host";
 import { newestRequest } from "../lib/loads";
+import { useOnce } from "../lib/useOnce";
 import { onPageEvent, SETTINGS_CHANGED, type QueueId } from "../lib/pageEvents";
 import type { CachedProject, JobStatus, ProjectsResult, QueueJob } from "../lib/records";
 import { actOnJobs, isProxyQueueJob, JobStore, removeJobsInTurn } from "../stores/jobStore";
@@ -71,6 +72,8 @@ export function QueueView({ selectedQueue }: { selectedQueue: QueueId; hideTabs?
   const [filter, setFilter] = useState<Filter>("all");
   const [selected, setSelected] = useState<ReadonlySet<string>>(new Set());
   const [dialogJobs, setDialogJobs] = useState<QueueJob[] | null>(null);
+  // The selection bar's Clear and Add to upload queue: neither takes a press while the Clear runs.
+  const bar = useOnce();
 
   useEffect(() => {
     // An unchanged list keeps its object, so that the cards, which show project names, are not
@@ -195,18 +198,18 @@ export function QueueView({ selectedQueue }: { selectedQueue: QueueId; hideTabs?
           </span>
           <span class="ml-auto flex items-center gap-2">
             {live.size > 0 && (
-              <button class="btn btn-secondary" title="Remove selected jobs" onClick={() => void clearSelected()}>
+              <button class="btn btn-secondary" title="Remove selected jobs" disabled={bar.busy} onClick={bar.once(clearSelected)}>
                 <TrashIcon />
                 Clear
               </button>
             )}
             <button
               class="btn btn-primary"
-              disabled={live.size === 0}
-              onClick={() => {
+              disabled={live.size === 0 || bar.busy}
+              onClick={bar.once(() => {
                 if (live.size === 0) return;
                 setDialogJobs(processed.filter((j) => live.has(j.id)));
-              }}
+              })}
             >
               <UploadIcon />
               Add to upload queue
@@ -223,7 +226,7 @@ export function QueueView({ selectedQueue }: { selectedQueue: QueueId; hideTabs?
         onSelectChange={toggle}
       />
       {dialogJobs !== null && (
-        <UploadProcessedDialog jobs={dialogJobs} onConfirm={(p, ai) => void confirmUpload(p, ai)} onCancel={() => setDialogJobs(null)} />
+        <UploadProcessedDialog jobs={dialogJobs} onConfirm={confirmUpload} onCancel={() => setDialogJobs(null)} />
       )}
     </div>
   );

@@ -2,7 +2,7 @@ import type { ComponentChild } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeHost } from "../test/fakeHost";
-import { mount, settle, unmount } from "../test/dom";
+import { button, mount, settle, unmount } from "../test/dom";
 import { queueJob } from "../test/records";
 import { NoMatchingProxyDialog } from "./NoMatchingProxyDialog";
 import { UploadProcessedDialog } from "./UploadProcessedDialog";
@@ -14,7 +14,7 @@ vi.mock("../host", async () => (await import("../test/fakeHost")).fakeHost.modul
 interface Case {
   name: string;
   signedIn?: boolean;
-  dialog: (onCancel: () => void, onOther: () => void) => ComponentChild;
+  dialog: (onCancel: () => void, onOther: () => Promise<void>) => ComponentChild;
 }
 
 const files = [
@@ -61,7 +61,7 @@ describe("modal dialogs keep the keyboard", () => {
     document.body.append(opener, behind);
     opener.focus();
     const onCancel = vi.fn();
-    const onOther = vi.fn();
+    const onOther = vi.fn(async () => {});
 
     mount(c.dialog(onCancel, onOther));
     await settle();
@@ -89,5 +89,69 @@ describe("modal dialogs keep the keyboard", () => {
     expect(document.activeElement, "the focus is back on the opener").toBe(opener);
     opener.remove();
     behind.remove();
+  });
+});
+
+// While a dialog's command runs its Cancel is refused, and Escape, which does what Cancel does, is
+// refused with it: the dialog stays, and the page under it does not get the key either. Once the
+// command has settled with the dialog still open (the owner keeps it when the command failed)
+// Escape cancels again.
+describe("Escape while a dialog's command runs", () => {
+  beforeEach(() => fakeHost.reset());
+  afterEach(unmount);
+
+  const busyCases: { name: string; confirm: string; dialog: (onCancel: () => void, command: () => Promise<void>) => ComponentChild }[] = [
+    {
+      name: "No Matching Proxy Found",
+      confirm: "Create Proxy First",
+      dialog: (onCancel, command) => <NoMatchingProxyDialog files={files} onCreateProxy={command} onUploadWithout={command} onCancel={onCancel} />,
+    },
+    {
+      name: "No Matching Proxy Found",
+      confirm: "Upload Without Proxy",
+      dialog: (onCancel, command) => <NoMatchingProxyDialog files={files} onCreateProxy={command} onUploadWithout={command} onCancel={onCancel} />,
+    },
+    {
+      name: "Upload 2 Processed Files",
+      confirm: "Upload to Project",
+      dialog: (onCancel, command) => <UploadProcessedDialog jobs={[queueJob({ id: "a" }), queueJob({ id: "b" })]} onConfirm={command} onCancel={onCancel} />,
+    },
+  ];
+
+  it.each(busyCases)("$name, $confirm pressed", async (c) => {
+    fakeHost.on("is_signed_in", true);
+    fakeHost.on("get_projects", { projects: [{ id: "p1", name: "Launch Film", role: "editor", can_edit: true }], from_cache: false });
+    const under = vi.fn();
+    document.addEventListener("keydown", under);
+    let answer: () => void = () => {};
+    const command = vi.fn(() => new Promise<void>((resolve) => (answer = resolve)));
+    const onCancel = vi.fn();
+    mount(c.dialog(onCancel, command));
+    await settle();
+    const select = document.querySelector<HTMLSelectElement>('[role="dialog"] select');
+    if (select) {
+      await act(async () => {
+        select.value = "p1";
+        select.dispatchEvent(new Event("change", { bubbles: true }));
+      });
+      await settle();
+    }
+    await act(async () => button(c.confirm).click());
+    await settle();
+    expect(command).toHaveBeenCalledTimes(1);
+    expect(button("Cancel").disabled, "Cancel is refused while the command runs").toBe(true);
+
+    press("Escape");
+    await settle();
+    expect(onCancel).not.toHaveBeenCalled();
+    expect(under, "the page under the dialog does not get the key").not.toHaveBeenCalled();
+    expect(document.querySelector(`[role="dialog"][aria-label="${c.name}"]`), "the dialog stays").not.toBeNull();
+
+    await act(async () => answer());
+    await settle();
+    expect(button("Cancel").disabled).toBe(false);
+    press("Escape");
+    expect(onCancel).toHaveBeenCalledTimes(1);
+    document.removeEventListener("keydown", under);
   });
 });
