@@ -9,18 +9,22 @@ import path from 'node:path';
 import { after, afterEach, before, beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
+  doubleClick,
   getJson,
+  holdFirstCall,
   launchBrowser,
   makeClip,
   makeSandbox,
   postJson,
   screenshot,
   seedSettings,
+  recordCommands,
   signedInFields,
   startTool,
   waitUntil,
   endWorld,
 } from './harness.mjs';
+import { seedHistory } from './history.mjs';
 
 let browser;
 let clips;
@@ -182,6 +186,125 @@ test('direct upload: a clip with a proxy in the project is matched; the others r
   await card(page, 'lighthouse.mov').waitFor();
   const made = (await coreJobs()).find((j) => path.basename(j.source_path) === 'lighthouse.mov');
   assert.deepEqual([made.job_type, made.processing_mode, made.project_id], ['proxy', 'normal', 'proj-1']);
+});
+
+// A modal dialog keeps the keyboard: the focus is inside it once it opens, Tab and Shift+Tab go
+// round its own controls (never to the page under its backdrop, where Enter would act unseen),
+// and Escape does what its Cancel does and gives the focus back to the button that opened it.
+async function keepsKeyboard(page, dialog, name, opener) {
+  const inside = () => dialog.evaluate((el) => el.contains(document.activeElement));
+  const focusedName = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent ?? '');
+  await waitUntil(inside, `${name}: the focus moved into the dialog`, 5000);
+  const reached = new Set();
+  for (const [key, times] of [['Tab', 12], ['Shift+Tab', 12]]) {
+    for (let n = 1; n <= times; n += 1) {
+      await page.keyboard.press(key);
+      assert.ok(await inside(), `${name}: after ${key} pressed ${n} times the focus is inside (${await focusedName()})`);
+      reached.add((await focusedName()).trim());
+    }
+  }
+  assert.ok(reached.has('Cancel'), `${name}: Tab reaches the dialog's buttons (${[...reached]})`);
+  await page.keyboard.press('Tab');
+  await screenshot(page, `keyboard-dialog-${name}`);
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+  assert.equal(await opener.evaluate((el) => el === document.activeElement), true, `${name}: the focus is back on its opener`);
+}
+
+test('the no-matching-proxy dialog keeps the keyboard; Escape is its Cancel', { timeout: 120000 }, async () => {
+  const page = await openSignedIn();
+  await chooseMode(page, 'Direct Upload (No Proxy)');
+  await chooseProject(page, 'Launch Film');
+  await postJson(world.host.base, '/__test/dialog', { kind: 'open', answer: [clips['street.mov'], clips['pier.mp4']] });
+  const opener = page.getByRole('button', { name: 'Browse Files' });
+  await opener.focus();
+  await page.keyboard.press('Enter');
+  const dialog = page.getByRole('dialog', { name: 'No Matching Proxy Found' });
+  await dialog.getByText("2 files don't have matching proxies on the server.").waitFor();
+  await keepsKeyboard(page, dialog, 'no-matching-proxy', opener);
+  // Nothing was queued, and no other dialog was asked for behind it.
+  assert.deepEqual(await coreJobs(), []);
+  assert.equal((await getJson(world.host.base, '/__test/dialogs')).length, 1);
+});
+
+test('the processed-upload dialog keeps the keyboard; Escape is its Cancel', { timeout: 120000 }, async () => {
+  // Forty jobs of the history's mix: two processed ones, and failed and pending cards behind the
+  // dialog whose buttons a stray Tab would reach.
+  seedHistory(world.sandbox.env, { jobs: 40 });
+  const page = await openSignedIn();
+  await sidebar(page, 'Proxy Queue').click();
+  await page.getByText('0 of 2 processed jobs selected').waitFor();
+  await page.getByLabel('Select all').check();
+  const opener = page.getByRole('button', { name: 'Add to upload queue' });
+  await opener.focus();
+  await page.keyboard.press('Enter');
+  const dialog = page.getByRole('dialog').filter({ hasText: 'Upload 2 Processed Files' });
+  await dialog.getByLabel('Project').waitFor();
+  const before = await coreJobs();
+  await keepsKeyboard(page, dialog, 'upload-processed', opener);
+  assert.deepEqual(await coreJobs(), before, 'no job was changed or removed');
+  await page.getByText('2 of 2 processed jobs selected').waitFor();
+});
+
+// Forty files without a proxy in the project, and a double-click on "Upload Without Proxy" with its
+// two presses 150 ms apart while the first file is still being queued: every file is queued once
+// (twice would upload each full-resolution file twice, into two media of the project).
+test('a double-click on Upload Without Proxy queues each file once; the dialog is busy until they are', { timeout: 120000 }, async () => {
+  const page = await openSignedIn();
+  const sent = recordCommands(page);
+  await chooseMode(page, 'Direct Upload (No Proxy)');
+  await chooseProject(page, 'Launch Film');
+  const folder = path.join(world.sandbox.dir, 'card');
+  mkdirSync(folder);
+  const files = Array.from({ length: 40 }, (_, i) => path.join(folder, `take-${String(i).padStart(2, '0')}.mov`));
+  for (const f of files) writeFileSync(f, `full-resolution bytes of ${path.basename(f)}`);
+  await browse(page, files);
+  const dialog = page.getByRole('dialog', { name: 'No Matching Proxy Found' });
+  await dialog.getByText("40 files don't have matching proxies on the server.").waitFor();
+  const release = await holdFirstCall(page, 'add_hires_file_to_queue');
+  const upload = dialog.getByRole('button', { name: 'Upload Without Proxy' });
+  await doubleClick(page, upload);
+  await waitUntil(async () => (await upload.getAttribute('aria-busy')) === 'true', 'the busy button');
+  for (const name of ['Create Proxy First', 'Upload Without Proxy', 'Cancel']) assert.equal(await dialog.getByRole('button', { name }).isDisabled(), true, name);
+  await screenshot(page, 'no-matching-proxy-busy');
+  release();
+  await dialog.waitFor({ state: 'detached' });
+  await page.locator('[data-current-view="uploads"]').waitFor();
+  const jobs = await coreJobs();
+  assert.deepEqual(jobs.map((j) => path.basename(j.source_path)).sort(), files.map((f) => path.basename(f)));
+  assert.equal(sent.of('add_hires_file_to_queue').length, 40);
+  assert.deepEqual(world.errors, []);
+});
+
+// By keyboard, the same busy dialog: Enter on "Upload Without Proxy" queues the files, and while
+// they are being queued its Cancel is refused and so is Escape, which would otherwise close the
+// dialog with half the files queued. The dialog keeps the keyboard all the while.
+test('the no-matching-proxy dialog by keyboard: while its files are queued Escape does nothing', { timeout: 120000 }, async () => {
+  const page = await openSignedIn();
+  await chooseMode(page, 'Direct Upload (No Proxy)');
+  await chooseProject(page, 'Launch Film');
+  await postJson(world.host.base, '/__test/dialog', { kind: 'open', answer: [clips['street.mov'], clips['pier.mp4']] });
+  await page.getByRole('button', { name: 'Browse Files' }).focus();
+  await page.keyboard.press('Enter');
+  const dialog = page.getByRole('dialog', { name: 'No Matching Proxy Found' });
+  await dialog.getByText("2 files don't have matching proxies on the server.").waitFor();
+  const upload = dialog.getByRole('button', { name: 'Upload Without Proxy' });
+  const focused = () => page.evaluate(() => document.activeElement?.textContent?.trim() ?? '');
+  for (let n = 0; n < 6 && (await focused()) !== 'Upload Without Proxy'; n += 1) await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'Upload Without Proxy');
+  const release = await holdFirstCall(page, 'add_hires_file_to_queue');
+  await page.keyboard.press('Enter');
+  await waitUntil(async () => (await upload.getAttribute('aria-busy')) === 'true', 'the busy button');
+  assert.equal(await dialog.getByRole('button', { name: 'Cancel' }).isDisabled(), true);
+  await page.keyboard.press('Escape');
+  await page.waitForTimeout(200);
+  assert.equal(await dialog.count(), 1, 'Escape left the busy dialog open');
+  assert.equal(await dialog.evaluate((el) => el.contains(document.activeElement)), true, 'the focus is still in the dialog');
+  await screenshot(page, 'keyboard-dialog-busy');
+  release();
+  await dialog.waitFor({ state: 'detached' });
+  const jobs = await coreJobs();
+  assert.deepEqual(jobs.map((j) => [path.basename(j.source_path), j.status]).sort(), [['pier.mp4', 'pending'], ['street.mov', 'pending']]);
 });
 
 test("a job's whole life: cancel and remove, encode, a failed upload retried, pause and resume, complete", { timeout: 180000 }, async () => {

@@ -191,3 +191,41 @@ export async function screenshot(page, name) {
   mkdirSync(dir, { recursive: true });
   await page.screenshot({ path: path.join(dir, `${name}.png`) });
 }
+
+// A double-click as a hand makes one: two presses `gapMs` apart at the middle of the element, the
+// second counted by the browser as the double-click's second click. Whatever the first press put
+// under the pointer meanwhile gets the second.
+export async function doubleClick(page, locator, gapMs = 150) {
+  const box = await locator.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down({ clickCount: 1 });
+  await page.mouse.up({ clickCount: 1 });
+  await new Promise((r) => setTimeout(r, gapMs));
+  await page.mouse.down({ clickCount: 2 });
+  await page.mouse.up({ clickCount: 2 });
+}
+
+// The commands the page sends to the core from now on: name -> the arguments of each call.
+export function recordCommands(page) {
+  const sent = new Map();
+  page.on('request', (r) => {
+    if (!r.url().endsWith('/ipc') || r.method() !== 'POST') return;
+    const { cmd, args } = JSON.parse(r.postData() ?? '{}');
+    sent.set(cmd, [...(sent.get(cmd) ?? []), args]);
+  });
+  return { of: (cmd) => sent.get(cmd) ?? [] };
+}
+
+// Holds the first call of `cmd` on its way to the core until the returned function is called. (An
+// answer cannot be held instead: the page takes the answers in the core's order, so a held answer
+// would hold every later one.)
+export async function holdFirstCall(page, cmd) {
+  let release;
+  const released = new Promise((r) => (release = r));
+  let seen = 0;
+  await page.route('**/ipc', async (route) => {
+    if (JSON.parse(route.request().postData() ?? '{}').cmd === cmd && ++seen === 1) await released;
+    await route.continue();
+  });
+  return release;
+}

@@ -4,15 +4,18 @@
 // pause all, resume all and clearing.
 //   QUILLFERN_BROWSER_HOST=<binary> QUILLFERN_FAKE_CLOUD=<binary> QUILLFERN_UI_DIR=<ui folder>
 //   [QUILLFERN_ARTIFACTS=<folder>] node --test media.test.mjs
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, rmdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
+  doubleClick,
   getJson,
   launchBrowser,
   makeSandbox,
   postJson,
+  recordCommands,
   screenshot,
   seedSettings,
   signedInFields,
@@ -267,6 +270,103 @@ test('an account switch drops the picks of the project left behind, also when th
   assert.deepEqual((await ipc('get_download_jobs')).ok, []);
 });
 
+// Signs in through the settings dialog, so that the header knows both of the fake's accounts.
+async function signInStudioOne(page) {
+  await page.getByRole('button', { name: 'Sign In', exact: true }).first().click();
+  const dialog = page.getByRole('dialog', { name: 'Settings' });
+  await dialog.getByPlaceholder('Email').fill('editor@quillfern.test');
+  await dialog.getByPlaceholder('Password').fill('correct horse');
+  await dialog.getByRole('button', { name: 'Sign In', exact: true }).click();
+  await dialog.getByText('Account: Studio One').waitFor();
+  await dialog.getByRole('button', { name: 'Close' }).click();
+}
+
+// The switch's project list answered 6 s late: until it is in, the view holds no project of the
+// account left behind, nothing of it selected and no Download (had they stayed, Download would
+// queue the first account's media under the second, each row failing "403 Forbidden").
+test('an account switch while the new project list is slow: the picks of the account left behind are gone at once', { timeout: 120000 }, async () => {
+  await cloud('/__fake/media', { id: 'side-1', project_id: 'proj-3', filename: 'side reel.mov', size: 1024, seed: 7 });
+  const page = await openAgent();
+  await signInStudioOne(page);
+  await sidebar(page, 'Download Media').click();
+  await mediaCard(page, 'clip.mov').click();
+  await mediaCard(page, 'interview.mxf').click();
+  await page.getByText('2 selected').waitFor();
+  await cloud('/__fake/script', { route: 'GET /api/project', delay_ms: 6000, times: 1 });
+  const header = page.locator('header');
+  await header.getByRole('button', { name: 'Studio One' }).click();
+  await page.getByRole('menuitem', { name: 'Second Cut' }).click();
+  await header.getByRole('button', { name: 'Second Cut' }).waitFor();
+  const inFlight = async () => (await getJson(world.cloud.base, '/__fake/in-flight'))['GET /api/project'] ?? 0;
+  await waitUntil(async () => (await inFlight()) === 1, "the switch's project list asked for");
+  assert.deepEqual(await page.getByLabel('Project').locator('option').allTextContents(), ['Loading projects...']);
+  assert.equal(await page.getByText(/\d+ selected/).count(), 0);
+  assert.equal(await page.getByRole('button', { name: 'Download', exact: true }).count(), 0);
+  assert.equal(await page.getByRole('heading', { name: 'Launch Film' }).count(), 0);
+  assert.equal(await page.locator('[data-media]').count(), 0);
+  assert.equal(await inFlight(), 1, 'all this while the list was on its way');
+  await screenshot(page, 'download-media-switch-list-loading');
+
+  await page.getByRole('heading', { name: 'Side Project' }).waitFor();
+  await mediaCard(page, 'side reel.mov').waitFor();
+  assert.equal(await page.getByText(/\d+ selected/).count(), 0);
+  assert.deepEqual((await ipc('get_download_jobs')).ok, []);
+  const refused = (await getJson(world.cloud.base, '/__fake/journal')).filter((e) => e.status === 403);
+  assert.deepEqual(refused.map((e) => e.route), []);
+});
+
+// A double-click is one press. On Download the first click opens the folder dialog and queues
+// what it gives (a second would queue every file again); on a failed row's Retry the first click
+// starts the download again, and its Pause takes Retry's place under the pointer.
+test("a double-click acts once: Download asks for one folder and queues each file once; a row's Retry does not pause what it started", { timeout: 120000 }, async () => {
+  await addMedia('take1', 64 * 1024);
+  // Refused at first; its retry then holds after a few bytes, so that it stays downloading.
+  await addMedia('bad', 200 * 1024, [{ kind: 'status', status: 404 }, { kind: 'stall_after', after: 4096 }]);
+  const page = await openAgent(await signedInFields(world.cloud.base));
+  const sent = recordCommands(page);
+  await sidebar(page, 'Download Media').click();
+  await mediaCard(page, 'take1.mov').click();
+  await mediaCard(page, 'bad.mov').click();
+  await page.getByText('2 selected').waitFor();
+  // Two answers ready: a second dialog would get one.
+  await scriptFolder();
+  await scriptFolder();
+  await page.getByRole('button', { name: 'Download', exact: true }).dblclick();
+  await sidebar(page, 'Download Queue').click();
+  await row(page, 'take1.mov').and(page.locator('[data-status="completed"]')).waitFor();
+  await row(page, 'bad.mov').and(page.locator('[data-status="failed"]')).waitFor();
+  // A call made now is answered after any the clicks made (the page gets answers in order).
+  await page.evaluate(() => window.__QUILLFERN__.invoke('get_settings'));
+  assert.equal((await getJson(world.host.base, '/__test/dialogs')).length, 1);
+  assert.equal(sent.of('queue_downloads').length, 1);
+  assert.equal((await ipc('get_download_jobs')).ok.length, 2);
+
+  const failed = row(page, 'bad.mov');
+  await doubleClick(page, failed.getByTitle('Retry'));
+  await failed.and(page.locator('[data-status="downloading"]')).waitFor();
+  await page.evaluate(() => window.__QUILLFERN__.invoke('get_settings'));
+  assert.equal(sent.of('retry_download').length, 1);
+  assert.deepEqual(sent.of('pause_download'), []);
+  assert.equal((await ipc('get_download_jobs')).ok.find((j) => j.filename === 'bad.mov').status, 'downloading');
+});
+
+// A folder picked on a card that is pulled before Open: the dialog gives a folder that is gone and
+// the core refuses the queueing. Nothing was queued; the view says why, with the core's text.
+test('a Download into a folder gone by the time the dialog gave it says why nothing was queued', { timeout: 120000 }, async () => {
+  const page = await openAgent(await signedInFields(world.cloud.base));
+  await sidebar(page, 'Download Media').click();
+  await mediaCard(page, 'clip.mov').click();
+  const folder = path.join(world.sandbox.dir, 'card', 'clips');
+  mkdirSync(folder, { recursive: true });
+  await postJson(world.host.base, '/__test/dialog', { kind: 'open', answer: folder });
+  rmdirSync(folder);
+  await page.getByRole('button', { name: 'Download', exact: true }).click();
+  await page.getByRole('alert').getByText(`Destination directory does not exist: ${folder}`).waitFor();
+  await page.getByText('1 selected').waitFor();
+  await screenshot(page, 'download-media-queue-refused');
+  assert.deepEqual((await ipc('get_download_jobs')).ok, []);
+});
+
 // A long history of downloads: the queue draws the rows near what is visible, at its top and at
 // its end, and the padding keeps the whole list's height, so the end is reached by scrolling.
 test('the Download Queue of 20,000 stored downloads draws only the rows near the visible part', { timeout: 120000 }, async () => {
@@ -292,6 +392,168 @@ test('the Download Queue of 20,000 stored downloads draws only the rows near the
   const end = await drawn();
   assert.ok(end.length <= 100, `${end.length} rows drawn at the end`);
   await screenshot(page, 'view-download-queue-20000-end');
+});
+
+// Two more downloads beside a seeded history, written before the agent opens its store: one
+// newer than all of it (the top row) and one older (the bottom row).
+function seedDownloadRows(rows) {
+  const db = path.join(world.sandbox.env.XDG_DATA_HOME, 'com.quillfern.proxy', 'quillfern.db');
+  const q = (v) => (v === null ? 'NULL' : typeof v === 'number' ? String(v) : `'${String(v).replaceAll("'", "''")}'`);
+  const sql = rows
+    .map(
+      (r) =>
+        `INSERT INTO download_jobs (id, media_id, project_id, filename, destination_path, status, progress, bytes_downloaded,
+           total_bytes, error_message, created_at, updated_at) VALUES (${[r.id, r.media_id, 'proj-1', r.filename, r.destination_path,
+           r.status, r.progress, r.bytes_downloaded, r.total_bytes, r.error_message, r.created_at, r.created_at].map(q).join(', ')});`,
+    )
+    .join('\n');
+  execFileSync('sqlite3', [db], { input: sql });
+}
+
+// A keyboard user reaches every row of a long queue: one Tab enters the list, End goes to the
+// last row (far below the drawn ones), Tab to its Retry, Enter retries it. A focused row keeps
+// the focus while the list is scrolled away from it and back. The rows' whole texts show on focus.
+test('the Download Queue of 5,000 rows by keyboard: the bottom row\'s Retry, and the focus kept while scrolling', { timeout: 120000 }, async () => {
+  const long = 'interview-with-the-harbour-master-recorded-on-the-second-day-of-the-shoot-at-the-north-pier';
+  seedHistory(world.sandbox.env, { downloads: 5000 });
+  await addMedia('bottom', 64 * 1024);
+  seedDownloadRows([
+    { id: 'row-top', media_id: 'top', filename: 'top.mov', destination_path: path.join(world.folder, 'top.mov'), status: 'paused',
+      progress: 0.4, bytes_downloaded: 400, total_bytes: 1000, error_message: null, created_at: '2027-01-01T00:00:00+00:00' },
+    { id: 'row-bottom', media_id: 'bottom', filename: 'bottom.mov', destination_path: path.join(world.folder, `${long} (2).mov`),
+      status: 'failed', progress: 0, bytes_downloaded: 0, total_bytes: 0, created_at: '2020-01-01T00:00:00+00:00',
+      error_message: `Not enough free space on the drive: the download needs 1499987968 more bytes, and ${world.folder} has 52428800 bytes free` },
+  ]);
+  const page = await openAgent(await signedInFields(world.cloud.base));
+  await sidebar(page, 'Download Queue').click();
+  await page.getByTestId('download-summary').getByText('5002 files').waitFor();
+  const focused = () =>
+    page.evaluate(() => {
+      const el = document.activeElement;
+      return { row: el?.closest('[data-row-key]')?.getAttribute('data-row-key') ?? null, name: el?.getAttribute('aria-label') ?? el?.tagName };
+    });
+
+  // From the header's last button, one Tab enters the list at its first row; Tab again reaches
+  // that row's own buttons, and the next leaves the list.
+  await page.getByRole('button', { name: 'Clear Completed' }).focus();
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await focused(), { row: 'row-top', name: 'DIV' });
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await focused(), { row: 'row-top', name: 'Resume: top.mov' });
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await focused(), { row: 'row-top', name: 'Cancel: top.mov' });
+  await page.keyboard.press('Tab');
+  assert.equal((await focused()).row, null, 'the third Tab leaves the list');
+  await page.keyboard.press('Shift+Tab');
+  assert.deepEqual(await focused(), { row: 'row-top', name: 'Cancel: top.mov' });
+  // The arrow keys move the focus with the list's next drawing (the page draws once a frame).
+  const focusOn = (want) =>
+    waitUntil(async () => JSON.stringify(await focused()) === JSON.stringify(want), `the focus on ${JSON.stringify(want)}`, 5000);
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowDown');
+  await focusOn({ row: '10000000-0000-4000-8000-000000000001', name: 'DIV' });
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('ArrowUp');
+  await focusOn({ row: 'row-top', name: 'DIV' });
+  await screenshot(page, 'keyboard-download-row-focus');
+  // A list that says how long it is, and where each row stands.
+  const list = page.getByRole('list', { name: 'Download Queue' });
+  assert.deepEqual(
+    await list.getByRole('listitem').evaluateAll((items) => items.slice(0, 2).map((r) => [r.getAttribute('aria-posinset'), r.getAttribute('aria-setsize')])),
+    [['1', '5002'], ['2', '5002']],
+  );
+
+  // Scrolled to its end with the focus on the top row, the list keeps that row and its focus.
+  const scroller = page.getByTestId('download-list');
+  const atEnd = () => scroller.evaluate((el) => el.scrollTop + el.clientHeight >= el.scrollHeight - 2);
+  for (let n = 0; n < 400 && !(await atEnd()); n += 1) await scroller.evaluate((el) => (el.scrollTop = el.scrollHeight));
+  await page.locator('[data-download-id="row-bottom"]').waitFor();
+  assert.deepEqual(await focused(), { row: 'row-top', name: 'DIV' }, 'the focus stayed on the top row');
+  await scroller.evaluate((el) => (el.scrollTop = 0));
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await focused(), { row: 'row-top', name: 'Resume: top.mov' });
+
+  // End: the bottom row, drawn, in view and focused; its name and error show whole.
+  await page.keyboard.press('End');
+  const bottom = page.locator('[data-row-key="row-bottom"]');
+  // Focused, the row shows its whole text and grows: it is brought into view again at its height.
+  const inView = async () => {
+    const [rowBox, listBox] = [await bottom.boundingBox(), await scroller.boundingBox()];
+    return rowBox !== null && rowBox.y >= listBox.y - 1 && rowBox.y + rowBox.height <= listBox.y + listBox.height + 1;
+  };
+  await waitUntil(async () => (await focused()).row === 'row-bottom' && (await inView()), 'the bottom row focused and in view', 5000);
+  const whole = await bottom.evaluate((el) => [...el.querySelectorAll('.reveal-on-focus')].map((t) => t.scrollWidth <= t.clientWidth + 1));
+  assert.deepEqual(whole, [true, true], 'the whole name and error are shown, not cut');
+  await bottom.getByText(`${long} (2).mov`).waitFor();
+  assert.equal(await bottom.getByTestId('saved-name').getAttribute('title'), `${long} (2).mov`);
+  await screenshot(page, 'keyboard-download-row-whole-text');
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await focused(), { row: 'row-bottom', name: `Retry: ${long} (2).mov` });
+  await screenshot(page, 'keyboard-download-button-focus');
+  await page.keyboard.press('Enter');
+  await page.locator('[data-download-id="row-bottom"][data-status="completed"]').waitFor({ timeout: 60000 });
+  assert.ok(readFileSync(path.join(world.folder, `${long} (2).mov`)).equals(await generated(64 * 1024)));
+  // Its buttons went with the failure: the row keeps the focus, so Home still works.
+  await waitUntil(async () => (await focused()).row === 'row-bottom', 'the row kept the focus its Retry had', 5000);
+  await page.keyboard.press('Home');
+  await waitUntil(async () => (await focused()).row === 'row-top', 'the top row focused again');
+});
+
+// The project's media by keyboard: the grid is one stop of the Tab order; End, Home and the
+// arrow keys move between cards drawn or not, the card stays in view and keeps the focus while
+// the grid is scrolled away from it, and Space picks it.
+test("a project's media grid by keyboard: every card within reach, picked with Space", { timeout: 120000 }, async () => {
+  for (let i = 0; i < 400; i += 1) {
+    await cloud('/__fake/media', { id: `m${i}`, project_id: 'proj-1', filename: `clip-${String(i).padStart(5, '0')}.mov`, size: 1024, seed: 7 });
+  }
+  const page = await openAgent(await signedInFields(world.cloud.base));
+  await sidebar(page, 'Download Media').click();
+  await page.getByText('402 files', { exact: true }).waitFor();
+  const grid = page.getByRole('listbox', { name: 'Launch Film' });
+  const focused = () => page.evaluate(() => document.activeElement?.getAttribute('data-media') ?? document.activeElement?.tagName);
+  const inView = (name) =>
+    page.evaluate((n) => {
+      const card = document.querySelector(`[data-media="${n}"]`);
+      const grid = card?.closest('[role="listbox"]');
+      let scroller = grid?.parentElement;
+      while (scroller && !/(auto|scroll)/.test(getComputedStyle(scroller).overflowY)) scroller = scroller.parentElement;
+      if (!card || !scroller) return false;
+      const [c, s] = [card.getBoundingClientRect(), scroller.getBoundingClientRect()];
+      return c.top >= s.top - 1 && c.bottom <= s.bottom + 1;
+    }, name);
+
+  await page.getByLabel('Version').focus();
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'clip-00000.mov', 'one Tab from the toolbar enters the grid at its first card');
+  // The grid's order, by the page's own rule (A-Z, as its locale compares).
+  const all = (await ipc('get_project_media', { projectId: 'proj-1' })).ok.map((m) => m.filename);
+  const sorted = await page.evaluate((n) => n.sort(new Intl.Collator(undefined, { sensitivity: 'base' }).compare), all);
+  const last = sorted[sorted.length - 1];
+  const drawn = await grid.getByRole('option').evaluateAll((cards) => cards.map((c) => c.getAttribute('data-media')));
+  assert.ok(!drawn.includes(last), `the last card (${last}) is not drawn at the top`);
+  await page.keyboard.press('End');
+  await waitUntil(async () => (await focused()) === last && (await inView(last)), 'the last card focused and in view');
+  await page.keyboard.press('Space');
+  await page.getByText('1 selected').waitFor();
+  await screenshot(page, 'keyboard-media-card-focus');
+
+  const columns = await grid.evaluate((el) => getComputedStyle(el).gridTemplateColumns.split(' ').length);
+  await page.keyboard.press('ArrowLeft');
+  await page.keyboard.press('ArrowUp');
+  const want = sorted[sorted.length - 2 - columns];
+  await waitUntil(async () => (await focused()) === want, `${want} focused, a line of ${columns} up and one left`);
+
+  // Scrolled to its top, the grid keeps the focused card (drawn apart) and its focus.
+  await grid.evaluate((el) => {
+    let s = el.parentElement;
+    while (s && !/(auto|scroll)/.test(getComputedStyle(s).overflowY)) s = s.parentElement;
+    s.scrollTop = 0;
+  });
+  await page.locator('[data-media="clip-00000.mov"]').waitFor();
+  await page.waitForTimeout(200);
+  assert.equal(await focused(), want, 'the focus stayed on the card scrolled away');
+  await page.keyboard.press('Home');
+  await waitUntil(async () => (await focused()) === 'clip-00000.mov' && (await inView('clip-00000.mov')), 'the first card focused and in view');
 });
 
 test("the folder dialog of a download starts in the last downloads' folder", { timeout: 120000 }, async () => {

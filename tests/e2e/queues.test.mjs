@@ -8,7 +8,20 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { endWorld, launchBrowser, makeSandbox, postJson, screenshot, seedSettings, startTool, waitUntil } from './harness.mjs';
+import {
+  doubleClick,
+  endWorld,
+  holdFirstCall,
+  launchBrowser,
+  makeSandbox,
+  postJson,
+  recordCommands,
+  screenshot,
+  seedSettings,
+  signedInFields,
+  startTool,
+  waitUntil,
+} from './harness.mjs';
 import { historyJobId, historyMix, seedHistory } from './history.mjs';
 
 let browser;
@@ -21,13 +34,14 @@ after(async () => {
   await browser?.close();
 });
 
-// A profile holding the history, the fake cloud, the core and a page on it at 1000 x 700.
-async function startWorld(history) {
+// A profile holding the history, the fake cloud, the core and a page on it at 1000 x 700; with
+// `signedIn` the profile holds a session of the fake cloud.
+async function startWorld(history, { signedIn = false } = {}) {
   const sandbox = makeSandbox('quillfern-queues-');
   const world = { sandbox };
   try {
     world.cloud = await startTool(process.env.QUILLFERN_FAKE_CLOUD, sandbox.env);
-    seedSettings(sandbox.env, world.cloud.base.replace(/\/$/, ''));
+    seedSettings(sandbox.env, world.cloud.base.replace(/\/$/, ''), signedIn ? await signedInFields(world.cloud.base) : {});
     seedHistory(sandbox.env, history);
     world.host = await startTool(process.env.QUILLFERN_BROWSER_HOST, sandbox.env);
     world.context = await browser.newContext({ viewport: { width: 1000, height: 700 } });
@@ -305,6 +319,134 @@ test("a job retried while the Upload Queue's Clear runs is not removed; the Clea
     await waitUntil(() => world.console.some((l) => l.startsWith(`[StatusBar] Cleared ${clearable - 1} of ${clearable - 1} jobs`)), 'the Clear reported');
     await openQueue(page, 'proxy');
     await page.locator(`[data-current-view="proxy"] [data-job-id="${retried}"]`).getByText('Pending').waitFor();
+  } finally {
+    await endWorld(world);
+  }
+});
+
+// A keyboard user reaches a card far down the Upload Queue: End goes to the last card (drawn only
+// then), the arrow keys move between cards, Tab reaches the card's own buttons, which show while
+// they have the focus and name the file they act on, and Enter acts on that file.
+test('the Upload Queue by keyboard: a card far down, its buttons seen and named, a retry', { timeout: 120000 }, async () => {
+  const world = await startWorld({ jobs: 400 });
+  try {
+    const { page } = world;
+    await enterShell(page, world.host.base);
+    await openQueue(page, 'uploads');
+    const focused = () =>
+      page.evaluate(() => {
+        const el = document.activeElement;
+        return { card: el?.closest('[data-row-key]')?.getAttribute('data-row-key') ?? null, name: el?.getAttribute('aria-label') ?? el?.tagName };
+      });
+    await page.locator('[data-testid="filter-chips"] button').last().focus();
+    await page.keyboard.press('Tab');
+    assert.deepEqual(await focused(), { card: historyJobId(0), name: 'DIV' });
+    await page.keyboard.press('End');
+    await waitUntil(async () => (await focused()).card === historyJobId(399), 'the last card focused');
+    const last = page.locator(`[data-job-id="${historyJobId(399)}"]`);
+    await waitUntil(() => cardOnScreen(page, last), 'the last card wholly in view', 5000);
+    await page.waitForTimeout(300);
+    assert.ok(await cardOnScreen(page, last), 'the last card stays in view once the cards drawn around it took their heights');
+    await screenshot(page, 'keyboard-card-row-focus');
+    // The list ends with jobs 395 (failed upload), 397 (paused) and 399 (complete).
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('ArrowUp');
+    await waitUntil(async () => (await focused()).card === historyJobId(395), 'the failed card focused');
+    const card = page.locator(`[data-job-id="${historyJobId(395)}"]`);
+    assert.ok(await cardOnScreen(page, card), 'the focused card is in view');
+    await page.keyboard.press('Tab');
+    assert.deepEqual(await focused(), { card: historyJobId(395), name: 'Retry: clip-00395.mov' });
+    const actions = card.locator('.card-actions');
+    await waitUntil(async () => (await actions.evaluate((el) => getComputedStyle(el).opacity)) === '1', 'the focused card buttons shown', 5000);
+    await screenshot(page, 'keyboard-card-button-focus');
+    await page.keyboard.press('Enter');
+    // Retried, the job waits to be encoded again and leaves for the Proxy Queue: the card that
+    // takes its place takes the focus too.
+    await card.waitFor({ state: 'detached' });
+    const jobs = (await postJson(world.host.base, '/ipc', { cmd: 'get_all_jobs', args: {} })).body.ok;
+    assert.equal(jobs.find((j) => j.id === historyJobId(395)).status, 'pending');
+    await waitUntil(async () => (await focused()).card === historyJobId(397), 'the next card focused', 5000);
+  } finally {
+    await endWorld(world);
+  }
+});
+
+const ipc = async (world, cmd, args = {}) => (await postJson(world.host.base, '/ipc', { cmd, args })).body;
+
+// A double-click is one press. On a card's Retry the first click retries the job, which leaves the
+// Failed filter, and the other failed job's card takes its place under the pointer; on "Add to
+// upload queue" and the dialog's "Upload to Project" the first opens the dialog or sends the jobs.
+test('a double-click acts once: a card\'s Retry, Add to upload queue and the dialog\'s Upload to Project', { timeout: 120000 }, async () => {
+  const world = await startWorld({ jobs: 40 }, { signedIn: true });
+  try {
+    const { page } = world;
+    const sent = recordCommands(page);
+    await page.goto(world.host.base);
+    await page.locator('header').getByText('Eddie Editor').waitFor();
+    await openQueue(page, 'uploads');
+    // Jobs 15 and 35 failed at their upload (see the mix).
+    await page.getByTestId('filter-chips').getByText('Failed (2)').click();
+    const first = page.locator(`[data-job-id="${historyJobId(15)}"]`);
+    await first.hover();
+    await doubleClick(page, first.getByTitle('Retry'));
+    await first.waitFor({ state: 'detached' });
+    await page.locator(`[data-job-id="${historyJobId(35)}"]`).getByText('Failed', { exact: true }).waitFor();
+    assert.deepEqual(sent.of('retry_job'), [{ jobId: historyJobId(15) }]);
+    const status = async (i) => (await ipc(world, 'get_all_jobs')).ok.find((j) => j.id === historyJobId(i)).status;
+    assert.deepEqual([await status(15), await status(35)], ['pending', 'failed']);
+
+    // Jobs 18 and 38 are processed encode-only jobs in the Proxy Queue.
+    await openQueue(page, 'proxy');
+    await page.getByLabel('Select all').check();
+    await doubleClick(page, page.getByRole('button', { name: 'Add to upload queue' }));
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText('Upload 2 Processed Files').waitFor();
+    assert.equal(await page.getByRole('dialog').count(), 1);
+    await dialog.getByLabel('Project').selectOption({ label: 'Launch Film' });
+    const release = await holdFirstCall(page, 'upload_processed_jobs_with_settings');
+    const confirm = dialog.getByRole('button', { name: 'Upload to Project' });
+    await doubleClick(page, confirm);
+    // Sent, and not yet answered: the dialog is busy and takes nothing more.
+    await waitUntil(async () => (await confirm.getAttribute('aria-busy')) === 'true', 'the busy confirm');
+    assert.equal(await dialog.getByRole('button', { name: 'Cancel' }).isDisabled(), true);
+    await screenshot(page, 'upload-processed-dialog-busy');
+    await confirm.click({ force: true });
+    release();
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(sent.of('upload_processed_jobs_with_settings').length, 1);
+    const sentJobs = (await ipc(world, 'get_all_jobs')).ok.filter((j) => [18, 38].map(historyJobId).includes(j.id));
+    assert.deepEqual(sentJobs.map((j) => [j.status, j.processing_mode, j.project_id]), [['pending', 'direct_upload', 'proj-1'], ['pending', 'direct_upload', 'proj-1']]);
+  } finally {
+    await endWorld(world);
+  }
+});
+
+// Two Clears at once in the Proxy Queue: the selection bar's (its processed jobs, 18 and 38), held
+// on its way to the core at its first removal, then the status bar's (every finished job there:
+// 14, 18, 34, 38). Job 34 was removed beforehand by another page of the same core. The status
+// bar's Clear meets job 34 gone, the selection bar's then meets 18 and 38 gone: each counts them as
+// cleared and goes on, and the status bar's count says what was done.
+test('two Clears at once, and a job another page removed: every finished job goes, and the count says what was done', { timeout: 120000 }, async () => {
+  const world = await startWorld({ jobs: 40 });
+  try {
+    const { page } = world;
+    await enterShell(page, world.host.base);
+    await openQueue(page, 'proxy');
+    assert.equal((await ipc(world, 'remove_job', { jobId: historyJobId(34) })).ok, null);
+    const release = await holdFirstCall(page, 'remove_job');
+    await page.getByLabel('Select all').check();
+    await page.getByTitle('Remove selected jobs').click();
+    await page.getByTitle('Clear completed, processed, failed, and cancelled jobs').click();
+    await page.getByTestId('clearing').getByText('Cleared 4 of 4').waitFor();
+    await screenshot(page, 'status-bar-cleared-count');
+    release();
+    await waitUntil(async () => (await page.getByText(/processed jobs selected/).count()) === 0, 'the selection bar gone');
+    const left = (await ipc(world, 'get_all_jobs')).ok.map((j) => j.id);
+    for (const i of [14, 18, 34, 38]) assert.ok(!left.includes(historyJobId(i)), `job ${i} is gone`);
+    // The pending jobs of the Proxy Queue stay: Clear takes finished work only.
+    const cards = await page.locator('[data-current-view="proxy"] [data-job-id]').evaluateAll((all) => all.map((c) => c.dataset.jobId));
+    assert.deepEqual(cards, [16, 36].map(historyJobId));
+    assert.deepEqual(world.console.filter((l) => /Failed to (clear|remove)/.test(l)), []);
   } finally {
     await endWorld(world);
   }

@@ -4,7 +4,7 @@
 // the account switcher, the status bar and the help.
 //   QUILLFERN_BROWSER_HOST=<binary> QUILLFERN_FAKE_CLOUD=<binary> QUILLFERN_UI_DIR=<ui folder>
 //   [QUILLFERN_ARTIFACTS=<folder>] [QUILLFERN_PERF_BUDGETS=1] node --test shell.test.mjs
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, beforeEach, afterEach, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -275,6 +275,41 @@ test("a project list asked for before an account switch never replaces the new a
   assert.deepEqual(await box.locator('option').allTextContents(), ['Select a project...', 'Side Project']);
   await header.getByRole('button', { name: 'Second Cut' }).waitFor();
   await screenshot(page, 'add-files-projects-after-switch');
+});
+
+// The switch's project list answered 6 s late, and a clip dropped while the project box waits for
+// it: it is treated as dropped with no project chosen (had the first account's project stayed
+// chosen, the clip would be queued to it and its upload refused "Forbidden").
+test('an account switch while the new project list is slow: a drop asks for a project instead of queueing to the old one', { timeout: 90000 }, async () => {
+  const page = await openAgent();
+  const dialog = await signIn(page, 'editor@quillfern.test', 'correct horse');
+  await dialog.getByText('Account: Studio One').waitFor();
+  await dialog.getByRole('button', { name: 'Close' }).click();
+  const box = page.locator('select').filter({ has: page.locator('option', { hasText: 'Select a project...' }) });
+  await box.selectOption({ label: 'Launch Film' });
+  const clip = path.join(world.sandbox.dir, 'interview.mov');
+  writeFileSync(clip, 'a regular file named as a video');
+
+  await cloud('/__fake/script', { route: 'GET /api/project', delay_ms: 6000, times: 1 });
+  const header = page.locator('header');
+  await header.getByRole('button', { name: 'Studio One' }).click();
+  await page.getByRole('menuitem', { name: 'Second Cut' }).click();
+  await header.getByRole('button', { name: 'Second Cut' }).waitFor();
+  const inFlight = async () => (await getJson(world.cloud.base, '/__fake/in-flight'))['GET /api/project'] ?? 0;
+  await waitUntil(async () => (await inFlight()) === 1);
+  await page.getByText('Loading...', { exact: true }).waitFor();
+  await page.getByText('Select a project first').waitFor();
+  await postJson(world.host.base, '/__test/dialog', { kind: 'message' });
+  assert.equal((await postJson(world.host.base, '/__test/drop', { paths: [clip] })).status, 200);
+  await waitUntil(async () => (await getJson(world.host.base, '/__test/dialogs')).length === 1);
+  assert.equal((await getJson(world.host.base, '/__test/dialogs'))[0].message, 'Please select a project first');
+  assert.equal(await inFlight(), 1, 'the drop came while the list was on its way');
+  await screenshot(page, 'add-files-switch-list-loading');
+
+  await box.locator('option', { hasText: 'Side Project' }).waitFor({ state: 'attached' });
+  assert.equal(await box.locator('option:checked').textContent(), 'Select a project...');
+  const jobs = (await postJson(world.host.base, '/ipc', { cmd: 'get_all_jobs', args: {} })).body.ok;
+  assert.deepEqual(jobs, []);
 });
 
 // Resolves after the page has drawn two more frames (state changes of a click are drawn by then).

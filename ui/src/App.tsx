@@ -88,7 +88,8 @@ export function App() {
   const [userInfo, setUserInfo] = useState<UserInfo>(NO_USER);
   const [accounts, setAccounts] = useState<Account[]>([]);
   const [activeAccountId, setActiveAccountId] = useState<string | null>(null);
-  const [options, setOptions] = useState<ProcessingOptions>(INITIAL_OPTIONS);
+  // The last choice of the processing panel, with the account switch count it was made under.
+  const [options, setOptions] = useState<{ options: ProcessingOptions; accountSwitches: number }>({ options: INITIAL_OPTIONS, accountSwitches: 0 });
   const [helpOpen, setHelpOpen] = useState(false);
   const [welcomeVisible, setWelcomeVisible] = useState(true);
   const [expiredBannerVisible, setExpiredBannerVisible] = useState(false);
@@ -211,10 +212,10 @@ export function App() {
           mainControls={
             <MainControls
               initialProcessingMode={initialProcessingMode}
-              onChange={setOptions}
+              onChange={(o, accountSwitches) => setOptions({ options: o, accountSwitches })}
             />
           }
-          fallback={<DropZone options={options} />}
+          fallback={<DropZone options={options.options} madeUnder={options.accountSwitches} />}
         />
       );
       break;

@@ -3,6 +3,8 @@ import { invoke } from "../host";
 import { alertBox } from "../lib/hostOps";
 import { sendSettingsChanged } from "../lib/pageEvents";
 import type { Account } from "../lib/records";
+import { ConnectionStore } from "../stores/connectionStore";
+import { DownloadStore } from "../stores/downloadStore";
 import { CheckIcon, ChevronDownIcon, LoaderIcon } from "./icons";
 
 interface Props {
@@ -32,8 +34,16 @@ export function AccountSwitcher({ accounts, activeAccountId, onSwitch }: Props) 
   async function choose(account: Account): Promise<void> {
     if (account.id === activeAccountId || switching) return;
     setSwitching(true);
+    // The picks of the account being left stop counting now, and are dropped once the core works
+    // in the new one, before any screen asks for the new account's lists; a refused switch keeps
+    // them.
+    ConnectionStore.beginAccountSwitch();
+    let switched = false;
     try {
       await invoke("switch_account", { accountId: account.id });
+      switched = true;
+      ConnectionStore.endAccountSwitch(true);
+      DownloadStore.forgetProjectMedia();
       sendSettingsChanged();
       onSwitch();
       setOpen(false);
@@ -41,6 +51,7 @@ export function AccountSwitcher({ accounts, activeAccountId, onSwitch }: Props) 
       console.error("Failed to switch account:", error);
       alertBox(`Failed to switch account: ${error instanceof Error ? error.message : String(error)}`);
     } finally {
+      if (!switched) ConnectionStore.endAccountSwitch(false);
       setSwitching(false);
     }
   }

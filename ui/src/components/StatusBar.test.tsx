@@ -5,9 +5,14 @@ import { JobStore, REMOVAL_GATHER_MS } from "../stores/jobStore";
 import { fakeHost } from "../test/fakeHost";
 import { button, click, hasButton, mount, settle, unmount } from "../test/dom";
 import { queueJob } from "../test/records";
-import { StatusBar } from "./StatusBar";
+import { QueueView } from "../views/QueueView";
+import { CLEAR_RESULT_MS, StatusBar } from "./StatusBar";
 
 vi.mock("../host", async () => (await import("../test/fakeHost")).fakeHost.module);
+
+function clearingText(): string | null {
+  return document.querySelector('[data-testid="clearing"]')?.textContent ?? null;
+}
 
 function summary(): string {
   return document.querySelector('[data-testid="status-summary"]')!.textContent ?? "";
@@ -99,23 +104,28 @@ describe("StatusBar", () => {
       queueJob({ id: "c", status: "pending" }),
       queueJob({ id: "d", status: "processed", processing_mode: "process_only" }),
     ]);
-    fakeHost.on("remove_job", (args: Record<string, unknown>) => (args.jobId === "b" ? Promise.reject("Job not found: b") : null));
+    fakeHost.on("remove_job", (args: Record<string, unknown>) => (args.jobId === "b" ? Promise.reject("Failed to remove job: database is locked") : null));
     mount(<StatusBar selectedQueue="proxy" onOpenHelp={() => {}} />);
     await click(button("Clear"));
     expect(fakeHost.callsOf("remove_job").map((c) => c.args.jobId)).toEqual(["a", "b"]);
     expect(JobStore.jobs.value.map((j) => j.id)).toEqual(["run", "b", "c", "d"]);
-    expect(console.error).toHaveBeenCalledWith("Failed to clear completed jobs:", "Job not found: b");
+    expect(console.error).toHaveBeenCalledWith("Failed to clear completed jobs:", "Failed to remove job: database is locked");
+    // It says what it did, and offers the rest again.
+    expect(clearingText()).toBe("Cleared 1 of 3");
+    expect(hasButton("Clear")).toBe(true);
   });
 
   // A long Clear fixes its jobs at the click, but the user may act on one of them before its turn:
   // a job retried, resumed or started by then is no longer finished work, and stays. Each case
   // holds the Clear at its first job while the change comes, by the path it takes in the page.
+  // When it ends it says what it did: a job left out leaves the count, one already gone counts as
+  // cleared.
   it.each([
-    ["retried from its card", (id: string) => JobStore.updateJob(id, { status: "pending", progress: 0, error_message: null }), ["f"]],
+    ["retried from its card", (id: string) => JobStore.updateJob(id, { status: "pending", progress: 0, error_message: null }), ["f"], "Cleared 2 of 2"],
     // Retried elsewhere and started: the core's progress says so before the list is drawn again.
-    ["started by the core", (id: string) => JobStore.reportProgress(id, { status: "uploading", progress: 1 }), ["f"]],
-    ["removed from its card", (id: string) => JobStore.removeJob(id), []],
-  ])("leaves a job %s while the Clear waits at an earlier one, and goes on past it", async (_name, change, left) => {
+    ["started by the core", (id: string) => JobStore.reportProgress(id, { status: "uploading", progress: 1 }), ["f"], "Cleared 2 of 2"],
+    ["removed from its card", (id: string) => JobStore.removeJob(id), [], "Cleared 3 of 3"],
+  ])("leaves a job %s while the Clear waits at an earlier one, and goes on past it", async (_name, change, left, said) => {
     JobStore.setJobs([
       queueJob({ id: "a", status: "complete" }),
       queueJob({ id: "f", status: "failed", proxy_path: "/cache/f_proxy.mp4" }),
@@ -133,6 +143,59 @@ describe("StatusBar", () => {
     JobStore.applyReportedProgress();
     expect(JobStore.jobs.value.map((j) => j.id)).toEqual(left);
     expect(console.error).not.toHaveBeenCalled();
+    expect(clearingText()).toBe(said);
+  });
+
+  // The core answers the removal of a job it no longer holds "Job not found: <id>": whoever removed
+  // it first (another page of the same core here, the selection bar's Clear below), what the Clear
+  // was for is done.
+  it("counts a job another page of the core removed as cleared, and goes on past it", async () => {
+    JobStore.setJobs([queueJob({ id: "a", status: "complete" }), queueJob({ id: "x", status: "complete" }), queueJob({ id: "z", status: "cancelled" })]);
+    const core = new Set(["a", "z"]);
+    fakeHost.on("remove_job", (args: Record<string, unknown>) => (core.delete(String(args.jobId)) ? null : Promise.reject(`Job not found: ${String(args.jobId)}`)));
+    mount(<StatusBar selectedQueue="uploads" onOpenHelp={() => {}} />);
+    await click(button("Clear"));
+    expect(fakeHost.callsOf("remove_job").map((c) => c.args.jobId)).toEqual(["a", "x", "z"]);
+    expect([...core]).toEqual([]);
+    expect(JobStore.jobs.value).toEqual([]);
+    expect(console.error).not.toHaveBeenCalled();
+    expect(clearingText()).toBe("Cleared 3 of 3");
+  });
+
+  it("runs beside the selection bar's Clear: each goes past what the other removed, and nothing finished is left", async () => {
+    const onlyProxy = { processing_mode: "process_only" as const };
+    JobStore.setJobs([
+      queueJob({ id: "p0", status: "processed", ...onlyProxy }),
+      queueJob({ id: "p1", status: "processed", ...onlyProxy }),
+      queueJob({ id: "f", status: "failed" }),
+      queueJob({ id: "c", status: "cancelled", ...onlyProxy }),
+    ]);
+    const core = new Set(JobStore.jobs.value.map((j) => j.id));
+    // The core removes each job as it is asked; the answer to the first removal (the selection
+    // bar's, of p0) comes only after the status bar's Clear has started.
+    let answerFirst: () => void = () => {};
+    fakeHost.on("remove_job", (args: Record<string, unknown>) => {
+      const id = String(args.jobId);
+      if (!core.delete(id)) return Promise.reject(`Job not found: ${id}`);
+      return fakeHost.callsOf("remove_job").length === 1 ? new Promise<null>((r) => (answerFirst = () => r(null))) : null;
+    });
+    fakeHost.on("get_projects", { projects: [], from_cache: false });
+    mount(
+      <>
+        <QueueView selectedQueue="proxy" />
+        <StatusBar selectedQueue="proxy" onOpenHelp={() => {}} />
+      </>,
+    );
+    await settle();
+    await click(document.querySelector<HTMLInputElement>('input[type="checkbox"]')!);
+    await click(button("Remove selected jobs"));
+    await click(button("Clear completed, processed, failed, and cancelled jobs"));
+    answerFirst();
+    await settle();
+    expect([...core]).toEqual([]);
+    expect(JobStore.jobs.value).toEqual([]);
+    expect(console.error).not.toHaveBeenCalled();
+    expect(clearingText()).toBe("Cleared 4 of 4");
   });
 
   // A card's command on its way may reach the core before or after the Clear's removal; the job
@@ -222,9 +285,11 @@ describe("StatusBar", () => {
     expect(hasButton("Clear")).toBe(false);
     release();
     await settle();
-    expect(document.querySelector('[data-testid="clearing"]')).toBeNull();
     expect(JobStore.jobs.value).toEqual([]);
     expect(fakeHost.callsOf("remove_job").map((c) => c.args.jobId)).toEqual(["a", "b", "c"]);
+    // What it did stays a moment, then goes.
+    expect(clearingText()).toBe("Cleared 3 of 3");
+    await vi.waitFor(() => expect(clearingText()).toBeNull(), { timeout: CLEAR_RESULT_MS + 2000, interval: 100 });
   });
 
   it("has no Clear outside the queue views, opens help and settings", async () => {

@@ -4,6 +4,7 @@ import { invoke } from "../host";
 import { sendOpenSettings, type QueueId } from "../lib/pageEvents";
 import { clearableJobs, isClearable, statusCounts } from "../lib/statusCounts";
 import { steadyComputed } from "../lib/steadyComputed";
+import { useOnce } from "../lib/useOnce";
 import { JobStore, removeJobsInTurn } from "../stores/jobStore";
 import { HelpIcon, PauseIcon, PlayIcon, SettingsIcon, TrashIcon } from "./icons";
 
@@ -26,9 +27,13 @@ async function toggleProcessing(): Promise<void> {
   }
 }
 
-// A Clear under way: how many of its jobs are removed so far. Shown in place of the button, so
-// that a long clear says it is working, and a second Clear cannot start beside it.
-const clearing = signal<{ done: number; total: number } | null>(null);
+// A Clear under way: how many of its jobs are gone so far, of those it still takes. Shown in place
+// of the button, so that a long clear says it is working, and a second Clear cannot start beside
+// it. When it has ended, what it did stays a moment (CLEAR_RESULT_MS), beside the button when there
+// is something left to clear (a Clear stopped by a refusal): a count that vanished at its last
+// step before the end would leave the user reading "3 of 6" for a Clear that removed 5.
+const clearing = signal<{ done: number; total: number; ended: boolean } | null>(null);
+export const CLEAR_RESULT_MS = 2000;
 
 const count = new Intl.NumberFormat("en-US");
 
@@ -39,15 +44,16 @@ const LAG_PROBE_MS = 50;
 
 // Removes the finished jobs the open queue shows, one by one; stops at the first refusal. A job is
 // taken at its turn only if it is still finished and in that queue as the page knows it then: one
-// the user retried or resumed while the Clear went on stays, and leaves the count. When it ends,
-// the console is told how long it took from the click to the frame that shows the list without
-// them, and the longest time between two frames meanwhile (how usable the window stayed), for the
-// window's benchmark to read.
+// the user retried or resumed while the Clear went on stays, and leaves the count. One already
+// gone at its turn (removed by another Clear, its card, or another page of the same core) counts
+// as cleared. When it ends, the console is told how long it took from the click to the frame that
+// shows the list without them, and the longest time between two frames meanwhile (how usable the
+// window stayed), for the window's benchmark to read.
 async function clearJobs(queue: QueueId | undefined): Promise<void> {
-  if (clearing.value !== null || queue === undefined) return;
+  if ((clearing.value !== null && !clearing.value.ended) || queue === undefined) return;
   const start = performance.now();
   const ids = clearableJobs(JobStore.jobs.value, queue).map((job) => job.id);
-  clearing.value = { done: 0, total: ids.length };
+  clearing.value = { done: 0, total: ids.length, ended: false };
   // How late a timer of LAG_PROBE_MS runs: the longest time the page could not have answered a
   // key or a click. (A timer rather than a frame loop, which would make the window draw frames.)
   let longestGap = 0;
@@ -62,15 +68,19 @@ async function clearJobs(queue: QueueId | undefined): Promise<void> {
   try {
     await removeJobsInTurn(ids, {
       onFailure: (error) => console.error("Failed to clear completed jobs:", error),
-      onProgress: (removed, leftOut) => {
-        done = removed;
+      onProgress: (gone, leftOut) => {
+        done = gone;
         total = ids.length - leftOut;
-        clearing.value = { done: removed, total };
+        clearing.value = { done: gone, total, ended: false };
       },
       wanted: (job) => isClearable(job, queue),
     });
   } finally {
-    clearing.value = null;
+    const result = { done, total, ended: true };
+    clearing.value = result;
+    setTimeout(() => {
+      if (clearing.value === result) clearing.value = null;
+    }, CLEAR_RESULT_MS);
     requestAnimationFrame(() =>
       requestAnimationFrame(() => {
         clearInterval(probe);
@@ -95,6 +105,9 @@ export function StatusBar({ selectedQueue, onOpenHelp }: Props) {
   const processing = JobStore.isProcessing.value;
   const c = counts.value;
   const clearable = selectedQueue === "proxy" ? c.clearableProxy : selectedQueue === "uploads" ? c.clearableUploads : 0;
+  // Start and Pause are one button: a double-click must not start and pause again.
+  const toggle = useOnce();
+  const clear = useOnce();
 
   // The queue ran dry (or holds only paused jobs): processing has ended on its own.
   useEffect(() => {
@@ -146,27 +159,25 @@ export function StatusBar({ selectedQueue, onOpenHelp }: Props) {
         {c.failed > 0 && <span class="whitespace-nowrap text-status-failed">{c.failed} failed</span>}
       </div>
       <div class="flex items-center gap-2 shrink-0">
-        {inProgress !== null ? (
+        {inProgress !== null && (
           <span class="text-sm text-fg-secondary whitespace-nowrap" role="status" data-testid="clearing">
-            Clearing {count.format(inProgress.done)} of {count.format(inProgress.total)}…
+            {inProgress.ended ? "Cleared" : "Clearing"} {count.format(inProgress.done)} of {count.format(inProgress.total)}
+            {inProgress.ended ? "" : "…"}
           </span>
-        ) : clearable > 0 && (
-          <button
-            class="btn btn-secondary"
-            title={CLEAR_TITLE}
-            onClick={() => void clearJobs(selectedQueue)}
-          >
+        )}
+        {(inProgress === null || inProgress.ended) && clearable > 0 && (
+          <button class="btn btn-secondary" title={CLEAR_TITLE} onClick={clear.once(() => clearJobs(selectedQueue))}>
             <TrashIcon />
             Clear
           </button>
         )}
         {processing ? (
-          <button class="btn btn-secondary" onClick={() => void toggleProcessing()}>
+          <button class="btn btn-secondary" disabled={toggle.busy} onClick={toggle.once(toggleProcessing)}>
             <PauseIcon />
             Pause
           </button>
         ) : (
-          <button class="btn btn-primary" disabled={c.pending === 0 && c.paused === 0} onClick={() => void toggleProcessing()}>
+          <button class="btn btn-primary" disabled={(c.pending === 0 && c.paused === 0) || toggle.busy} onClick={toggle.once(toggleProcessing)}>
             <PlayIcon />
             Start Processing
           </button>

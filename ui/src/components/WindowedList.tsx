@@ -1,5 +1,6 @@
 import type { ComponentChild } from "preact";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useRowKeyboard } from "./rowKeyboard";
 
 // A scrolling list that draws only the rows in and near its visible part: those within one screen
 // above and below it. The rows further away are stood in for by the list's padding, as tall as
@@ -13,6 +14,9 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/ho
 // anchor's new place. At the top of the list nothing moves, so a new row shows first. (The
 // browser's own scroll anchoring is turned off: the rows above the view are padding, which it
 // cannot follow.)
+//
+// The keyboard reaches every row, drawn or not (rowKeyboard.ts): the row it is on is drawn
+// wherever it is, and while that row is in view it is the anchor, since it is what the user reads.
 
 interface Props<T> {
   items: T[];
@@ -27,6 +31,8 @@ interface Props<T> {
   class: string;
   rowsClass: string;
   testId: string;
+  // What the list is, for assistive technology ("Download Queue").
+  label: string;
 }
 
 // The first index whose row ends below `y`, over `ends` (the end of each row, in order).
@@ -47,17 +53,21 @@ interface RowWindow {
 }
 
 // The row at the top of the view and how far the view's top is below the row's start; none while
-// the list is at its top (or empty), where new rows above are meant to be seen.
+// the list is at its top (or empty), where new rows above are meant to be seen. While the keyboard
+// is on a row in view, that row is what the user reads: it is the anchor then (`held`, its index,
+// or -1).
 interface Anchor {
   key: string;
   index: number;
   offset: number;
 }
 
-function anchorAt<T>(items: T[], keyOf: (item: T) => string, ends: Float64Array, top: number): Anchor | null {
+function anchorAt<T>(items: T[], keyOf: (item: T) => string, ends: Float64Array, top: number, height: number, held: number): Anchor | null {
   if (top <= 0 || items.length === 0) return null;
-  const index = Math.min(rowAt(ends, top), items.length - 1);
-  return { key: keyOf(items[index]), index, offset: top - (index > 0 ? ends[index - 1] : 0) };
+  const start = (i: number) => (i > 0 ? ends[i - 1] : 0);
+  const inView = held >= 0 && held < items.length && ends[held] > top && start(held) < top + height;
+  const index = inView ? held : Math.min(rowAt(ends, top), items.length - 1);
+  return { key: keyOf(items[index]), index, offset: top - start(index) };
 }
 
 function rowWindow(ends: Float64Array, top: number, height: number, firstRows: number): RowWindow {
@@ -72,7 +82,16 @@ function rowWindow(ends: Float64Array, top: number, height: number, firstRows: n
   return { first: Math.min(first, last), last };
 }
 
-export function WindowedList<T>({ items, keyOf, renderItem, gap, estimate, firstRows, class: cls, rowsClass, testId }: Props<T>) {
+// The indexes to draw: the window, and the current row wherever it is.
+function drawnIndexes(first: number, last: number, kept: number): number[] {
+  const out: number[] = [];
+  if (kept >= 0 && kept < first) out.push(kept);
+  for (let i = first; i < last; i += 1) out.push(i);
+  if (kept >= last) out.push(kept);
+  return out;
+}
+
+export function WindowedList<T>({ items, keyOf, renderItem, gap, estimate, firstRows, class: cls, rowsClass, testId, label }: Props<T>) {
   const scroller = useRef<HTMLDivElement>(null);
   const rows = useRef<HTMLDivElement>(null);
   // Drawn heights by key, gap included; `measured` counts their changes.
@@ -109,16 +128,21 @@ export function WindowedList<T>({ items, keyOf, renderItem, gap, estimate, first
   }
   const { first, last } = rowWindow(ends, top, view.height, firstRows);
 
+  // The keyboard's row (see rowKeyboard.ts), drawn wherever it is.
+  const inView = Math.min(Math.max(rowAt(ends, top), first), Math.max(first, last - 1));
+  const keys = useRowKeyboard(items, keyOf, inView, scroller, rows);
+  const drawn = drawnIndexes(first, last, keys.currentAt);
+
   // The scroll place and the list's height, kept only when they move the window of rows.
-  const windowRef = useRef({ first, last, ends, items });
-  windowRef.current = { first, last, ends, items };
+  const windowRef = useRef({ first, last, ends, items, held: keys.held() });
+  windowRef.current = { first, last, ends, items, held: keys.held() };
   useEffect(() => {
     const el = scroller.current;
     if (!el) return;
     const look = () => {
       const next = { top: el.scrollTop, height: el.clientHeight };
       const w = windowRef.current;
-      anchor.current = anchorAt(w.items, keyOf, w.ends, next.top);
+      anchor.current = anchorAt(w.items, keyOf, w.ends, next.top, next.height, w.held);
       const moved = rowWindow(w.ends, next.top, next.height, firstRows);
       if (moved.first !== w.first || moved.last !== w.last) setView(next);
       else setView((v) => (v.height === next.height ? v : next));
@@ -144,17 +168,17 @@ export function WindowedList<T>({ items, keyOf, renderItem, gap, estimate, first
       const next = { top: el.scrollTop, height: el.clientHeight };
       setView((v) => (v.top === next.top && v.height === next.height ? v : next));
     }
-    anchor.current = anchorAt(items, keyOf, ends, el.scrollTop);
+    anchor.current = anchorAt(items, keyOf, ends, el.scrollTop, el.clientHeight, keys.held());
   });
 
   // Keeps the height of every drawn row, for the padding that stands in for it later. The drawn
-  // elements are the rows from `first` on, in order.
+  // elements are the rows of `drawn`, in order.
   useLayoutEffect(() => {
     const el = rows.current;
     if (!el) return;
     let changed = false;
     Array.from(el.children).forEach((child, i) => {
-      const item = items[first + i];
+      const item = items[drawn[i]];
       const h = (child as HTMLElement).offsetHeight;
       if (item === undefined || h === 0) return;
       const key = keyOf(item);
@@ -164,14 +188,45 @@ export function WindowedList<T>({ items, keyOf, renderItem, gap, estimate, first
       }
     });
     if (changed) setMeasured((m) => m + 1);
+    keys.keep(el, changed);
   });
 
-  const above = first > 0 ? ends[first - 1] : 0;
-  const below = last > 0 ? ends[ends.length - 1] - ends[last - 1] : 0;
+  // The padding stands for the rows before the first drawn one and after the last; a margin for
+  // those between the current row and the window, when it is drawn apart from it.
+  const endOf = (i: number) => (i >= 0 ? ends[i] : 0);
+  const above = drawn.length > 0 ? endOf(drawn[0] - 1) : 0;
+  const below = drawn.length > 0 ? endOf(ends.length - 1) - endOf(drawn[drawn.length - 1]) : 0;
   return (
     <div ref={scroller} class={cls} style={{ overflowAnchor: "none" }} data-testid={testId}>
-      <div ref={rows} class={rowsClass} style={{ paddingTop: `${above}px`, paddingBottom: `${below}px` }}>
-        {items.slice(first, last).map(renderItem)}
+      <div
+        ref={rows}
+        role="list"
+        aria-label={label}
+        class={rowsClass}
+        style={{ paddingTop: `${above}px`, paddingBottom: `${below}px` }}
+        onKeyDown={keys.onKeyDown}
+        onFocusIn={keys.onFocusIn}
+        onFocusOut={keys.onFocusOut}
+      >
+        {drawn.map((i, n) => {
+          const item = items[i];
+          const key = keyOf(item);
+          const apart = n > 0 && drawn[n - 1] !== i - 1 ? endOf(i - 1) - endOf(drawn[n - 1]) : 0;
+          return (
+            <div
+              key={key}
+              role="listitem"
+              aria-setsize={items.length}
+              aria-posinset={i + 1}
+              tabIndex={key === keys.stopKey ? 0 : -1}
+              class="list-row"
+              style={apart > 0 ? { marginTop: `${apart}px` } : undefined}
+              data-row-key={key}
+            >
+              {renderItem(item)}
+            </div>
+          );
+        })}
       </div>
     </div>
   );

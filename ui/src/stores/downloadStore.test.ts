@@ -445,6 +445,49 @@ describe("retryDownload", () => {
   });
 });
 
+// The core does not announce a resume: the resumed job is pending there, started at once when a
+// download slot is free (its "downloading" event then comes before the answer) or waiting for one.
+// The row says so, so that it never reads "paused" for a job Clear Pending takes.
+describe("resumeDownload and resumeAllDownloads", () => {
+  const started = [
+    { event: "download:status", payload: { id: "d1", status: "downloading", error: null } },
+    { event: "download:progress", payload: { id: "d1", progress: 0.41, bytes_downloaded: 410, total_bytes: 1000, status: "downloading" } },
+  ];
+  it.each([
+    { name: "Resume, every slot busy: the row waits", resume: () => DownloadStore.resumeDownload("d1"), events: [], expected: "pending" },
+    { name: "Resume, started before the answer: the row runs", resume: () => DownloadStore.resumeDownload("d1"), events: started, expected: "downloading" },
+    { name: "Resume All, every slot busy: the row waits", resume: () => DownloadStore.resumeAllDownloads(), events: [], expected: "pending" },
+    { name: "Resume All, started before the answer: the row runs", resume: () => DownloadStore.resumeAllDownloads(), events: started, expected: "downloading" },
+  ])("$name", async ({ resume, events, expected }) => {
+    await register_download_listeners();
+    const paused = downloadJob({ id: "d1", status: "paused", progress: 0.4, bytes_downloaded: 400, total_bytes: 1000 });
+    DownloadStore.downloadJobs.value = [paused, downloadJob({ id: "d2", status: "downloading" })];
+    fakeHost.on("get_download_jobs", () => DownloadStore.downloadJobs.value);
+    fakeHost.on("resume_download", () => {
+      for (const e of events) fakeHost.emit(e.event, e.payload);
+      return null;
+    });
+    await resume();
+    expect(DownloadStore.downloadJobs.value[0].status).toBe(expected);
+    expect(DownloadStore.downloadJobs.value[1].status).toBe("downloading");
+  });
+
+  it("Clear Pending then takes the resumed row that waits, as the core deletes it", async () => {
+    DownloadStore.downloadJobs.value = [downloadJob({ id: "d1", status: "paused" }), downloadJob({ id: "d2", status: "paused" })];
+    fakeHost.on("resume_download", null);
+    await DownloadStore.resumeDownload("d1");
+    await DownloadStore.clearPendingDownloads();
+    expect(DownloadStore.downloadJobs.value.map((j) => [j.id, j.status])).toEqual([["d2", "paused"]]);
+  });
+
+  it("leaves the row paused when the core refuses", async () => {
+    DownloadStore.downloadJobs.value = [downloadJob({ id: "d1", status: "paused" })];
+    fakeHost.fail("resume_download", "Job not found");
+    await DownloadStore.resumeDownload("d1");
+    expect(DownloadStore.downloadJobs.value[0].status).toBe("paused");
+  });
+});
+
 // The listeners live for the page: a fresh store module (and no listeners) per case keeps the
 // cases apart. The mocked host module itself outlives the reset, so the fake stays the same.
 async function freshModules() {

@@ -1,6 +1,6 @@
-import { signal } from "@preact/signals";
+import { batch, signal } from "@preact/signals";
 import { invoke, listen, type Unlisten } from "../host";
-import { ListLoads } from "../lib/loads";
+import { ListLoads, newestRequest } from "../lib/loads";
 import { shareTokenFrom } from "../lib/shareToken";
 import type {
   BackendLogPayload,
@@ -11,6 +11,7 @@ import type {
   ProjectMediaItem,
   SharedMediaItem,
 } from "../lib/records";
+import { ConnectionStore } from "./connectionStore";
 import { LogStore } from "./logStore";
 
 function errorText(error: unknown): string {
@@ -24,6 +25,11 @@ const eventsSeen = new Map<string, number>();
 function noteEvent(id: string): void {
   eventsSeen.set(id, (eventsSeen.get(id) ?? 0) + 1);
 }
+
+// Only the newest media request's answer is shown: an answer for a project the user has left, or
+// for the account before a switch (whose project may even carry the same id), must not show, and
+// be queued, under the new one.
+const mediaRequest = newestRequest();
 
 // The reloads of the job list: what the events and the page's own commands changed while one was
 // on its way is applied again on top of its answer, and only the newest reload counts (see
@@ -54,6 +60,16 @@ function withLiveProgress(answer: DownloadJob[]): DownloadJob[] {
     if (seen === undefined) return row;
     return { ...row, progress: seen.progress, bytes_downloaded: seen.bytes_downloaded, total_bytes: seen.total_bytes, check: seen.check };
   });
+}
+
+// A resumed download is pending in the core: started at once when a download slot is free (the
+// core then says "downloading" before it answers), else waiting for one, which the core does not
+// announce. Its row says it waits, unless events moved it on since the command was sent; so the
+// row never reads "paused" for a job that Clear Pending takes.
+function showResumed(jobId: string, eventsBefore: number): void {
+  const job = DownloadStore.downloadJobs.value.find((j) => j.id === jobId);
+  if (job === undefined || job.status !== "paused" || (eventsSeen.get(jobId) ?? 0) !== eventsBefore) return;
+  DownloadStore.updateDownloadJob(jobId, { status: "pending" });
 }
 
 // Reads the rows again, once more after the reload on its way if one is: a change asked for while
@@ -90,28 +106,49 @@ export const DownloadStore = {
   currentShareToken: signal<string | null>(null),
   shareError: signal<string | null>(null),
   isLoadingShare: signal(false),
+  // The core's text of the last queueing it refused (a folder that is gone by the time the dialog
+  // gave it: a card pulled before Open), shown beside the Download button, since nothing was
+  // queued and the selection stays for another try; null once a queueing is asked for again, or
+  // the media it was about are left.
+  queueError: signal<string | null>(null),
 
   async fetchMediaForProject(projectId: string): Promise<void> {
     const s = DownloadStore;
     s.isLoadingMedia.value = true;
     s.mediaError.value = null;
+    s.queueError.value = null;
     s.currentProjectId.value = projectId;
     // The selection holds only media the panel shows: while this project's media load, and when
     // they could not be had, it shows none (a selection kept from another project or account
     // would queue that project's media under this one).
     s.selectedMediaIds.value = new Set();
+    const isNewest = mediaRequest();
     try {
       const items = await invoke<ProjectMediaItem[]>("get_project_media", { projectId });
-      // An answer for a project the user has left must not show (and be queued) under the new one.
-      if (s.currentProjectId.value !== projectId) return;
+      if (!isNewest()) return;
       s.mediaItems.value = items;
       s.isLoadingMedia.value = false;
       s.selectedMediaIds.value = new Set();
     } catch (error) {
-      if (s.currentProjectId.value !== projectId) return;
+      if (!isNewest()) return;
       s.mediaError.value = errorText(error);
       s.isLoadingMedia.value = false;
     }
+  },
+
+  // An account switch: the media, their selection and the project they came from are the other
+  // account's; a media answer still on its way for that project is dropped when it comes.
+  forgetProjectMedia(): void {
+    const s = DownloadStore;
+    mediaRequest();
+    batch(() => {
+      s.mediaItems.value = [];
+      s.selectedMediaIds.value = new Set();
+      s.currentProjectId.value = null;
+      s.isLoadingMedia.value = false;
+      s.mediaError.value = null;
+      s.queueError.value = null;
+    });
   },
 
   toggleMediaSelection(mediaId: string): void {
@@ -128,13 +165,16 @@ export const DownloadStore = {
     const s = DownloadStore;
     const selected = s.getSelectedItems();
     const projectId = s.currentProjectId.value;
-    if (selected.length === 0 || projectId === null) return;
+    // While an account switch is on its way the selection may be about to become another account's.
+    if (selected.length === 0 || projectId === null || ConnectionStore.switchingAccount.value) return;
     const items = selected.map((item) => ({ media_id: item.id, filename: item.filename }));
+    s.queueError.value = null;
     let jobs: DownloadJob[];
     try {
       jobs = await invoke<DownloadJob[]>("queue_downloads", { items, projectId, destination, downloadType });
     } catch (error) {
       console.error("Failed to queue downloads:", error);
+      s.queueError.value = errorText(error);
       return;
     }
     appendRows(jobs);
@@ -148,11 +188,13 @@ export const DownloadStore = {
     const shareToken = s.currentShareToken.value;
     if (selected.length === 0 || shareToken === null) return;
     const items = selected.map((item) => ({ filename: item.filename }));
+    s.queueError.value = null;
     let jobs: DownloadJob[];
     try {
       jobs = await invoke<DownloadJob[]>("queue_shared_downloads", { items, shareToken, destination, downloadType });
     } catch (error) {
       console.error("Failed to queue shared downloads:", error);
+      s.queueError.value = errorText(error);
       return;
     }
     appendRows(jobs);
@@ -177,11 +219,14 @@ export const DownloadStore = {
   },
 
   async resumeDownload(jobId: string): Promise<void> {
+    const before = eventsSeen.get(jobId) ?? 0;
     try {
       await invoke("resume_download", { jobId });
     } catch (error) {
       console.error("Failed to resume download:", error);
+      return;
     }
+    showResumed(jobId, before);
   },
 
   async cancelDownload(jobId: string): Promise<void> {
@@ -226,11 +271,14 @@ export const DownloadStore = {
   async resumeAllDownloads(): Promise<void> {
     const ids = DownloadStore.downloadJobs.value.filter((j) => j.status === "paused").map((j) => j.id);
     for (const jobId of ids) {
+      const before = eventsSeen.get(jobId) ?? 0;
       try {
         await invoke("resume_download", { jobId });
       } catch (error) {
         console.error("Failed to resume download:", jobId, error);
+        continue;
       }
+      showResumed(jobId, before);
     }
   },
 
@@ -289,6 +337,7 @@ export const DownloadStore = {
     const s = DownloadStore;
     s.isLoadingShare.value = true;
     s.shareError.value = null;
+    s.queueError.value = null;
     s.sharedMediaItems.value = [];
     s.selectedSharedFilenames.value = new Set();
     try {
@@ -318,6 +367,7 @@ export const DownloadStore = {
     s.selectedSharedFilenames.value = new Set();
     s.currentShareToken.value = null;
     s.shareError.value = null;
+    s.queueError.value = null;
     s.isLoadingShare.value = false;
   },
 

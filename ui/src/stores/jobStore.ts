@@ -206,19 +206,27 @@ export function currentJob(id: string): QueueJob | undefined {
 export interface RemovalInTurn {
   // Told the first refusal; the removal stops there.
   onFailure: (error: unknown) => void;
-  // Told how many jobs were removed so far and how many were left out, every PROGRESS_TOLD_MS and
-  // at the end.
-  onProgress?: (removed: number, leftOut: number) => void;
+  // Told how many jobs are gone so far and how many were left out, every PROGRESS_TOLD_MS and at
+  // the end.
+  onProgress?: (gone: number, leftOut: number) => void;
   // Asked at each job's turn, with the job as the page knows it then: false leaves it out.
   wanted?: (job: QueueJob) => boolean;
 }
 
+// The core's answer to the removal of a job it no longer holds (another Clear, a card or another
+// page of the same core removed it first): what the removal was for is done.
+function isGone(error: unknown, id: string): boolean {
+  return (error instanceof Error ? error.message : String(error)) === `Job not found: ${id}`;
+}
+
 // Calls `remove_job` for each id in turn; a job leaves the list only after its command
-// succeeded. The ids are taken at the start, but a job is only removed if, at its turn, the list
-// still holds it, `wanted` still takes it and no other command of the page is on its way for it:
-// a removal of thousands takes a while, and a job the user retried or resumed meanwhile is no
-// longer what was to be removed. Stops at the first refusal; the jobs removed so far leave the
-// list all the same. Resolves with whether every job that was still to be removed was removed.
+// succeeded. The ids are taken at the start, but a job is only removed if, at its turn, `wanted`
+// still takes it and no other command of the page is on its way for it: a removal of thousands
+// takes a while, and a job the user retried or resumed meanwhile is no longer what was to be
+// removed, and is left out. A job found gone at its turn (no longer in the list, or no longer in
+// the core) counts as removed, and the removal goes on. Stops at the first refusal; the jobs
+// removed so far leave the list all the same. Resolves with whether every job that was still to be
+// removed is gone.
 export async function removeJobsInTurn(ids: Iterable<string>, { onFailure, onProgress = () => {}, wanted = () => true }: RemovalInTurn): Promise<boolean> {
   let removed: string[] = [];
   let count = 0;
@@ -233,18 +241,22 @@ export async function removeJobsInTurn(ids: Iterable<string>, { onFailure, onPro
   try {
     for (const id of ids) {
       const job = currentJob(id);
-      if (job === undefined || actedOn.has(id) || !wanted(job)) {
+      if (job !== undefined && (actedOn.has(id) || !wanted(job))) {
         leftOut += 1;
         continue;
       }
-      try {
-        await invoke("remove_job", { jobId: id });
-      } catch (error) {
-        drop();
-        onFailure(error);
-        return false;
+      if (job !== undefined) {
+        try {
+          await invoke("remove_job", { jobId: id });
+        } catch (error) {
+          if (!isGone(error, id)) {
+            drop();
+            onFailure(error);
+            return false;
+          }
+        }
+        removed.push(id);
       }
-      removed.push(id);
       count += 1;
       const now = Date.now();
       if (now - since >= REMOVAL_GATHER_MS) drop();

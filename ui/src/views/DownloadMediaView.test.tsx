@@ -69,6 +69,47 @@ describe("DownloadMediaView signed in", () => {
 // Two files picked in one project, then the project changes (the user's choice, or an account
 // switch that lists other projects) while its media load, or after their load failed: the panel
 // names the new project, so it offers nothing of the old one for download.
+describe("DownloadMediaView by keyboard", () => {
+  beforeEach(() => ConnectionStore.setSignedIn(true));
+
+  function press(el: Element, key: string): void {
+    act(() => {
+      el.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
+    });
+  }
+
+  it("the media are options of one Tab stop; the arrow keys move between them and Space picks one", async () => {
+    fakeHost.on("get_projects", { projects: [{ id: "p1", name: "Launch Film", role: null, can_edit: true }], from_cache: false });
+    fakeHost.on("get_project_media", [media("a", true), media("b", true), media("c", false)]);
+    mount(<DownloadMediaView />);
+    await settle();
+    const grid = document.querySelector('[role="listbox"]')!;
+    expect(grid.getAttribute("aria-label")).toBe("Launch Film");
+    const options = () => [...grid.querySelectorAll<HTMLElement>('[role="option"]')];
+    expect(options().map((o) => [o.dataset.media, o.tabIndex, o.getAttribute("aria-posinset"), o.getAttribute("aria-setsize")])).toEqual([
+      ["a.mov", 0, "1", "3"],
+      ["b.mov", -1, "2", "3"],
+      ["c.mov", -1, "3", "3"],
+    ]);
+    act(() => options()[0].focus());
+    press(document.activeElement!, "ArrowDown");
+    await settle();
+    expect((document.activeElement as HTMLElement).dataset.media).toBe("b.mov");
+    press(document.activeElement!, " ");
+    await settle();
+    expect(document.body.textContent).toContain("1 selected");
+    expect(options()[1].getAttribute("aria-selected")).toBe("true");
+    // An item without the chosen version is not picked by the keyboard either.
+    await chooseVersion("proxy");
+    press(options()[1], "End");
+    await settle();
+    expect((document.activeElement as HTMLElement).dataset.media).toBe("c.mov");
+    press(document.activeElement!, "Enter");
+    await settle();
+    expect(document.body.textContent).toContain("1 selected");
+  });
+});
+
 describe("DownloadMediaView selection across a change of project", () => {
   beforeEach(() => ConnectionStore.setSignedIn(true));
   const listed = (...names: [string, string][]) => ({ projects: names.map(([id, name]) => ({ id, name, role: null, can_edit: true })), from_cache: false });
@@ -112,6 +153,52 @@ describe("DownloadMediaView selection across a change of project", () => {
     expect(document.body.textContent).toContain("0 files");
     await DownloadStore.queueDownloads("/downloads", "original");
     expect(fakeHost.callsOf("queue_downloads")).toEqual([]);
+  });
+});
+
+// A folder chosen on a card that is pulled before Open: the dialog gives a folder that is gone, and
+// the core refuses the queueing. The dialog has closed and nothing was queued; the user is told why.
+describe("a Download the core refuses", () => {
+  const refusal = "Destination directory does not exist: /media/card/clips";
+  it.each([
+    {
+      name: "project media",
+      signedIn: true,
+      cmd: "queue_downloads",
+      pick: async () => {
+        fakeHost.on("get_projects", { projects: [{ id: "p1", name: "Launch Film", role: null, can_edit: true }], from_cache: false });
+        fakeHost.on("get_project_media", [media("a", true)]);
+        mount(<DownloadMediaView />);
+        await settle();
+        await click(document.querySelector('[data-media="a.mov"]')!);
+      },
+    },
+    {
+      name: "a share link's files",
+      signedIn: false,
+      cmd: "queue_shared_downloads",
+      pick: async () => {
+        fakeHost.on("resolve_share_link", [shared("one.mp4", true)]);
+        mount(<DownloadMediaView />);
+        await settle();
+        await type(input("Paste share link or token..."), "tok1");
+        await click(button("Load"));
+        await click(button("Select All"));
+      },
+    },
+  ])("$name: the core's reason shows under the toolbar until the next Download", async ({ signedIn, cmd, pick }) => {
+    ConnectionStore.setSignedIn(signedIn);
+    await pick();
+    fakeHost.on("plugin:dialog|open", "/media/card/clips");
+    fakeHost.fail(cmd, refusal);
+    await click(button("Download"));
+    const shown = () => document.querySelector('[role="alert"]')?.textContent ?? null;
+    expect(shown()).toBe(refusal);
+    expect(document.body.textContent).toContain("1 selected");
+    fakeHost.on("plugin:dialog|open", "/downloads");
+    fakeHost.on(cmd, []);
+    await click(button("Download"));
+    expect(shown()).toBeNull();
   });
 });
 

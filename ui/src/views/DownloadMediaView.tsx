@@ -18,9 +18,17 @@ import { SharedLinkBrowser } from "./SharedLinkBrowser";
 // downloads.
 export function DownloadMediaView() {
   const signedIn = ConnectionStore.isSignedIn.value;
-  const [projects, setProjects] = useState<CachedProject[]>([]);
-  const [projectId, setProjectId] = useState("");
+  const switches = ConnectionStore.accountSwitches.value;
+  // The list and the chosen project, each with the account switch count it was had under: an
+  // account switch leaves both to the other account, and the view shows no project (nor its media,
+  // nor a Download) until the new account's list is in.
+  const [loaded, setLoaded] = useState<{ list: CachedProject[]; under: number }>({ list: [], under: switches });
+  const [choice, setChoice] = useState({ id: "", under: switches });
   const [loading, setLoading] = useState(false);
+  const projects = loaded.under === switches ? loaded.list : [];
+  const projectId = choice.under === switches ? choice.id : "";
+  // From the switch until the new account's list is asked for, the box already waits for it.
+  const listing = loading || loaded.under !== switches;
 
   useEffect(() => {
     register_download_listeners().catch((e) => console.error("Failed to register download listeners:", e));
@@ -32,9 +40,10 @@ export function DownloadMediaView() {
   useEffect(() => onPageEvent(SETTINGS_CHANGED, () => setSettingsVersion((v) => v + 1)), []);
 
   useEffect(() => {
+    const under = ConnectionStore.accountSwitches.peek();
     if (!signedIn) {
-      setProjects([]);
-      setProjectId("");
+      setLoaded({ list: [], under });
+      setChoice({ id: "", under });
       return;
     }
     let shown = true;
@@ -42,14 +51,21 @@ export function DownloadMediaView() {
     invoke<ProjectsResult>("get_projects")
       .then(
         (r) => {
-          if (!shown) return;
+          // An answer asked for before a switch names the other account's projects.
+          if (!shown || under !== ConnectionStore.accountSwitches.peek()) return;
           const list = r.projects ?? [];
-          setProjects(list);
+          setLoaded({ list, under });
           // A chosen project the list no longer holds belongs to another account: its media
           // would be refused, so the first listed project is chosen instead.
-          setProjectId((current) => (list.some((p) => p.id === current) ? current : (list[0]?.id ?? "")));
+          setChoice((current) =>
+            current.under === under && list.some((p) => p.id === current.id) ? current : { id: list[0]?.id ?? "", under },
+          );
         },
-        (e) => console.error("Failed to load projects:", e),
+        (e) => {
+          console.error("Failed to load projects:", e);
+          // The list of the account before a switch is no list of this one.
+          if (shown) setLoaded((current) => (current.under !== under ? { list: [], under } : current));
+        },
       )
       .finally(() => shown && setLoading(false));
     return () => {
@@ -71,11 +87,11 @@ export function DownloadMediaView() {
         <select
           class="input w-64"
           aria-label="Project"
-          disabled={loading || projects.length === 0}
+          disabled={listing || projects.length === 0}
           value={projectId}
-          onChange={(e) => setProjectId(e.currentTarget.value)}
+          onChange={(e) => setChoice({ id: e.currentTarget.value, under: switches })}
         >
-          {loading ? (
+          {listing ? (
             <option value={projectId}>Loading projects...</option>
           ) : projects.length === 0 ? (
             <option value="">No projects available</option>
@@ -88,7 +104,7 @@ export function DownloadMediaView() {
           )}
         </select>
       </label>
-      <ProjectMediaPanel projectId={projectId} projectName={projects.find((p) => p.id === projectId)?.name} onDownload={(v) => void download(v)} />
+      <ProjectMediaPanel projectId={projectId} projectName={projects.find((p) => p.id === projectId)?.name} onDownload={download} />
     </div>
   );
 }

@@ -1,3 +1,4 @@
+import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { formatShortSize } from "../lib/files";
 import type { DownloadJob } from "../lib/records";
@@ -102,5 +103,111 @@ describe("DownloadQueueView", () => {
     mount(<DownloadQueueView />);
     await settle();
     expect(document.body.textContent).toContain("No downloads");
+  });
+});
+
+describe("DownloadQueueView by keyboard", () => {
+  let jobs: DownloadJob[];
+  beforeEach(() => {
+    fakeHost.reset();
+    fakeHost.on("get_download_jobs", () => jobs);
+    // A paused row at the top, thousands of completed ones, a failed one at the bottom.
+    jobs = [
+      downloadJob({ id: "top", filename: "top.mov", destination_path: "/d/top.mov", status: "paused", total_bytes: 10 }),
+      ...Array.from({ length: 5000 }, (_, i) => downloadJob({ id: `c${i}`, filename: `c${i}.mov`, destination_path: `/d/c${i}.mov`, status: "completed" })),
+      downloadJob({ id: "end", filename: "end.mov", destination_path: "/d/end (2).mov", status: "failed", error_message: "Not enough space: /d has 10 bytes free" }),
+    ];
+  });
+  afterEach(unmount);
+
+  const list = () => document.querySelector<HTMLElement>('[data-testid="download-list"]')!;
+  const rowItems = () => [...document.querySelectorAll<HTMLElement>('[role="list"] > [role="listitem"]')];
+  const focusedRow = () => (document.activeElement as HTMLElement | null)?.closest<HTMLElement>("[data-row-key]")?.dataset.rowKey;
+  const tabbable = () =>
+    [...document.querySelectorAll<HTMLElement>('[role="list"] [tabindex="0"], [role="list"] button:not([tabindex="-1"])')].map(
+      (el) => el.getAttribute("aria-label") ?? el.dataset.rowKey,
+    );
+
+  function press(key: string): void {
+    act(() => {
+      document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
+    });
+  }
+
+  function scrollTo(top: number): void {
+    act(() => {
+      list().scrollTop = top;
+      list().dispatchEvent(new Event("scroll"));
+    });
+  }
+
+  async function open(): Promise<void> {
+    mount(<DownloadQueueView />);
+    await settle();
+  }
+
+  it("is a list that says how long it is and where each row stands", async () => {
+    await open();
+    const listEl = document.querySelector('[role="list"]')!;
+    expect(listEl.getAttribute("aria-label")).toBe("Download Queue");
+    const items = rowItems();
+    expect(items.length).toBeLessThan(100);
+    expect(items.every((r) => r.getAttribute("aria-setsize") === "5002")).toBe(true);
+    expect(items.slice(0, 3).map((r) => r.getAttribute("aria-posinset"))).toEqual(["1", "2", "3"]);
+  });
+
+  it("is one stop of the Tab order: the current row and its own buttons, named with the file", async () => {
+    await open();
+    expect(tabbable()).toEqual(["top", "Resume: top.mov", "Cancel: top.mov"]);
+    act(() => rowItems()[0].focus());
+    press("ArrowDown");
+    expect(focusedRow()).toBe("c0");
+    await settle();
+    expect(tabbable()).toEqual(["c0"]);
+  });
+
+  it("reaches the last row with End and its Retry, and comes back with Home", async () => {
+    await open();
+    act(() => rowItems()[0].focus());
+    press("End");
+    await settle();
+    expect(focusedRow()).toBe("end");
+    const end = document.querySelector<HTMLElement>('[data-row-key="end"]')!;
+    expect(end.getAttribute("aria-posinset")).toBe("5002");
+    expect(tabbable()).toEqual(["end", "Retry: end (2).mov", "Cancel: end (2).mov"]);
+    expect(end.textContent).toContain("Not enough space: /d has 10 bytes free");
+    expect(end.querySelector('[title="end (2).mov"]')).not.toBeNull();
+    expect(end.querySelector('[title="Not enough space: /d has 10 bytes free"]')).not.toBeNull();
+    press("ArrowUp");
+    await settle();
+    expect(focusedRow()).toBe("c4999");
+    press("Home");
+    await settle();
+    expect(focusedRow()).toBe("top");
+  });
+
+  it("keeps the focused row drawn, and the focus on it, when the list is scrolled far from it", async () => {
+    await open();
+    act(() => rowItems()[0].focus());
+    scrollTo(100_000);
+    await settle();
+    expect(rowItems()[0].dataset.rowKey).not.toBe("c0");
+    expect(document.querySelector('[data-row-key="top"]')).not.toBeNull();
+    expect(focusedRow()).toBe("top");
+    scrollTo(0);
+    await settle();
+    expect(rowItems().map((r) => r.dataset.rowKey).slice(0, 3)).toEqual(["top", "c0", "c1"]);
+  });
+
+  it("hands the focus of a row that goes to the row in its place", async () => {
+    fakeHost.on("cancel_download", null);
+    await open();
+    act(() => rowItems()[0].focus());
+    const cancel = document.querySelector<HTMLElement>('[aria-label="Cancel: top.mov"]')!;
+    act(() => cancel.focus());
+    cancel.click();
+    await settle();
+    expect(document.querySelector('[data-row-key="top"]')).toBeNull();
+    expect(focusedRow()).toBe("c0");
   });
 });

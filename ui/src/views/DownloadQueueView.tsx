@@ -2,6 +2,7 @@ import type { ComponentChild } from "preact";
 import { memo } from "preact/compat";
 import { useEffect } from "preact/hooks";
 import { formatFileSizePart, formatShortSize } from "../lib/files";
+import { useOnce } from "../lib/useOnce";
 import type { DownloadJob, DownloadStatus } from "../lib/records";
 import { DownloadStore, register_download_listeners } from "../stores/downloadStore";
 import { AlertCircleIcon, CheckCircleIcon, DownloadIcon, LoaderIcon, PauseIcon, PlayIcon, RotateIcon, TrashIcon, XIcon } from "../components/icons";
@@ -23,19 +24,19 @@ export function downloadStatusIcon(status: DownloadStatus | string) {
 }
 
 // What a row's buttons do, by the row's job id: one object for every row, so that a row whose
-// job did not change is not drawn again.
+// job did not change is not drawn again. Each settles when the core has answered.
 export interface RowActions {
-  pause: (id: string) => void;
-  resume: (id: string) => void;
-  cancel: (id: string) => void;
-  retry: (id: string) => void;
+  pause: (id: string) => Promise<void>;
+  resume: (id: string) => Promise<void>;
+  cancel: (id: string) => Promise<void>;
+  retry: (id: string) => Promise<void>;
 }
 
 const STORE_ACTIONS: RowActions = {
-  pause: (id) => void DownloadStore.pauseDownload(id),
-  resume: (id) => void DownloadStore.resumeDownload(id),
-  cancel: (id) => void DownloadStore.cancelDownload(id),
-  retry: (id) => void DownloadStore.retryDownload(id),
+  pause: (id) => DownloadStore.pauseDownload(id),
+  resume: (id) => DownloadStore.resumeDownload(id),
+  cancel: (id) => DownloadStore.cancelDownload(id),
+  retry: (id) => DownloadStore.retryDownload(id),
 };
 
 type RowButton = "Pause" | "Resume" | "Retry" | "Cancel";
@@ -86,15 +87,20 @@ const BUTTON_ICONS: Record<RowButton, () => ComponentChild> = {
 
 function DownloadRowView({ job, actions }: { job: DownloadJob; actions: RowActions }) {
   const look = rowLook(job);
-  const act: Record<RowButton, (id: string) => void> = { Pause: actions.pause, Resume: actions.resume, Retry: actions.retry, Cancel: actions.cancel };
-  const iconButton = "p-1 rounded text-fg-secondary hover:text-fg-primary hover:bg-bg-hover";
+  const act: Record<RowButton, (id: string) => Promise<void>> = { Pause: actions.pause, Resume: actions.resume, Retry: actions.retry, Cancel: actions.cancel };
+  // While one of the row's commands runs its buttons take no press (see useOnce).
+  const { busy, once } = useOnce();
+  const iconButton = "p-1 rounded text-fg-secondary hover:text-fg-primary hover:bg-bg-hover disabled:opacity-50";
+  const name = savedName(job);
+  // One line each, cut when too long: the whole text shows under the pointer and, while the row
+  // has the keyboard's focus, in the row itself.
   return (
     <div class="flex items-center gap-3 px-3 py-2 border-b border-border-subtle" data-download-id={job.id} data-status={job.status}>
       <span class="shrink-0">{downloadStatusIcon(job.status)}</span>
       <div class="flex-1 min-w-0">
         <div class="flex items-center gap-2">
-          <span class="flex-1 min-w-0 truncate text-sm text-fg-primary" data-testid="saved-name">
-            {savedName(job)}
+          <span class="flex-1 min-w-0 truncate reveal-on-focus text-sm text-fg-primary" title={name} data-testid="saved-name">
+            {name}
           </span>
           <span class="shrink-0 text-xs font-mono text-fg-secondary" data-testid="size-text">
             {look.sizeText}
@@ -108,11 +114,15 @@ function DownloadRowView({ job, actions }: { job: DownloadJob; actions: RowActio
             />
           </div>
         )}
-        {look.error !== null && <p class="truncate text-xs text-red-400">{look.error}</p>}
+        {look.error !== null && (
+          <p class="truncate reveal-on-focus text-xs text-red-400" title={look.error}>
+            {look.error}
+          </p>
+        )}
       </div>
       <div class="flex items-center gap-1 shrink-0">
         {look.buttons.map((b) => (
-          <button key={b} class={iconButton} title={b} onClick={() => act[b](job.id)}>
+          <button key={b} class={iconButton} title={b} aria-label={`${b}: ${name}`} disabled={busy} onClick={once(() => act[b](job.id))}>
             {BUTTON_ICONS[b]()}
           </button>
         ))}
@@ -146,6 +156,8 @@ export function DownloadQueueView() {
   useEffect(() => {
     register_download_listeners().catch((e) => console.error("Failed to register download listeners:", e));
   }, []);
+  // The list-wide buttons: none takes a press while the command of one runs.
+  const { busy, once } = useOnce();
   const jobs = DownloadStore.downloadJobs.value;
   if (jobs.length === 0) {
     return (
@@ -168,25 +180,25 @@ export function DownloadQueueView() {
         </div>
         <div class="flex flex-wrap justify-end gap-2">
           {has("downloading") && (
-            <button class="btn btn-secondary" onClick={() => void DownloadStore.pauseAllDownloads()}>
+            <button class="btn btn-secondary" disabled={busy} onClick={once(DownloadStore.pauseAllDownloads)}>
               <PauseIcon />
               Pause All
             </button>
           )}
           {has("paused") && (
-            <button class="btn btn-secondary" onClick={() => void DownloadStore.resumeAllDownloads()}>
+            <button class="btn btn-secondary" disabled={busy} onClick={once(DownloadStore.resumeAllDownloads)}>
               <PlayIcon />
               Resume All
             </button>
           )}
           {has("pending") && (
-            <button class="btn btn-secondary" onClick={() => void DownloadStore.clearPendingDownloads()}>
+            <button class="btn btn-secondary" disabled={busy} onClick={once(DownloadStore.clearPendingDownloads)}>
               <TrashIcon />
               Clear Pending
             </button>
           )}
           {has("completed") && (
-            <button class="btn btn-secondary" onClick={() => void DownloadStore.clearCompletedDownloads()}>
+            <button class="btn btn-secondary" disabled={busy} onClick={once(DownloadStore.clearCompletedDownloads)}>
               <TrashIcon />
               Clear Completed
             </button>
@@ -202,6 +214,7 @@ export function DownloadQueueView() {
         class="flex-1 min-h-0 overflow-y-auto rounded border border-border-default"
         rowsClass="flex flex-col"
         testId="download-list"
+        label="Download Queue"
         renderItem={(job) => <DownloadRow key={job.id} job={job} actions={STORE_ACTIONS} />}
       />
     </div>

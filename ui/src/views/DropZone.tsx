@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "../host";
 import { addFiles, createProxiesFirst, uploadWithoutProxy, type UnmatchedFile } from "../lib/addFlow";
 import { attachGlobalDragDrop } from "../lib/globalDragDrop";
+import { useOnce } from "../lib/useOnce";
 import type { ProcessingOptions } from "../lib/records";
 import { ConnectionStore } from "../stores/connectionStore";
 import { AlertCircleIcon, FolderIcon, HardDriveIcon, UploadIcon } from "../components/icons";
@@ -14,14 +15,16 @@ const DIALOG_EXTENSIONS = ["mp4", "mov", "avi", "mkv", "mts", "m4v", "webm", "wm
 // under. Kept outside the drop area: an add that also queued matched files shows the upload
 // queue, which takes the Add Files view (and the drop area) off the screen, and the question
 // about the other files must still be asked.
-const unmatchedOffer = signal<{ files: UnmatchedFile[]; options: ProcessingOptions } | null>(null);
+const unmatchedOffer = signal<{ files: UnmatchedFile[]; options: ProcessingOptions; madeUnder: number } | null>(null);
 
 // The no-matching-proxy question of the last add, wherever the shell stands meanwhile.
 export function UnmatchedFilesDialog() {
   const offer = unmatchedOffer.value;
-  if (offer === null) return null;
+  // The files were checked against a project of the account before a switch: the question is void.
+  if (offer === null || offer.madeUnder !== ConnectionStore.accountSwitches.value) return null;
+  // Only this question: a later add may have asked a new one meanwhile.
   const close = () => {
-    unmatchedOffer.value = null;
+    if (unmatchedOffer.value === offer) unmatchedOffer.value = null;
   };
   return (
     <NoMatchingProxyDialog
@@ -45,15 +48,24 @@ export function UnmatchedFilesDialog() {
 // videos, so the chosen folder is only logged.
 export const SELECT_FOLDER_TITLE = "Writes the chosen folder's path to the log; adds no files";
 
-export function DropZone({ options }: { options: ProcessingOptions }) {
+interface Props {
+  options: ProcessingOptions;
+  // The account switch count the options were chosen under (see ConnectionStore).
+  madeUnder: number;
+}
+
+export function DropZone({ options, madeUnder }: Props) {
   const [dragging, setDragging] = useState(false);
-  const latest = useRef(options);
-  latest.current = options;
+  const latest = useRef({ options, madeUnder });
+  latest.current = { options, madeUnder };
 
   async function add(paths: string[]): Promise<void> {
-    const chosen = latest.current;
-    const files = await addFiles(paths, chosen);
-    if (files.length > 0) unmatchedOffer.value = { files, options: chosen };
+    // A project chosen before an account switch, or while one is on its way, is no project of the
+    // account the files would go to: until the panel has the new account's list, none is chosen.
+    const { options: chosen, madeUnder: under } = latest.current;
+    const current = ConnectionStore.holdsForAccount(under) ? chosen : { ...chosen, projectId: "" };
+    const files = await addFiles(paths, current);
+    if (files.length > 0) unmatchedOffer.value = { files, options: current, madeUnder: under };
   }
   const addRef = useRef(add);
   addRef.current = add;
@@ -71,6 +83,8 @@ export function DropZone({ options }: { options: ProcessingOptions }) {
   const online = ConnectionStore.isOnline.value;
   const needsProject = options.processingMode !== "process_only" && !options.projectId;
   const buttonsDisabled = signedIn && needsProject;
+  // One file dialog, and one add of what it gives, per press.
+  const { busy, once } = useOnce();
 
   async function browseFiles(): Promise<void> {
     try {
@@ -129,11 +143,11 @@ export function DropZone({ options }: { options: ProcessingOptions }) {
         </>
       )}
       <div class="flex flex-wrap justify-center gap-2 mt-2">
-        <button class="btn btn-primary" disabled={buttonsDisabled} onClick={() => void browseFiles()}>
+        <button class="btn btn-primary" disabled={buttonsDisabled || busy} onClick={once(browseFiles)}>
           <UploadIcon />
           Browse Files
         </button>
-        <button class="btn btn-secondary" disabled={buttonsDisabled} title={SELECT_FOLDER_TITLE} onClick={() => void selectFolder()}>
+        <button class="btn btn-secondary" disabled={buttonsDisabled || busy} title={SELECT_FOLDER_TITLE} onClick={once(selectFolder)}>
           <FolderIcon />
           Select Folder
         </button>

@@ -2,6 +2,7 @@ import { memo } from "preact/compat";
 import { invoke } from "../host";
 import { formatFileSize, formatFileSizePart, getFileName, stripLongPathPrefix, truncateFileName } from "../lib/files";
 import type { CachedProject, JobStatus, ProcessingMode, QueueJob } from "../lib/records";
+import { useOnce } from "../lib/useOnce";
 import { actOnJobs, JobStore } from "../stores/jobStore";
 import {
   AlertCircleIcon,
@@ -93,7 +94,10 @@ function JobCardView({ job, projects, selectable, selected, onSelectChange }: Pr
   const sizeTitle = job.proxy_file_size ? `Original: ${formatFileSize(job.file_size)}` : undefined;
   const project = job.project_id ? (projects.find((p) => p.id === job.project_id)?.name ?? "Unknown Project") : null;
   const jobId = job.id;
-  const iconButton = "p-1 rounded text-fg-secondary hover:text-fg-primary hover:bg-bg-hover";
+  // While one of the card's commands runs its buttons take no press (see useOnce).
+  const { busy, once } = useOnce();
+  const press = (cmd: string, args: Record<string, unknown>, failure: string, onDone: () => void) => once(() => act(cmd, args, failure, onDone));
+  const iconButton = "p-1 rounded text-fg-secondary hover:text-fg-primary hover:bg-bg-hover disabled:opacity-50";
 
   return (
     <div class="card flex items-start gap-3" data-job-id={job.id} data-status={job.status}>
@@ -113,7 +117,7 @@ function JobCardView({ job, projects, selectable, selected, onSelectChange }: Pr
           )}
           <span class={`badge ${badge.class} shrink-0`}>{badge.label}</span>
         </div>
-        <p class="truncate text-xs text-fg-secondary" title={path}>
+        <p class="truncate reveal-on-focus text-xs text-fg-secondary" title={path}>
           {path}
         </p>
         <p class="flex items-center gap-3 text-xs text-fg-secondary">
@@ -159,9 +163,9 @@ function JobCardView({ job, projects, selectable, selected, onSelectChange }: Pr
           <button
             class={iconButton}
             title="Open in browser"
-            onClick={() =>
-              void act("open_media_in_browser", { projectId: job.project_id, mediaId: job.media_id }, "Failed to open in browser:", () => {})
-            }
+            aria-label={`Open in browser: ${name}`}
+            disabled={busy}
+            onClick={press("open_media_in_browser", { projectId: job.project_id, mediaId: job.media_id }, "Failed to open in browser:", () => {})}
           >
             <ExternalLinkIcon />
           </button>
@@ -170,7 +174,9 @@ function JobCardView({ job, projects, selectable, selected, onSelectChange }: Pr
           <button
             class={iconButton}
             title="Pause upload"
-            onClick={() => void act("pause_job", { jobId }, "Failed to pause job:", () => JobStore.updateJob(jobId, { status: "paused" }))}
+            aria-label={`Pause upload: ${name}`}
+            disabled={busy}
+            onClick={press("pause_job", { jobId }, "Failed to pause job:", () => JobStore.updateJob(jobId, { status: "paused" }))}
           >
             <PauseIcon />
           </button>
@@ -179,9 +185,9 @@ function JobCardView({ job, projects, selectable, selected, onSelectChange }: Pr
           <button
             class={iconButton}
             title="Resume upload"
-            onClick={() =>
-              void act("resume_job", { jobId }, "Failed to resume job:", () => JobStore.updateJob(jobId, { status: "pending", progress: 0 }))
-            }
+            aria-label={`Resume upload: ${name}`}
+            disabled={busy}
+            onClick={press("resume_job", { jobId }, "Failed to resume job:", () => JobStore.updateJob(jobId, { status: "pending", progress: 0 }))}
           >
             <PlayIcon />
           </button>
@@ -190,11 +196,11 @@ function JobCardView({ job, projects, selectable, selected, onSelectChange }: Pr
           <button
             class={iconButton}
             title="Retry"
-            onClick={() =>
-              void act("retry_job", { jobId }, "Failed to retry job:", () =>
-                JobStore.updateJob(jobId, { status: "pending", progress: 0, error_message: null }),
-              )
-            }
+            aria-label={`Retry: ${name}`}
+            disabled={busy}
+            onClick={press("retry_job", { jobId }, "Failed to retry job:", () =>
+              JobStore.updateJob(jobId, { status: "pending", progress: 0, error_message: null }),
+            )}
           >
             <RotateIcon />
           </button>
@@ -203,7 +209,9 @@ function JobCardView({ job, projects, selectable, selected, onSelectChange }: Pr
           <button
             class={iconButton}
             title="Cancel"
-            onClick={() => void act("cancel_job", { jobId }, "Failed to cancel job:", () => JobStore.updateJob(jobId, { status: "cancelled" }))}
+            aria-label={`Cancel: ${name}`}
+            disabled={busy}
+            onClick={press("cancel_job", { jobId }, "Failed to cancel job:", () => JobStore.updateJob(jobId, { status: "cancelled" }))}
           >
             <XIcon />
           </button>
@@ -212,7 +220,9 @@ function JobCardView({ job, projects, selectable, selected, onSelectChange }: Pr
           <button
             class={iconButton}
             title="Remove from queue"
-            onClick={() => void act("remove_job", { jobId }, "Failed to remove job:", () => JobStore.removeJob(jobId))}
+            aria-label={`Remove from queue: ${name}`}
+            disabled={busy}
+            onClick={press("remove_job", { jobId }, "Failed to remove job:", () => JobStore.removeJob(jobId))}
           >
             <TrashIcon />
           </button>

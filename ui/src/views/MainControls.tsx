@@ -8,7 +8,8 @@ import { FolderIcon, LoaderIcon, RefreshIcon, WifiOffIcon } from "../components/
 
 interface Props {
   initialProcessingMode?: ProcessingMode;
-  onChange: (options: ProcessingOptions) => void;
+  // Told each choice, with the account switch count it was made under (see ConnectionStore).
+  onChange: (options: ProcessingOptions, accountSwitches: number) => void;
 }
 
 export const MODE_OPTIONS: { value: ProcessingMode; text: string }[] = [
@@ -19,10 +20,11 @@ export const MODE_OPTIONS: { value: ProcessingMode; text: string }[] = [
 
 // The panel of the Add Files view in which the user chooses how dropped files are processed.
 export function MainControls({ initialProcessingMode = "normal", onChange }: Props) {
-  // null until a project list has loaded once.
-  const [projects, setProjects] = useState<CachedProject[] | null>(null);
+  // The project list and the chosen project, each with the account switch count it was had under:
+  // after a switch both belong to the other account. The list is null until one has loaded once.
+  const [loaded, setLoaded] = useState<{ list: CachedProject[]; under: number } | null>(null);
   const [loading, setLoading] = useState(false);
-  const [projectId, setProjectId] = useState("");
+  const [choice, setChoice] = useState({ id: "", under: ConnectionStore.accountSwitches.peek() });
   const [mode, setMode] = useState<ProcessingMode>(initialProcessingMode);
   const [ai, setAi] = useState(false);
   const [fromCache, setFromCache] = useState(false);
@@ -30,6 +32,14 @@ export function MainControls({ initialProcessingMode = "normal", onChange }: Pro
   const [customFolder, setCustomFolder] = useState<string | null>(null);
   const [outputDirectory, setOutputDirectory] = useState<string | null>(null);
   const signedIn = ConnectionStore.isSignedIn.value;
+  const switches = ConnectionStore.accountSwitches.value;
+  // An account switch empties the choice, and until the new account's list is in there is none
+  // to show; while a switch is on its way nothing counts as chosen (the core may already speak for
+  // the new account, and the old account's project would be refused to it).
+  const projects = loaded === null ? null : loaded.under === switches ? loaded.list : [];
+  // From the switch until the new account's list is asked for, the box already waits for it.
+  const listing = loading || (loaded !== null && loaded.under !== switches);
+  const projectId = ConnectionStore.holdsForAccount(choice.under) ? choice.id : "";
   // The stored choice (last used, else default) may name a project of another account, or the
   // account itself: a project the user cannot see in the box would take the upload to a project
   // the service refuses. Once a list has loaded, only a project in it counts as chosen; before
@@ -42,16 +52,20 @@ export function MainControls({ initialProcessingMode = "normal", onChange }: Pro
   const projectRequest = useRef(newestRequest()).current;
   async function loadProjects(): Promise<void> {
     const isNewest = projectRequest();
+    const under = ConnectionStore.accountSwitches.peek();
     setLoading(true);
     try {
       const result = await invoke<ProjectsResult>("get_projects");
       if (!isNewest()) return;
-      setProjects(result.projects);
+      setLoaded({ list: result.projects, under });
       setFromCache(result.from_cache);
       if (!result.from_cache) ConnectionStore.setOnline(true);
     } catch (error) {
       console.error("Failed to load projects:", error);
-      if (isNewest()) ConnectionStore.setOnline(false);
+      if (!isNewest()) return;
+      ConnectionStore.setOnline(false);
+      // The list of the account before a switch is no list of this one.
+      setLoaded((current) => (current !== null && current.under !== under ? { list: [], under } : current));
     } finally {
       if (isNewest()) setLoading(false);
     }
@@ -60,6 +74,7 @@ export function MainControls({ initialProcessingMode = "normal", onChange }: Pro
   useEffect(() => {
     let shown = true;
     (async () => {
+      const under = ConnectionStore.accountSwitches.peek();
       let settings: AppSettings;
       let isSignedIn: boolean;
       try {
@@ -69,7 +84,7 @@ export function MainControls({ initialProcessingMode = "normal", onChange }: Pro
         return;
       }
       if (!shown) return;
-      setProjectId(settings.last_used_project_id || settings.default_project_id || "");
+      setChoice({ id: settings.last_used_project_id || settings.default_project_id || "", under });
       setAi(settings.default_process_with_azure);
       ConnectionStore.setSignedIn(isSignedIn);
       setCustomFolder(settings.custom_proxy_folder);
@@ -93,11 +108,11 @@ export function MainControls({ initialProcessingMode = "normal", onChange }: Pro
   }, []);
 
   useEffect(() => {
-    onChange({ projectId: chosenProjectId, processingMode: mode, processWithAzure: ai, outputDirectory, uploadSourceAfterProxy: uploadSource });
-  }, [chosenProjectId, mode, ai, outputDirectory, uploadSource]);
+    onChange({ projectId: chosenProjectId, processingMode: mode, processWithAzure: ai, outputDirectory, uploadSourceAfterProxy: uploadSource }, switches);
+  }, [chosenProjectId, mode, ai, outputDirectory, uploadSource, switches]);
 
   function chooseProject(id: string): void {
-    setProjectId(id);
+    setChoice({ id, under: ConnectionStore.accountSwitches.peek() });
     if (id === "") return;
     invoke("save_last_used_project", { projectId: id }).catch((e) => console.error("Failed to save last used project:", e));
   }
@@ -174,13 +189,13 @@ export function MainControls({ initialProcessingMode = "normal", onChange }: Pro
               class="ml-auto text-fg-secondary hover:text-fg-primary"
               title="Refresh project list"
               aria-label="Refresh project list"
-              disabled={loading}
+              disabled={listing}
               onClick={() => void loadProjects()}
             >
-              <RefreshIcon size={14} class={loading ? "animate-spin" : ""} />
+              <RefreshIcon size={14} class={listing ? "animate-spin" : ""} />
             </button>
           </div>
-          {loading ? (
+          {listing ? (
             <div class="flex items-center gap-2 text-fg-secondary">
               <LoaderIcon size={14} class="animate-spin" />
               Loading...

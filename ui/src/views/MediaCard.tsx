@@ -5,6 +5,7 @@ import type { ComponentChildren } from "preact";
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { availableIn, isVideoType, thumbnailSource } from "../lib/mediaFilters";
 import type { DownloadType, ProjectMediaItem, SharedMediaItem } from "../lib/records";
+import type { CardPlace } from "./MediaGrid";
 import { CheckIcon, ClapperboardIcon, FileIcon, FilmIcon, ImageIcon, MusicIcon } from "../components/icons";
 
 export function mediaTypeIcon(mimetype: string, size = 24) {
@@ -25,6 +26,7 @@ interface CardProps {
   available: boolean;
   version: DownloadType;
   onToggle: () => void;
+  place: CardPlace;
 }
 
 // A name that fits in two lines flows as text, its extension right after its last character
@@ -91,13 +93,20 @@ function Card(p: CardProps) {
   const picture = p.picture !== null && p.picture !== broken ? p.picture : null;
   return (
     <div
-      role="button"
+      {...p.place}
       data-media={p.name}
-      aria-pressed={p.selected}
+      aria-selected={p.selected}
       aria-disabled={!p.available}
       title={title}
       class={`relative flex flex-col rounded-md overflow-hidden bg-bg-elevated ${p.selected ? "border-2 border-accent-primary" : "border border-border-subtle"} ${p.available ? "cursor-pointer" : "opacity-40 cursor-not-allowed"}`}
       onClick={() => p.available && p.onToggle()}
+      onKeyDown={(e) => {
+        // Space and Enter pick the card the keyboard is on, as a click does.
+        if ((e.key === " " || e.key === "Enter") && e.target === e.currentTarget) {
+          e.preventDefault();
+          if (p.available) p.onToggle();
+        }
+      }}
     >
       <div class="relative aspect-video flex items-center justify-center bg-bg-primary text-fg-secondary">
         {picture ? (
@@ -125,7 +134,15 @@ function Card(p: CardProps) {
   );
 }
 
-export function MediaCard({ item, selected, onToggle, version }: { item: ProjectMediaItem; selected: boolean; onToggle: () => void; version: DownloadType }) {
+interface ItemProps<T> {
+  item: T;
+  selected: boolean;
+  onToggle: () => void;
+  version: DownloadType;
+  place: CardPlace;
+}
+
+export function MediaCard({ item, selected, onToggle, version, place }: ItemProps<ProjectMediaItem>) {
   return (
     <Card
       name={item.filename}
@@ -138,11 +155,12 @@ export function MediaCard({ item, selected, onToggle, version }: { item: Project
       available={availableIn(item, version)}
       version={version}
       onToggle={onToggle}
+      place={place}
     />
   );
 }
 
-export function SharedMediaCard({ item, selected, onToggle, version }: { item: SharedMediaItem; selected: boolean; onToggle: () => void; version: DownloadType }) {
+export function SharedMediaCard({ item, selected, onToggle, version, place }: ItemProps<SharedMediaItem>) {
   return (
     <Card
       name={item.filename}
@@ -155,6 +173,7 @@ export function SharedMediaCard({ item, selected, onToggle, version }: { item: S
       available={availableIn(item, version)}
       version={version}
       onToggle={onToggle}
+      place={place}
     />
   );
 }

@@ -3,19 +3,32 @@
 // nothing matches.
 import { useEffect, useState } from "preact/hooks";
 import { availableIn, filterProjectMedia, type SortOrder } from "../lib/mediaFilters";
+import { useOnce } from "../lib/useOnce";
 import type { DownloadType, ProjectMediaItem } from "../lib/records";
+import { ConnectionStore } from "../stores/connectionStore";
 import { DownloadStore } from "../stores/downloadStore";
 import { ArrowUpDownIcon, DownloadIcon, LoaderIcon, RefreshIcon } from "../components/icons";
 import { MediaCard } from "./MediaCard";
 import { MediaGrid } from "./MediaGrid";
-import { SearchField, VersionSelect } from "./mediaControls";
+import { QueueFailure, SearchField, VersionSelect } from "./mediaControls";
+
+const mediaKey = (item: ProjectMediaItem) => item.id;
 
 const NO_MEDIA: ProjectMediaItem[] = [];
 
-export function ProjectMediaPanel({ projectId, projectName, onDownload }: { projectId: string; projectName?: string; onDownload: (v: DownloadType) => void }) {
+interface Props {
+  projectId: string;
+  projectName?: string;
+  // Settles when the folder dialog was answered and what it gave was queued (or refused).
+  onDownload: (v: DownloadType) => Promise<void>;
+}
+
+export function ProjectMediaPanel({ projectId, projectName, onDownload }: Props) {
   const [search, setSearch] = useState("");
   const [order, setOrder] = useState<SortOrder>("a-z");
   const [version, setVersion] = useState<DownloadType>("original");
+  // One folder dialog and one queueing per press of Download.
+  const download = useOnce();
   // With no project chosen (an account without projects) the panel shows no media, and holds none
   // selected.
   useEffect(() => {
@@ -65,8 +78,17 @@ export function ProjectMediaPanel({ projectId, projectName, onDownload }: { proj
     body = (
       <MediaGrid
         items={shown}
-        renderItem={(item) => (
-          <MediaCard key={item.id} item={item} version={version} selected={selected.has(item.id)} onToggle={() => DownloadStore.toggleMediaSelection(item.id)} />
+        keyOf={mediaKey}
+        label={projectName || "Project Media"}
+        renderItem={(item, place) => (
+          <MediaCard
+            key={item.id}
+            item={item}
+            version={version}
+            selected={selected.has(item.id)}
+            onToggle={() => DownloadStore.toggleMediaSelection(item.id)}
+            place={place}
+          />
         )}
       />
     );
@@ -98,12 +120,13 @@ export function ProjectMediaPanel({ projectId, projectName, onDownload }: { proj
           </button>
           {selected.size > 0 && <span class="text-xs text-fg-secondary">{selected.size} selected</span>}
           <VersionSelect value={version} onChange={setVersion} />
-          <button class="btn btn-primary" disabled={selected.size === 0} onClick={() => onDownload(version)}>
+          <button class="btn btn-primary" disabled={selected.size === 0 || download.busy || ConnectionStore.switchingAccount.value} onClick={download.once(() => onDownload(version))}>
             <DownloadIcon />
             Download
           </button>
         </div>
       )}
+      <QueueFailure />
       {body}
     </div>
   );

@@ -233,6 +233,30 @@ describe("QueueView", () => {
   });
 });
 
+describe("JobList by keyboard", () => {
+  it("names each card button with its file, and leaves all but the current card's out of the Tab order", async () => {
+    JobStore.setJobs([
+      queueJob({ id: "a", source_path: "/v/harbour.mov", status: "failed", ...onlyProxy }),
+      queueJob({ id: "b", source_path: "/v/pier.mov", status: "pending", ...onlyProxy }),
+      queueJob({ id: "c", source_path: "/v/street.mov", status: "processed", ...onlyProxy }),
+    ]);
+    mount(<QueueView selectedQueue="proxy" />);
+    await settle();
+    const list = document.querySelector('[role="list"]')!;
+    expect(list.getAttribute("aria-label")).toBe("Proxy Queue");
+    const named = (id: string) => buttons(document.querySelector(`[data-job-id="${id}"]`)!).map((b) => [b.getAttribute("aria-label"), b.tabIndex]);
+    expect(named("a")).toEqual([
+      ["Retry: harbour.mov", 0],
+      ["Remove from queue: harbour.mov", 0],
+    ]);
+    expect(named("b")).toEqual([
+      ["Cancel: pier.mov", -1],
+      ["Remove from queue: pier.mov", -1],
+    ]);
+    expect(document.querySelector<HTMLInputElement>('input[aria-label="Select street.mov"]')!.tabIndex).toBe(-1);
+  });
+});
+
 describe("JobList over a long queue", () => {
   const drawn = () => [...document.querySelectorAll("[data-job-id]")].map((c) => c.getAttribute("data-job-id"));
   const list = () => document.querySelector<HTMLElement>('[data-testid="job-list"]')!;

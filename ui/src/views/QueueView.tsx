@@ -1,6 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { invoke } from "../host";
 import { newestRequest } from "../lib/loads";
+import { useOnce } from "../lib/useOnce";
 import { onPageEvent, SETTINGS_CHANGED, type QueueId } from "../lib/pageEvents";
 import type { CachedProject, JobStatus, ProjectsResult, QueueJob } from "../lib/records";
 import { actOnJobs, isProxyQueueJob, JobStore, removeJobsInTurn } from "../stores/jobStore";
@@ -22,6 +23,8 @@ function capitalised(s: string): string {
 }
 
 interface JobListProps {
+  // What the list is called ("Proxy Queue").
+  label: string;
   jobs: QueueJob[];
   projects: CachedProject[];
   selectedJobIds: ReadonlySet<string>;
@@ -36,7 +39,7 @@ const CARD_ESTIMATE = 100;
 
 const jobKey = (job: QueueJob) => job.id;
 
-export function JobList({ jobs, projects, selectedJobIds, onSelectChange }: JobListProps) {
+export function JobList({ label, jobs, projects, selectedJobIds, onSelectChange }: JobListProps) {
   if (jobs.length === 0) return <p class="py-8 text-center text-sm text-fg-secondary">No jobs in this queue.</p>;
   return (
     <WindowedList
@@ -48,6 +51,7 @@ export function JobList({ jobs, projects, selectedJobIds, onSelectChange }: JobL
       class="flex-1 min-h-0 overflow-y-auto"
       rowsClass="flex flex-col gap-2"
       testId="job-list"
+      label={label}
       renderItem={(job) => (
         <JobCard
           key={job.id}
@@ -68,6 +72,8 @@ export function QueueView({ selectedQueue }: { selectedQueue: QueueId; hideTabs?
   const [filter, setFilter] = useState<Filter>("all");
   const [selected, setSelected] = useState<ReadonlySet<string>>(new Set());
   const [dialogJobs, setDialogJobs] = useState<QueueJob[] | null>(null);
+  // The selection bar's Clear and Add to upload queue: neither takes a press while the Clear runs.
+  const bar = useOnce();
 
   useEffect(() => {
     // An unchanged list keeps its object, so that the cards, which show project names, are not
@@ -192,18 +198,18 @@ export function QueueView({ selectedQueue }: { selectedQueue: QueueId; hideTabs?
           </span>
           <span class="ml-auto flex items-center gap-2">
             {live.size > 0 && (
-              <button class="btn btn-secondary" title="Remove selected jobs" onClick={() => void clearSelected()}>
+              <button class="btn btn-secondary" title="Remove selected jobs" disabled={bar.busy} onClick={bar.once(clearSelected)}>
                 <TrashIcon />
                 Clear
               </button>
             )}
             <button
               class="btn btn-primary"
-              disabled={live.size === 0}
-              onClick={() => {
+              disabled={live.size === 0 || bar.busy}
+              onClick={bar.once(() => {
                 if (live.size === 0) return;
                 setDialogJobs(processed.filter((j) => live.has(j.id)));
-              }}
+              })}
             >
               <UploadIcon />
               Add to upload queue
@@ -211,9 +217,16 @@ export function QueueView({ selectedQueue }: { selectedQueue: QueueId; hideTabs?
           </span>
         </div>
       )}
-      <JobList key={selectedQueue} jobs={shown} projects={projects} selectedJobIds={live} onSelectChange={toggle} />
+      <JobList
+        key={selectedQueue}
+        label={selectedQueue === "proxy" ? "Proxy Queue" : "Upload Queue"}
+        jobs={shown}
+        projects={projects}
+        selectedJobIds={live}
+        onSelectChange={toggle}
+      />
       {dialogJobs !== null && (
-        <UploadProcessedDialog jobs={dialogJobs} onConfirm={(p, ai) => void confirmUpload(p, ai)} onCancel={() => setDialogJobs(null)} />
+        <UploadProcessedDialog jobs={dialogJobs} onConfirm={confirmUpload} onCancel={() => setDialogJobs(null)} />
       )}
     </div>
   );

@@ -4,18 +4,21 @@ import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { chooseDestination } from "../lib/downloadFolder";
 import { availableIn, filterSharedMedia, type TypeFilter } from "../lib/mediaFilters";
+import { useOnce } from "../lib/useOnce";
 import type { DownloadType } from "../lib/records";
 import { DownloadStore } from "../stores/downloadStore";
 import { ClapperboardIcon, DownloadIcon, ImageIcon, LinkIcon, LoaderIcon, MusicIcon } from "../components/icons";
 import { SharedMediaCard } from "./MediaCard";
 import { GRID } from "./MediaGrid";
-import { SearchField, VersionSelect } from "./mediaControls";
+import { QueueFailure, SearchField, VersionSelect } from "./mediaControls";
 
 export function SharedLinkBrowser() {
   const [link, setLink] = useState("");
   const [version, setVersion] = useState<DownloadType>("original");
   const [filter, setFilter] = useState<TypeFilter>("all");
   const [search, setSearch] = useState("");
+  // One folder dialog and one queueing per press of Download.
+  const downloading = useOnce();
   const items = DownloadStore.sharedMediaItems.value;
   const selected = DownloadStore.selectedSharedFilenames.value;
   const loading = DownloadStore.isLoadingShare.value;
@@ -95,19 +98,22 @@ export function SharedLinkBrowser() {
           {toggle("audio", "Filter audio", <MusicIcon size={14} />)}
           {selected.size > 0 && <span class="text-xs text-fg-secondary">{selected.size} selected</span>}
           <VersionSelect value={version} onChange={setVersion} />
-          <button class="btn btn-primary" disabled={selected.size === 0} onClick={() => void download()}>
+          <button class="btn btn-primary" disabled={selected.size === 0 || downloading.busy} onClick={downloading.once(download)}>
             <DownloadIcon />
             Download
           </button>
         </div>
-        <div class={GRID}>
-          {shown.map((item) => (
+        <QueueFailure />
+        {/* Every card is drawn here, so each is its own stop of the Tab order. */}
+        <div class={GRID} role="listbox" aria-multiselectable="true" aria-label="Shared files">
+          {shown.map((item, i) => (
             <SharedMediaCard
               key={item.filename}
               item={item}
               version={version}
               selected={selected.has(item.filename)}
               onToggle={() => DownloadStore.toggleSharedSelection(item.filename)}
+              place={{ "data-row-key": item.filename, role: "option", "aria-posinset": i + 1, "aria-setsize": shown.length, tabIndex: 0 }}
             />
           ))}
         </div>

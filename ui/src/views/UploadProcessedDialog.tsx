@@ -1,21 +1,34 @@
+import type { ComponentChildren, RefObject } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "../host";
+import { useDialogFocus } from "../lib/dialogFocus";
 import { getFileName } from "../lib/files";
 import { newestRequest } from "../lib/loads";
+import { useOnce } from "../lib/useOnce";
 import { onPageEvent, sendOpenSettings, SETTINGS_CHANGED } from "../lib/pageEvents";
 import type { CachedProject, ProjectsResult, QueueJob } from "../lib/records";
 import { LoaderIcon, LogInIcon, SparklesIcon, UploadIcon } from "../components/icons";
 
 interface Props {
   jobs: QueueJob[];
-  onConfirm: (projectId: string, processWithAzure: boolean) => void;
+  // Settles when the upload request has been answered (the queue view closes the dialog when it
+  // succeeded).
+  onConfirm: (projectId: string, processWithAzure: boolean) => Promise<void>;
   onCancel: () => void;
 }
 
-function Overlay({ children }: { children: preact.ComponentChildren }) {
+// The three forms share one panel element, so the keyboard stays in it when the form changes.
+function Overlay({ panel, label, children }: { panel: RefObject<HTMLDivElement>; label: string; children: ComponentChildren }) {
   return (
     <div class="fixed inset-0 z-50 flex items-center justify-center bg-black bg-op-70">
-      <div role="dialog" aria-modal="true" class="w-full max-w-md mx-4 p-6 bg-hex-2d2d30 border border-border-default rounded-lg shadow-2xl">
+      <div
+        ref={panel}
+        tabIndex={-1}
+        role="dialog"
+        aria-modal="true"
+        aria-label={label}
+        class="w-full max-w-md mx-4 p-6 bg-hex-2d2d30 border border-border-default rounded-lg shadow-2xl outline-none"
+      >
         {children}
       </div>
     </div>
@@ -29,8 +42,13 @@ export function UploadProcessedDialog({ jobs, onConfirm, onCancel }: Props) {
   const [loading, setLoading] = useState(false);
   const [projectId, setProjectId] = useState("");
   const [ai, setAi] = useState(false);
+  // From the confirm until the request is answered the form is busy: one upload per confirm.
+  const { busy, once } = useOnce();
   const projectsRef = useRef(projects);
   projectsRef.current = projects;
+  // The dialog exists only while it is open; Escape is its Cancel, refused with it while busy.
+  const panel = useRef<HTMLDivElement>(null);
+  useDialogFocus(true, panel, onCancel, busy);
 
   // Only the newest request's answer counts: one asked for before an account switch names the
   // other account's projects.
@@ -82,7 +100,7 @@ export function UploadProcessedDialog({ jobs, onConfirm, onCancel }: Props) {
 
   if (signedIn === null) {
     return (
-      <Overlay>
+      <Overlay panel={panel} label="Checking sign-in status">
         <div class="flex items-center gap-2 text-sm text-fg-secondary">
           <LoaderIcon size={16} class="animate-spin" />
           Checking sign-in status...
@@ -92,7 +110,7 @@ export function UploadProcessedDialog({ jobs, onConfirm, onCancel }: Props) {
   }
   if (!signedIn) {
     return (
-      <Overlay>
+      <Overlay panel={panel} label="Sign In Required">
         <div class="flex items-center gap-2 mb-2">
           <LogInIcon size={20} class="text-accent-primary" />
           <h2 class="text-lg font-semibold text-fg-primary">Sign In Required</h2>
@@ -110,13 +128,12 @@ export function UploadProcessedDialog({ jobs, onConfirm, onCancel }: Props) {
     );
   }
   const n = jobs.length;
+  const heading = `Upload ${n} Processed ${n === 1 ? "File" : "Files"}`;
   return (
-    <Overlay>
+    <Overlay panel={panel} label={heading}>
       <div class="flex items-center gap-2 mb-2">
         <UploadIcon size={20} class="text-accent-primary" />
-        <h2 class="text-lg font-semibold text-fg-primary">
-          Upload {n} Processed {n === 1 ? "File" : "Files"}
-        </h2>
+        <h2 class="text-lg font-semibold text-fg-primary">{heading}</h2>
       </div>
       <p class="mb-3 text-sm text-fg-secondary">Select a project and upload options for the processed proxy files.</p>
       {n > 0 && (
@@ -138,7 +155,7 @@ export function UploadProcessedDialog({ jobs, onConfirm, onCancel }: Props) {
             Loading projects...
           </span>
         ) : projects.length > 0 ? (
-          <select class="input w-full" aria-label="Project" value={projectId} onChange={(e) => setProjectId(e.currentTarget.value)}>
+          <select class="input w-full" aria-label="Project" disabled={busy} value={projectId} onChange={(e) => setProjectId(e.currentTarget.value)}>
             <option value="" selected={projectId === ""}>
                   Select a project...
                 </option>
@@ -153,17 +170,22 @@ export function UploadProcessedDialog({ jobs, onConfirm, onCancel }: Props) {
         )}
       </div>
       <label class="flex items-center gap-2 text-sm text-fg-primary">
-        <input type="checkbox" checked={ai} onChange={(e) => setAi(e.currentTarget.checked)} />
+        <input type="checkbox" disabled={busy} checked={ai} onChange={(e) => setAi(e.currentTarget.checked)} />
         <SparklesIcon size={14} class="text-accent-info" />
         Use AI Analysis
       </label>
       <p class="mb-4 ml-6 text-xs text-fg-disabled">Automatically analyze video content with AI</p>
       <div class="flex flex-col gap-2">
-        <button class="btn btn-primary w-full" disabled={projectId === ""} onClick={() => projectId && onConfirm(projectId, ai)}>
-          <UploadIcon />
+        <button
+          class="btn btn-primary w-full"
+          disabled={projectId === "" || busy}
+          aria-busy={busy}
+          onClick={once(() => projectId && onConfirm(projectId, ai))}
+        >
+          {busy ? <LoaderIcon class="animate-spin" /> : <UploadIcon />}
           Upload to Project
         </button>
-        <button class="btn btn-secondary w-full" onClick={onCancel}>
+        <button class="btn btn-secondary w-full" disabled={busy} onClick={onCancel}>
           Cancel
         </button>
       </div>
