@@ -16,8 +16,12 @@ namespace {
 
 constexpr std::string_view kTarget = "quillfern_proxy_client_lib::http";
 constexpr std::size_t kMaxIdleHandles = 16;
-// The upload buffer of a body that a BodyReader streams (libcurl's largest).
-constexpr long kStreamedBodyBuffer = 2 * 1024 * 1024;
+// The upload buffer of a body that a BodyReader streams. Each chunk is read into it, hashed
+// and copied into the socket: small enough to stay in a core's cache between the three, so the
+// bytes come from memory once. With libcurl's largest (2 MiB) each chunk had left the cache
+// before it was hashed and again before it was sent, which made a part's PUT slower than the
+// read callbacks it saved.
+constexpr long kStreamedBodyBuffer = 64 * 1024;
 
 void global_init() {
   static std::once_flag once;
@@ -421,8 +425,6 @@ Outcome Client::Impl::perform(Handle& handle, const Request& request, const std:
     case Method::Put:
       o.set(CURLOPT_UPLOAD, 1L);
       o.set(CURLOPT_INFILESIZE_LARGE, body_size);
-      // A streamed body is a part of a file, megabytes long: with libcurl's default 64 KiB
-      // buffer each 64 KiB costs a read callback and a round of the wait loop below.
       if (request.body_reader) o.set(CURLOPT_UPLOAD_BUFFERSIZE, kStreamedBodyBuffer);
       break;
     case Method::Post:
