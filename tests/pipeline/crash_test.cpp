@@ -188,7 +188,12 @@ TEST_F(Crash, KilledWhileUploadingResumesWithoutSendingFinishedPartsAgain) {
     upload_id = all[0].upload_id;
     return all[0].reported.size() == 2 && uploads().parts().attempts(upload_id, 3) >= 1;
   }));
-  // The session and both finished parts are in the store while the upload runs.
+  // The session and both finished parts reach the store while the upload runs: part 2's state
+  // is written while part 3 is sent, so it may land a moment after part 3's first bytes.
+  ASSERT_TRUE(eventually([&] {
+    const QueueJob now = stored(job.id);
+    return now.upload_progress && now.upload_progress->completed_parts.size() == 2;
+  })) << "part 2's state never reached the store while part 3 was held";
   const QueueJob running = stored(job.id);
   EXPECT_EQ(running.status, JobStatus::Uploading);
   EXPECT_EQ(running.upload_id, upload_id);
