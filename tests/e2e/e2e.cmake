@@ -99,7 +99,7 @@ foreach(suite shell views downloads flows media queues)
            COMMAND ${QUILLFERN_NODE} --test --test-reporter=tap --test-concurrency=1 ${CMAKE_CURRENT_LIST_DIR}/${suite}.test.mjs)
   set_tests_properties(e2e_${suite} PROPERTIES
     LABELS e2e
-    TIMEOUT 600
+    TIMEOUT 900
     ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${QUILLFERN_NODE_DIR}"
     ENVIRONMENT "${quillfern_browser_suite_env}")
 endforeach()

@@ -248,7 +248,9 @@ async function summaryParts(page) {
   });
 }
 
-test('the status bar shows its whole summary at 1000 px, with 10,000 jobs and with five-digit counts', { timeout: 240000 }, async () => {
+// Its limit only bounds a hang: two histories of 10,000 and 50,000 jobs take two to three minutes
+// on two idle cores, and twice that on two cores of a machine busy with other builds.
+test('the status bar shows its whole summary at 1000 px, with 10,000 jobs and with five-digit counts', { timeout: 480000 }, async () => {
   const statuses = ['pending', 'paused', 'processed', 'complete', 'failed'];
   const histories = [
     { name: '10000-jobs', history: { jobs: 10000, downloads: 1000 }, want: () => {
